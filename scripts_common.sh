@@ -1,0 +1,26 @@
+# Shared by run.sh and test.sh: installs the Debian packages the build needs
+# when they are missing (as root, or through sudo when it is available).
+ostrid_install_packages() {
+  local pkgs="cmake g++ make libgtest-dev libgmock-dev libsqlite3-dev libbenchmark-dev iproute2 util-linux"
+  local missing=""
+  for p in $pkgs; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+  done
+  [ -z "$missing" ] && return 0
+  echo "Installing missing packages:$missing"
+  local sudo=""
+  if [ "$(id -u)" -ne 0 ]; then
+    if command -v sudo >/dev/null 2>&1; then sudo="sudo"; else
+      echo "error: missing packages:$missing (run as root or install them)" >&2; return 1
+    fi
+  fi
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -q || return 1
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q $missing || return 1
+}
+
+# ostrid_build DIR [cmake args...]: configures and builds into DIR.
+ostrid_build() {
+  local dir="$1"; shift
+  cmake -S "$OSTRID_TOP" -B "$dir" "$@" >/dev/null || return 1
+  cmake --build "$dir" -j "$(nproc)" || return 1
+}

@@ -1,0 +1,33 @@
+// The ostrid tool's subcommands. Each subcommand file defines one static
+// CommandRegistration; main() dispatches on the first argument.
+//
+// A command's Run gets the arguments after its own name and returns the exit
+// status: 0 success, 1 failure (after one clear line on standard error).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tools {
+
+struct Command {
+  const char* name;     // "reg", "event", ...
+  const char* summary;  // one line for `ostrid --help`
+  int (*run)(const std::vector<std::string>& args);
+};
+
+class CommandRegistration {
+ public:
+  explicit CommandRegistration(const Command& command);
+};
+
+// All registered commands, in name order.
+const std::vector<Command>& Commands();
+
+// Prints "ostrid: <message>" to standard error and returns 1.
+int Fail(const std::string& message);
+
+// True when args holds "--help" or "-h" or "/?".
+bool WantsHelp(const std::vector<std::string>& args);
+
+}  // namespace tools
