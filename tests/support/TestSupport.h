@@ -1,0 +1,119 @@
+// Helpers shared by the tests: a fresh device root per test, capture of the
+// debug output, running the `ostrid` tool (or any program) as a child
+// process, and reading files the daemon writes.
+//
+// Contract: every helper reports its own failures through GoogleTest
+// (ADD_FAILURE) instead of throwing, so a broken fixture fails the test that
+// uses it and the next test still runs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh, empty device root for one test. The constructor creates a new
+// temporary directory (short, under $TMPDIR or /tmp, so that socket paths in
+// it stay within the system's limit) and points OSTRID_DEVICE at it; the
+// destructor restores the previous value of OSTRID_DEVICE (or unsets it) and
+// removes the directory with everything in it. Child processes started while
+// it lives inherit OSTRID_DEVICE.
+class TempDevice {
+ public:
+  TempDevice();
+  ~TempDevice();
+  TempDevice(const TempDevice&) = delete;
+  TempDevice& operator=(const TempDevice&) = delete;
+
+  // The device root (absolute).
+  const std::string& Root() const { return m_root; }
+
+  // The Linux path of a device path: "\A\B.txt" (or "A/B.txt") is
+  // Root() + "/fs/A/B.txt".
+  std::string FsPath(const std::string& devicePath) const;
+
+ private:
+  std::string m_root;
+  std::optional<std::string> m_previous;
+};
+
+// Collects everything written to the debug output (OutputDebugStringW) while
+// it lives: it installs the platform's debug-output hook and removes it on
+// destruction. Thread-safe: any thread may write while another reads. Each
+// OutputDebugStringW call is one entry (a long trace line arrives as several
+// pieces of at most 240 units, so search Text() for whole lines).
+class DebugCapture {
+ public:
+  DebugCapture();
+  ~DebugCapture();
+  DebugCapture(const DebugCapture&) = delete;
+  DebugCapture& operator=(const DebugCapture&) = delete;
+
+  // Each captured piece as UTF-8, in the order written.
+  std::vector<std::string> Lines() const;
+  // Each captured piece exactly as the UTF-16 units written.
+  std::vector<std::u16string> RawLines() const;
+  // All pieces joined, as UTF-8.
+  std::string Text() const;
+  // True when Text() holds `text`.
+  bool Contains(const std::string& text) const;
+  // How many times `text` occurs in Text().
+  std::size_t Count(const std::string& text) const;
+  // Forgets what was captured so far.
+  void Clear();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> m_state;
+};
+
+// What a child process did.
+struct RunResult {
+  int exitStatus = -1;   // the exit status, or -1 when it did not exit normally
+  int signal = 0;        // the signal that ended it, or 0
+  bool timedOut = false; // killed (SIGKILL) because it outlived the time-out
+  std::string out;       // everything it wrote to standard output
+  std::string err;       // everything it wrote to standard error
+};
+
+// An environment change for a child: a value to set, or std::nullopt to
+// remove the variable.
+using EnvOverrides = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// Runs `program` with `args` (argv[1...]) and the current environment changed
+// by `env`, with `input` on its standard input, and waits for it. A child
+// still running after `timeoutSeconds` is killed and reported as timedOut.
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                     const EnvOverrides& env = {}, int timeoutSeconds = 60,
+                     const std::string& input = "");
+
+#ifdef OSTRID_TOOL_PATH
+// The `ostrid` tool built with the tests.
+inline std::string ToolPath() { return OSTRID_TOOL_PATH; }
+
+// Runs `ostrid args...` as RunProgram does.
+inline RunResult RunTool(const std::vector<std::string>& args, const EnvOverrides& env = {},
+                         int timeoutSeconds = 60, const std::string& input = "") {
+  return RunProgram(OSTRID_TOOL_PATH, args, env, timeoutSeconds, input);
+}
+#endif
+
+// The whole content of a file; empty (with a test failure) when it cannot be
+// read.
+std::string ReadFileBytes(const std::string& path);
+
+// Decodes a UTF-16LE file with its byte-order mark FF FE. A missing mark or an
+// odd number of bytes is a test failure; the text after the mark is returned
+// as far as it decodes.
+std::u16string Utf16LeFileText(const std::string& path);
+
+// UTF-16 to UTF-8 (an unpaired surrogate becomes U+FFFD) and back.
+std::string ToUtf8(const std::u16string& text);
+std::u16string ToUtf16(const std::string& text);
+
+}  // namespace testsupport
