@@ -1,0 +1,106 @@
+// The device registry in the phone's calling convention, kept in the SQLite
+// database <root>/registry.db so that every program of the device shares it.
+//
+// Keys form a tree under four predefined roots; a path separates keys with
+// '\' (empty components are skipped). Key and value names compare without
+// regard to ASCII case and keep the case they were created with. A value is a
+// type number and exactly the bytes that were written. Each write is one
+// transaction, nothing is cached: another process's committed write is seen
+// by the next call. Safe from any thread and from several processes.
+//
+// Every call returns a Win32 error number: ERROR_SUCCESS, ERROR_FILE_NOT_FOUND
+// (missing key or value), ERROR_MORE_DATA (buffer too small),
+// ERROR_INVALID_HANDLE (not a predefined root or an open key),
+// ERROR_INVALID_PARAMETER, ERROR_KEY_DELETED (the open key was deleted,
+// perhaps by another process), ERROR_NO_MORE_ITEMS (end of an enumeration),
+// ERROR_REGISTRY_IO_FAILED (the database cannot be opened or fails).
+//
+// Limits, so that no caller can make the store grow without bound in one
+// call: a key name has at most 255 units, a key path at most 512 levels, a
+// value name at most 16383 units and a value at most 1 MiB of data
+// (ERROR_INVALID_PARAMETER beyond).
+#pragma once
+
+#include <cstdint>
+
+#include "platform/win_types.h"
+
+using REGSAM = DWORD;
+using PHKEY = HKEY*;
+
+inline HKEY const HKEY_CLASSES_ROOT = reinterpret_cast<HKEY>(static_cast<std::uintptr_t>(0x80000000u));
+inline HKEY const HKEY_CURRENT_USER = reinterpret_cast<HKEY>(static_cast<std::uintptr_t>(0x80000001u));
+inline HKEY const HKEY_LOCAL_MACHINE = reinterpret_cast<HKEY>(static_cast<std::uintptr_t>(0x80000002u));
+inline HKEY const HKEY_USERS = reinterpret_cast<HKEY>(static_cast<std::uintptr_t>(0x80000003u));
+
+constexpr DWORD REG_NONE = 0;
+constexpr DWORD REG_SZ = 1;
+constexpr DWORD REG_EXPAND_SZ = 2;
+constexpr DWORD REG_BINARY = 3;
+constexpr DWORD REG_DWORD = 4;
+constexpr DWORD REG_MULTI_SZ = 7;
+
+constexpr DWORD REG_OPTION_NON_VOLATILE = 0;
+constexpr DWORD REG_CREATED_NEW_KEY = 1;
+constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
+
+// Access masks are accepted and ignored: every key is readable and writable.
+constexpr REGSAM KEY_QUERY_VALUE = 0x0001;
+constexpr REGSAM KEY_SET_VALUE = 0x0002;
+constexpr REGSAM KEY_CREATE_SUB_KEY = 0x0004;
+constexpr REGSAM KEY_ENUMERATE_SUB_KEYS = 0x0008;
+constexpr REGSAM KEY_NOTIFY = 0x0010;
+constexpr REGSAM KEY_READ = 0x20019;
+constexpr REGSAM KEY_WRITE = 0x20006;
+constexpr REGSAM KEY_ALL_ACCESS = 0xF003F;
+
+constexpr DWORD ERROR_KEY_DELETED = 1018;
+
+// Opens an existing key below `key` (a root or an open key); a null or empty
+// `subKey` opens `key` itself again. `options` and `access` are ignored.
+LONG RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM access, PHKEY result);
+
+// Opens `subKey` below `key`, creating every missing key on the path in one
+// transaction. `*disposition` (optional) tells REG_CREATED_NEW_KEY or
+// REG_OPENED_EXISTING_KEY. Class, options, access and security are ignored.
+// An empty `subKey` opens `key` itself again.
+LONG RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR keyClass, DWORD options, REGSAM access,
+                     void* securityAttributes, PHKEY result, DWORD* disposition);
+
+// Reads a value (null or empty name: the key's default value). `reserved`
+// must be null. Each of `type`, `data`, `size` is optional, but `data` needs
+// `size`. With no `data`, reports type and size. With a buffer of `*size`
+// bytes smaller than the value, copies the first bytes that fit, sets `*size`
+// to the full size and returns ERROR_MORE_DATA.
+LONG RegQueryValueExW(HKEY key, LPCWSTR valueName, DWORD* reserved, DWORD* type, BYTE* data, DWORD* size);
+
+// Writes a value of any type with exactly the `size` bytes of `data` (a REG_SZ
+// holds whatever terminator the caller counted), replacing an existing value
+// of that name (whose stored name keeps its case).
+LONG RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type, const BYTE* data, DWORD size);
+
+// Removes a value; ERROR_FILE_NOT_FOUND when there is none of that name.
+LONG RegDeleteValueW(HKEY key, LPCWSTR valueName);
+
+// Removes the key `subKey` below `key` with all its keys and values, as the
+// phone does. `subKey` may be a path; it must not be null or empty.
+LONG RegDeleteKeyW(HKEY key, LPCWSTR subKey);
+
+// The name of the index'th sub-key (in order of their names without regard
+// to case). `*nameSize` is the buffer's size in units including the
+// terminator; on success it becomes the name's length without it.
+// ERROR_MORE_DATA when the name does not fit, ERROR_NO_MORE_ITEMS past the
+// last key. A class buffer, when given, receives an empty string;
+// `lastWriteTime` is not filled in.
+LONG RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, DWORD* nameSize, DWORD* reserved, LPWSTR keyClass,
+                   DWORD* classSize, void* lastWriteTime);
+
+// The index'th value (in order of creation): name as RegEnumKeyExW, then
+// type, data and size as RegQueryValueExW. ERROR_MORE_DATA when the name or
+// the data does not fit (the name fits first), ERROR_NO_MORE_ITEMS past the
+// last value.
+LONG RegEnumValueW(HKEY key, DWORD index, LPWSTR valueName, DWORD* valueNameSize, DWORD* reserved, DWORD* type,
+                   BYTE* data, DWORD* dataSize);
+
+// Closes an open key. Closing a predefined root succeeds and does nothing.
+LONG RegCloseKey(HKEY key);
