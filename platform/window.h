@@ -1,0 +1,160 @@
+// Windows and window messages: message endpoints that every process of the
+// device can find, test and post to.
+//
+// A window is a Unix stream socket listening at
+// <device root>/run/windows/HHHHHHHH (the handle in 8 upper-case hex digits),
+// owned by the process that created it. Posting connects, writes one 16-byte
+// record (message id, wParam, lParam as 32-bit little-endian numbers, then 4
+// zero bytes) and closes. A process accepts the records for its windows on a
+// thread of its own and queues each to the thread that created the window;
+// GetMessageW takes them from the calling thread's queue.
+//
+// A window handle is a 32-bit value in a pointer type, never 0 and never
+// 0xFFFFFFFF, unique among the device's live windows: HandleToDword and
+// DwordToHwnd carry it through 32-bit integers (a VM's view of it).
+//
+// Classes are per process (RegisterClassW); run/classes/ maps a class name to
+// the live window of that class, so FindWindowW(class, NULL) works from any
+// process. RegisterWindowMessageW gives every process of the device the same
+// id for the same name for the life of the device root.
+//
+// Every call that fails sets the last error (platform/errors.h).
+#pragma once
+
+#include <cstdint>
+
+#include "platform/win_types.h"
+
+#ifndef CALLBACK
+#define CALLBACK
+#endif
+
+using HICON = void*;
+using HCURSOR = void*;
+using HBRUSH = void*;
+using HMENU = void*;
+using HGDIOBJ = void*;
+
+// A window procedure: gets each message dispatched to its window.
+using WNDPROC = LRESULT (*)(HWND, UINT, WPARAM, LPARAM);
+
+struct WNDCLASSW {
+  UINT style;
+  WNDPROC lpfnWndProc;
+  int cbClsExtra;
+  int cbWndExtra;
+  HINSTANCE hInstance;
+  HICON hIcon;
+  HCURSOR hCursor;
+  HBRUSH hbrBackground;
+  LPCWSTR lpszMenuName;
+  LPCWSTR lpszClassName;
+};
+
+struct POINT {
+  LONG x;
+  LONG y;
+};
+
+struct MSG {
+  HWND hwnd;  // the target window; nullptr for a message posted to the thread
+  UINT message;
+  WPARAM wParam;
+  LPARAM lParam;
+  DWORD time;  // milliseconds of a monotonic clock when the message was queued
+  POINT pt;    // always 0, 0: there is no pointer
+};
+
+// Messages.
+constexpr UINT WM_NULL = 0x0000;
+constexpr UINT WM_CREATE = 0x0001;
+constexpr UINT WM_DESTROY = 0x0002;
+constexpr UINT WM_QUIT = 0x0012;
+constexpr UINT WM_USER = 0x0400;
+
+// Class styles.
+constexpr UINT CS_VREDRAW = 0x0001;
+constexpr UINT CS_HREDRAW = 0x0002;
+
+// Window styles.
+constexpr DWORD WS_DISABLED = 0x08000000u;
+
+constexpr int CW_USEDEFAULT = static_cast<int>(0x80000000u);
+
+// Stock objects.
+constexpr int WHITE_BRUSH = 0;
+
+// A window handle as the 32-bit number it is, and back.
+inline DWORD HandleToDword(HWND hWnd) {
+  return static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(hWnd));
+}
+inline HWND DwordToHwnd(DWORD value) {
+  return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(value));
+}
+
+// Records a window class for this process and returns its atom (non-zero).
+// Requires lpszClassName (1..255 units) and lpfnWndProc. 0 with
+// ERROR_CLASS_ALREADY_EXISTS when this process has that class already (names
+// compared without regard to ASCII case), ERROR_INVALID_PARAMETER otherwise.
+ATOM RegisterClassW(const WNDCLASSW* lpWndClass);
+
+// Creates a window of a class registered by this process, owned by the calling
+// thread: makes its endpoint, records it under its class in run/classes/, then
+// sends WM_CREATE to the procedure (lpParam as lParam). A procedure that
+// answers WM_CREATE with -1 fails the creation. Position, size, styles, parent
+// and menu are recorded by nobody: there is no screen. nullptr on failure:
+// ERROR_INVALID_PARAMETER for an unknown class, ERROR_BUFFER_OVERFLOW (111,
+// "file name too long") when the device root makes the socket path longer than
+// 107 bytes (with one line on standard error), otherwise the system's error.
+HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName, DWORD dwStyle, int X,
+                     int Y, int nWidth, int nHeight, HWND hWndParent, HMENU hMenu, HINSTANCE hInstance,
+                     LPVOID lpParam);
+
+// Destroys a window of this process: sends WM_DESTROY to its procedure, then
+// removes its endpoint and its class entry. Messages still queued for it are
+// dropped. FALSE with ERROR_INVALID_WINDOW_HANDLE for a window this process
+// does not own.
+BOOL DestroyWindow(HWND hWnd);
+
+// The live window of that class (and title, when not null), from any process of
+// the device; nullptr when there is none (last error ERROR_FILE_NOT_FOUND).
+// Both null: any live window. Leftovers of dead processes are ignored (and may
+// be removed).
+HWND FindWindowW(LPCWSTR lpClassName, LPCWSTR lpWindowName);
+
+// TRUE exactly while the window's endpoint accepts connections.
+BOOL IsWindow(HWND hWnd);
+
+// Queues a message for a window of any process of the device. FALSE with
+// ERROR_INVALID_WINDOW_HANDLE when the window does not exist or its process
+// died. A null hWnd posts to the calling thread, as PostThreadMessageW would.
+BOOL PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
+
+// Posts WM_QUIT (wParam = nExitCode) to the calling thread's queue.
+void PostQuitMessage(int nExitCode);
+
+// Waits for the next message of the calling thread: one posted to a window
+// the thread created, or to the thread itself. With hWnd not null only that
+// window's messages; with a non-zero range only ids in [min, max] (WM_QUIT is
+// always taken). Returns 0 for WM_QUIT, -1 on error (a null lpMsg, a window
+// that is not the thread's), otherwise a positive value.
+BOOL GetMessageW(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax);
+
+// Nothing to translate without a keyboard: returns FALSE.
+BOOL TranslateMessage(const MSG* lpMsg);
+
+// Calls the procedure of the message's window (of this process) and returns its
+// result; 0 for a thread message or a window that is gone.
+LRESULT DispatchMessageW(const MSG* lpMsg);
+
+// The default answer to every message: 0.
+LRESULT DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
+
+// The device-wide id (0xC000..0xFFFF) of a named message: the same for the
+// same name (ASCII case ignored) in every process, for the life of the device
+// root. 0 on failure: ERROR_INVALID_PARAMETER for a null or empty name,
+// ERROR_NOT_ENOUGH_MEMORY when every id is taken, else the system's error.
+UINT RegisterWindowMessageW(LPCWSTR lpString);
+
+// A stock drawing object: a non-null token for WHITE_BRUSH (nothing draws).
+HGDIOBJ GetStockObject(int i);
