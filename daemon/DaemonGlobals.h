@@ -1,0 +1,66 @@
+// The daemon's process-wide objects, shared by the entry, the IPC threads
+// and the receiving side, and the accessors through which they reach them.
+//
+// DaemonGlobals builds the objects in their fixed order and destroys them in
+// the reverse order:
+//   (log mutex and trace log file object: daemon/TraceLog)
+//   3 the SMS listener registry
+//   4 the message store
+//   5 the named manual-reset event OstridOnlySmsMsgEvent
+//   6 the IPC server thread object (DaemonIpcThread)
+//   7 the RIL handle (joins with reception)
+//   8 the test-kit wait state
+// The entry creates exactly one DaemonGlobals before WinMain runs and
+// destroys it after WinMain returns; while it lives the accessors return its
+// objects from any thread. Building it in the daemon's entry, not at static
+// initialisation, keeps programs that merely link the daemon library (tools,
+// tests) from creating named objects on their device.
+//
+// The instance and window handles are plain values: WinMain stores them, the
+// IPC server thread reads the window to post WM_DESTROY.
+#pragma once
+
+#include <memory>
+
+#include "daemon/ListenerRegistry.h"
+#include "daemon/MsgStore.h"
+#include "daemon/WmaSmsNciData.h"
+#include "platform/win_types.h"
+
+class OstridOnlySmsMsgEvent;
+class DaemonIpcThread;
+
+class DaemonGlobals {
+ public:
+  // Builds the objects in order and publishes them to the accessors.
+  // Throws what their constructors throw (the named events' creation);
+  // std::logic_error when another DaemonGlobals lives.
+  DaemonGlobals();
+  DaemonGlobals(const DaemonGlobals&) = delete;
+  DaemonGlobals& operator=(const DaemonGlobals&) = delete;
+  // Withdraws the objects from the accessors, then destroys them in reverse
+  // order.
+  ~DaemonGlobals();
+
+  ListenerRegistry m_listenerRegistry;
+  MsgStore m_msgStore;
+  std::unique_ptr<OstridOnlySmsMsgEvent> m_pSmsMsgEvent;
+  std::unique_ptr<DaemonIpcThread> m_pIpcThread;
+  WmaSmsNciData m_wmaSmsNciData;
+};
+
+// The objects of the living DaemonGlobals. Each throws std::logic_error when
+// none lives.
+ListenerRegistry& GetListenerRegistry();
+MsgStore& GetMsgStore();
+OstridOnlySmsMsgEvent& GetOstridOnlySmsMsgEvent();
+DaemonIpcThread& GetDaemonIpcThread();
+WmaSmsNciData& GetWmaSmsNciData();
+
+// The module instance handle, stored by WinMain as its first action.
+void SetDaemonInstance(HINSTANCE hInstance);
+HINSTANCE GetDaemonInstance();
+
+// The daemon window, stored when it is created; null before.
+void SetDaemonWindow(HWND hWnd);
+HWND GetDaemonWindow();

@@ -1,0 +1,95 @@
+// The SMS listener registry: which running VM has opened which SMS port and
+// wants a window message when a message for that port arrives.
+//
+// A listener stays registered until the VM closes it, or until the daemon
+// notices that the VM window that opened it no longer exists; removing a
+// listener also discards every stored message for its port.
+//
+// Every operation takes the registry's re-entrant lock; Lock/Unlock (or
+// ListenerRegistry::Guard) hold it across a find-and-use sequence, so a
+// listener is never used after another thread removed it. Lock order: the
+// registry first, the message store second, never the reverse.
+#pragma once
+
+#include <list>
+#include <memory>
+#include <mutex>
+
+#include "platform/win_types.h"
+
+class MsgStore;
+
+// Abstract base of listeners.
+class GenericListener {
+ public:
+  GenericListener() = default;
+  GenericListener(const GenericListener&) = delete;
+  GenericListener& operator=(const GenericListener&) = delete;
+  virtual ~GenericListener();
+
+  // Whether the VM side that opened the listener still exists.
+  virtual bool IsOpenerAlive() const = 0;
+  // Drops every stored message addressed to this listener.
+  virtual void DiscardPendingMsgs() = 0;
+};
+
+// A VM's listener for one SMS port, notified through its VM window.
+class SmsListener : public GenericListener {
+ public:
+  // The store is the one whose messages for the port this listener discards;
+  // it must outlive the listener. The window is not owned.
+  SmsListener(INT nPort, HWND hVmWnd, MsgStore& store);
+  ~SmsListener() override;
+
+  // True exactly when the window test (IsWindow) on m_hVmWnd returns 1.
+  bool IsOpenerAlive() const override;
+  // Removes the store's messages for m_nPort, lowest index first, until
+  // none is left.
+  void DiscardPendingMsgs() override;
+
+  INT m_nPort;
+  HWND m_hVmWnd;
+
+ private:
+  MsgStore& m_store;
+};
+
+class ListenerRegistry {
+ public:
+  ListenerRegistry() = default;
+  ListenerRegistry(const ListenerRegistry&) = delete;
+  ListenerRegistry& operator=(const ListenerRegistry&) = delete;
+  // Deletes the listeners still registered (their messages stay).
+  ~ListenerRegistry();
+
+  // Appends the listener; the registry owns it from then on. No duplicate
+  // check.
+  void AddListener(std::unique_ptr<GenericListener> pListener);
+
+  // For a registered listener: discards its pending messages, then deletes
+  // it and unlinks it. A listener that is not registered is left alone.
+  void RemoveListener(GenericListener* pListener);
+
+  // The first listener in the order of adding that is an SmsListener for
+  // the port, or null. Valid while the caller holds the lock.
+  SmsListener* FindListenerByPort(INT nPort);
+
+  void Lock();
+  void Unlock();
+
+  // Holds the registry's lock for a scope.
+  class Guard {
+   public:
+    explicit Guard(ListenerRegistry& registry) : m_registry(registry) { m_registry.Lock(); }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() { m_registry.Unlock(); }
+
+   private:
+    ListenerRegistry& m_registry;
+  };
+
+ private:
+  std::recursive_mutex m_lock;
+  std::list<std::unique_ptr<GenericListener>> m_listeners;
+};

@@ -1,0 +1,143 @@
+// The message store: received SMS kept between their arrival and the moment
+// the VM reads them, with the segments of concatenated SMS put back together
+// so that the VM only ever sees whole messages, and the list of time stamps
+// of the messages the receiving side has handled.
+//
+// The store has 512 slots; a slot's index is the message's identity towards
+// the VM. Searches and inserts go from slot 0 upwards and take the first hit.
+// Every operation takes the store's one re-entrant lock for its own duration;
+// Lock/Unlock (or MsgStore::Guard) hold it across a sequence. When a thread
+// also holds the listener registry's lock, that lock was taken first.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+#include "platform/win_types.h"
+#include "utils/ByteArray.h"
+
+// Polymorphic base of stored messages; stored messages are deleted through it.
+class GenericMsg {
+ public:
+  GenericMsg() = default;
+  GenericMsg(const GenericMsg&) = default;
+  GenericMsg& operator=(const GenericMsg&) = default;
+  virtual ~GenericMsg();
+};
+
+// One received SMS, or one segment of a concatenated SMS. Copies are deep.
+class SmsMsg : public GenericMsg {
+ public:
+  SmsMsg() = default;
+  SmsMsg(const SmsMsg&) = default;
+  SmsMsg& operator=(const SmsMsg&) = default;
+  ~SmsMsg() override;
+
+  // The payload as bytes: a binary message's bytes unchanged; a text
+  // message's UTF-8 form, ending before its first U+0000. Replaces out.
+  void GetPayloadBytes(ByteArray& out) const;
+  // Empties the payload of this message's kind (bytes or text).
+  void ClearPayload();
+  // Appends the other message's payload of this message's kind.
+  void AppendPayload(const SmsMsg& other);
+  // True when both are segments of one concatenated message: the same
+  // ports, reference, reference width, segment count, sender (exact) and
+  // binary flag. Sequence number and time stamp are not compared.
+  bool IsSameConcatenatedMsg(const SmsMsg& other) const;
+
+  INT m_nDstPort = -1;          // destination application port; -1 = none
+  INT m_nSrcPort = -1;          // source application port; -1 = none
+  WORD m_wRefNum = 0;           // concatenation reference
+  BYTE m_cRefNumBits = 0;       // 8 or 16; 0 = not concatenated
+  BYTE m_cMaxNum = 0;           // number of segments; 0 = not concatenated
+  BYTE m_cSeqNum = 0;           // this segment's number, from 1
+  LONGLONG m_llTimestamp = 0;   // service centre time, ms since 1970-01-01
+  std::u16string m_strAddress;  // sender address
+  bool m_bIsBinary = false;     // payload is m_binData (else m_strText)
+  std::u16string m_strText;
+  ByteArray m_binData;
+};
+
+class MsgStore {
+ public:
+  static constexpr int kSlotCount = 512;
+
+  MsgStore() = default;
+  MsgStore(const MsgStore&) = delete;
+  MsgStore& operator=(const MsgStore&) = delete;
+  ~MsgStore();
+
+  // Stores a received message, putting concatenated messages together.
+  // Returns the slot index of what was stored and whether it is a whole
+  // message (a lone message, or the assembly the segment completed), or -1
+  // when the store is full; pMsg is then still the caller's. On success pMsg
+  // is taken (null afterwards).
+  // - m_cMaxNum 0: stored as it is, complete.
+  // - m_cSeqNum 0 or above m_cMaxNum: stored as not concatenated (its
+  //   concatenation fields cleared), complete.
+  // - otherwise a segment: a stored waiting segment of the same message with
+  //   the same number is replaced by the new one; when every other number is
+  //   waiting, the segments are joined in number order into one message
+  //   (a copy of the new segment's fields), the waiting ones removed, and the
+  //   result stored; else the segment waits (complete false).
+  // Whole messages never take part in a later assembly.
+  int AddMsg(std::unique_ptr<SmsMsg>& pMsg, bool& bComplete);
+
+  // Puts a whole message into the lowest empty slot and returns its index,
+  // or -1 when all 512 slots are taken (pMsg is then still the caller's).
+  int InsertMsg(std::unique_ptr<GenericMsg>& pMsg);
+
+  // The message in the slot (it stays stored), or null for an empty slot.
+  // Throws IllegalArgumentException E_INVALIDARG "msgIndex out of bound"
+  // for an index outside 0..511. The pointer is valid while the caller holds
+  // the lock, or until the slot is removed.
+  GenericMsg* GetMsg(INT msgIndex);
+
+  // Deletes the message in the slot; an empty slot stays as it is. Throws as
+  // GetMsg does.
+  void RemoveMsg(INT msgIndex);
+
+  // Takes the message out of its slot and gives it to the caller (null for
+  // an empty slot). Throws as GetMsg does.
+  std::unique_ptr<GenericMsg> TakeMsg(INT msgIndex);
+
+  // Lowest index holding an SmsMsg for that destination port, or -1.
+  int FindSmsMsgByDstPort(INT nLocalPort);
+  // Lowest index holding an SmsMsg with exactly that time stamp, or -1.
+  int FindSmsMsgByTimestamp(LONGLONG llTimestamp);
+
+  // Records a handled message's time stamp; the record outlives the message.
+  void RecordTimestamp(LONGLONG llTimestamp);
+  bool IsTimestampRecorded(LONGLONG llTimestamp);
+
+  void Lock();
+  void Unlock();
+
+  // Holds the store's lock for a scope.
+  class Guard {
+   public:
+    explicit Guard(MsgStore& store) : m_store(store) { m_store.Lock(); }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() { m_store.Unlock(); }
+
+   private:
+    MsgStore& m_store;
+  };
+
+ private:
+  struct Slot {
+    std::unique_ptr<GenericMsg> pMsg;
+    bool bWaitingSegment = false;  // a segment that waits for the others
+  };
+
+  static void CheckIndex(INT msgIndex);
+  int InsertIntoFreeSlot(std::unique_ptr<GenericMsg>& pMsg, bool bWaitingSegment);
+
+  std::recursive_mutex m_lock;
+  std::array<Slot, kSlotCount> m_slots;
+  std::unordered_set<LONGLONG> m_recordedTimestamps;
+};
