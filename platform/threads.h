@@ -20,6 +20,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+
 #include "platform/handles.h"
 #include "platform/win_types.h"
 
@@ -140,7 +142,9 @@ BOOL PulseEvent(HANDLE hEvent);
 // does not hold does nothing.
 
 struct CRITICAL_SECTION {
-  pthread_mutex_t mutex;
+  pthread_mutex_t mutex;                  // recursive
+  std::atomic<DWORD> owningThread{0};     // id of the holder, 0 when free
+  LONG recursionCount = 0;                // written by the holder only
 };
 using LPCRITICAL_SECTION = CRITICAL_SECTION*;
 

@@ -1,0 +1,442 @@
+// Event state machine and named-event files (see named_event.h).
+#include "platform/named_event.h"
+
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+
+#include "platform/device.h"
+#include "platform/errors.h"
+#include "platform/threads.h"
+
+namespace platform {
+namespace {
+
+constexpr std::uint32_t kEventMagic = 0x4F455654;  // "OEVT"
+constexpr std::uint32_t kEventVersion = 1;
+constexpr std::size_t kMaxReadableFileName = 200;
+
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free && sizeof(std::atomic<std::uint32_t>) == 4,
+              "the futex word must be a plain 32-bit word");
+
+// ---- Waking and sleeping ---------------------------------------------------
+
+std::uint32_t* FutexWord(EventBlock* block) { return reinterpret_cast<std::uint32_t*>(&block->wakeSeq); }
+
+void SleepOnWord(EventBlock* block, std::uint32_t seen, const timespec* relative) {
+  int op = block->processShared ? FUTEX_WAIT : FUTEX_WAIT_PRIVATE;
+  // EINTR, EAGAIN (the word changed) and ETIMEDOUT all send the caller back
+  // to look at the state again.
+  syscall(SYS_futex, FutexWord(block), op, seen, relative, nullptr, 0);
+}
+
+// Bumps the word (under the block's mutex) so that sleepers notice a change.
+void MarkChanged(EventBlock* block) { block->wakeSeq.fetch_add(1, std::memory_order_release); }
+
+void WakeAll(EventBlock* block) {
+  int op = block->processShared ? FUTEX_WAKE : FUTEX_WAKE_PRIVATE;
+  syscall(SYS_futex, FutexWord(block), op, INT_MAX, nullptr, nullptr, 0);
+}
+
+// Holds a block's mutex. A lock whose previous holder died is repaired, and
+// everyone asleep is woken, since the dead holder may have changed the state
+// without telling them.
+class BlockLock {
+ public:
+  explicit BlockLock(EventBlock* block) : m_block(block) { m_bHeld = Acquire(); }
+  ~BlockLock() { Release(); }
+  BlockLock(const BlockLock&) = delete;
+  BlockLock& operator=(const BlockLock&) = delete;
+
+  bool Held() const { return m_bHeld; }
+  void Release() {
+    if (m_bHeld) pthread_mutex_unlock(&m_block->mutex);
+    m_bHeld = false;
+  }
+  bool Reacquire() { return m_bHeld = Acquire(); }
+
+ private:
+  bool Acquire() {
+    int rc = pthread_mutex_lock(&m_block->mutex);
+    if (rc == EOWNERDEAD) {
+      pthread_mutex_consistent(&m_block->mutex);
+      MarkChanged(m_block);
+      WakeAll(m_block);
+      rc = 0;
+    }
+    if (rc != 0) {
+      SetLastError(ERROR_GEN_FAILURE);
+      return false;
+    }
+    return true;
+  }
+
+  EventBlock* m_block;
+  bool m_bHeld = false;
+};
+
+timespec ToTimespec(std::chrono::nanoseconds span) {
+  timespec ts;
+  ts.tv_sec = static_cast<time_t>(span.count() / 1000000000);
+  ts.tv_nsec = static_cast<long>(span.count() % 1000000000);
+  return ts;
+}
+
+// ---- Named-event files -----------------------------------------------------
+
+// One process's mapping of a named event's file. Its descriptor carries the
+// process's holder lock, so the process holds the event exactly while the
+// mapping lives.
+struct NamedMapping {
+  int fd = -1;
+  EventBlock* block = nullptr;
+  ~NamedMapping() {
+    if (block != nullptr) munmap(block, sizeof(EventBlock));
+    if (fd >= 0) close(fd);
+  }
+};
+
+struct NamedRegistry {
+  std::mutex mutex;
+  std::map<std::string, std::weak_ptr<NamedMapping>> byPath;
+};
+
+NamedRegistry& Registry() {
+  static NamedRegistry* registry = new NamedRegistry;  // lives until process exit
+  return *registry;
+}
+
+constexpr off_t kHolderByte = 0;
+constexpr off_t kGuardByte = 1;
+
+// Sets (F_RDLCK, F_WRLCK) or removes (F_UNLCK) an open-file-description lock
+// on one byte. 0 or the errno.
+int LockByte(int fd, short type, off_t byte, bool wait) {
+  struct flock fl = {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = byte;
+  fl.l_len = 1;
+  for (;;) {
+    if (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+// True when another open file description holds a lock on the byte.
+bool ByteLockedByOthers(int fd, off_t byte, int* pErr) {
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = byte;
+  fl.l_len = 1;
+  *pErr = fcntl(fd, F_OFD_GETLK, &fl) == 0 ? 0 : errno;
+  return *pErr == 0 && fl.l_type != F_UNLCK;
+}
+
+// Holds the guard byte while it lives.
+class Guard {
+ public:
+  Guard(int fd, short type) : m_fd(fd) { m_err = LockByte(fd, type, kGuardByte, true); }
+  ~Guard() {
+    if (m_err == 0) LockByte(m_fd, F_UNLCK, kGuardByte, false);
+  }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+  int Error() const { return m_err; }
+
+ private:
+  int m_fd;
+  int m_err;
+};
+
+bool ValidName(const std::u16string& name) {
+  if (name.empty() || name.size() > kMaxEventNameUnits) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  return true;
+}
+
+EventBlock* MapBlock(int fd) {
+  void* address = mmap(nullptr, sizeof(EventBlock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (address == MAP_FAILED) {
+    SetLastErrorFromErrno(errno);
+    return nullptr;
+  }
+  return static_cast<EventBlock*>(address);
+}
+
+// Maps the block of a file that a live holder initialised and checks that it
+// is the named event's: anything else in the file fails cleanly.
+EventBlock* MapLiveBlock(int fd, const std::u16string& name) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    SetLastErrorFromErrno(errno);
+    return nullptr;
+  }
+  if (st.st_size < static_cast<off_t>(sizeof(EventBlock))) {
+    SetLastError(ERROR_GEN_FAILURE);
+    return nullptr;
+  }
+  EventBlock* block = MapBlock(fd);
+  if (block == nullptr) return nullptr;
+  bool bMatches = block->magic == kEventMagic && block->version == kEventVersion && block->processShared == 1 &&
+                  block->nameUnits == name.size() &&
+                  std::memcmp(block->name, name.data(), name.size() * sizeof(char16_t)) == 0;
+  if (!bMatches) {
+    munmap(block, sizeof(EventBlock));
+    SetLastError(ERROR_GEN_FAILURE);
+    return nullptr;
+  }
+  return block;
+}
+
+std::string EventFilePath(const std::string& eventsDir, const std::u16string& name) {
+  return eventsDir + "/" + EventFileName(name);
+}
+
+}  // namespace
+
+// ---- The state machine -----------------------------------------------------
+
+bool InitEventBlock(EventBlock* block, bool processShared, bool manualReset, bool initialState,
+                    const std::u16string& name) {
+  new (block) EventBlock{};
+  block->processShared = processShared ? 1 : 0;
+  block->manualReset = manualReset ? 1 : 0;
+  block->signalled = initialState ? 1 : 0;
+  block->nameUnits = static_cast<std::uint32_t>(name.size() <= kMaxEventNameUnits ? name.size() : 0);
+  std::memcpy(block->name, name.data(), block->nameUnits * sizeof(char16_t));
+
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+  if (processShared) pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  int rc = pthread_mutex_init(&block->mutex, &attr);
+  pthread_mutexattr_destroy(&attr);
+  if (rc != 0) {
+    SetLastErrorFromErrno(rc);
+    return false;
+  }
+  block->version = kEventVersion;
+  block->magic = kEventMagic;
+  return true;
+}
+
+DWORD EventObject::Wait(DWORD dwMilliseconds) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(dwMilliseconds);
+  BlockLock lock(m_block);
+  if (!lock.Held()) return WAIT_FAILED;
+  // A pulse releases only those who were waiting when it came.
+  const std::uint32_t startGen = m_block->pulseGen;
+  for (;;) {
+    if (m_block->signalled) {
+      if (!m_block->manualReset) m_block->signalled = 0;
+      return WAIT_OBJECT_0;
+    }
+    if (m_block->pulseGen != startGen && m_block->pulseLeft > 0) {
+      --m_block->pulseLeft;
+      return WAIT_OBJECT_0;
+    }
+    timespec relative;
+    const timespec* pRelative = nullptr;
+    if (dwMilliseconds != INFINITE) {
+      Clock::duration left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) return WAIT_TIMEOUT;
+      relative = ToTimespec(left);
+      pRelative = &relative;
+    }
+    std::uint32_t seen = m_block->wakeSeq.load(std::memory_order_acquire);
+    lock.Release();
+    SleepOnWord(m_block, seen, pRelative);
+    if (!lock.Reacquire()) return WAIT_FAILED;
+  }
+}
+
+bool EventObject::Modify(DWORD dwFunc) {
+  if (dwFunc != EVENT_SET && dwFunc != EVENT_RESET && dwFunc != EVENT_PULSE) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  BlockLock lock(m_block);
+  if (!lock.Held()) return false;
+  switch (dwFunc) {
+    case EVENT_SET:
+      m_block->signalled = 1;
+      break;
+    case EVENT_RESET:
+      m_block->signalled = 0;
+      return true;
+    case EVENT_PULSE:
+      ++m_block->pulseGen;
+      m_block->pulseLeft = m_block->manualReset ? UINT32_MAX : 1;
+      m_block->signalled = 0;
+      break;
+  }
+  MarkChanged(m_block);
+  lock.Release();
+  WakeAll(m_block);
+  return true;
+}
+
+std::shared_ptr<EventObject> CreatePrivateEvent(bool manualReset, bool initialState) {
+  EventBlock* raw = new (std::nothrow) EventBlock;
+  if (raw == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  if (!InitEventBlock(raw, false, manualReset, initialState, std::u16string())) {
+    delete raw;
+    return nullptr;
+  }
+  std::shared_ptr<EventBlock> block(raw, [](EventBlock* b) {
+    pthread_mutex_destroy(&b->mutex);
+    delete b;
+  });
+  return std::make_shared<EventObject>(std::move(block), raw);
+}
+
+// ---- Named events ----------------------------------------------------------
+
+std::string EventFileName(const std::u16string& name) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string readable;
+  for (char16_t unit : name) {
+    bool bPlain = (unit >= u'a' && unit <= u'z') || (unit >= u'A' && unit <= u'Z') || (unit >= u'0' && unit <= u'9') ||
+                  unit == u'_' || unit == u'-';
+    if (bPlain) {
+      readable.push_back(static_cast<char>(unit));
+    } else {
+      readable.push_back('%');
+      for (int shift = 12; shift >= 0; shift -= 4) readable.push_back(kHex[(unit >> shift) & 0xF]);
+    }
+    if (readable.size() > kMaxReadableFileName) break;
+  }
+  if (readable.size() <= kMaxReadableFileName) return readable;
+
+  std::uint64_t hash = 0xCBF29CE484222325ull;  // 64-bit FNV-1a over the units' bytes
+  for (char16_t unit : name) {
+    for (int shift = 0; shift <= 8; shift += 8) {
+      hash ^= static_cast<std::uint8_t>(unit >> shift);
+      hash *= 0x100000001B3ull;
+    }
+  }
+  std::string hashed = "~";
+  for (int shift = 60; shift >= 0; shift -= 4) hashed.push_back(kHex[(hash >> shift) & 0xF]);
+  return hashed;
+}
+
+std::shared_ptr<EventObject> OpenNamedEvent(const std::u16string& name, bool createIfMissing, bool manualReset,
+                                            bool initialState, bool* pAlreadyExisted) {
+  if (!ValidName(name)) return nullptr;
+  std::string dir = DeviceSubdir("run/events");
+  if (dir.empty()) return nullptr;
+  std::string path = EventFilePath(dir, name);
+
+  NamedRegistry& registry = Registry();
+  std::lock_guard<std::mutex> registryLock(registry.mutex);
+  // This process holds the event already: share its mapping.
+  if (auto it = registry.byPath.find(path); it != registry.byPath.end()) {
+    if (auto live = it->second.lock()) {
+      *pAlreadyExisted = true;
+      EventBlock* block = live->block;
+      return std::make_shared<EventObject>(std::move(live), block);
+    }
+    registry.byPath.erase(it);
+  }
+
+  auto mapping = std::make_shared<NamedMapping>();
+  mapping->fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (createIfMissing ? O_CREAT : 0), 0600);
+  if (mapping->fd < 0) {
+    SetLastErrorFromErrno(errno);
+    return nullptr;
+  }
+  Guard guard(mapping->fd, F_WRLCK);
+  if (guard.Error() != 0) {
+    SetLastErrorFromErrno(guard.Error());
+    return nullptr;
+  }
+  int err = LockByte(mapping->fd, F_WRLCK, kHolderByte, false);
+  if (err == 0) {
+    // Nobody holds the event: whatever the file holds is stale.
+    if (!createIfMissing) {
+      LockByte(mapping->fd, F_UNLCK, kHolderByte, false);
+      SetLastError(ERROR_FILE_NOT_FOUND);
+      return nullptr;
+    }
+    if (ftruncate(mapping->fd, 0) != 0 || ftruncate(mapping->fd, sizeof(EventBlock)) != 0) {
+      SetLastErrorFromErrno(errno);
+      return nullptr;
+    }
+    mapping->block = MapBlock(mapping->fd);
+    if (mapping->block == nullptr) return nullptr;
+    if (!InitEventBlock(mapping->block, true, manualReset, initialState, name)) return nullptr;
+    *pAlreadyExisted = false;
+  } else if (err == EAGAIN || err == EACCES) {
+    mapping->block = MapLiveBlock(mapping->fd, name);
+    if (mapping->block == nullptr) return nullptr;
+    *pAlreadyExisted = true;
+  } else {
+    SetLastErrorFromErrno(err);
+    return nullptr;
+  }
+  // Become a holder (for a creator, this turns its exclusive lock into a
+  // shared one without letting go of it).
+  err = LockByte(mapping->fd, F_RDLCK, kHolderByte, false);
+  if (err != 0) {
+    SetLastErrorFromErrno(err);
+    return nullptr;
+  }
+  registry.byPath[path] = mapping;
+  EventBlock* block = mapping->block;
+  return std::make_shared<EventObject>(std::move(mapping), block);
+}
+
+bool QueryNamedEventState(const std::u16string& name, bool* pbSignalled) {
+  if (!ValidName(name)) return false;
+  std::string root = DeviceRoot();
+  if (root.empty()) return false;
+  // Opened without O_CREAT: looking creates nothing.
+  int fd = open(EventFilePath(root + "/run/events", name).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : Win32ErrorFromErrno(errno));
+    return false;
+  }
+  bool bOk = false;
+  {
+    // A shared guard keeps creators from re-initialising the block meanwhile.
+    Guard guard(fd, F_RDLCK);
+    int err = guard.Error();
+    bool bHeld = err == 0 && ByteLockedByOthers(fd, kHolderByte, &err);
+    if (err != 0) {
+      SetLastErrorFromErrno(err);
+    } else if (!bHeld) {
+      SetLastError(ERROR_FILE_NOT_FOUND);
+    } else if (EventBlock* block = MapLiveBlock(fd, name)) {
+      BlockLock lock(block);
+      if (lock.Held()) {
+        *pbSignalled = block->signalled != 0;
+        bOk = true;
+      }
+      lock.Release();
+      munmap(block, sizeof(EventBlock));
+    }
+  }
+  close(fd);
+  return bOk;
+}
+
+}  // namespace platform
