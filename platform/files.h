@@ -53,13 +53,16 @@ constexpr DWORD INVALID_FILE_SIZE = 0xFFFFFFFFu;
 HANDLE CreateFileW(LPCWSTR fileName, DWORD access, DWORD shareMode, void* securityAttributes, DWORD disposition,
                    DWORD flagsAndAttributes, HANDLE templateFile);
 
-// Reads up to `toRead` bytes at the file pointer. `*read` (required unless
-// `overlapped` is used, which is not supported: ERROR_INVALID_PARAMETER)
-// receives the count, 0 at the end of the file.
+// Reads up to `toRead` bytes at the file pointer; `*read`, when given,
+// receives the count, 0 at the end of the file. Overlapped I/O is not
+// supported (ERROR_INVALID_PARAMETER). ERROR_ACCESS_DENIED for a file opened
+// without GENERIC_READ.
 BOOL ReadFile(HANDLE file, void* buffer, DWORD toRead, DWORD* read, void* overlapped);
 
 // Writes all `toWrite` bytes at the file pointer (retrying short writes);
-// `*written` receives the count written, also when the call fails part-way.
+// `*written`, when given, receives the count written, also when the call
+// fails part-way. ERROR_ACCESS_DENIED for a file opened without
+// GENERIC_WRITE, ERROR_DISK_FULL when the disk is.
 BOOL WriteFile(HANDLE file, const void* buffer, DWORD toWrite, DWORD* written, void* overlapped);
 
 // Moves the file pointer by `distance` (with `*distanceHigh`, when given, as

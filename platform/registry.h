@@ -88,8 +88,8 @@ LONG RegDeleteKeyW(HKEY key, LPCWSTR subKey);
 
 // The name of the index'th sub-key (in order of their names without regard
 // to case). `*nameSize` is the buffer's size in units including the
-// terminator; on success it becomes the name's length without it.
-// ERROR_MORE_DATA when the name does not fit, ERROR_NO_MORE_ITEMS past the
+// terminator; it becomes the name's length without it, also with
+// ERROR_MORE_DATA when the name does not fit. ERROR_NO_MORE_ITEMS past the
 // last key. A class buffer, when given, receives an empty string;
 // `lastWriteTime` is not filled in.
 LONG RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, DWORD* nameSize, DWORD* reserved, LPWSTR keyClass,

@@ -1,0 +1,371 @@
+// Device files as POSIX file descriptors in the kernel handle table, and the
+// debug output on standard error.
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+
+#include "platform/device.h"
+#include "platform/errors.h"
+#include "platform/handles.h"
+#include "platform/strings.h"
+
+namespace {
+
+class FileObject : public platform::KernelObject {
+ public:
+  FileObject(int fd, bool canRead, bool canWrite) : m_fd(fd), m_canRead(canRead), m_canWrite(canWrite) {}
+  ~FileObject() override { ::close(m_fd); }
+  FileObject(const FileObject&) = delete;
+  FileObject& operator=(const FileObject&) = delete;
+
+  int Fd() const { return m_fd; }
+  bool CanRead() const { return m_canRead; }
+  bool CanWrite() const { return m_canWrite; }
+
+ private:
+  int m_fd;
+  bool m_canRead;
+  bool m_canWrite;
+};
+
+std::shared_ptr<FileObject> LookupFile(HANDLE file) { return platform::LookupHandleAs<FileObject>(file); }
+
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The error for a missing `hostPath`: the file alone (its directory exists)
+// or a directory on the way.
+DWORD MissingError(const std::string& hostPath) {
+  std::size_t slash = hostPath.rfind('/');
+  std::string parent = slash == std::string::npos || slash == 0 ? "/" : hostPath.substr(0, slash);
+  return IsDirectory(parent) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+}
+
+// Sets the last error for a failed call on `hostPath` from errno.
+void SetPathError(int err, const std::string& hostPath) {
+  switch (err) {
+    case ENOENT: SetLastError(MissingError(hostPath)); break;
+    case EISDIR: SetLastError(ERROR_ACCESS_DENIED); break;
+    default: platform::SetLastErrorFromErrno(err); break;
+  }
+}
+
+int OpenRetrying(const std::string& path, int flags) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Opens `path` by the disposition; sets *existed when the file was there.
+int OpenByDisposition(const std::string& path, int accessFlags, DWORD disposition, bool* existed) {
+  *existed = false;
+  switch (disposition) {
+    case CREATE_NEW:
+      return OpenRetrying(path, accessFlags | O_CREAT | O_EXCL);
+    case OPEN_EXISTING:
+      *existed = true;
+      return OpenRetrying(path, accessFlags);
+    case TRUNCATE_EXISTING:
+      *existed = true;
+      return OpenRetrying(path, accessFlags | O_TRUNC);
+    case CREATE_ALWAYS:
+    case OPEN_ALWAYS: {
+      int keep = disposition == CREATE_ALWAYS ? O_TRUNC : 0;
+      // Another process may create or remove the file between the two tries;
+      // a few rounds settle it.
+      for (int round = 0; round < 8; ++round) {
+        int fd = OpenRetrying(path, accessFlags | O_CREAT | O_EXCL);
+        if (fd >= 0 || errno != EEXIST) return fd;
+        fd = OpenRetrying(path, accessFlags | keep);
+        if (fd >= 0) {
+          *existed = true;
+          return fd;
+        }
+        if (errno != ENOENT) return fd;
+      }
+      errno = EAGAIN;
+      return -1;
+    }
+    default:
+      errno = EINVAL;
+      return -1;
+  }
+}
+
+std::mutex g_debugMutex;
+platform::DebugOutputHook g_debugHook;
+
+}  // namespace
+
+HANDLE CreateFileW(LPCWSTR fileName, DWORD access, DWORD, void*, DWORD disposition, DWORD, HANDLE) {
+  bool canRead = (access & GENERIC_READ) != 0;
+  bool canWrite = (access & GENERIC_WRITE) != 0;
+  if (!fileName || (!canRead && !canWrite) || disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING ||
+      (disposition == TRUNCATE_EXISTING && !canWrite)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  std::string path;
+  if (!platform::DevicePathToHost(fileName, &path)) return INVALID_HANDLE_VALUE;
+
+  int accessFlags = canRead && canWrite ? O_RDWR : canWrite ? O_WRONLY : O_RDONLY;
+  bool existed = false;
+  int fd = OpenByDisposition(path, accessFlags, disposition, &existed);
+  if (fd < 0) {
+    SetPathError(errno, path);
+    return INVALID_HANDLE_VALUE;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  HANDLE handle = platform::RegisterHandle(std::make_shared<FileObject>(fd, canRead, canWrite));
+  if (!handle) return INVALID_HANDLE_VALUE;  // the object's destructor closed fd
+  bool reportsExisting = existed && (disposition == OPEN_ALWAYS || disposition == CREATE_ALWAYS);
+  SetLastError(reportsExisting ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  return handle;
+}
+
+BOOL ReadFile(HANDLE file, void* buffer, DWORD toRead, DWORD* read, void* overlapped) {
+  if (read) *read = 0;
+  auto object = LookupFile(file);
+  if (!object) return FALSE;
+  if (overlapped || (!buffer && toRead > 0)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (!object->CanRead()) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  DWORD done = 0;
+  while (done < toRead) {
+    ssize_t n = ::read(object->Fd(), static_cast<char*>(buffer) + done, toRead - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      platform::SetLastErrorFromErrno(errno);
+      if (read) *read = done;
+      return FALSE;
+    }
+    if (n == 0) break;
+    done += static_cast<DWORD>(n);
+  }
+  if (read) *read = done;
+  return TRUE;
+}
+
+BOOL WriteFile(HANDLE file, const void* buffer, DWORD toWrite, DWORD* written, void* overlapped) {
+  if (written) *written = 0;
+  auto object = LookupFile(file);
+  if (!object) return FALSE;
+  if (overlapped || (!buffer && toWrite > 0)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (!object->CanWrite()) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  DWORD done = 0;
+  while (done < toWrite) {
+    ssize_t n = ::write(object->Fd(), static_cast<const char*>(buffer) + done, toWrite - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      platform::SetLastErrorFromErrno(n < 0 ? errno : ENOSPC);
+      if (written) *written = done;
+      return FALSE;
+    }
+    done += static_cast<DWORD>(n);
+  }
+  if (written) *written = done;
+  return TRUE;
+}
+
+DWORD SetFilePointer(HANDLE file, LONG distance, LONG* distanceHigh, DWORD moveMethod) {
+  auto object = LookupFile(file);
+  if (!object) return INVALID_SET_FILE_POINTER;
+  int whence = moveMethod == FILE_BEGIN ? SEEK_SET : moveMethod == FILE_CURRENT ? SEEK_CUR
+             : moveMethod == FILE_END   ? SEEK_END : -1;
+  if (whence < 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_SET_FILE_POINTER;
+  }
+  std::int64_t move = distanceHigh
+      ? static_cast<std::int64_t>((static_cast<std::uint64_t>(static_cast<std::uint32_t>(*distanceHigh)) << 32) |
+                                  static_cast<std::uint32_t>(distance))
+      : distance;
+  // Work out the target first, so that a refused move leaves the pointer alone.
+  off_t base = 0;
+  if (whence != SEEK_SET) {
+    struct stat st;
+    if (whence == SEEK_CUR) {
+      base = ::lseek(object->Fd(), 0, SEEK_CUR);
+    } else {
+      base = ::fstat(object->Fd(), &st) == 0 ? st.st_size : -1;
+    }
+    if (base < 0) {
+      platform::SetLastErrorFromErrno(errno);
+      return INVALID_SET_FILE_POINTER;
+    }
+  }
+  if (move > 0 && base > INT64_MAX - move) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_SET_FILE_POINTER;
+  }
+  std::int64_t target = base + move;
+  if (target < 0) {
+    SetLastError(ERROR_NEGATIVE_SEEK);
+    return INVALID_SET_FILE_POINTER;
+  }
+  if (!distanceHigh && target > 0xFFFFFFFFll) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_SET_FILE_POINTER;
+  }
+  if (::lseek(object->Fd(), static_cast<off_t>(target), SEEK_SET) < 0) {
+    platform::SetLastErrorFromErrno(errno);
+    return INVALID_SET_FILE_POINTER;
+  }
+  if (distanceHigh) *distanceHigh = static_cast<LONG>(static_cast<std::uint64_t>(target) >> 32);
+  SetLastError(ERROR_SUCCESS);
+  return static_cast<DWORD>(static_cast<std::uint64_t>(target) & 0xFFFFFFFFu);
+}
+
+BOOL SetEndOfFile(HANDLE file) {
+  auto object = LookupFile(file);
+  if (!object) return FALSE;
+  if (!object->CanWrite()) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  off_t position = ::lseek(object->Fd(), 0, SEEK_CUR);
+  int rc;
+  do {
+    rc = position < 0 ? -1 : ::ftruncate(object->Fd(), position);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    platform::SetLastErrorFromErrno(errno);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+DWORD GetFileSize(HANDLE file, DWORD* sizeHigh) {
+  auto object = LookupFile(file);
+  if (!object) return INVALID_FILE_SIZE;
+  struct stat st;
+  if (::fstat(object->Fd(), &st) != 0) {
+    platform::SetLastErrorFromErrno(errno);
+    return INVALID_FILE_SIZE;
+  }
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  if (sizeHigh) *sizeHigh = static_cast<DWORD>(size >> 32);
+  SetLastError(ERROR_SUCCESS);
+  return static_cast<DWORD>(size & 0xFFFFFFFFu);
+}
+
+BOOL FlushFileBuffers(HANDLE file) {
+  auto object = LookupFile(file);
+  if (!object) return FALSE;
+  if (::fsync(object->Fd()) != 0) {
+    platform::SetLastErrorFromErrno(errno);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+DWORD GetFileAttributesW(LPCWSTR fileName) {
+  std::string path;
+  if (!fileName) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  if (!platform::DevicePathToHost(fileName, &path)) return INVALID_FILE_ATTRIBUTES;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    SetPathError(errno, path);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  if (S_ISDIR(st.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
+  return ::access(path.c_str(), W_OK) == 0 ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+}
+
+BOOL DeleteFileW(LPCWSTR fileName) {
+  std::string path;
+  if (!fileName) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (!platform::DevicePathToHost(fileName, &path)) return FALSE;
+  if (IsDirectory(path)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  if (::unlink(path.c_str()) != 0) {
+    SetPathError(errno, path);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL CreateDirectoryW(LPCWSTR pathName, void*) {
+  std::string path;
+  if (!pathName) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (!platform::DevicePathToHost(pathName, &path)) return FALSE;
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    if (errno == EEXIST) {
+      SetLastError(ERROR_ALREADY_EXISTS);
+    } else if (errno == ENOENT) {
+      SetLastError(ERROR_PATH_NOT_FOUND);
+    } else {
+      platform::SetLastErrorFromErrno(errno);
+    }
+    return FALSE;
+  }
+  return TRUE;
+}
+
+void OutputDebugStringW(LPCWSTR outputString) {
+  if (!outputString || !*outputString) return;
+  std::u16string text(outputString);
+  {
+    std::lock_guard<std::mutex> lock(g_debugMutex);
+    if (g_debugHook) {
+      g_debugHook(text);
+      return;
+    }
+  }
+  // One write(2), so that lines of several threads and processes sharing
+  // standard error never interleave; the loop only finishes an interrupted one.
+  std::string line = platform::Utf16ToUtf8(text);
+  std::size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+namespace platform {
+
+void SetDebugOutputHook(DebugOutputHook hook) {
+  std::lock_guard<std::mutex> lock(g_debugMutex);
+  g_debugHook = std::move(hook);
+}
+
+}  // namespace platform
