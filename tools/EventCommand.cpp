@@ -1,0 +1,166 @@
+// `ostrid event`: waits for, looks at, sets and resets the device's named
+// events from the shell.
+//
+//   ostrid event wait NAME [--timeout S]   exit 0 once signalled, 1 on time-out
+//   ostrid event state NAME                prints "set" or "reset"
+//   ostrid event set NAME | reset NAME
+//
+// `wait` holds the event while it waits (creating it, manual reset and not
+// signalled, when no live process holds it), so a program that creates the
+// name later opens the same event. `state` only looks: it never creates an
+// event and never keeps one alive. `set` and `reset` act on a live event
+// only, since one they created would end with them.
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/errors.h"
+#include "platform/handles.h"
+#include "platform/named_event.h"
+#include "platform/strings.h"
+#include "platform/threads.h"
+#include "tools/Command.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: ostrid event wait NAME [--timeout S]\n"
+    "       ostrid event state NAME\n"
+    "       ostrid event set NAME\n"
+    "       ostrid event reset NAME\n"
+    "\n"
+    "wait   waits until the named event is signalled (exit 0) or S seconds\n"
+    "       (a decimal number) have passed (exit 1). While it waits it holds\n"
+    "       the event; when no live process holds one of that name it creates\n"
+    "       it, manual reset and not signalled. Waiting consumes the signal\n"
+    "       of an auto-reset event.\n"
+    "state  prints \"set\" or \"reset\"; exit 1 when no live process holds an\n"
+    "       event of that name. It creates nothing and holds nothing.\n"
+    "set    signals a live event; reset makes it non-signalled.\n";
+
+int Usage(const std::string& problem) { return tools::Fail(problem + " (see ostrid event --help)"); }
+
+// The event name as UTF-16; false for text that is not UTF-8 or too long.
+bool ParseName(const std::string& text, std::u16string* pName, std::string* pProblem) {
+  if (text.empty()) {
+    *pProblem = "empty event name";
+    return false;
+  }
+  int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
+                                  nullptr, 0);
+  if (units <= 0) {
+    *pProblem = "event name is not valid UTF-8";
+    return false;
+  }
+  pName->assign(static_cast<std::size_t>(units), u'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), pName->data(),
+                      units);
+  if (pName->size() > platform::kMaxEventNameUnits) {
+    *pProblem = "event name longer than " + std::to_string(platform::kMaxEventNameUnits) + " characters";
+    return false;
+  }
+  return true;
+}
+
+// Seconds as a plain decimal ("5", "0.25"), to milliseconds rounded up.
+bool ParseTimeout(const std::string& text, DWORD* pMilliseconds) {
+  std::size_t digits = 0, dots = 0;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') {
+      ++digits;
+    } else if (c == '.') {
+      ++dots;
+    } else {
+      return false;
+    }
+  }
+  if (digits == 0 || dots > 1 || text.size() > 32) return false;
+  double ms = std::ceil(std::stod(text) * 1000.0);
+  if (!(ms < static_cast<double>(INFINITE))) return false;
+  *pMilliseconds = static_cast<DWORD>(ms);
+  return true;
+}
+
+std::string ErrorText(const std::string& what, const std::string& name) {
+  return what + " " + name + ": error " + std::to_string(GetLastError());
+}
+
+int Wait(const std::string& nameText, const std::u16string& name, DWORD dwTimeout) {
+  HANDLE hEvent = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+  if (hEvent == nullptr) return tools::Fail(ErrorText("cannot open event", nameText));
+  DWORD result = WaitForSingleObject(hEvent, dwTimeout);
+  DWORD dwErr = GetLastError();
+  CloseHandle(hEvent);
+  switch (result) {
+    case WAIT_OBJECT_0:
+      return 0;
+    case WAIT_TIMEOUT:
+      return tools::Fail("timed out waiting for event " + nameText);
+    default:
+      SetLastError(dwErr);
+      return tools::Fail(ErrorText("cannot wait for event", nameText));
+  }
+}
+
+int State(const std::string& nameText, const std::u16string& name) {
+  bool bSignalled = false;
+  if (!platform::QueryNamedEventState(name, &bSignalled)) {
+    if (GetLastError() == ERROR_FILE_NOT_FOUND) return tools::Fail("no event named " + nameText);
+    return tools::Fail(ErrorText("cannot read event", nameText));
+  }
+  std::printf("%s\n", bSignalled ? "set" : "reset");
+  return 0;
+}
+
+int Modify(const std::string& nameText, const std::u16string& name, DWORD dwFunc) {
+  HANDLE hEvent = OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str());
+  if (hEvent == nullptr) {
+    if (GetLastError() == ERROR_FILE_NOT_FOUND) return tools::Fail("no event named " + nameText);
+    return tools::Fail(ErrorText("cannot open event", nameText));
+  }
+  BOOL bOk = EventModify(hEvent, dwFunc);
+  DWORD dwErr = GetLastError();
+  CloseHandle(hEvent);
+  if (!bOk) {
+    SetLastError(dwErr);
+    return tools::Fail(ErrorText("cannot change event", nameText));
+  }
+  return 0;
+}
+
+int Run(const std::vector<std::string>& args) {
+  if (tools::WantsHelp(args)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (args.empty()) return Usage("missing verb");
+  const std::string& verb = args[0];
+  if (verb != "wait" && verb != "state" && verb != "set" && verb != "reset") {
+    return Usage("unknown verb '" + verb + "'");
+  }
+  if (args.size() < 2) return Usage("missing event name");
+  const std::string& nameText = args[1];
+  std::u16string name;
+  std::string problem;
+  if (!ParseName(nameText, &name, &problem)) return Usage(problem);
+
+  DWORD dwTimeout = INFINITE;
+  for (std::size_t i = 2; i < args.size(); ++i) {
+    if (verb == "wait" && args[i] == "--timeout") {
+      if (i + 1 >= args.size()) return Usage("--timeout needs a number of seconds");
+      if (!ParseTimeout(args[i + 1], &dwTimeout)) return Usage("bad --timeout '" + args[i + 1] + "'");
+      ++i;
+    } else {
+      return Usage("unexpected argument '" + args[i] + "'");
+    }
+  }
+
+  if (verb == "wait") return Wait(nameText, name, dwTimeout);
+  if (verb == "state") return State(nameText, name);
+  return Modify(nameText, name, verb == "set" ? EVENT_SET : EVENT_RESET);
+}
+
+const tools::CommandRegistration kRegistration({"event", "wait for, look at, set or reset a named event", Run});
+
+}  // namespace
