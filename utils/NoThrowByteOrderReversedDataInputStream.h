@@ -46,10 +46,7 @@ class NoThrowByteOrderReversedDataInputStream {
 
  private:
   template <class T>
-  bool ReadScalar(T& value);
-  template <class Str>
-  bool ReadBody(Str& str, std::uint64_t nBytes);
-  bool ReportShort(std::int64_t nExpected, std::int64_t nActual);
+  bool ReadValue(T& value);
 
   IInputStream* m_pIn;
 };

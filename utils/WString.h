@@ -19,7 +19,7 @@ class IWString : public IGetSizable, public IResizable {
 
   // Address of the unit at nIndex; valid until the text next changes.
   virtual WCHAR* GetBufferAt(int nIndex) = 0;
-  // The unit at nIndex; requires 0 <= nIndex < GetSize().
+  // The unit at nIndex for 0 <= nIndex < GetSize(); 0 for any other index.
   virtual WCHAR GetAt(int nIndex) const = 0;
   // Adds one unit at the end.
   virtual void Append(WCHAR wch) = 0;
@@ -41,14 +41,15 @@ class IWString : public IGetSizable, public IResizable {
 class RefStaticWString : public IWString {
  public:
   // nLength -1: the units before the first zero of pBuffer; nCapacity -1:
-  // the length. (pBuffer, 256, 0) is an empty 256-unit text area. Requires
-  // 0 <= nLength <= nCapacity after that replacement.
+  // the length. (pBuffer, 256, 0) is an empty 256-unit text area. Other
+  // values are brought into 0 <= length <= capacity (a null buffer: 0, 0).
   RefStaticWString(WCHAR* pBuffer, int nCapacity, int nLength);
 
   int GetSize() const override;
   // Resize to a size in 0..capacity sets the length (units beyond the old
-  // length keep what the buffer held); a negative size or one above the
-  // capacity throws (111 "buffer overflow" above it).
+  // length keep what the buffer held). Above the capacity: IOException 111
+  // "buffer overflow"; below 0: IOException E_INVALIDARG "newSize cannot be
+  // negative".
   void Resize(int nNewSize) override;
   WCHAR* GetBufferAt(int nIndex) override;
   WCHAR GetAt(int nIndex) const override;

@@ -1,0 +1,521 @@
+// The printf dialect of FormatString.h, written once for both unit types.
+//
+// The engine writes into a Sink, which stores what fits into a fixed buffer
+// and counts the whole length. The complete forms format into a stack buffer
+// first and, only when the text is longer, a second time straight into the
+// result sized exactly: the result is allocated once.
+#include "utils/FormatString.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <type_traits>
+
+namespace {
+
+constexpr int kMaxWidth = 65536;
+constexpr int kMaxFloatPrecision = 400;
+constexpr std::size_t kStackUnits = 512;
+
+// Stores units into a buffer of nCapacity units and counts them all; a zero
+// unit ends the text (nothing after it is stored or counted).
+template <class Unit>
+class Sink {
+ public:
+  Sink(Unit* pBuffer, std::size_t nCapacity) : m_pBuffer(pBuffer), m_nCapacity(nCapacity) {}
+
+  void Put(Unit unit) {
+    if (m_bEnded) return;
+    if (unit == 0) {
+      m_bEnded = true;
+      return;
+    }
+    if (m_nLength < m_nCapacity) m_pBuffer[m_nLength] = unit;
+    ++m_nLength;
+  }
+  void Repeat(Unit unit, int nCount) {
+    for (int i = 0; i < nCount; ++i) Put(unit);
+  }
+  void PutAscii(const char* psz, int nCount) {
+    for (int i = 0; i < nCount; ++i) Put(static_cast<Unit>(static_cast<unsigned char>(psz[i])));
+  }
+  std::size_t Length() const { return m_nLength; }
+
+ private:
+  Unit* m_pBuffer;
+  std::size_t m_nCapacity;
+  std::size_t m_nLength = 0;
+  bool m_bEnded = false;
+};
+
+enum class LengthMod { kNone, kChar, kShort, kLong, kLongLong, kPointerSized, kWide, kLongDouble };
+
+struct Spec {
+  bool bLeft = false;
+  bool bPlus = false;
+  bool bSpace = false;
+  bool bAlt = false;
+  bool bZero = false;
+  int nWidth = 0;
+  int nPrecision = -1;  // -1: none
+  LengthMod mod = LengthMod::kNone;
+};
+
+int ClampWidth(long long n) { return n > kMaxWidth ? kMaxWidth : static_cast<int>(n); }
+
+// ---- UTF-16 text into a narrow (UTF-8) result ----
+
+// The code point starting at psz (not at its terminating zero); sets the
+// number of units it takes. An unpaired surrogate is U+FFFD.
+std::uint32_t NextCodePoint(const WCHAR* psz, int& nUnits) {
+  std::uint32_t u = psz[0];
+  nUnits = 1;
+  if (u >= 0xD800 && u <= 0xDBFF && psz[1] >= 0xDC00 && psz[1] <= 0xDFFF) {
+    nUnits = 2;
+    return 0x10000 + ((u - 0xD800) << 10) + (psz[1] - 0xDC00u);
+  }
+  return (u >= 0xD800 && u <= 0xDFFF) ? 0xFFFD : u;
+}
+
+int Utf8Length(std::uint32_t cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
+
+void PutUtf8(Sink<char>& out, std::uint32_t cp) {
+  auto put = [&out](std::uint32_t b) { out.Put(static_cast<char>(static_cast<unsigned char>(b))); };
+  if (cp < 0x80) {
+    put(cp);
+  } else if (cp < 0x800) {
+    put(0xC0 | (cp >> 6));
+    put(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    put(0xE0 | (cp >> 12));
+    put(0x80 | ((cp >> 6) & 0x3F));
+    put(0x80 | (cp & 0x3F));
+  } else {
+    put(0xF0 | (cp >> 18));
+    put(0x80 | ((cp >> 12) & 0x3F));
+    put(0x80 | ((cp >> 6) & 0x3F));
+    put(0x80 | (cp & 0x3F));
+  }
+}
+
+// ---- padding around a piece of known length ----
+
+template <class Unit>
+void PadBefore(Sink<Unit>& out, const Spec& spec, int nLength) {
+  if (!spec.bLeft && spec.nWidth > nLength) out.Repeat(static_cast<Unit>(' '), spec.nWidth - nLength);
+}
+
+template <class Unit>
+void PadAfter(Sink<Unit>& out, const Spec& spec, int nLength) {
+  if (spec.bLeft && spec.nWidth > nLength) out.Repeat(static_cast<Unit>(' '), spec.nWidth - nLength);
+}
+
+// ---- strings ----
+
+template <class Unit, class Src>
+void PutSameWidth(Sink<Unit>& out, const Spec& spec, const Src* psz) {
+  int nLength = 0;
+  while (psz[nLength] != 0 && (spec.nPrecision < 0 || nLength < spec.nPrecision)) ++nLength;
+  PadBefore(out, spec, nLength);
+  for (int i = 0; i < nLength; ++i) {
+    out.Put(static_cast<Unit>(static_cast<std::make_unsigned_t<Src>>(psz[i])));
+  }
+  PadAfter(out, spec, nLength);
+}
+
+void PutWideAsUtf8(Sink<char>& out, const Spec& spec, const WCHAR* psz) {
+  // Whole characters only, as many as the precision (in bytes) allows.
+  int nBytes = 0;
+  int nUnits = 0;
+  for (int i = 0; psz[i] != 0;) {
+    int nTake = 0;
+    int nLen = Utf8Length(NextCodePoint(psz + i, nTake));
+    if (spec.nPrecision >= 0 && nBytes + nLen > spec.nPrecision) break;
+    nBytes += nLen;
+    i += nTake;
+    nUnits = i;
+  }
+  PadBefore(out, spec, nBytes);
+  for (int i = 0; i < nUnits;) {
+    int nTake = 0;
+    PutUtf8(out, NextCodePoint(psz + i, nTake));
+    i += nTake;
+  }
+  PadAfter(out, spec, nBytes);
+}
+
+template <class Unit>
+void PutNarrowString(Sink<Unit>& out, const Spec& spec, const char* psz) {
+  PutSameWidth(out, spec, psz);
+}
+
+template <class Unit>
+void PutWideString(Sink<Unit>& out, const Spec& spec, const WCHAR* psz) {
+  if constexpr (sizeof(Unit) == 1) {
+    PutWideAsUtf8(out, spec, psz);
+  } else {
+    PutSameWidth(out, spec, psz);
+  }
+}
+
+template <class Unit>
+void PutWideChar(Sink<Unit>& out, const Spec& spec, WCHAR wch) {
+  if constexpr (sizeof(Unit) == 1) {
+    const WCHAR text[2] = {wch, 0};
+    int nTake = 0;
+    std::uint32_t cp = wch == 0 ? 0 : NextCodePoint(text, nTake);
+    int nLength = cp == 0 ? 1 : Utf8Length(cp);
+    PadBefore(out, spec, nLength);
+    if (cp == 0) {
+      out.Put(0);
+    } else {
+      PutUtf8(out, cp);
+    }
+    PadAfter(out, spec, nLength);
+  } else {
+    PadBefore(out, spec, 1);
+    out.Put(wch);
+    PadAfter(out, spec, 1);
+  }
+}
+
+template <class Unit>
+void PutNarrowChar(Sink<Unit>& out, const Spec& spec, char ch) {
+  PadBefore(out, spec, 1);
+  out.Put(static_cast<Unit>(static_cast<unsigned char>(ch)));
+  PadAfter(out, spec, 1);
+}
+
+// ---- integers ----
+
+template <class Unit>
+void PutInteger(Sink<Unit>& out, const Spec& spec, std::uint64_t nMagnitude, bool bNegative, bool bSigned,
+                int nBase, bool bUpper) {
+  char digits[24];
+  int nDigits = 0;
+  const char* pszDigits = bUpper ? "0123456789ABCDEF" : "0123456789abcdef";
+  for (std::uint64_t n = nMagnitude; n != 0; n /= nBase) digits[nDigits++] = pszDigits[n % nBase];
+  if (nDigits == 0 && spec.nPrecision != 0) digits[nDigits++] = '0';
+
+  char prefix[2];
+  int nPrefix = 0;
+  if (bNegative) {
+    prefix[nPrefix++] = '-';
+  } else if (bSigned && spec.bPlus) {
+    prefix[nPrefix++] = '+';
+  } else if (bSigned && spec.bSpace) {
+    prefix[nPrefix++] = ' ';
+  }
+  if (spec.bAlt && nBase == 16 && nMagnitude != 0) {
+    prefix[nPrefix++] = '0';
+    prefix[nPrefix++] = bUpper ? 'X' : 'x';
+  }
+
+  int nZeros = spec.nPrecision > nDigits ? spec.nPrecision - nDigits : 0;
+  if (spec.bAlt && nBase == 8 && nZeros == 0 && (nDigits == 0 || digits[nDigits - 1] != '0')) nZeros = 1;
+  int nLength = nPrefix + nZeros + nDigits;
+  if (spec.bZero && !spec.bLeft && spec.nPrecision < 0 && spec.nWidth > nLength) {
+    nZeros += spec.nWidth - nLength;
+    nLength = spec.nWidth;
+  }
+  PadBefore(out, spec, nLength);
+  out.PutAscii(prefix, nPrefix);
+  out.Repeat(static_cast<Unit>('0'), nZeros);
+  for (int i = nDigits - 1; i >= 0; --i) out.Put(static_cast<Unit>(digits[i]));
+  PadAfter(out, spec, nLength);
+}
+
+// ---- floating point ----
+
+template <class Unit>
+void PutFloat(Sink<Unit>& out, const Spec& spec, double dValue, char chConversion) {
+  char format[16];
+  int n = 0;
+  format[n++] = '%';
+  if (spec.bPlus) format[n++] = '+';
+  if (spec.bSpace) format[n++] = ' ';
+  if (spec.bAlt) format[n++] = '#';
+  format[n++] = '.';
+  format[n++] = '*';
+  format[n++] = chConversion;
+  format[n] = '\0';
+  int nPrecision = spec.nPrecision < 0 ? (chConversion == 'a' || chConversion == 'A' ? -1 : 6) : spec.nPrecision;
+  if (nPrecision > kMaxFloatPrecision) nPrecision = kMaxFloatPrecision;
+
+  char text[800];
+  int nLength = std::snprintf(text, sizeof text, format, nPrecision, dValue);
+  if (nLength < 0) nLength = 0;
+  if (nLength >= static_cast<int>(sizeof text)) nLength = sizeof text - 1;
+
+  if (spec.bZero && !spec.bLeft && std::isfinite(dValue) && spec.nWidth > nLength) {
+    int nSign = (text[0] == '-' || text[0] == '+' || text[0] == ' ') ? 1 : 0;
+    if ((text[nSign] == '0') && (text[nSign + 1] == 'x' || text[nSign + 1] == 'X')) nSign += 2;
+    out.PutAscii(text, nSign);
+    out.Repeat(static_cast<Unit>('0'), spec.nWidth - nLength);
+    out.PutAscii(text + nSign, nLength - nSign);
+    return;
+  }
+  PadBefore(out, spec, nLength);
+  out.PutAscii(text, nLength);
+  PadAfter(out, spec, nLength);
+}
+
+// ---- the engine ----
+
+template <class Unit>
+void CopyLiteral(Sink<Unit>& out, const Unit* pFrom, const Unit* pTo) {
+  for (; pFrom != pTo; ++pFrom) out.Put(*pFrom);
+}
+
+template <class Unit>
+void FormatEngine(Sink<Unit>& out, const Unit* pszFormat, va_list* pArgs) {
+  constexpr bool kWideFormat = sizeof(Unit) == 2;
+  const Unit* p = pszFormat;
+  while (*p != 0) {
+    if (*p != '%') {
+      out.Put(*p++);
+      continue;
+    }
+    const Unit* pStart = p++;
+    if (*p == '%') {
+      out.Put(*p++);
+      continue;
+    }
+
+    Spec spec;
+    for (;; ++p) {
+      if (*p == '-') spec.bLeft = true;
+      else if (*p == '+') spec.bPlus = true;
+      else if (*p == ' ') spec.bSpace = true;
+      else if (*p == '#') spec.bAlt = true;
+      else if (*p == '0') spec.bZero = true;
+      else break;
+    }
+    if (*p == '*') {
+      long long n = va_arg(*pArgs, int);
+      if (n < 0) {
+        spec.bLeft = true;
+        n = -n;
+      }
+      spec.nWidth = ClampWidth(n);
+      ++p;
+    } else {
+      long long n = 0;
+      for (; *p >= '0' && *p <= '9'; ++p) n = n > kMaxWidth ? n : n * 10 + (*p - '0');
+      spec.nWidth = ClampWidth(n);
+    }
+    if (*p == '.') {
+      ++p;
+      if (*p == '*') {
+        int n = va_arg(*pArgs, int);
+        spec.nPrecision = n < 0 ? -1 : ClampWidth(n);
+        ++p;
+      } else {
+        long long n = 0;
+        for (; *p >= '0' && *p <= '9'; ++p) n = n > kMaxWidth ? n : n * 10 + (*p - '0');
+        spec.nPrecision = ClampWidth(n);
+      }
+    }
+
+    if (*p == 'h') {
+      ++p;
+      spec.mod = LengthMod::kShort;
+      if (*p == 'h') {
+        ++p;
+        spec.mod = LengthMod::kChar;
+      }
+    } else if (*p == 'l') {
+      ++p;
+      spec.mod = LengthMod::kLong;
+      if (*p == 'l') {
+        ++p;
+        spec.mod = LengthMod::kLongLong;
+      }
+    } else if (*p == 'w') {
+      ++p;
+      spec.mod = LengthMod::kWide;
+    } else if (*p == 'L') {
+      ++p;
+      spec.mod = LengthMod::kLongDouble;
+    } else if (*p == 'I') {
+      ++p;
+      if (p[0] == '6' && p[1] == '4') {
+        p += 2;
+        spec.mod = LengthMod::kLongLong;
+      } else if (p[0] == '3' && p[1] == '2') {
+        p += 2;
+        spec.mod = LengthMod::kLong;
+      } else {
+        spec.mod = LengthMod::kPointerSized;
+      }
+    }
+
+    Unit conversion = *p;
+    if (conversion == 0) {  // the format ends inside a conversion
+      CopyLiteral(out, pStart, p);
+      return;
+    }
+    ++p;
+
+    // Strings and characters: which width does the argument have?
+    bool bNarrowMod = spec.mod == LengthMod::kShort || spec.mod == LengthMod::kChar;
+    bool bWideMod = spec.mod == LengthMod::kLong || spec.mod == LengthMod::kWide;
+    bool bOpposite = conversion == 'S' || conversion == 'C';
+    bool bWideArg = bNarrowMod ? false : bWideMod ? true : (kWideFormat != bOpposite);
+
+    switch (conversion) {
+      case 's':
+      case 'S': {
+        const void* pArg = va_arg(*pArgs, const void*);
+        if (pArg == nullptr) {
+          PutNarrowString(out, spec, "(null)");
+        } else if (bWideArg) {
+          PutWideString(out, spec, static_cast<const WCHAR*>(pArg));
+        } else {
+          PutNarrowString(out, spec, static_cast<const char*>(pArg));
+        }
+        break;
+      }
+      case 'c':
+      case 'C': {
+        int nArg = va_arg(*pArgs, int);
+        if (bWideArg) {
+          PutWideChar(out, spec, static_cast<WCHAR>(nArg));
+        } else {
+          PutNarrowChar(out, spec, static_cast<char>(nArg));
+        }
+        break;
+      }
+      case 'd':
+      case 'i': {
+        std::int64_t n;
+        switch (spec.mod) {
+          case LengthMod::kChar: n = static_cast<signed char>(va_arg(*pArgs, int)); break;
+          case LengthMod::kShort: n = static_cast<short>(va_arg(*pArgs, int)); break;
+          case LengthMod::kLongLong: n = va_arg(*pArgs, long long); break;
+          case LengthMod::kPointerSized: n = va_arg(*pArgs, std::intptr_t); break;
+          default: n = va_arg(*pArgs, int); break;
+        }
+        std::uint64_t nMagnitude = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+        PutInteger(out, spec, nMagnitude, n < 0, true, 10, false);
+        break;
+      }
+      case 'u':
+      case 'o':
+      case 'x':
+      case 'X': {
+        std::uint64_t n;
+        switch (spec.mod) {
+          case LengthMod::kChar: n = static_cast<unsigned char>(va_arg(*pArgs, unsigned)); break;
+          case LengthMod::kShort: n = static_cast<unsigned short>(va_arg(*pArgs, unsigned)); break;
+          case LengthMod::kLongLong: n = va_arg(*pArgs, unsigned long long); break;
+          case LengthMod::kPointerSized: n = va_arg(*pArgs, std::uintptr_t); break;
+          default: n = va_arg(*pArgs, unsigned); break;
+        }
+        int nBase = conversion == 'u' ? 10 : conversion == 'o' ? 8 : 16;
+        PutInteger(out, spec, n, false, false, nBase, conversion == 'X');
+        break;
+      }
+      case 'p': {
+        auto n = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(va_arg(*pArgs, void*)));
+        Spec hex = spec;
+        hex.nPrecision = 8;
+        hex.bAlt = false;
+        PutInteger(out, hex, n, false, false, 16, true);
+        break;
+      }
+      case 'n':
+        (void)va_arg(*pArgs, void*);
+        break;
+      case 'e':
+      case 'E':
+      case 'f':
+      case 'F':
+      case 'g':
+      case 'G':
+      case 'a':
+      case 'A': {
+        double d = spec.mod == LengthMod::kLongDouble ? static_cast<double>(va_arg(*pArgs, long double))
+                                                      : va_arg(*pArgs, double);
+        PutFloat(out, spec, d, static_cast<char>(conversion));
+        break;
+      }
+      default:
+        CopyLiteral(out, pStart, p);
+        break;
+    }
+  }
+}
+
+// Formats into pBuffer (nCapacity units, no terminator written); returns the
+// whole length of the text.
+template <class Unit>
+std::size_t FormatInto(Unit* pBuffer, std::size_t nCapacity, const Unit* pszFormat, va_list args) {
+  Sink<Unit> out(pBuffer, nCapacity);
+  if (pszFormat == nullptr) return 0;
+  va_list ap;
+  va_copy(ap, args);
+  FormatEngine(out, pszFormat, &ap);
+  va_end(ap);
+  return out.Length();
+}
+
+template <class Str>
+void FormatComplete(Str& strResult, const typename Str::value_type* pszFormat, va_list args) {
+  using Unit = typename Str::value_type;
+  Unit stack[kStackUnits];
+  std::size_t nLength = FormatInto(stack, kStackUnits, pszFormat, args);
+  if (nLength <= kStackUnits) {
+    strResult.assign(stack, nLength);
+    return;
+  }
+  strResult.clear();
+  strResult.resize(nLength);
+  FormatInto(strResult.data(), nLength, pszFormat, args);
+}
+
+template <class Unit>
+int FormatBounded(Unit* pBuffer, int nCapacity, const Unit* pszFormat, va_list args) {
+  if (pBuffer == nullptr || nCapacity < 1) return 0;
+  auto nRoom = static_cast<std::size_t>(nCapacity - 1);
+  std::size_t nLength = FormatInto(pBuffer, nRoom, pszFormat, args);
+  std::size_t nWritten = nLength < nRoom ? nLength : nRoom;
+  pBuffer[nWritten] = 0;
+  return static_cast<int>(nWritten);
+}
+
+}  // namespace
+
+std::u16string FormatString(const WCHAR* pszFormat, ...) {
+  std::u16string strResult;
+  va_list args;
+  va_start(args, pszFormat);
+  FormatComplete(strResult, pszFormat, args);
+  va_end(args);
+  return strResult;
+}
+
+std::string FormatStringA(const char* pszFormat, ...) {
+  std::string strResult;
+  va_list args;
+  va_start(args, pszFormat);
+  FormatComplete(strResult, pszFormat, args);
+  va_end(args);
+  return strResult;
+}
+
+void FormatStringV(std::u16string& strResult, const WCHAR* pszFormat, va_list args) {
+  FormatComplete(strResult, pszFormat, args);
+}
+
+void FormatStringVA(std::string& strResult, const char* pszFormat, va_list args) {
+  FormatComplete(strResult, pszFormat, args);
+}
+
+int FormatBoundedA(char* pBuffer, int nCapacity, const char* pszFormat, va_list args) {
+  return FormatBounded(pBuffer, nCapacity, pszFormat, args);
+}
+
+int FormatBoundedW(WCHAR* pBuffer, int nCapacity, const WCHAR* pszFormat, va_list args) {
+  return FormatBounded(pBuffer, nCapacity, pszFormat, args);
+}
