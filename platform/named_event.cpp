@@ -93,6 +93,35 @@ timespec ToTimespec(std::chrono::nanoseconds span) {
   return ts;
 }
 
+// Waits with the block's mutex held (released while asleep); the caller has
+// counted itself among the waiters.
+DWORD WaitLocked(EventBlock* block, BlockLock& lock, const std::chrono::steady_clock::time_point* pDeadline) {
+  // A pulse releases only those who were waiting when it came.
+  const std::uint32_t startGen = block->pulseGen;
+  for (;;) {
+    if (block->signalled) {
+      if (!block->manualReset) block->signalled = 0;
+      return WAIT_OBJECT_0;
+    }
+    if (block->pulseGen != startGen && block->pulseLeft > 0) {
+      --block->pulseLeft;
+      return WAIT_OBJECT_0;
+    }
+    timespec relative;
+    const timespec* pRelative = nullptr;
+    if (pDeadline != nullptr) {
+      auto left = *pDeadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return WAIT_TIMEOUT;
+      relative = ToTimespec(left);
+      pRelative = &relative;
+    }
+    std::uint32_t seen = block->wakeSeq.load(std::memory_order_acquire);
+    lock.Release();
+    SleepOnWord(block, seen, pRelative);
+    if (!lock.Reacquire()) return WAIT_FAILED;
+  }
+}
+
 // ---- Named-event files -----------------------------------------------------
 
 // One process's mapping of a named event's file. Its descriptor carries the
@@ -240,30 +269,17 @@ DWORD EventObject::Wait(DWORD dwMilliseconds) {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(dwMilliseconds);
   BlockLock lock(m_block);
   if (!lock.Held()) return WAIT_FAILED;
-  // A pulse releases only those who were waiting when it came.
-  const std::uint32_t startGen = m_block->pulseGen;
-  for (;;) {
-    if (m_block->signalled) {
-      if (!m_block->manualReset) m_block->signalled = 0;
-      return WAIT_OBJECT_0;
-    }
-    if (m_block->pulseGen != startGen && m_block->pulseLeft > 0) {
-      --m_block->pulseLeft;
-      return WAIT_OBJECT_0;
-    }
-    timespec relative;
-    const timespec* pRelative = nullptr;
-    if (dwMilliseconds != INFINITE) {
-      Clock::duration left = deadline - Clock::now();
-      if (left <= Clock::duration::zero()) return WAIT_TIMEOUT;
-      relative = ToTimespec(left);
-      pRelative = &relative;
-    }
-    std::uint32_t seen = m_block->wakeSeq.load(std::memory_order_acquire);
-    lock.Release();
-    SleepOnWord(m_block, seen, pRelative);
-    if (!lock.Reacquire()) return WAIT_FAILED;
+  ++m_block->waiters;
+  DWORD result = WaitLocked(m_block, lock, dwMilliseconds == INFINITE ? nullptr : &deadline);
+  if (lock.Held() || lock.Reacquire()) {
+    --m_block->waiters;
   }
+  return result;
+}
+
+DWORD EventObject::Waiters() {
+  BlockLock lock(m_block);
+  return lock.Held() ? m_block->waiters : 0;
 }
 
 bool EventObject::Modify(DWORD dwFunc) {

@@ -47,6 +47,8 @@ struct EventBlock {
   std::uint32_t signalled;
   std::uint32_t pulseGen;   // bumped by every pulse
   std::uint32_t pulseLeft;  // waiters the latest pulse may still release
+  std::uint32_t waiters;    // threads inside Wait (a process killed while
+                            // waiting stays counted: for diagnostics only)
   std::uint32_t nameUnits;
   char16_t name[kMaxEventNameUnits];
 };
@@ -64,6 +66,10 @@ class EventObject : public KernelObject {
   DWORD Wait(DWORD dwMilliseconds) override;
   // EVENT_SET, EVENT_RESET or EVENT_PULSE; false with the last error set.
   bool Modify(DWORD dwFunc);
+  // How many threads (of any process) are waiting for the event now. A
+  // thread counted here has started its wait: a later set or pulse reaches
+  // it. For tests and diagnostics.
+  DWORD Waiters();
 
  private:
   std::shared_ptr<void> m_owner;
