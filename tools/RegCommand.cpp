@@ -1,0 +1,1009 @@
+// `ostrid reg`: reads and edits the device registry from the shell, with the
+// verbs and switches of the usual registry console tool.
+//
+//   ostrid reg query KEY [/v NAME | /ve] [/s]
+//   ostrid reg add KEY [/v NAME | /ve] [/t TYPE] [/d DATA] [/f]
+//   ostrid reg delete KEY [/v NAME | /ve | /va] [/f]
+//   ostrid reg export KEY FILE
+//   ostrid reg import FILE
+//
+// The tool never prompts (it may run without a terminal): without /f, `add`
+// refuses to replace an existing value and `delete` refuses to delete. Export
+// files are UTF-8 text with the REGEDIT4 header; a value that the quoted text
+// form cannot carry exactly (a string without its terminator, with a line
+// break or an unpaired surrogate) is written in the hex form, so an import
+// gives back the very bytes.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/registry.h"
+#include "platform/strings.h"
+#include "tools/Command.h"
+
+namespace {
+
+using Bytes = std::vector<BYTE>;
+
+// ---------------------------------------------------------------- help
+
+const char kUsage[] =
+    "usage: ostrid reg query KEY [/v NAME | /ve] [/s]\n"
+    "       ostrid reg add KEY [/v NAME | /ve] [/t TYPE] [/d DATA] [/f]\n"
+    "       ostrid reg delete KEY [/v NAME | /ve | /va] [/f]\n"
+    "       ostrid reg export KEY FILE\n"
+    "       ostrid reg import FILE\n"
+    "\n"
+    "KEY is ROOT\\PATH, ROOT one of HKCR, HKCU, HKLM, HKU or their long names\n"
+    "(HKEY_CURRENT_USER, ...); names compare without regard to case. Switches\n"
+    "may also be written -v, -ve, ... The tool never prompts: without /f, add\n"
+    "does not replace an existing value and delete does nothing.\n"
+    "`ostrid reg VERB --help` describes a verb.\n";
+
+const char kQueryUsage[] =
+    "usage: ostrid reg query KEY [/v NAME | /ve] [/s]\n"
+    "\n"
+    "Prints the key's full name, then each value as\n"
+    "    NAME    TYPE    DATA\n"
+    "then a blank line and the full names of its sub-keys.\n"
+    "  /v NAME  only the value NAME (exit 1 when it is missing)\n"
+    "  /ve      only the default value, shown as (Default)\n"
+    "  /s       every key below KEY as well, each with its values\n"
+    "DATA: strings as text (REG_MULTI_SZ joined by \\0), REG_DWORD as 0x hex,\n"
+    "other types as hex digits.\n";
+
+const char kAddUsage[] =
+    "usage: ostrid reg add KEY [/v NAME | /ve] [/t TYPE] [/d DATA] [/f]\n"
+    "\n"
+    "Creates KEY (and the keys on its path) and, with /v or /ve, writes a value.\n"
+    "  /v NAME  the value to write; /ve: the default value\n"
+    "  /t TYPE  REG_SZ (default), REG_EXPAND_SZ, REG_MULTI_SZ, REG_DWORD, REG_BINARY\n"
+    "  /d DATA  the data (default empty):\n"
+    "           strings: in DATA \\t is a TAB and \\\\ one backslash; any other\n"
+    "             backslash stands for itself. Written with the terminator counted.\n"
+    "           REG_MULTI_SZ: strings separated by \\0 (none of them empty)\n"
+    "           REG_DWORD: decimal, or hexadecimal after 0x\n"
+    "           REG_BINARY: hex digits, two per byte\n"
+    "  /f       replace an existing value. Without /f an existing value is left\n"
+    "           alone and add fails (exit 1): the tool never prompts.\n";
+
+const char kDeleteUsage[] =
+    "usage: ostrid reg delete KEY [/v NAME | /ve | /va] [/f]\n"
+    "\n"
+    "Deletes KEY with all keys and values below it, or with /v the value NAME,\n"
+    "with /ve the default value, with /va every value of KEY (its sub-keys\n"
+    "stay). /f is required: the tool never prompts, so without /f nothing is\n"
+    "deleted and delete fails (exit 1). A missing key or value is an error.\n";
+
+const char kExportUsage[] =
+    "usage: ostrid reg export KEY FILE\n"
+    "\n"
+    "Writes KEY, its values and every key below it to FILE (replaced if it\n"
+    "exists) as a REGEDIT4 registry export file in UTF-8.\n";
+
+const char kImportUsage[] =
+    "usage: ostrid reg import FILE\n"
+    "\n"
+    "Applies a registry export file (REGEDIT4, UTF-8; or the version 5.00\n"
+    "header in UTF-16LE): [KEY] creates a key, [-KEY] deletes one,\n"
+    "\"name\"=... or @=... writes a value, \"name\"=- deletes one. The whole file\n"
+    "is checked before anything is written; each value is written on its own.\n";
+
+bool IsHelp(const std::string& arg) { return arg == "--help" || arg == "-h" || arg == "/?"; }
+
+int Usage(const std::string& verb, const std::string& problem) {
+  return tools::Fail("reg " + verb + ": " + problem + " (see ostrid reg " + verb + " --help)");
+}
+
+// ---------------------------------------------------------------- text
+
+std::u16string Wide(const std::string& text) { return platform::Utf8ToUtf16(text); }
+std::string Narrow(const std::u16string& text) { return platform::Utf16ToUtf8(text); }
+
+std::string Lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+std::u16string UnitsOf(const Bytes& data) {
+  std::u16string units;
+  for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
+    units.push_back(static_cast<char16_t>(data[i] | (data[i + 1] << 8)));
+  }
+  return units;
+}
+
+Bytes BytesOf(const std::u16string& units) {
+  Bytes data;
+  for (char16_t unit : units) {
+    data.push_back(static_cast<BYTE>(unit & 0xFF));
+    data.push_back(static_cast<BYTE>(unit >> 8));
+  }
+  return data;
+}
+
+// True when the UTF-16 text has no unpaired surrogate.
+bool WellFormed(const std::u16string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char16_t unit = text[i];
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      ++i;
+    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string Hex(const Bytes& data, const char* separator) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    if (i > 0) out += separator;
+    out += kDigits[data[i] >> 4];
+    out += kDigits[data[i] & 0xF];
+  }
+  return out;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// ---------------------------------------------------------------- keys
+
+struct Root {
+  const char* shortName;
+  const char* longName;
+  HKEY key;
+};
+
+const Root kRoots[] = {
+    {"HKCR", "HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT},
+    {"HKCU", "HKEY_CURRENT_USER", HKEY_CURRENT_USER},
+    {"HKLM", "HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE},
+    {"HKU", "HKEY_USERS", HKEY_USERS},
+};
+
+// A key named on the command line or in a file: root and path.
+struct KeyName {
+  const Root* root = nullptr;
+  std::vector<std::u16string> parts;
+
+  std::u16string Path() const {
+    std::u16string path;
+    for (const auto& part : parts) path += (path.empty() ? u"" : u"\\") + part;
+    return path;
+  }
+  std::string Full() const {
+    std::string path = Narrow(Path());
+    return std::string(root->longName) + (path.empty() ? "" : "\\" + path);
+  }
+  KeyName Child(const std::u16string& name) const {
+    KeyName child = *this;
+    child.parts.push_back(name);
+    return child;
+  }
+};
+
+bool ParseKeyName(const std::string& text, KeyName* key) {
+  std::size_t slash = text.find('\\');
+  std::string root = Upper(text.substr(0, slash));
+  key->root = nullptr;
+  for (const Root& r : kRoots) {
+    if (root == r.shortName || root == r.longName) key->root = &r;
+  }
+  if (!key->root) return false;
+  key->parts.clear();
+  std::u16string rest = slash == std::string::npos ? u"" : Wide(text.substr(slash + 1));
+  std::size_t start = 0;
+  while (start <= rest.size()) {
+    std::size_t end = rest.find(u'\\', start);
+    if (end == std::u16string::npos) end = rest.size();
+    if (end > start) key->parts.push_back(rest.substr(start, end - start));
+    start = end + 1;
+  }
+  return true;
+}
+
+// An open key, closed when it goes.
+class OpenedKey {
+ public:
+  OpenedKey() = default;
+  ~OpenedKey() {
+    if (m_key) RegCloseKey(m_key);
+  }
+  OpenedKey(const OpenedKey&) = delete;
+  OpenedKey& operator=(const OpenedKey&) = delete;
+  HKEY* Out() { return &m_key; }
+  HKEY Get() const { return m_key; }
+
+ private:
+  HKEY m_key = nullptr;
+};
+
+std::string Describe(LONG rc) {
+  switch (rc) {
+    case ERROR_FILE_NOT_FOUND: return "not found";
+    case ERROR_INVALID_PARAMETER: return "invalid name or data (error 87)";
+    case ERROR_REGISTRY_IO_FAILED: return "the registry database failed (error 1016)";
+    case ERROR_KEY_DELETED: return "the key was deleted meanwhile (error 1018)";
+    default: return "error " + std::to_string(rc);
+  }
+}
+
+LONG OpenKey(const KeyName& key, OpenedKey* opened) {
+  std::u16string path = key.Path();
+  return RegOpenKeyExW(key.root->key, path.c_str(), 0, KEY_ALL_ACCESS, opened->Out());
+}
+
+struct Value {
+  std::u16string name;
+  DWORD type = REG_NONE;
+  Bytes data;
+};
+
+// Reads one value whole; a value that grows meanwhile is read again.
+LONG ReadValue(HKEY key, const std::u16string& name, Value* value) {
+  value->name = name;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    DWORD size = 0;
+    LONG rc = RegQueryValueExW(key, name.c_str(), nullptr, &value->type, nullptr, &size);
+    if (rc) return rc;
+    value->data.assign(size, 0);
+    rc = RegQueryValueExW(key, name.c_str(), nullptr, &value->type, value->data.data(), &size);
+    if (rc == ERROR_MORE_DATA) continue;
+    if (rc) return rc;
+    value->data.resize(size);
+    return ERROR_SUCCESS;
+  }
+  return ERROR_MORE_DATA;
+}
+
+LONG ReadValues(HKEY key, std::vector<Value>* values) {
+  values->clear();
+  std::u16string name(16384, u'\0');
+  for (DWORD index = 0;; ++index) {
+    DWORD nameSize = static_cast<DWORD>(name.size());
+    LONG rc = RegEnumValueW(key, index, name.data(), &nameSize, nullptr, nullptr, nullptr, nullptr);
+    if (rc == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
+    if (rc) return rc;
+    Value value;
+    rc = ReadValue(key, name.substr(0, nameSize), &value);
+    if (rc == ERROR_FILE_NOT_FOUND) continue;  // deleted meanwhile
+    if (rc) return rc;
+    values->push_back(std::move(value));
+  }
+}
+
+LONG ReadSubkeys(HKEY key, std::vector<std::u16string>* names) {
+  names->clear();
+  std::u16string name(256, u'\0');
+  for (DWORD index = 0;; ++index) {
+    DWORD nameSize = static_cast<DWORD>(name.size());
+    LONG rc = RegEnumKeyExW(key, index, name.data(), &nameSize, nullptr, nullptr, nullptr, nullptr);
+    if (rc == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
+    if (rc) return rc;
+    names->push_back(name.substr(0, nameSize));
+  }
+}
+
+// ---------------------------------------------------------------- switches
+
+// The arguments of a verb: positional ones and the switches seen. A switch
+// taking a value (/v, /t, /d) consumes the next argument whatever it is.
+struct Switches {
+  std::vector<std::string> positional;
+  std::vector<std::string> flags;  // lower case, without the leading / or -
+  std::string v, t, d;
+  bool hasV = false, hasT = false, hasD = false;
+  bool help = false;
+
+  bool Has(const std::string& flag) const {
+    for (const auto& f : flags) {
+      if (f == flag) return true;
+    }
+    return false;
+  }
+};
+
+// Parses `args` allowing `known` flags (plus v, t, d when `withValues`).
+bool ParseSwitches(const std::vector<std::string>& args, const std::vector<std::string>& known, bool withValues,
+                   Switches* out, std::string* problem) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (IsHelp(arg)) {
+      out->help = true;
+      return true;
+    }
+    if (arg.size() < 2 || (arg[0] != '/' && arg[0] != '-')) {
+      out->positional.push_back(arg);
+      continue;
+    }
+    std::string flag = Lower(arg.substr(1));
+    if (withValues && (flag == "v" || flag == "t" || flag == "d")) {
+      if (i + 1 >= args.size()) {
+        *problem = "/" + flag + " needs a value";
+        return false;
+      }
+      std::string& slot = flag == "v" ? out->v : flag == "t" ? out->t : out->d;
+      bool& seen = flag == "v" ? out->hasV : flag == "t" ? out->hasT : out->hasD;
+      if (seen) {
+        *problem = "/" + flag + " given twice";
+        return false;
+      }
+      seen = true;
+      slot = args[++i];
+      continue;
+    }
+    bool allowed = false;
+    for (const auto& k : known) allowed = allowed || k == flag;
+    if (!allowed) {
+      *problem = "unknown switch '" + arg + "'";
+      return false;
+    }
+    out->flags.push_back(flag);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- display
+
+std::string TypeName(DWORD type) {
+  switch (type) {
+    case REG_NONE: return "REG_NONE";
+    case REG_SZ: return "REG_SZ";
+    case REG_EXPAND_SZ: return "REG_EXPAND_SZ";
+    case REG_BINARY: return "REG_BINARY";
+    case REG_DWORD: return "REG_DWORD";
+    case REG_MULTI_SZ: return "REG_MULTI_SZ";
+    default: return "REG_TYPE_" + std::to_string(type);
+  }
+}
+
+std::string DisplayData(const Value& value) {
+  std::u16string units = UnitsOf(value.data);
+  switch (value.type) {
+    case REG_SZ:
+    case REG_EXPAND_SZ:
+      return Narrow(units.substr(0, units.find(u'\0')));
+    case REG_MULTI_SZ: {
+      while (!units.empty() && units.back() == 0) units.pop_back();
+      std::string out;
+      for (std::size_t start = 0; start <= units.size();) {
+        std::size_t end = std::min(units.find(u'\0', start), units.size());
+        out += (start > 0 ? "\\0" : "") + Narrow(units.substr(start, end - start));
+        start = end + 1;
+      }
+      return out;
+    }
+    case REG_DWORD:
+      if (value.data.size() == 4) {
+        DWORD number = value.data[0] | (value.data[1] << 8) | (value.data[2] << 16) |
+                       (static_cast<DWORD>(value.data[3]) << 24);
+        char text[16];
+        std::snprintf(text, sizeof text, "0x%x", number);
+        return text;
+      }
+      return Upper(Hex(value.data, ""));
+    default:
+      return Upper(Hex(value.data, ""));
+  }
+}
+
+void PrintValue(const Value& value) {
+  std::string name = value.name.empty() ? "(Default)" : Narrow(value.name);
+  std::printf("    %s    %s    %s\n", name.c_str(), TypeName(value.type).c_str(), DisplayData(value).c_str());
+}
+
+// ---------------------------------------------------------------- query
+
+int QueryTree(const KeyName& name, HKEY key, const Switches& sw, bool* printedAny) {
+  bool single = sw.hasV || sw.Has("ve");
+  std::vector<Value> values;
+  if (single) {
+    Value value;
+    LONG rc = ReadValue(key, sw.hasV ? Wide(sw.v) : u"", &value);
+    if (rc == ERROR_SUCCESS) {
+      values.push_back(value);
+    } else if (rc != ERROR_FILE_NOT_FOUND) {
+      return tools::Fail("reg query: " + name.Full() + ": " + Describe(rc));
+    }
+  } else if (LONG rc = ReadValues(key, &values)) {
+    return tools::Fail("reg query: " + name.Full() + ": " + Describe(rc));
+  }
+  std::vector<std::u16string> subkeys;
+  if ((!single || sw.Has("s")) && ReadSubkeys(key, &subkeys) != ERROR_SUCCESS) {
+    return tools::Fail("reg query: " + name.Full() + ": cannot list its keys");
+  }
+  if (!single || !values.empty()) {
+    std::printf("%s\n", name.Full().c_str());
+    for (const Value& value : values) PrintValue(value);
+    std::printf("\n");
+    *printedAny = *printedAny || !values.empty() || !single;
+  }
+  if (!sw.Has("s")) {
+    if (!single) {
+      for (const auto& sub : subkeys) std::printf("%s\n", name.Child(sub).Full().c_str());
+    }
+    return 0;
+  }
+  for (const auto& sub : subkeys) {
+    OpenedKey child;
+    KeyName childName = name.Child(sub);
+    LONG rc = OpenKey(childName, &child);
+    if (rc == ERROR_FILE_NOT_FOUND) continue;  // deleted meanwhile
+    if (rc) return tools::Fail("reg query: " + childName.Full() + ": " + Describe(rc));
+    if (int status = QueryTree(childName, child.Get(), sw, printedAny)) return status;
+  }
+  return 0;
+}
+
+int Query(const std::vector<std::string>& args) {
+  Switches sw;
+  std::string problem;
+  if (!ParseSwitches(args, {"ve", "s"}, true, &sw, &problem)) return Usage("query", problem);
+  if (sw.help) return std::fputs(kQueryUsage, stdout), 0;
+  if (sw.positional.size() != 1) return Usage("query", "expects one KEY");
+  if (sw.hasT || sw.hasD) return Usage("query", "/t and /d belong to add");
+  if (sw.hasV && sw.Has("ve")) return Usage("query", "/v and /ve exclude each other");
+  KeyName name;
+  if (!ParseKeyName(sw.positional[0], &name)) return Usage("query", "unknown root in '" + sw.positional[0] + "'");
+  OpenedKey key;
+  if (LONG rc = OpenKey(name, &key)) return tools::Fail("reg query: key " + name.Full() + ": " + Describe(rc));
+  bool printedAny = false;
+  if (int status = QueryTree(name, key.Get(), sw, &printedAny)) return status;
+  if ((sw.hasV || sw.Has("ve")) && !printedAny) {
+    std::string what = sw.hasV ? "value '" + sw.v + "'" : "default value";
+    return tools::Fail("reg query: " + what + " not found in " + name.Full());
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- add
+
+// The /d text of a string type: \t is a TAB, \\ a backslash, and with
+// `multi` \0 separates strings; any other backslash stands for itself.
+std::u16string Unescape(const std::string& text, bool multi) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char next = i + 1 < text.size() ? text[i + 1] : 0;
+    if (text[i] == '\\' && (next == 't' || next == '\\' || (multi && next == '0'))) {
+      out += next == 't' ? '\t' : next == '\\' ? '\\' : '\0';
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return Wide(out);
+}
+
+bool ParseDword(const std::string& text, DWORD* number) {
+  bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  std::string digits = hex ? text.substr(2) : text;
+  if (digits.empty() || digits.size() > (hex ? 8u : 10u)) return false;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    int digit = hex ? HexDigit(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
+    if (digit < 0) return false;
+    value = value * (hex ? 16 : 10) + static_cast<unsigned>(digit);
+  }
+  if (value > 0xFFFFFFFFu) return false;
+  *number = static_cast<DWORD>(value);
+  return true;
+}
+
+// The bytes to store for /t TYPE /d DATA, or false with a problem.
+bool EncodeData(const std::string& typeName, const std::string& text, DWORD* type, Bytes* data,
+                std::string* problem) {
+  std::string upper = Upper(typeName);
+  if (upper == "REG_SZ" || upper == "REG_EXPAND_SZ") {
+    *type = upper == "REG_SZ" ? REG_SZ : REG_EXPAND_SZ;
+    *data = BytesOf(Unescape(text, false) + u'\0');
+    return true;
+  }
+  if (upper == "REG_MULTI_SZ") {
+    *type = REG_MULTI_SZ;
+    std::u16string strings = Unescape(text, true);
+    if (!strings.empty()) {
+      if (strings.front() == 0 || strings.back() == 0 || strings.find(std::u16string(2, u'\0')) != std::u16string::npos) {
+        *problem = "REG_MULTI_SZ data may not hold an empty string";
+        return false;
+      }
+      strings += u'\0';
+    }
+    *data = BytesOf(strings + u'\0');
+    return true;
+  }
+  if (upper == "REG_DWORD") {
+    *type = REG_DWORD;
+    DWORD number = 0;
+    if (!ParseDword(text, &number)) {
+      *problem = "REG_DWORD data must be a decimal number or 0x and up to 8 hex digits, not '" + text + "'";
+      return false;
+    }
+    *data = {static_cast<BYTE>(number), static_cast<BYTE>(number >> 8), static_cast<BYTE>(number >> 16),
+             static_cast<BYTE>(number >> 24)};
+    return true;
+  }
+  if (upper == "REG_BINARY") {
+    *type = REG_BINARY;
+    data->clear();
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+      int high = HexDigit(text[i]), low = HexDigit(text[i + 1]);
+      if (high < 0 || low < 0) break;
+      data->push_back(static_cast<BYTE>(high << 4 | low));
+    }
+    if (data->size() * 2 != text.size()) {
+      *problem = "REG_BINARY data must be hex digits, two per byte, not '" + text + "'";
+      return false;
+    }
+    return true;
+  }
+  *problem = "unknown type '" + typeName + "' (REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ, REG_DWORD, REG_BINARY)";
+  return false;
+}
+
+int Add(const std::vector<std::string>& args) {
+  Switches sw;
+  std::string problem;
+  if (!ParseSwitches(args, {"ve", "f"}, true, &sw, &problem)) return Usage("add", problem);
+  if (sw.help) return std::fputs(kAddUsage, stdout), 0;
+  if (sw.positional.size() != 1) return Usage("add", "expects one KEY");
+  if (sw.hasV && sw.Has("ve")) return Usage("add", "/v and /ve exclude each other");
+  bool writesValue = sw.hasV || sw.Has("ve");
+  if (!writesValue && (sw.hasT || sw.hasD)) return Usage("add", "/t and /d need /v NAME or /ve");
+  KeyName name;
+  if (!ParseKeyName(sw.positional[0], &name)) return Usage("add", "unknown root in '" + sw.positional[0] + "'");
+  DWORD type = REG_SZ;
+  Bytes data;
+  if (writesValue && !EncodeData(sw.hasT ? sw.t : "REG_SZ", sw.d, &type, &data, &problem)) {
+    return Usage("add", problem);
+  }
+  OpenedKey key;
+  std::u16string path = name.Path();
+  if (LONG rc = RegCreateKeyExW(name.root->key, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
+                                nullptr, key.Out(), nullptr)) {
+    return tools::Fail("reg add: key " + name.Full() + ": " + Describe(rc));
+  }
+  if (!writesValue) return 0;
+  std::u16string valueName = sw.hasV ? Wide(sw.v) : u"";
+  std::string shown = sw.hasV ? "value '" + sw.v + "'" : "the default value";
+  if (!sw.Has("f")) {
+    LONG rc = RegQueryValueExW(key.Get(), valueName.c_str(), nullptr, nullptr, nullptr, nullptr);
+    if (rc == ERROR_SUCCESS) {
+      return tools::Fail("reg add: " + shown + " already exists in " + name.Full() +
+                         "; /f replaces it (reg add does not prompt)");
+    }
+    if (rc != ERROR_FILE_NOT_FOUND) return tools::Fail("reg add: " + name.Full() + ": " + Describe(rc));
+  }
+  if (LONG rc = RegSetValueExW(key.Get(), valueName.c_str(), 0, type, data.data(), static_cast<DWORD>(data.size()))) {
+    return tools::Fail("reg add: " + shown + " in " + name.Full() + ": " + Describe(rc));
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- delete
+
+int Delete(const std::vector<std::string>& args) {
+  Switches sw;
+  std::string problem;
+  if (!ParseSwitches(args, {"ve", "va", "f"}, true, &sw, &problem)) return Usage("delete", problem);
+  if (sw.help) return std::fputs(kDeleteUsage, stdout), 0;
+  if (sw.positional.size() != 1) return Usage("delete", "expects one KEY");
+  if (sw.hasT || sw.hasD) return Usage("delete", "/t and /d belong to add");
+  if (sw.hasV + sw.Has("ve") + sw.Has("va") > 1) return Usage("delete", "/v, /ve and /va exclude each other");
+  KeyName name;
+  if (!ParseKeyName(sw.positional[0], &name)) return Usage("delete", "unknown root in '" + sw.positional[0] + "'");
+  if (!sw.Has("f")) {
+    return tools::Fail("reg delete: nothing deleted: /f is required (reg delete does not prompt)");
+  }
+  bool oneValue = sw.hasV || sw.Has("ve");
+  if (!oneValue && !sw.Has("va")) {
+    if (name.parts.empty()) return tools::Fail("reg delete: " + name.Full() + " is a root and cannot be deleted");
+    std::u16string path = name.Path();
+    if (LONG rc = RegDeleteKeyW(name.root->key, path.c_str())) {
+      return tools::Fail("reg delete: key " + name.Full() + ": " + Describe(rc));
+    }
+    return 0;
+  }
+  OpenedKey key;
+  if (LONG rc = OpenKey(name, &key)) return tools::Fail("reg delete: key " + name.Full() + ": " + Describe(rc));
+  if (oneValue) {
+    std::u16string valueName = sw.hasV ? Wide(sw.v) : u"";
+    if (LONG rc = RegDeleteValueW(key.Get(), valueName.c_str())) {
+      std::string shown = sw.hasV ? "value '" + sw.v + "'" : "the default value";
+      return tools::Fail("reg delete: " + shown + " in " + name.Full() + ": " + Describe(rc));
+    }
+    return 0;
+  }
+  std::vector<Value> values;
+  if (LONG rc = ReadValues(key.Get(), &values)) return tools::Fail("reg delete: " + name.Full() + ": " + Describe(rc));
+  for (const Value& value : values) {
+    LONG rc = RegDeleteValueW(key.Get(), value.name.c_str());
+    if (rc && rc != ERROR_FILE_NOT_FOUND) {
+      return tools::Fail("reg delete: value '" + Narrow(value.name) + "' in " + name.Full() + ": " + Describe(rc));
+    }
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- export
+
+// The quoted form of a name or string, or false when text cannot carry it.
+bool Quote(const std::u16string& text, std::string* out) {
+  if (!WellFormed(text) || text.find_first_of(u"\r\n") != std::u16string::npos ||
+      text.find(u'\0') != std::u16string::npos) {
+    return false;
+  }
+  *out = "\"";
+  for (char c : Narrow(text)) {
+    if (c == '\\' || c == '"') *out += '\\';
+    *out += c;
+  }
+  *out += '"';
+  return true;
+}
+
+// Appends `prefix` and the bytes as hex pairs, wrapped as export files do.
+void AppendHex(std::string* out, const std::string& prefix, const Bytes& data) {
+  std::string line = prefix;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    std::string pair = Hex(Bytes{data[i]}, "") + (i + 1 < data.size() ? "," : "");
+    if (line.size() + pair.size() > 78) {
+      *out += line + "\\\n";
+      line = "  ";
+    }
+    line += pair;
+  }
+  *out += line + "\n";
+}
+
+bool ExportValue(const Value& value, std::string* out, std::string* problem) {
+  std::string name = "@";
+  if (!value.name.empty() && !Quote(value.name, &name)) {
+    *problem = "value name '" + Narrow(value.name) + "' cannot be written to an export file";
+    return false;
+  }
+  if (value.type == REG_SZ && value.data.size() >= 2 && value.data.size() % 2 == 0) {
+    std::u16string units = UnitsOf(value.data);
+    std::string text;
+    if (units.back() == 0 && Quote(units.substr(0, units.size() - 1), &text)) {
+      *out += name + "=" + text + "\n";
+      return true;
+    }
+  }
+  if (value.type == REG_DWORD && value.data.size() == 4) {
+    char text[32];
+    DWORD number = value.data[0] | (value.data[1] << 8) | (value.data[2] << 16) |
+                   (static_cast<DWORD>(value.data[3]) << 24);
+    std::snprintf(text, sizeof text, "dword:%08x", number);
+    *out += name + "=" + text + "\n";
+    return true;
+  }
+  char kind[32] = "hex:";
+  if (value.type != REG_BINARY) std::snprintf(kind, sizeof kind, "hex(%x):", static_cast<unsigned>(value.type));
+  AppendHex(out, name + "=" + kind, value.data);
+  return true;
+}
+
+bool ExportTree(const KeyName& name, HKEY key, std::string* out, std::string* problem) {
+  std::string full = name.Full();
+  for (const auto& part : name.parts) {
+    std::string ignored;
+    if (!Quote(part, &ignored)) {
+      *problem = "key " + full + " cannot be written to an export file";
+      return false;
+    }
+  }
+  std::vector<Value> values;
+  if (LONG rc = ReadValues(key, &values)) {
+    *problem = full + ": " + Describe(rc);
+    return false;
+  }
+  *out += "[" + full + "]\n";
+  for (const Value& value : values) {
+    if (!ExportValue(value, out, problem)) return false;
+  }
+  *out += "\n";
+  std::vector<std::u16string> subkeys;
+  if (LONG rc = ReadSubkeys(key, &subkeys)) {
+    *problem = full + ": " + Describe(rc);
+    return false;
+  }
+  for (const auto& sub : subkeys) {
+    KeyName childName = name.Child(sub);
+    OpenedKey child;
+    LONG rc = OpenKey(childName, &child);
+    if (rc == ERROR_FILE_NOT_FOUND) continue;  // deleted meanwhile
+    if (rc) {
+      *problem = childName.Full() + ": " + Describe(rc);
+      return false;
+    }
+    if (!ExportTree(childName, child.Get(), out, problem)) return false;
+  }
+  return true;
+}
+
+int Export(const std::vector<std::string>& args) {
+  for (const auto& arg : args) {
+    if (IsHelp(arg)) return std::fputs(kExportUsage, stdout), 0;
+  }
+  if (args.size() != 2) return Usage("export", "expects KEY and FILE");
+  KeyName name;
+  if (!ParseKeyName(args[0], &name)) return Usage("export", "unknown root in '" + args[0] + "'");
+  OpenedKey key;
+  if (LONG rc = OpenKey(name, &key)) return tools::Fail("reg export: key " + name.Full() + ": " + Describe(rc));
+  std::string text = "REGEDIT4\n\n";
+  std::string problem;
+  if (!ExportTree(name, key.Get(), &text, &problem)) return tools::Fail("reg export: " + problem);
+  std::ofstream file(args[1], std::ios::binary | std::ios::trunc);
+  file << text;
+  file.close();
+  if (!file) return tools::Fail("reg export: cannot write '" + args[1] + "'");
+  return 0;
+}
+
+// ---------------------------------------------------------------- import
+
+constexpr std::size_t kMaxImportBytes = 64u << 20;
+
+// One change an import file asks for, checked before any is made.
+struct Change {
+  enum Kind { kCreateKey, kDeleteKey, kSetValue, kDeleteValue } kind;
+  KeyName key;
+  Value value;
+};
+
+// Reads the file as UTF-8 text (a UTF-16LE file with its byte-order mark is
+// converted; a UTF-8 byte-order mark is dropped).
+bool ReadImportText(const std::string& path, std::string* text, std::string* problem) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    *problem = "cannot read '" + path + "'";
+    return false;
+  }
+  std::string bytes;
+  char buffer[65536];
+  while (file.read(buffer, sizeof buffer) || file.gcount() > 0) {
+    bytes.append(buffer, static_cast<std::size_t>(file.gcount()));
+    if (bytes.size() > kMaxImportBytes) {
+      *problem = "'" + path + "' is larger than 64 MiB";
+      return false;
+    }
+  }
+  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE) {
+    std::u16string units;
+    for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) {
+      units.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                            (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+    }
+    *text = Narrow(units);
+  } else if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+    *text = bytes.substr(3);
+  } else {
+    *text = bytes;
+  }
+  return true;
+}
+
+// Parses a quoted string at text[*pos] (which holds the opening quote).
+bool ParseQuoted(const std::string& text, std::size_t* pos, std::string* out) {
+  out->clear();
+  for (std::size_t i = *pos + 1; i < text.size(); ++i) {
+    if (text[i] == '"') {
+      *pos = i + 1;
+      return true;
+    }
+    if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == '\\' || text[i + 1] == '"')) ++i;
+    *out += text[i];
+  }
+  return false;
+}
+
+bool ParseHexList(const std::string& text, Bytes* data) {
+  data->clear();
+  std::size_t i = 0;
+  auto skipBlanks = [&] {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  };
+  skipBlanks();
+  if (i == text.size()) return true;
+  for (;;) {
+    skipBlanks();
+    int high = i < text.size() ? HexDigit(text[i]) : -1;
+    if (high < 0) return false;
+    int value = high;
+    ++i;
+    if (i < text.size() && HexDigit(text[i]) >= 0) value = value * 16 + HexDigit(text[i++]);
+    data->push_back(static_cast<BYTE>(value));
+    skipBlanks();
+    if (i == text.size()) return true;
+    if (text[i++] != ',') return false;
+  }
+}
+
+// Parses the data after "=" of a value line into `change`.
+bool ParseValueData(const std::string& data, Change* change) {
+  Value& value = change->value;
+  if (data == "-") {
+    change->kind = Change::kDeleteValue;
+    return true;
+  }
+  change->kind = Change::kSetValue;
+  if (!data.empty() && data[0] == '"') {
+    std::size_t pos = 0;
+    std::string text;
+    if (!ParseQuoted(data, &pos, &text) || data.find_first_not_of(" \t", pos) != std::string::npos) return false;
+    value.type = REG_SZ;
+    value.data = BytesOf(Wide(text) + u'\0');
+    return true;
+  }
+  std::string lower = Lower(data);
+  if (lower.compare(0, 6, "dword:") == 0) {
+    DWORD number = 0;
+    if (!ParseDword("0x" + data.substr(6), &number)) return false;
+    value.type = REG_DWORD;
+    value.data = {static_cast<BYTE>(number), static_cast<BYTE>(number >> 8), static_cast<BYTE>(number >> 16),
+                  static_cast<BYTE>(number >> 24)};
+    return true;
+  }
+  std::size_t colon = data.find(':');
+  if (lower.compare(0, 4, "hex:") == 0) {
+    value.type = REG_BINARY;
+  } else if (lower.compare(0, 4, "hex(") == 0 && colon != std::string::npos && colon >= 6 && data[colon - 1] == ')') {
+    DWORD type = 0;
+    if (!ParseDword("0x" + data.substr(4, colon - 5), &type)) return false;
+    value.type = type;
+  } else {
+    return false;
+  }
+  return ParseHexList(data.substr(colon + 1), &value.data);
+}
+
+std::string Trim(const std::string& text) {
+  std::size_t start = text.find_first_not_of(" \t\r");
+  if (start == std::string::npos) return "";
+  std::size_t end = text.find_last_not_of(" \t\r");
+  return text.substr(start, end - start + 1);
+}
+
+bool ParseImport(const std::string& text, const std::string& path, std::vector<Change>* changes,
+                 std::string* problem) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  auto fail = [&](std::size_t index, const std::string& what) {
+    *problem = path + ":" + std::to_string(index + 1) + ": " + what;
+    return false;
+  };
+  std::size_t index = 0;
+  while (index < lines.size() && Trim(lines[index]).empty()) ++index;
+  std::string header = index < lines.size() ? Trim(lines[index]) : "";
+  if (header != "REGEDIT4" && header != "Windows Registry Editor Version 5.00") {
+    *problem = path + ": not a registry export file (no REGEDIT4 header)";
+    return false;
+  }
+  bool inKey = false;
+  KeyName current;
+  for (++index; index < lines.size(); ++index) {
+    std::size_t first = index;
+    std::string line = Trim(lines[index]);
+    if (line.empty() || line[0] == ';') continue;
+    if (line[0] == '[') {
+      if (line.back() != ']' || line.size() < 3) return fail(first, "malformed key line");
+      bool remove = line[1] == '-';
+      std::string keyText = line.substr(remove ? 2 : 1, line.size() - (remove ? 3 : 2));
+      KeyName key;
+      if (!ParseKeyName(keyText, &key)) return fail(first, "unknown root in [" + keyText + "]");
+      if (remove && key.parts.empty()) return fail(first, "a root cannot be deleted");
+      changes->push_back({remove ? Change::kDeleteKey : Change::kCreateKey, key, {}});
+      inKey = !remove;
+      current = key;
+      continue;
+    }
+    Change change{Change::kSetValue, current, {}};
+    std::size_t pos = 0;
+    std::string name;
+    if (line[0] == '@') {
+      pos = 1;
+    } else if (line[0] != '"' || !ParseQuoted(line, &pos, &name)) {
+      return fail(first, "malformed value line");
+    }
+    pos = line.find_first_not_of(" \t", pos);
+    if (pos == std::string::npos || line[pos] != '=') return fail(first, "malformed value line");
+    std::string data = Trim(line.substr(pos + 1));
+    // Hex data goes on over lines that end in a backslash.
+    while (Lower(data).compare(0, 3, "hex") == 0 && !data.empty() && data.back() == '\\') {
+      data.pop_back();
+      if (++index >= lines.size()) return fail(first, "hex data ends with a backslash");
+      data += Trim(lines[index]);
+    }
+    if (!inKey) return fail(first, "value outside a [KEY] section");
+    change.value.name = Wide(name);
+    if (!ParseValueData(data, &change)) return fail(first, "malformed data");
+    changes->push_back(std::move(change));
+  }
+  return true;
+}
+
+LONG Apply(const Change& change) {
+  std::u16string path = change.key.Path();
+  if (change.kind == Change::kDeleteKey) {
+    LONG rc = RegDeleteKeyW(change.key.root->key, path.c_str());
+    return rc == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : rc;
+  }
+  OpenedKey key;
+  if (change.kind == Change::kDeleteValue) {
+    LONG rc = RegOpenKeyExW(change.key.root->key, path.c_str(), 0, KEY_ALL_ACCESS, key.Out());
+    if (rc == ERROR_SUCCESS) rc = RegDeleteValueW(key.Get(), change.value.name.c_str());
+    return rc == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : rc;
+  }
+  LONG rc = RegCreateKeyExW(change.key.root->key, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
+                            nullptr, key.Out(), nullptr);
+  if (rc || change.kind == Change::kCreateKey) return rc;
+  const Value& value = change.value;
+  return RegSetValueExW(key.Get(), value.name.c_str(), 0, value.type, value.data.data(),
+                        static_cast<DWORD>(value.data.size()));
+}
+
+int Import(const std::vector<std::string>& args) {
+  for (const auto& arg : args) {
+    if (IsHelp(arg)) return std::fputs(kImportUsage, stdout), 0;
+  }
+  if (args.size() != 1) return Usage("import", "expects one FILE");
+  std::string text, problem;
+  std::vector<Change> changes;
+  if (!ReadImportText(args[0], &text, &problem) || !ParseImport(text, args[0], &changes, &problem)) {
+    return tools::Fail("reg import: " + problem);
+  }
+  for (const Change& change : changes) {
+    if (LONG rc = Apply(change)) {
+      std::string what = change.kind == Change::kSetValue || change.kind == Change::kDeleteValue
+                             ? "value '" + Narrow(change.value.name) + "' in " + change.key.Full()
+                             : "key " + change.key.Full();
+      return tools::Fail("reg import: " + what + ": " + Describe(rc));
+    }
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- entry
+
+int RegMain(const std::vector<std::string>& args) {
+  if (args.empty()) {
+    std::fputs(kUsage, stderr);
+    return 1;
+  }
+  if (IsHelp(args[0])) return std::fputs(kUsage, stdout), 0;
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  std::string verb = Lower(args[0]);
+  if (verb == "query") return Query(rest);
+  if (verb == "add") return Add(rest);
+  if (verb == "delete") return Delete(rest);
+  if (verb == "export") return Export(rest);
+  if (verb == "import") return Import(rest);
+  return tools::Fail("reg: unknown verb '" + args[0] + "' (see ostrid reg --help)");
+}
+
+const tools::CommandRegistration kRegistration({"reg", "read and edit the device registry", &RegMain});
+
+}  // namespace
