@@ -43,8 +43,8 @@ class SmsListener : public GenericListener {
 
   // True exactly when the window test (IsWindow) on m_hVmWnd returns 1.
   bool IsOpenerAlive() const override;
-  // Removes the store's messages for m_nPort, lowest index first, until
-  // none is left.
+  // Removes every stored message for m_nPort, segments still waiting for
+  // the rest of their message included.
   void DiscardPendingMsgs() override;
 
   INT m_nPort;

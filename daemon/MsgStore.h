@@ -104,10 +104,16 @@ class MsgStore {
   // an empty slot). Throws as GetMsg does.
   std::unique_ptr<GenericMsg> TakeMsg(INT msgIndex);
 
-  // Lowest index holding an SmsMsg for that destination port, or -1.
+  // Lowest index holding a whole SmsMsg for that destination port, or -1.
+  // Segments waiting for the rest of their message are not found: the VM
+  // only ever sees whole messages.
   int FindSmsMsgByDstPort(INT nLocalPort);
-  // Lowest index holding an SmsMsg with exactly that time stamp, or -1.
+  // Lowest index holding a whole SmsMsg with exactly that time stamp, or -1.
   int FindSmsMsgByTimestamp(LONGLONG llTimestamp);
+
+  // Deletes every SmsMsg for that destination port, waiting segments
+  // included.
+  void RemoveSmsMsgsByDstPort(INT nLocalPort);
 
   // Records a handled message's time stamp; the record outlives the message.
   void RecordTimestamp(LONGLONG llTimestamp);
@@ -135,6 +141,8 @@ class MsgStore {
   };
 
   static void CheckIndex(INT msgIndex);
+  // The whole SmsMsg in slot i, or null (empty, waiting segment, other type).
+  const SmsMsg* WholeSmsMsgAt(int i) const;
   int InsertIntoFreeSlot(std::unique_ptr<GenericMsg>& pMsg, bool bWaitingSegment);
 
   std::recursive_mutex m_lock;

@@ -1,0 +1,197 @@
+// The packet reader of an IPC connection and the SMS commands (connection
+// type 2). Requests and replies are little-endian; each reply is collected in
+// a buffered stream and sent in one piece after the command has finished, so
+// a request cut short gets no reply bytes.
+#include "daemon/DaemonIpcPacketProcessor.h"
+
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "daemon/DaemonGlobals.h"
+#include "daemon/ListenerRegistry.h"
+#include "daemon/MsgStore.h"
+#include "daemon/TraceLog.h"
+#include "platform/window.h"
+#include "utils/BufferedOutputStream.h"
+#include "utils/ByteArray.h"
+#include "utils/DataInputStream.h"
+#include "utils/DataOutputStream.h"
+#include "utils/WString.h"
+
+namespace {
+
+constexpr int kConnTypeSms = 2;
+
+constexpr BYTE kCmdOpenSmsListener = 1;
+constexpr BYTE kCmdCloseSmsListener = 2;
+constexpr BYTE kCmdReadSmsMsg = 3;
+constexpr BYTE kCmdFindSmsMsgByTimestamp = 4;
+constexpr BYTE kCmdFindSmsMsgByDstPort = 5;
+constexpr BYTE kCmdIsTimestampRecorded = 6;
+
+const HRESULT kHrAlreadyExists = HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
+const HRESULT kHrFileNotFound = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+
+constexpr const char* kHandleSms = "DaemonIpcPacketProcessor::HandleSms";
+
+// The sender address as the VM sees it: "sms://" and the address as 8-bit
+// text (UTF-8).
+std::string SmsAddressText(const std::u16string& strAddress) {
+  std::string strText = "sms://";
+  if (strAddress.empty()) return strText;
+  char* pszUtf8 = WideToUtf8(strAddress.data(), static_cast<int>(strAddress.size()));
+  if (pszUtf8 == nullptr) throw std::bad_alloc();
+  strText += pszUtf8;
+  std::free(pszUtf8);
+  return strText;
+}
+
+}  // namespace
+
+DaemonIpcPacketProcessor::DaemonIpcPacketProcessor() : m_pRegistry(nullptr), m_pStore(nullptr) {}
+
+DaemonIpcPacketProcessor::DaemonIpcPacketProcessor(ListenerRegistry& registry, MsgStore& store)
+    : m_pRegistry(&registry), m_pStore(&store) {}
+
+bool DaemonIpcPacketProcessor::ProcessPacket(IInputStream& in, IOutputStream& out) {
+  int nConnType = in.ReadByte();
+  if (nConnType == -1) return false;
+  if (nConnType == kConnTypeSms) {
+    HandleSms(in, out);
+    return true;
+  }
+  TraceLog_Printf(TRACE_LEVEL_ERROR, "DaemonIpcPacketProcessor::ProcessPacket", false, true,
+                  "Error connType=%d, not implemented", nConnType);
+  return true;
+}
+
+void DaemonIpcPacketProcessor::HandleSms(IInputStream& in, IOutputStream& out) {
+  ListenerRegistry& registry = m_pRegistry != nullptr ? *m_pRegistry : GetListenerRegistry();
+  MsgStore& store = m_pStore != nullptr ? *m_pStore : GetMsgStore();
+
+  // A message read by command 3 is out of the store while its reply is on
+  // the way; when the reply cannot be delivered it goes back, so that the VM
+  // reading again still gets it.
+  std::unique_ptr<GenericMsg> pReadMsg;
+  try {
+    DataInputStream dataIn(in);
+    BufferedOutputStream buffered(out);
+    DataOutputStream dataOut(buffered);
+
+    std::uint8_t cCommand = 0;
+    dataIn.Read(cCommand);
+    switch (cCommand) {
+      case kCmdOpenSmsListener: {
+        INT nPort = 0;
+        INT nVmWnd = 0;
+        dataIn.Read(nPort);
+        dataIn.Read(nVmWnd);
+        HRESULT hr = S_OK;
+        {
+          ListenerRegistry::Guard guard(registry);
+          SmsListener* pListener = registry.FindListenerByPort(nPort);
+          if (pListener != nullptr && pListener->IsOpenerAlive()) {
+            TraceLog_Printf(TRACE_LEVEL_ERROR, kHandleSms, false, true,
+                            "The opener of pListener(%p) is still alive, ERROR_ALREADY_EXISTS",
+                            static_cast<void*>(pListener));
+            hr = kHrAlreadyExists;
+          } else {
+            if (pListener != nullptr) registry.RemoveListener(pListener);
+            registry.AddListener(
+                std::make_unique<SmsListener>(nPort, DwordToHwnd(static_cast<DWORD>(nVmWnd)), store));
+          }
+        }
+        dataOut.Write(static_cast<std::int32_t>(hr));
+        break;
+      }
+      case kCmdCloseSmsListener: {
+        INT nPort = 0;
+        dataIn.Read(nPort);
+        HRESULT hr = S_OK;
+        {
+          ListenerRegistry::Guard guard(registry);
+          SmsListener* pListener = registry.FindListenerByPort(nPort);
+          if (pListener != nullptr) {
+            registry.RemoveListener(pListener);
+          } else {
+            TraceLog_Printf(TRACE_LEVEL_ERROR, kHandleSms, false, true, "failed to find Sms Listener");
+            hr = kHrFileNotFound;
+          }
+        }
+        dataOut.Write(static_cast<std::int32_t>(hr));
+        break;
+      }
+      case kCmdReadSmsMsg: {
+        INT nLocalPort = 0;
+        dataIn.Read(nLocalPort);
+        std::string strAddress;
+        bool bIsBinary = false;
+        LONGLONG llTimestamp = 0;
+        ByteArray payload;
+        HRESULT hr = S_OK;
+        {
+          MsgStore::Guard guard(store);
+          int nIndex = store.FindSmsMsgByDstPort(nLocalPort);
+          if (nIndex == -1) {
+            TraceLog_Printf(TRACE_LEVEL_ERROR, kHandleSms, false, true,
+                            "FindSmsMsgByDstPort(nLocalPort=%d) failed", nLocalPort);
+            hr = kHrFileNotFound;
+          } else {
+            // The search found an SmsMsg in that slot, and the lock is held.
+            const auto& msg = static_cast<const SmsMsg&>(*store.GetMsg(nIndex));
+            strAddress = SmsAddressText(msg.m_strAddress);
+            bIsBinary = msg.m_bIsBinary;
+            llTimestamp = msg.m_llTimestamp;
+            msg.GetPayloadBytes(payload);
+            pReadMsg = store.TakeMsg(nIndex);
+          }
+        }
+        dataOut.Write(static_cast<std::int32_t>(hr));
+        if (hr == S_OK) {
+          dataOut.Write(strAddress);
+          dataOut.Write(static_cast<std::uint8_t>(bIsBinary ? 1 : 0));
+          dataOut.Write(static_cast<std::int64_t>(llTimestamp));
+          dataOut << payload;
+        }
+        break;
+      }
+      case kCmdFindSmsMsgByTimestamp: {
+        std::int64_t llTimestamp = 0;
+        dataIn.Read(llTimestamp);
+        dataOut.Write(static_cast<std::int32_t>(store.FindSmsMsgByTimestamp(llTimestamp)));
+        break;
+      }
+      case kCmdFindSmsMsgByDstPort: {
+        INT nLocalPort = 0;
+        dataIn.Read(nLocalPort);
+        dataOut.Write(static_cast<std::int32_t>(store.FindSmsMsgByDstPort(nLocalPort)));
+        break;
+      }
+      case kCmdIsTimestampRecorded: {
+        std::int64_t llTimestamp = 0;
+        dataIn.Read(llTimestamp);
+        dataOut.Write(static_cast<std::uint8_t>(store.IsTimestampRecorded(llTimestamp) ? 1 : 0));
+        break;
+      }
+      default:
+        dataOut.Write(static_cast<std::int32_t>(E_NOTIMPL));
+        break;
+    }
+    buffered.Flush();
+  } catch (...) {
+    if (pReadMsg != nullptr) {
+      std::unique_ptr<GenericMsg> pBack = std::move(pReadMsg);
+      int nIndex = store.InsertMsg(pBack);
+      if (nIndex >= 0) {
+        TraceLog_Printf(TRACE_LEVEL_ERROR, kHandleSms, false, true,
+                        "reply not delivered, message put back at msgIndex=%d", nIndex);
+      } else {
+        TraceLog_Printf(TRACE_LEVEL_ERROR, kHandleSms, false, true,
+                        "reply not delivered, message lost: the store is full");
+      }
+    }
+    throw;
+  }
+}

@@ -1,0 +1,47 @@
+// The SMS listener registry and the VM's SMS listener.
+#include "daemon/ListenerRegistry.h"
+
+#include "daemon/MsgStore.h"
+#include "platform/window.h"
+
+GenericListener::~GenericListener() = default;
+
+SmsListener::SmsListener(INT nPort, HWND hVmWnd, MsgStore& store)
+    : m_nPort(nPort), m_hVmWnd(hVmWnd), m_store(store) {}
+
+SmsListener::~SmsListener() = default;
+
+bool SmsListener::IsOpenerAlive() const { return IsWindow(m_hVmWnd) == 1; }
+
+void SmsListener::DiscardPendingMsgs() { m_store.RemoveSmsMsgsByDstPort(m_nPort); }
+
+ListenerRegistry::~ListenerRegistry() = default;
+
+void ListenerRegistry::AddListener(std::unique_ptr<GenericListener> pListener) {
+  Guard guard(*this);
+  m_listeners.push_back(std::move(pListener));
+}
+
+void ListenerRegistry::RemoveListener(GenericListener* pListener) {
+  Guard guard(*this);
+  for (auto it = m_listeners.begin(); it != m_listeners.end(); ++it) {
+    if (it->get() == pListener) {
+      pListener->DiscardPendingMsgs();
+      m_listeners.erase(it);
+      return;
+    }
+  }
+}
+
+SmsListener* ListenerRegistry::FindListenerByPort(INT nPort) {
+  Guard guard(*this);
+  for (const auto& pListener : m_listeners) {
+    auto* pSms = dynamic_cast<SmsListener*>(pListener.get());
+    if (pSms != nullptr && pSms->m_nPort == nPort) return pSms;
+  }
+  return nullptr;
+}
+
+void ListenerRegistry::Lock() { m_lock.lock(); }
+
+void ListenerRegistry::Unlock() { m_lock.unlock(); }

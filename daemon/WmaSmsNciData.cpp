@@ -1,0 +1,41 @@
+// The test-kit wait state.
+#include "daemon/WmaSmsNciData.h"
+
+#include <stdexcept>
+
+#include "daemon/Exceptions.h"
+#include "daemon/TraceLog.h"
+#include "platform/errors.h"
+#include "platform/threads.h"
+#include "utils/WinHandle.h"
+
+WmaSmsNciData::WmaSmsNciData() : m_hEvent(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {
+  if (m_hEvent == nullptr) {
+    DWORD dwErr = GetLastError();
+    TraceLine line(TRACE_LEVEL_ERROR, "WmaSmsNciData::WmaSmsNciData");
+    line << "CreateEvent() failed, " << "err" << "=" << static_cast<std::uint32_t>(dwErr);
+    throw HresultException(line.GetMessage(), SystemErrorCode(dwErr));
+  }
+}
+
+WmaSmsNciData::~WmaSmsNciData() { WinHandle(m_hEvent).Close(); }
+
+void WmaSmsNciData::WaitForEvent(INT nPort, DWORD dwMilliseconds) {
+  ResetEvent(m_hEvent);
+  m_nMsgIndex.store(-1);
+  m_nWaitPort.store(nPort);
+  if (WaitForSingleObject(m_hEvent, dwMilliseconds) == WAIT_ABANDONED) {
+    TraceLog_Printf(TRACE_LEVEL_ERROR, "WmaSmsNciData::WaitForEvent", false, true,
+                    "WaitForSingleObject() failed, WAIT_ABANDONED");
+    m_nMsgIndex.store(-1);
+    m_nWaitPort.store(-1);
+    throw std::runtime_error("WaitForSingleObject() failed, WAIT_ABANDONED");
+  }
+}
+
+bool WmaSmsNciData::Signal(INT nPort, INT nMsgIndex) {
+  if (nPort == -1 || m_nWaitPort.load() != nPort) return false;
+  m_nMsgIndex.store(nMsgIndex);
+  SetEvent(m_hEvent);
+  return true;
+}

@@ -1,0 +1,553 @@
+// ostrid vm: the VM stand-in's SMS commands. `listen` does what the VM does
+// for its SMS ports: it opens a listener per port with a window of its own,
+// reads each message the daemon announces with "OstridDaemon/MsgNotify" and
+// prints it, and closes its listeners when it ends. The other subcommands
+// send one SMS command each and print the daemon's reply exactly.
+//
+// The daemon's address comes from the registry value OstridDaemon under
+// HKCU\Software\Ostrid (127.0.0.1:27021 when it is absent).
+#include <poll.h>
+#include <signal.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/RegUtil.h"
+#include "platform/errors.h"
+#include "platform/window.h"
+#include "platform/winsock.h"
+#include "tools/Command.h"
+#include "utils/WString.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: ostrid vm listen PORT... [--count N] [--timeout S] [--json]\n"
+    "       ostrid vm open PORT HWND\n"
+    "       ostrid vm close PORT\n"
+    "       ostrid vm read PORT [--json]\n"
+    "       ostrid vm find-port PORT\n"
+    "       ostrid vm find-time TIMESTAMP\n"
+    "       ostrid vm recorded TIMESTAMP\n"
+    "\n"
+    "Speaks the VM's SMS commands to the daemon at the address in the registry\n"
+    "value OstridDaemon (HKCU\\Software\\Ostrid; 127.0.0.1:27021 when absent).\n"
+    "\n"
+    "  listen     create a window, open a listener for each PORT with it, print\n"
+    "             each message announced to it, close the listeners at the end.\n"
+    "             Ends after N messages (--count), after S seconds (--timeout;\n"
+    "             exit 1 when --count was not reached), or on SIGINT/SIGTERM.\n"
+    "  open       open a listener for PORT notifying window HWND (decimal or 0x..)\n"
+    "  close      close the listener of PORT\n"
+    "  read       fetch (and remove) the lowest stored message for PORT\n"
+    "  find-port  the store index of the lowest message for PORT, or -1\n"
+    "  find-time  the store index of the lowest message with TIMESTAMP (ms since\n"
+    "             1970), or -1\n"
+    "  recorded   whether TIMESTAMP was recorded: 1 or 0\n"
+    "\n"
+    "open, close and read print the daemon's result code as 0x%08X and exit 1\n"
+    "when it is a failure; read then prints the message as 'name: value' lines,\n"
+    "or with --json one object: {\"port\":P,\"address\":\"sms://...\",\"binary\":false,\n"
+    "\"timestamp\":T,\"text\":\"...\"} (\"data\":\"hex\" for binary). listen prints the\n"
+    "same, one object a line with --json.\n";
+
+constexpr const char* kDefaultDaemonAddress = "127.0.0.1:27021";
+constexpr int kReplySeconds = 30;
+// Replies above this are not believed: no SMS payload comes near it.
+constexpr std::uint32_t kMaxReplyField = 16 * 1024 * 1024;
+
+constexpr BYTE kConnTypeSms = 2;
+constexpr BYTE kCmdOpen = 1;
+constexpr BYTE kCmdClose = 2;
+constexpr BYTE kCmdRead = 3;
+constexpr BYTE kCmdFindByTimestamp = 4;
+constexpr BYTE kCmdFindByPort = 5;
+constexpr BYTE kCmdIsRecorded = 6;
+
+// A failure of the tool itself; its text becomes the one stderr line.
+struct ToolError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::string Utf8FromWide(const std::u16string& text) {
+  char* pszUtf8 = WideToUtf8(text.c_str(), static_cast<int>(text.size()));
+  if (pszUtf8 == nullptr) throw std::bad_alloc();
+  std::string result(pszUtf8);
+  std::free(pszUtf8);
+  return result;
+}
+
+std::u16string WideFromUtf8(const std::string& text) {
+  WCHAR* pszWide = Utf8ToWide(text.c_str(), static_cast<int>(text.size()));
+  if (pszWide == nullptr) throw std::bad_alloc();
+  std::u16string result(pszWide);
+  std::free(pszWide);
+  return result;
+}
+
+std::string HrText(std::int32_t hr) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(hr));
+  return buf;
+}
+
+std::string HrMeaning(std::int32_t hr) {
+  switch (static_cast<std::uint32_t>(hr)) {
+    case 0x800700B7u: return "a listener whose window is alive holds the port";
+    case 0x80070002u: return "not found";
+    case 0x80004001u: return "command not implemented";
+    default: return "failure";
+  }
+}
+
+// Numbers from the command line, whole and in range.
+std::int64_t ParseInteger(const std::string& text, std::int64_t min, std::int64_t max, const char* what) {
+  if (!text.empty()) {
+    errno = 0;
+    char* pEnd = nullptr;
+    int base = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') ? 16 : 10;
+    long long value = std::strtoll(text.c_str(), &pEnd, base);
+    if (errno == 0 && *pEnd == '\0' && value >= min && value <= max) return value;
+  }
+  throw ToolError(std::string("bad ") + what + " '" + text + "'");
+}
+
+std::int32_t ParsePort(const std::string& text) {
+  return static_cast<std::int32_t>(ParseInteger(text, INT32_MIN, INT32_MAX, "port"));
+}
+
+std::int64_t ParseTimestamp(const std::string& text) {
+  return ParseInteger(text, INT64_MIN, INT64_MAX, "time stamp");
+}
+
+// ---------------------------------------------------------------------------
+// The connection to the daemon
+
+void AppendLe(std::string& bytes, std::uint64_t value, int nBytes) {
+  for (int i = 0; i < nBytes; ++i) bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+class DaemonConnection {
+ public:
+  DaemonConnection() {
+    std::string strAddress = Utf8FromWide(GetSettingString(u"OstridDaemon"));
+    if (strAddress.empty()) strAddress = kDefaultDaemonAddress;
+    std::size_t colon = strAddress.rfind(':');
+    in_addr_t addr = colon == std::string::npos ? INADDR_NONE : inet_addr(strAddress.substr(0, colon).c_str());
+    std::int64_t port = -1;
+    if (colon != std::string::npos) {
+      try {
+        port = ParseInteger(strAddress.substr(colon + 1), 1, 65535, "port");
+      } catch (const ToolError&) {
+      }
+    }
+    if (addr == INADDR_NONE || port < 0) {
+      throw ToolError("registry value OstridDaemon '" + strAddress + "' is not ADDRESS:PORT");
+    }
+    m_socket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (m_socket == INVALID_SOCKET) throw ToolError("socket() failed, error=" + std::to_string(WSAGetLastError()));
+    timeval tv{kReplySeconds, 0};
+    setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    sa.sin_addr.s_addr = addr;
+    if (connect(m_socket, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      int nErr = WSAGetLastError();
+      closesocket(m_socket);
+      throw ToolError("cannot connect to the daemon at " + strAddress + ", error=" + std::to_string(nErr));
+    }
+  }
+  DaemonConnection(const DaemonConnection&) = delete;
+  DaemonConnection& operator=(const DaemonConnection&) = delete;
+  ~DaemonConnection() { closesocket(m_socket); }
+
+  // Sends one SMS command (connection type 2, the code, the arguments) in one
+  // write.
+  void SendCommand(BYTE cCommand, const std::string& strArgs) {
+    std::string packet;
+    packet.push_back(static_cast<char>(kConnTypeSms));
+    packet.push_back(static_cast<char>(cCommand));
+    packet += strArgs;
+    std::size_t nSent = 0;
+    while (nSent < packet.size()) {
+      int n = send(m_socket, packet.data() + nSent, packet.size() - nSent, 0);
+      if (n <= 0) throw ToolError("sending to the daemon failed, error=" + std::to_string(WSAGetLastError()));
+      nSent += static_cast<std::size_t>(n);
+    }
+  }
+
+  std::string ReadBytes(std::size_t nCount) {
+    std::string bytes(nCount, '\0');
+    std::size_t nRead = 0;
+    while (nRead < nCount) {
+      ssize_t n = recv(m_socket, bytes.data() + nRead, nCount - nRead, 0);
+      if (n == 0) throw ToolError("the daemon closed the connection without a full reply");
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          throw ToolError("no reply from the daemon within " + std::to_string(kReplySeconds) + " s");
+        }
+        throw ToolError("receiving from the daemon failed, error=" + std::to_string(WSAGetLastError()));
+      }
+      nRead += static_cast<std::size_t>(n);
+    }
+    return bytes;
+  }
+
+  std::uint64_t ReadLe(int nBytes) {
+    std::string bytes = ReadBytes(static_cast<std::size_t>(nBytes));
+    std::uint64_t value = 0;
+    for (int i = nBytes - 1; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[i]);
+    return value;
+  }
+  std::int32_t ReadI32() { return static_cast<std::int32_t>(ReadLe(4)); }
+  std::int64_t ReadI64() { return static_cast<std::int64_t>(ReadLe(8)); }
+  std::uint8_t ReadU8() { return static_cast<std::uint8_t>(ReadLe(1)); }
+  std::string ReadCounted() {
+    auto nCount = static_cast<std::uint32_t>(ReadLe(4));
+    if (nCount > kMaxReplyField) throw ToolError("the daemon's reply is implausibly long");
+    return ReadBytes(nCount);
+  }
+
+ private:
+  SOCKET m_socket = INVALID_SOCKET;
+};
+
+std::string PortArg(std::int32_t nPort) {
+  std::string args;
+  AppendLe(args, static_cast<std::uint32_t>(nPort), 4);
+  return args;
+}
+
+std::int32_t OpenListener(DaemonConnection& conn, std::int32_t nPort, DWORD dwWindow) {
+  std::string args = PortArg(nPort);
+  AppendLe(args, dwWindow, 4);
+  conn.SendCommand(kCmdOpen, args);
+  return conn.ReadI32();
+}
+
+std::int32_t CloseListener(DaemonConnection& conn, std::int32_t nPort) {
+  conn.SendCommand(kCmdClose, PortArg(nPort));
+  return conn.ReadI32();
+}
+
+struct ReadReply {
+  std::int32_t hr = 0;
+  std::string address;
+  bool bBinary = false;
+  std::int64_t llTimestamp = 0;
+  std::string payload;
+};
+
+ReadReply ReadMessage(DaemonConnection& conn, std::int32_t nPort) {
+  conn.SendCommand(kCmdRead, PortArg(nPort));
+  ReadReply reply;
+  reply.hr = conn.ReadI32();
+  if (reply.hr != 0) return reply;
+  reply.address = conn.ReadCounted();
+  reply.bBinary = conn.ReadU8() != 0;
+  reply.llTimestamp = conn.ReadI64();
+  reply.payload = conn.ReadCounted();
+  return reply;
+}
+
+// ---------------------------------------------------------------------------
+// Printing
+
+std::string Hex(const std::string& bytes) {
+  static const char* kDigits = "0123456789abcdef";
+  std::string text;
+  for (unsigned char c : bytes) {
+    text.push_back(kDigits[c >> 4]);
+    text.push_back(kDigits[c & 0xF]);
+  }
+  return text;
+}
+
+// A JSON string of UTF-8 text; ill-formed bytes become U+FFFD. The text ends
+// at a zero byte, as the daemon's texts do.
+std::string JsonString(const std::string& utf8) {
+  std::string clean = Utf8FromWide(WideFromUtf8(utf8));
+  std::string text = "\"";
+  for (unsigned char c : clean) {
+    if (c == '"' || c == '\\') {
+      text.push_back('\\');
+      text.push_back(static_cast<char>(c));
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      text += buf;
+    } else {
+      text.push_back(static_cast<char>(c));
+    }
+  }
+  return text + "\"";
+}
+
+void PrintMessage(std::int32_t nPort, const ReadReply& reply, bool bJson) {
+  if (bJson) {
+    std::printf("{\"port\":%d,\"address\":%s,\"binary\":%s,\"timestamp\":%lld,%s}\n", nPort,
+                JsonString(reply.address).c_str(), reply.bBinary ? "true" : "false",
+                static_cast<long long>(reply.llTimestamp),
+                reply.bBinary ? ("\"data\":\"" + Hex(reply.payload) + "\"").c_str()
+                              : ("\"text\":" + JsonString(reply.payload)).c_str());
+  } else {
+    std::printf("port: %d\naddress: %s\nbinary: %d\ntimestamp: %lld\n", nPort, reply.address.c_str(),
+                reply.bBinary ? 1 : 0, static_cast<long long>(reply.llTimestamp));
+    if (reply.bBinary) {
+      std::printf("data: %s\n", Hex(reply.payload).c_str());
+    } else {
+      std::printf("text: %s\n", reply.payload.c_str());
+    }
+  }
+  std::fflush(stdout);
+}
+
+// ---------------------------------------------------------------------------
+// listen
+
+constexpr UINT kMsgStop = WM_USER + 1;
+
+LRESULT ListenWndProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam) {
+  return DefWindowProcW(hWnd, uMsg, wParam, lParam);
+}
+
+// Posts kMsgStop to the window at the deadline or on SIGINT/SIGTERM (which
+// the caller blocked before any thread was made), whichever comes first,
+// unless it is stopped before.
+class StopPoster {
+ public:
+  StopPoster(HWND hWnd, std::optional<std::chrono::steady_clock::time_point> deadline)
+      : m_thread([this, hWnd, deadline] { Run(hWnd, deadline); }) {}
+  StopPoster(const StopPoster&) = delete;
+  StopPoster& operator=(const StopPoster&) = delete;
+  ~StopPoster() {
+    m_bDone = true;
+    m_thread.join();
+  }
+
+  bool TimedOut() const { return m_bTimedOut; }
+
+ private:
+  void Run(HWND hWnd, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    while (!m_bDone) {
+      timespec slice{0, 100 * 1000 * 1000};
+      if (sigtimedwait(&signals, nullptr, &slice) > 0) break;
+      if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+        m_bTimedOut = true;
+        break;
+      }
+    }
+    if (!m_bDone) PostMessageW(hWnd, kMsgStop, 0, 0);
+  }
+
+  std::atomic<bool> m_bDone{false};
+  std::atomic<bool> m_bTimedOut{false};
+  std::thread m_thread;
+};
+
+// A window of this process for the listeners' notifications.
+class ListenWindow {
+ public:
+  ListenWindow() {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = ListenWndProc;
+    wc.lpszClassName = u"OstridVmListener";
+    RegisterClassW(&wc);
+    m_hWnd = CreateWindowExW(0, u"OstridVmListener", nullptr, 0, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
+                             CW_USEDEFAULT, nullptr, nullptr, nullptr, nullptr);
+    if (m_hWnd == nullptr) throw ToolError("cannot create a window, error=" + std::to_string(GetLastError()));
+  }
+  ListenWindow(const ListenWindow&) = delete;
+  ListenWindow& operator=(const ListenWindow&) = delete;
+  ~ListenWindow() { DestroyWindow(m_hWnd); }
+
+  HWND Get() const { return m_hWnd; }
+
+ private:
+  HWND m_hWnd = nullptr;
+};
+
+int RunListen(const std::vector<std::string>& args) {
+  std::vector<std::int32_t> ports;
+  std::optional<long long> count;
+  std::optional<long long> timeoutSeconds;
+  bool bJson = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--json") {
+      bJson = true;
+    } else if (args[i] == "--count" || args[i] == "--timeout") {
+      if (i + 1 >= args.size()) throw ToolError(args[i] + " needs a value");
+      long long value = ParseInteger(args[i + 1], 0, 100000000, args[i] == "--count" ? "count" : "timeout");
+      (args[i] == "--count" ? count : timeoutSeconds) = value;
+      ++i;
+    } else if (args[i].rfind("--", 0) == 0) {
+      throw ToolError("unknown option '" + args[i] + "'");
+    } else {
+      ports.push_back(ParsePort(args[i]));
+    }
+  }
+  if (ports.empty()) throw ToolError("listen needs at least one PORT");
+
+  // The stop thread takes SIGINT and SIGTERM; every thread made from here on
+  // (the window's among them) keeps them blocked.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  UINT uNotify = RegisterWindowMessageW(u"OstridDaemon/MsgNotify");
+  if (uNotify == 0) throw ToolError("cannot register OstridDaemon/MsgNotify, error=" + std::to_string(GetLastError()));
+  ListenWindow window;
+  DaemonConnection conn;
+
+  std::vector<std::int32_t> opened;
+  auto closeAll = [&] {
+    for (std::int32_t nPort : opened) {
+      try {
+        CloseListener(conn, nPort);
+      } catch (const ToolError&) {
+      }
+    }
+    opened.clear();
+  };
+  for (std::int32_t nPort : ports) {
+    std::int32_t hr = OpenListener(conn, nPort, HandleToDword(window.Get()));
+    if (hr != 0) {
+      closeAll();
+      throw ToolError("open " + std::to_string(nPort) + ": the daemon answered " + HrText(hr) + " (" +
+                      HrMeaning(hr) + ")");
+    }
+    opened.push_back(nPort);
+  }
+
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (timeoutSeconds) deadline = std::chrono::steady_clock::now() + std::chrono::seconds(*timeoutSeconds);
+  long long nPrinted = 0;
+  bool bTimedOut = false;
+  try {
+    StopPoster stopper(window.Get(), deadline);
+    MSG msg;
+    while (!count || nPrinted < *count) {
+      if (GetMessageW(&msg, nullptr, 0, 0) <= 0) break;
+      if (msg.message == kMsgStop) break;
+      if (msg.message != uNotify) continue;
+      for (std::int32_t nPort : ports) {
+        if ((static_cast<DWORD>(nPort) & 0xFFFF) + 0x02000000u != msg.wParam) continue;
+        ReadReply reply = ReadMessage(conn, nPort);
+        if (reply.hr == 0) {
+          PrintMessage(nPort, reply, bJson);
+          ++nPrinted;
+        }
+        break;
+      }
+    }
+    bTimedOut = stopper.TimedOut();
+  } catch (...) {
+    closeAll();
+    throw;
+  }
+  closeAll();
+  if (count && nPrinted < *count && bTimedOut) {
+    throw ToolError("timed out after " + std::to_string(*timeoutSeconds) + " s with " + std::to_string(nPrinted) +
+                    " of " + std::to_string(*count) + " messages");
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// One command each
+
+void ExpectArgs(const std::vector<std::string>& args, std::size_t nCount, const char* usage) {
+  if (args.size() != nCount) throw ToolError(std::string("usage: ostrid vm ") + usage);
+}
+
+int PrintResult(const std::string& what, std::int32_t hr) {
+  std::printf("%s\n", HrText(hr).c_str());
+  std::fflush(stdout);
+  if (hr == 0) return 0;
+  return tools::Fail(what + ": the daemon answered " + HrText(hr) + " (" + HrMeaning(hr) + ")");
+}
+
+int RunVm(const std::vector<std::string>& allArgs) {
+  if (allArgs.empty()) {
+    std::fputs(kUsage, stderr);
+    return 1;
+  }
+  if (tools::WantsHelp(allArgs)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  const std::string& verb = allArgs[0];
+  std::vector<std::string> args(allArgs.begin() + 1, allArgs.end());
+  try {
+    if (verb == "listen") return RunListen(args);
+    if (verb == "open") {
+      ExpectArgs(args, 2, "open PORT HWND");
+      std::int32_t nPort = ParsePort(args[0]);
+      auto dwWindow = static_cast<DWORD>(ParseInteger(args[1], 0, UINT32_MAX, "window handle"));
+      DaemonConnection conn;
+      return PrintResult("open " + args[0], OpenListener(conn, nPort, dwWindow));
+    }
+    if (verb == "close") {
+      ExpectArgs(args, 1, "close PORT");
+      std::int32_t nPort = ParsePort(args[0]);
+      DaemonConnection conn;
+      return PrintResult("close " + args[0], CloseListener(conn, nPort));
+    }
+    if (verb == "read") {
+      bool bJson = args.size() == 2 && args[1] == "--json";
+      if (!bJson) ExpectArgs(args, 1, "read PORT [--json]");
+      std::int32_t nPort = ParsePort(args[0]);
+      DaemonConnection conn;
+      ReadReply reply = ReadMessage(conn, nPort);
+      if (reply.hr != 0) return PrintResult("read " + args[0], reply.hr);
+      if (!bJson) std::printf("%s\n", HrText(reply.hr).c_str());
+      PrintMessage(nPort, reply, bJson);
+      return 0;
+    }
+    if (verb == "find-port" || verb == "find-time" || verb == "recorded") {
+      ExpectArgs(args, 1, verb == "find-port" ? "find-port PORT" : (verb + " TIMESTAMP").c_str());
+      std::string strArgs;
+      BYTE cCommand = kCmdFindByPort;
+      if (verb == "find-port") {
+        strArgs = PortArg(ParsePort(args[0]));
+      } else {
+        AppendLe(strArgs, static_cast<std::uint64_t>(ParseTimestamp(args[0])), 8);
+        cCommand = verb == "find-time" ? kCmdFindByTimestamp : kCmdIsRecorded;
+      }
+      DaemonConnection conn;
+      conn.SendCommand(cCommand, strArgs);
+      if (cCommand == kCmdIsRecorded) {
+        std::printf("%u\n", static_cast<unsigned>(conn.ReadU8()));
+      } else {
+        std::printf("%d\n", conn.ReadI32());
+      }
+      return 0;
+    }
+    return tools::Fail("unknown vm command '" + verb + "' (see ostrid vm --help)");
+  } catch (const ToolError& e) {
+    return tools::Fail(e.what());
+  }
+}
+
+const tools::CommandRegistration kRegistration({"vm", "the VM stand-in: SMS listeners and stored messages", RunVm});
+
+}  // namespace
