@@ -411,18 +411,29 @@ __attribute__((noinline)) ULONG GetThreadCallStack(HANDLE hThread, ULONG dwMaxFr
       return 0;
     }
   }
-  // The first address backtrace reports lies in this function: skip it too.
+  // The records start at this call's own return address; whatever backtrace
+  // reports before it (this function, an interposed wrapper) is left out.
   constexpr ULONG kMaxDepth = 256;
-  const ULONG skip = std::min<ULONG>(dwSkip, kMaxDepth) + 1;
+  constexpr ULONG kOwnFramesRoom = 4;
+  void* const callerReturn = __builtin_return_address(0);
+  const ULONG skip = std::min<ULONG>(dwSkip, kMaxDepth);
   const ULONG wanted = std::min<ULONG>(dwMaxFrames, kMaxDepth);
-  std::vector<void*> addresses(skip + wanted);
-  int depth = backtrace(addresses.data(), static_cast<int>(addresses.size()));
-  ULONG count = depth > static_cast<int>(skip) ? static_cast<ULONG>(depth) - skip : 0;
+  std::vector<void*> addresses(kOwnFramesRoom + skip + wanted);
+  const ULONG depth = static_cast<ULONG>(std::max(backtrace(addresses.data(), static_cast<int>(addresses.size())), 0));
+  ULONG first = 1;
+  for (ULONG i = 0; i < std::min(depth, kOwnFramesRoom); ++i) {
+    if (addresses[i] == callerReturn) {
+      first = i;
+      break;
+    }
+  }
+  first += skip;
+  const ULONG count = depth > first ? std::min(depth - first, wanted) : 0;
 
   const std::size_t recordBytes = (dwFlags & STACKSNAP_EXTENDED_INFO) ? kCallSnapshotExBytes : kCallSnapshotBytes;
   auto* out = static_cast<unsigned char*>(lpFrames);
   for (ULONG i = 0; i < count; ++i) {
-    DWORD address = static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(addresses[skip + i]));
+    DWORD address = static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(addresses[first + i]));
     std::memset(out + i * recordBytes, 0, recordBytes);
     std::memcpy(out + i * recordBytes, &address, sizeof(address));
   }
