@@ -20,7 +20,9 @@ HresultException::HresultException(const std::u16string& message, HRESULT code)
     : m_hr(code), m_strMessage(message) {}
 
 HresultException::HresultException(const std::u16string& message, SystemErrorCode code)
-    : m_hr(HRESULT_FROM_WIN32(code.value)), m_strMessage(message) {}
+    // System error numbers are 32-bit: an error word above 0x7FFFFFFF (an
+    // HRESULT passed as a DWORD) is negative and stays as it is.
+    : m_hr(HRESULT_FROM_WIN32(static_cast<LONG>(static_cast<DWORD>(code.value)))), m_strMessage(message) {}
 
 HresultException::~HresultException() = default;
 

@@ -42,3 +42,7 @@ void TraceLog_Uninit();
 
 // True while the log file is open.
 bool TraceLog_IsOpen();
+
+// For tests: the log file's handle, or null while the log is closed (a test
+// closes it behind the log's back to make the file calls fail).
+HANDLE TraceLog_FileHandleForTest();

@@ -274,6 +274,37 @@ std::u16string Utf16LeFileText(const std::string& path) {
   return text;
 }
 
+void WriteRegistryValue(HKEY hRoot, const std::u16string& strPath, const std::u16string& strName, DWORD dwType,
+                        const void* pData, DWORD cbData) {
+  HKEY hKey = nullptr;
+  LONG lResult = RegCreateKeyExW(hRoot, strPath.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, 0, nullptr, &hKey,
+                                 nullptr);
+  if (lResult != ERROR_SUCCESS) {
+    ADD_FAILURE() << "RegCreateKeyExW(" << ToUtf8(strPath) << ") failed: " << lResult;
+    return;
+  }
+  lResult = RegSetValueExW(hKey, strName.c_str(), 0, dwType, static_cast<const BYTE*>(pData), cbData);
+  if (lResult != ERROR_SUCCESS) ADD_FAILURE() << "RegSetValueExW(" << ToUtf8(strName) << ") failed: " << lResult;
+  RegCloseKey(hKey);
+}
+
+void WriteSettingDword(const std::u16string& strName, DWORD dwValue) {
+  BYTE data[4] = {static_cast<BYTE>(dwValue), static_cast<BYTE>(dwValue >> 8), static_cast<BYTE>(dwValue >> 16),
+                  static_cast<BYTE>(dwValue >> 24)};
+  WriteRegistryValue(HKEY_CURRENT_USER, u"Software\\Ostrid", strName, REG_DWORD, data, 4);
+}
+
+void WriteSettingString(const std::u16string& strName, const std::u16string& strValue) {
+  std::string bytes;
+  for (char16_t unit : strValue) {
+    bytes.push_back(static_cast<char>(unit & 0xFF));
+    bytes.push_back(static_cast<char>(unit >> 8));
+  }
+  bytes.append(2, '\0');
+  WriteRegistryValue(HKEY_CURRENT_USER, u"Software\\Ostrid", strName, REG_SZ, bytes.data(),
+                     static_cast<DWORD>(bytes.size()));
+}
+
 std::string ToUtf8(const std::u16string& text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {

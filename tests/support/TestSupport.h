@@ -14,6 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/registry.h"
+#include "platform/win_types.h"
+
 namespace testsupport {
 
 // A fresh, empty device root for one test. The constructor creates a new
@@ -111,6 +114,15 @@ std::string ReadFileBytes(const std::string& path);
 // odd number of bytes is a test failure; the text after the mark is returned
 // as far as it decodes.
 std::u16string Utf16LeFileText(const std::string& path);
+
+// Writes a registry value with exactly cbData bytes of pData, creating the
+// key (a path below hRoot) when missing. A failure is a test failure.
+void WriteRegistryValue(HKEY hRoot, const std::u16string& strPath, const std::u16string& strName, DWORD dwType,
+                        const void* pData, DWORD cbData);
+// A REG_DWORD of 4 bytes, and a REG_SZ with its terminator counted, under
+// HKEY_CURRENT_USER\Software\Ostrid.
+void WriteSettingDword(const std::u16string& strName, DWORD dwValue);
+void WriteSettingString(const std::u16string& strName, const std::u16string& strValue);
 
 // UTF-16 to UTF-8 (an unpaired surrogate becomes U+FFFD) and back.
 std::string ToUtf8(const std::u16string& text);

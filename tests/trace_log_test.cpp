@@ -1,0 +1,459 @@
+// The trace log: when the file is opened (the TraceLog setting), where it
+// lives, its encoding and byte-order mark, truncating and appending; the shape
+// and limits of a line from the bounded call, the unbounded call and
+// TraceLog_Output; the debug output in pieces; failing file writes and
+// flushes; and many threads logging while the log is closed and reopened.
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "daemon/Exceptions.h"
+#include "daemon/TraceLog.h"
+#include "platform/files.h"
+#include "platform/handles.h"
+#include "platform/registry.h"
+#include "tests/support/TestSupport.h"
+#include "utils/FileUtil.h"
+
+using testsupport::DebugCapture;
+using testsupport::ReadFileBytes;
+using testsupport::TempDevice;
+using testsupport::ToUtf8;
+using testsupport::Utf16LeFileText;
+using testsupport::WriteRegistryValue;
+using testsupport::WriteSettingDword;
+using testsupport::WriteSettingString;
+
+namespace {
+
+constexpr const WCHAR* kLogName = u"OstridDaemon.log.txt";
+
+class TraceLogTest : public ::testing::Test {
+ protected:
+  ~TraceLogTest() override { TraceLog_Uninit(); }
+
+  std::string LogPath() const { return m_device.FsPath("\\OstridDaemon.log.txt"); }
+  std::string LogText() const { return ToUtf8(Utf16LeFileText(LogPath())); }
+  bool LogExists() const { return std::filesystem::exists(LogPath()); }
+
+  static void WriteHostFile(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+
+  TempDevice m_device;
+  DebugCapture m_capture;
+};
+
+// ---- When the log file is opened -------------------------------------------
+
+struct SettingCase {
+  const char* pszName;
+  void (*write)();
+};
+
+class TraceLogSettingOff : public TraceLogTest, public ::testing::WithParamInterface<SettingCase> {};
+
+TEST_P(TraceLogSettingOff, LeavesTheLogOffAndTouchesNoFile) {
+  GetParam().write();
+  EXPECT_FALSE(TraceLog_Init(kLogName, true));
+  EXPECT_FALSE(TraceLog_IsOpen());
+  TraceLog_Printf(TRACE_LEVEL_ERROR, "Test::Off", false, true, "still reaches the debug output");
+  EXPECT_FALSE(LogExists());
+  EXPECT_EQ(m_capture.Text(), "[ERROR][Test::Off]still reaches the debug output\n")
+      << "with the log off, not even the existence check runs";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, TraceLogSettingOff,
+    ::testing::Values(
+        SettingCase{"Absent", [] {}},
+        SettingCase{"Zero", [] { WriteSettingDword(u"TraceLog", 0); }},
+        SettingCase{"Two", [] { WriteSettingDword(u"TraceLog", 2); }},
+        SettingCase{"StringOne", [] { WriteSettingString(u"TraceLog", u"1"); }},
+        SettingCase{"DwordOfEightBytes",
+                    [] {
+                      const BYTE data[8] = {1, 0, 0, 0, 0, 0, 0, 0};
+                      WriteRegistryValue(HKEY_CURRENT_USER, u"Software\\Ostrid", u"TraceLog", REG_DWORD, data, 8);
+                    }},
+        SettingCase{"DwordOfTwoBytes",
+                    [] {
+                      const BYTE data[2] = {1, 0};
+                      WriteRegistryValue(HKEY_CURRENT_USER, u"Software\\Ostrid", u"TraceLog", REG_DWORD, data, 2);
+                    }},
+        SettingCase{"BinaryOne",
+                    [] {
+                      const BYTE data[4] = {1, 0, 0, 0};
+                      WriteRegistryValue(HKEY_CURRENT_USER, u"Software\\Ostrid", u"TraceLog", REG_BINARY, data, 4);
+                    }}),
+    [](const ::testing::TestParamInfo<SettingCase>& info) { return std::string(info.param.pszName); });
+
+TEST_F(TraceLogTest, FirstStartCreatesTheFileAtTheDeviceRootWithItsMark) {
+  WriteSettingDword(u"TraceLog", 1);
+  ASSERT_TRUE(TraceLog_Init(kLogName, true));
+  EXPECT_TRUE(TraceLog_IsOpen());
+  EXPECT_EQ(m_capture.Text(),
+            "[ERROR][PathUtil::CheckFileExistence]GetFileAttributes(\\OstridDaemon.log.txt) failed,dwErr=2\n");
+  TraceLog_Printf(TRACE_LEVEL_INFO, "Daemon::Start", false, true, "port=%d", 27021);
+  TraceLog_Uninit();
+  EXPECT_FALSE(TraceLog_IsOpen());
+  EXPECT_EQ(ReadFileBytes(LogPath()), std::string("\xFF\xFE", 2) + std::string("[\0I\0N\0F\0O\0]\0", 12) +
+                                          std::string("[\0D\0a\0e\0m\0o\0n\0:\0:\0S\0t\0a\0r\0t\0]\0", 30) +
+                                          std::string("p\0o\0r\0t\0=\0" "2\0" "7\0" "0\0" "2\0" "1\0\n\0", 22));
+}
+
+TEST_F(TraceLogTest, LivesInTheInstallationDirectory) {
+  std::filesystem::create_directories(m_device.FsPath("\\Program Files\\Ostrid"));
+  WriteSettingDword(u"TraceLog", 1);
+  WriteSettingString(u"Ostrid_Dir", u"\\Program Files\\Ostrid");
+  ASSERT_TRUE(TraceLog_Init(kLogName, true));
+  TraceLog_Printf(TRACE_LEVEL_WARN, "F", false, true, "here");
+  TraceLog_Uninit();
+  EXPECT_EQ(ToUtf8(Utf16LeFileText(m_device.FsPath("\\Program Files\\Ostrid\\OstridDaemon.log.txt"))),
+            "[WARN][F]here\n");
+  EXPECT_FALSE(LogExists());
+}
+
+TEST_F(TraceLogTest, AMissingDirectoryLeavesTheLogOff) {
+  WriteSettingDword(u"TraceLog", 1);
+  WriteSettingString(u"Ostrid_Dir", u"\\Missing");
+  EXPECT_FALSE(TraceLog_Init(kLogName, true));
+  EXPECT_FALSE(TraceLog_IsOpen());
+  EXPECT_TRUE(m_capture.Contains(
+      "[ERROR][FileOutputStream::Create]\\Missing\\OstridDaemon.log.txt, CreateFile() failed, err=3\n"))
+      << m_capture.Text();
+}
+
+TEST_F(TraceLogTest, ADirectoryOutsideTheDeviceIsRefused) {
+  WriteSettingDword(u"TraceLog", 1);
+  WriteSettingString(u"Ostrid_Dir", u"\\..\\..");
+  EXPECT_FALSE(TraceLog_Init(kLogName, true));
+  EXPECT_FALSE(std::filesystem::exists(m_device.Root() + "/OstridDaemon.log.txt"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(m_device.Root()).parent_path() / "OstridDaemon.log.txt"));
+}
+
+TEST_F(TraceLogTest, TruncateLeavesOnlyTheMarkBeforeTheFirstLine) {
+  std::filesystem::create_directories(m_device.FsPath(""));
+  WriteHostFile(LogPath(), std::string("\xFF\xFEo\0l\0d\0\n\0", 10));
+  WriteSettingDword(u"TraceLog", 1);
+  ASSERT_TRUE(TraceLog_Init(kLogName, true));
+  EXPECT_FALSE(m_capture.Contains("PathUtil")) << "the file existed";
+  EXPECT_EQ(ReadFileBytes(LogPath()), "\xFF\xFE");
+  TraceLog_Printf(TRACE_LEVEL_INFO, nullptr, false, true, "new");
+  TraceLog_Uninit();
+  EXPECT_EQ(LogText(), "[INFO]new\n");
+}
+
+TEST_F(TraceLogTest, AppendKeepsTheOldLinesWithoutASecondMark) {
+  std::filesystem::create_directories(m_device.FsPath(""));
+  WriteHostFile(LogPath(), std::string("\xFF\xFEo\0l\0d\0\n\0", 10));
+  WriteSettingDword(u"TraceLog", 1);
+  ASSERT_TRUE(TraceLog_Init(kLogName, false));
+  TraceLog_Printf(TRACE_LEVEL_INFO, nullptr, false, true, "new");
+  TraceLog_Uninit();
+  EXPECT_EQ(LogText(), "old\n[INFO]new\n");
+}
+
+TEST_F(TraceLogTest, AppendToAnEmptyFileWritesTheMark) {
+  std::filesystem::create_directories(m_device.FsPath(""));
+  WriteHostFile(LogPath(), "");
+  WriteSettingDword(u"TraceLog", 1);
+  ASSERT_TRUE(TraceLog_Init(kLogName, false));
+  TraceLog_Printf(TRACE_LEVEL_INFO, nullptr, false, true, "first");
+  TraceLog_Uninit();
+  EXPECT_EQ(LogText(), "[INFO]first\n");
+}
+
+TEST_F(TraceLogTest, InitOnAnOpenLogAndUninitOnAClosedOneDoNothing) {
+  WriteSettingDword(u"TraceLog", 1);
+  ASSERT_TRUE(TraceLog_Init(kLogName, true));
+  TraceLog_Printf(TRACE_LEVEL_INFO, nullptr, false, true, "one");
+  WriteSettingDword(u"TraceLog", 0);
+  EXPECT_TRUE(TraceLog_Init(kLogName, true)) << "an open log stays open and is not truncated";
+  TraceLog_Printf(TRACE_LEVEL_INFO, nullptr, false, true, "two");
+  TraceLog_Uninit();
+  TraceLog_Uninit();
+  TraceLog_Printf(TRACE_LEVEL_INFO, nullptr, false, true, "three");
+  EXPECT_EQ(LogText(), "[INFO]one\n[INFO]two\n");
+  EXPECT_TRUE(m_capture.Contains("[INFO]three\n"));
+}
+
+// ---- The shape and limits of a line ----------------------------------------
+
+TEST_F(TraceLogTest, BoundedCallCutsALongMessageTo254CharactersAndTheLineFeed) {
+  WriteSettingDword(u"TraceLog", 1);
+  ASSERT_TRUE(TraceLog_Init(kLogName, true));
+  m_capture.Clear();
+  std::string strMessage(300, 'm');
+  TraceLog_Printf(TRACE_LEVEL_INFO, "Func::Name", false, true, "%s", strMessage.c_str());
+  std::string strPrefix = "[INFO][Func::Name]";
+  std::string strExpected = strPrefix + std::string(254 - strPrefix.size(), 'm') + "\n";
+  EXPECT_EQ(m_capture.Text(), strExpected);
+  auto pieces = m_capture.RawLines();
+  ASSERT_EQ(pieces.size(), 2u);
+  EXPECT_EQ(pieces[0].size(), 240u);
+  EXPECT_EQ(pieces[1].size(), 15u);
+  TraceLog_Uninit();
+  EXPECT_EQ(LogText(), strExpected);
+}
+
+TEST_F(TraceLogTest, WideBoundedCallCutsTheSameWay) {
+  std::u16string strMessage(300, u'\u00E9');
+  TraceLog_PrintfW(TRACE_LEVEL_WARN, "W", false, true, u"%s", strMessage.c_str());
+  std::u16string strExpected = u"[WARN][W]" + std::u16string(254 - 9, u'\u00E9') + u"\n";
+  std::u16string strGot;
+  for (const auto& piece : m_capture.RawLines()) strGot += piece;
+  EXPECT_EQ(strGot, strExpected);
+}
+
+TEST_F(TraceLogTest, WithoutNewlineALineHolds255Characters) {
+  std::string strMessage(300, 'n');
+  TraceLog_Printf(TRACE_LEVEL_ERROR, nullptr, false, false, "%s", strMessage.c_str());
+  EXPECT_EQ(m_capture.Text(), "[ERROR]" + std::string(255 - 7, 'n'));
+}
+
+TEST_F(TraceLogTest, ALongFunctionNameIsCutToo) {
+  std::string strName(400, 'f');
+  TraceLog_Printf(TRACE_LEVEL_ERROR, strName.c_str(), false, true, "lost");
+  EXPECT_EQ(m_capture.Text(), "[ERROR][" + std::string(254 - 8, 'f') + "\n");
+}
+
+struct ShapeCase {
+  const char* pszName;
+  int nLevel;
+  const char* pszFuncName;
+  const char* pszExpected;
+};
+
+class TraceLogShape : public TraceLogTest, public ::testing::WithParamInterface<ShapeCase> {};
+
+TEST_P(TraceLogShape, TagAndFunctionName) {
+  TraceLog_Printf(GetParam().nLevel, GetParam().pszFuncName, false, true, "msg %d", 7);
+  EXPECT_EQ(m_capture.Text(), GetParam().pszExpected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, TraceLogShape,
+    ::testing::Values(ShapeCase{"Error", TRACE_LEVEL_ERROR, "SocketConn::Listen", "[ERROR][SocketConn::Listen]msg 7\n"},
+                      ShapeCase{"Warn", TRACE_LEVEL_WARN, "F", "[WARN][F]msg 7\n"},
+                      ShapeCase{"Info", TRACE_LEVEL_INFO, "F", "[INFO][F]msg 7\n"},
+                      ShapeCase{"NullName", TRACE_LEVEL_ERROR, nullptr, "[ERROR]msg 7\n"},
+                      ShapeCase{"LevelFive", 5, "F", "[F]msg 7\n"},
+                      ShapeCase{"LevelFiveNullName", 5, nullptr, "msg 7\n"}),
+    [](const ::testing::TestParamInfo<ShapeCase>& info) { return std::string(info.param.pszName); });
+
+TEST_F(TraceLogTest, FormatsInThePhonesDialect) {
+  TraceLog_Printf(TRACE_LEVEL_ERROR, "RegUtil::SetString", false, true,
+                  "regObj.CreateKey(hMainKey=%p, strPath='%S') failed, error=%d", HKEY_CURRENT_USER,
+                  u"Software\\Ostrid", 1016);
+  TraceLog_PrintfW(TRACE_LEVEL_ERROR, "FileOutputStream::Flush", false, true, u"%s, FlushFileBuffers() failed, err=%d",
+                   u"\\x.txt", 5);
+  EXPECT_EQ(m_capture.Text(),
+            "[ERROR][RegUtil::SetString]regObj.CreateKey(hMainKey=80000001, strPath='Software\\Ostrid') failed, "
+            "error=1016\n"
+            "[ERROR][FileOutputStream::Flush]\\x.txt, FlushFileBuffers() failed, err=5\n");
+}
+
+TEST_F(TraceLogTest, NarrowMessagesAreWidenedBytewise) {
+  WriteSettingDword(u"TraceLog", 1);
+  ASSERT_TRUE(TraceLog_Init(kLogName, true));
+  TraceLog_Printf(TRACE_LEVEL_INFO, nullptr, false, true, "caf\xE9");
+  TraceLog_PrintfW(TRACE_LEVEL_INFO, nullptr, false, true, u"\u20AC");
+  TraceLog_Uninit();
+  EXPECT_EQ(Utf16LeFileText(LogPath()), u"[INFO]caf\u00E9\n[INFO]\u20AC\n");
+}
+
+TEST_F(TraceLogTest, UnboundedCallKeepsTheWholeLine) {
+  WriteSettingDword(u"TraceLog", 1);
+  ASSERT_TRUE(TraceLog_Init(kLogName, true));
+  m_capture.Clear();
+  std::string strMessage(600, 'u');
+  TraceLog_Printf(TRACE_LEVEL_INFO, "Big", true, true, "%s", strMessage.c_str());
+  TraceLog_PrintfW(TRACE_LEVEL_INFO, nullptr, true, false, u"%s|", u"wide");
+  std::string strExpected = "[INFO][Big]" + strMessage + "\n";
+  EXPECT_EQ(m_capture.Text(), strExpected + "[INFO]wide|");
+  auto pieces = m_capture.RawLines();
+  ASSERT_EQ(pieces.size(), 4u);
+  EXPECT_EQ(pieces[0].size(), 240u);
+  EXPECT_EQ(pieces[1].size(), 240u);
+  EXPECT_EQ(pieces[2].size(), strExpected.size() - 480);
+  TraceLog_Uninit();
+  EXPECT_EQ(LogText(), strExpected + "[INFO]wide|");
+}
+
+TEST_F(TraceLogTest, OutputSendsALineOfExactly240UnitsInOnePiece) {
+  std::u16string strLine(239, u'a');
+  strLine += u'\n';
+  TraceLog_Output(strLine.c_str(), static_cast<int>(strLine.size()));
+  std::u16string strLonger(241, u'b');
+  TraceLog_Output(strLonger.c_str(), static_cast<int>(strLonger.size()));
+  auto pieces = m_capture.RawLines();
+  ASSERT_EQ(pieces.size(), 3u);
+  EXPECT_EQ(pieces[0], strLine);
+  EXPECT_EQ(pieces[1], std::u16string(240, u'b'));
+  EXPECT_EQ(pieces[2], u"b");
+}
+
+TEST_F(TraceLogTest, BadArgumentsAreHarmless) {
+  TraceLog_Output(nullptr, 10);
+  TraceLog_Output(u"x", -1);
+  TraceLog_Write(nullptr);
+  TraceLog_Printf(TRACE_LEVEL_INFO, "F", false, true, nullptr);
+  TraceLog_PrintfW(TRACE_LEVEL_INFO, "F", false, true, nullptr);
+  EXPECT_EQ(m_capture.Text(), "[INFO][F]\n[INFO][F]\n");
+}
+
+// ---- Failing file writes and flushes ---------------------------------------
+
+TEST_F(TraceLogTest, AFailingWriteIsReportedOnTheConsoleAndLoggingGoesOn) {
+  WriteSettingDword(u"TraceLog", 1);
+  ASSERT_TRUE(TraceLog_Init(kLogName, true));
+  HANDLE hFile = TraceLog_FileHandleForTest();
+  ASSERT_NE(hFile, nullptr);
+  ASSERT_TRUE(CloseHandle(hFile));  // every file call fails from here on
+  m_capture.Clear();
+
+  ::testing::internal::CaptureStdout();
+  TraceLog_Printf(TRACE_LEVEL_WARN, "Test::Write", false, true, "lost line");
+  std::string strConsole = ::testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(strConsole, "OstridSmsMsgFilter catch exception: ([WARN][Test::Write]lost line\n)");
+  EXPECT_EQ(m_capture.Text(),
+            "[WARN][Test::Write]lost line\n"
+            "[ERROR][FileOutputStream::Write]\\OstridDaemon.log.txt, WriteFile() failed, err=6\n");
+  EXPECT_TRUE(TraceLog_IsOpen());
+}
+
+TEST_F(TraceLogTest, AFailingFlushIsReportedOnceWithoutAnotherFlush) {
+  WriteSettingDword(u"TraceLog", 1);
+  ASSERT_TRUE(TraceLog_Init(kLogName, true));
+  ASSERT_TRUE(CloseHandle(TraceLog_FileHandleForTest()));
+  m_capture.Clear();
+
+  ::testing::internal::CaptureStdout();
+  TraceLog_Printf(TRACE_LEVEL_ERROR, "Test::Flush", false, true, "error line");
+  std::string strConsole = ::testing::internal::GetCapturedStdout();
+
+  // The error line, its failed write, the failed flush, and that report's own
+  // failed write; nothing more.
+  EXPECT_EQ(m_capture.Text(),
+            "[ERROR][Test::Flush]error line\n"
+            "[ERROR][FileOutputStream::Write]\\OstridDaemon.log.txt, WriteFile() failed, err=6\n"
+            "[ERROR][FileOutputStream::Flush]\\OstridDaemon.log.txt, FlushFileBuffers() failed, err=6\n"
+            "[ERROR][FileOutputStream::Write]\\OstridDaemon.log.txt, WriteFile() failed, err=6\n");
+  EXPECT_EQ(strConsole,
+            "OstridSmsMsgFilter catch exception: ([ERROR][Test::Flush]error line\n)"
+            "OstridSmsMsgFilter catch exception: ([ERROR][FileOutputStream::Flush]\\OstridDaemon.log.txt, "
+            "FlushFileBuffers() failed, err=6\n)");
+
+  // A TraceLine takes the same road.
+  m_capture.Clear();
+  ::testing::internal::CaptureStdout();
+  { TraceLine(TRACE_LEVEL_ERROR, "Test::Line") << "x"; }
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(m_capture.Count("FlushFileBuffers() failed"), 1u) << m_capture.Text();
+
+  m_capture.Clear();
+  TraceLog_Uninit();
+  EXPECT_EQ(m_capture.Text(),
+            "[ERROR][FileOutputStream::Close]\\OstridDaemon.log.txt, CloseHandle() failed, err=6\n");
+  EXPECT_FALSE(TraceLog_IsOpen());
+}
+
+// ---- Many threads ------------------------------------------------------------
+
+TEST_F(TraceLogTest, ThreadsLoggingWhileTheLogClosesAndReopensWriteOnlyWholeLines) {
+  WriteSettingDword(u"TraceLog", 1);
+  ASSERT_TRUE(TraceLog_Init(kLogName, true));
+  m_capture.Clear();
+
+  constexpr int kThreads = 8;
+  constexpr int kLinesPerThread = 200;
+  std::atomic<bool> bGo{false};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([t, &bGo] {
+      while (!bGo.load()) std::this_thread::yield();
+      for (int i = 0; i < kLinesPerThread; ++i) {
+        switch (i % 4) {
+          case 0:
+            TraceLog_PrintfW(TRACE_LEVEL_INFO, "Worker::Run", false, true, u"thread=%d line=%d wide", t, i);
+            break;
+          case 1:
+            TraceLog_Printf(TRACE_LEVEL_WARN, "Worker::Run", false, true, "thread=%d line=%d narrow", t, i);
+            break;
+          case 2: {
+            TraceLine line(TRACE_LEVEL_WARN, "Worker::Run");
+            line << "thread=" << static_cast<std::int32_t>(t) << " line=" << static_cast<std::int32_t>(i)
+                 << " traceline";
+            break;
+          }
+          default:
+            if (i % 40 == 3) {
+              TraceLog_Printf(TRACE_LEVEL_ERROR, "Worker::Run", false, true, "thread=%d line=%d error", t, i);
+            } else {
+              TraceLog_Printf(TRACE_LEVEL_INFO, "Worker::Run", true, true, "thread=%d line=%d unbounded", t, i);
+            }
+        }
+      }
+    });
+  }
+  std::thread closer([&bGo] {
+    while (!bGo.load()) std::this_thread::yield();
+    for (int k = 0; k < 20; ++k) {
+      TraceLog_Uninit();
+      std::this_thread::yield();
+      TraceLog_Init(kLogName, k % 2 == 0);
+    }
+    TraceLog_Uninit();
+  });
+  bGo = true;
+  for (auto& w : workers) w.join();
+  closer.join();
+
+  const std::regex kLine(R"(\[(INFO|WARN|ERROR)\]\[Worker::Run\]thread=\d line=\d+ (wide|narrow|traceline|error|unbounded)\n)");
+  auto pieces = m_capture.Lines();
+  std::size_t nWorkerLines = 0;
+  for (const std::string& piece : pieces) {
+    if (piece.find("Worker::Run") == std::string::npos) continue;  // existence checks of the reopenings
+    ++nWorkerLines;
+    EXPECT_TRUE(std::regex_match(piece, kLine)) << "torn debug output: " << piece;
+  }
+  EXPECT_EQ(nWorkerLines, static_cast<std::size_t>(kThreads * kLinesPerThread));
+
+  std::u16string strFile = Utf16LeFileText(LogPath());
+  EXPECT_EQ(strFile.find(u'\uFEFF'), std::u16string::npos) << "one byte-order mark, at the start only";
+  std::string strText = ToUtf8(strFile);
+  std::size_t nStart = 0;
+  while (nStart < strText.size()) {
+    std::size_t nEnd = strText.find('\n', nStart);
+    ASSERT_NE(nEnd, std::string::npos) << "unterminated line at the end of the file";
+    std::string strLine = strText.substr(nStart, nEnd + 1 - nStart);
+    EXPECT_TRUE(std::regex_match(strLine, kLine)) << "torn line in the file: " << strLine;
+    nStart = nEnd + 1;
+  }
+}
+
+// ---- PathUtil --------------------------------------------------------------
+
+TEST_F(TraceLogTest, CheckFileExistenceReportsAMissingPath) {
+  std::filesystem::create_directories(m_device.FsPath("\\dir"));
+  WriteHostFile(m_device.FsPath("\\dir\\file.txt"), "x");
+  EXPECT_TRUE(PathUtil::CheckFileExistence(u"\\dir\\file.txt"));
+  EXPECT_TRUE(PathUtil::CheckFileExistence(u"\\dir"));
+  EXPECT_TRUE(m_capture.Lines().empty());
+  EXPECT_FALSE(PathUtil::CheckFileExistence(u"\\dir\\none.txt"));
+  EXPECT_FALSE(PathUtil::CheckFileExistence(u"\\nodir\\none.txt"));
+  EXPECT_FALSE(PathUtil::CheckFileExistence(u"\\..\\etc"));
+  EXPECT_EQ(m_capture.Text(),
+            "[ERROR][PathUtil::CheckFileExistence]GetFileAttributes(\\dir\\none.txt) failed,dwErr=2\n"
+            "[ERROR][PathUtil::CheckFileExistence]GetFileAttributes(\\nodir\\none.txt) failed,dwErr=3\n"
+            "[ERROR][PathUtil::CheckFileExistence]GetFileAttributes(\\..\\etc) failed,dwErr=3\n");
+}
+
+}  // namespace
