@@ -1,0 +1,263 @@
+// `ostrid window`: creates, finds and posts to the device's windows from the
+// shell, as another program of the device would.
+//
+// Handles are printed and read as 0x followed by 8 upper-case hex digits (any
+// number form is read: decimal or 0x hex). `create` prints its handle on the
+// first line, then one line per message posted to its window:
+// "0xMMMM 0xWWWWWWWW 0xLLLLLLLL" (id, wParam, lParam), flushed at once.
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/errors.h"
+#include "platform/strings.h"
+#include "platform/window.h"
+#include "tools/Command.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: ostrid window create --class NAME [--title T]\n"
+    "       ostrid window find [--class NAME] [--title T]\n"
+    "       ostrid window post (HANDLE | --class NAME [--title T]) MSG [WPARAM [LPARAM]]\n"
+    "\n"
+    "create  registers the class, creates a window, prints its handle (0xHHHHHHHH), then\n"
+    "        prints each message it receives as \"0xMMMM 0xWWWWWWWW 0xLLLLLLLL\" until\n"
+    "        WM_DESTROY or WM_QUIT arrives or SIGTERM/SIGINT ends it (exit 0).\n"
+    "find    prints the handle of a live window of that class (and title); exit 1 if none.\n"
+    "post    posts MSG to the window; exit 1 when it is not there. MSG is a number,\n"
+    "        WM_CREATE, WM_DESTROY, WM_QUIT, WM_USER, or the name of a registered\n"
+    "        message. Numbers are decimal or 0x hex; LPARAM may be negative.\n";
+
+int Usage(const std::vector<std::string>& args) {
+  if (tools::WantsHelp(args)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  return tools::Fail("window: missing or unknown subcommand (see ostrid window --help)");
+}
+
+std::string HandleText(HWND hWnd) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", HandleToDword(hWnd));
+  return text;
+}
+
+// A 32-bit number, decimal or 0x hex; with allowNegative also -2147483648..-1
+// (taken as its two's complement bits).
+std::optional<DWORD> ParseNumber(const std::string& text, bool allowNegative) {
+  bool negative = !text.empty() && text[0] == '-';
+  std::string digits = negative ? text.substr(1) : text;
+  if (digits.empty() || (negative && !allowNegative)) return std::nullopt;
+  int base = 10;
+  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+    base = 16;
+    digits = digits.substr(2);
+  }
+  unsigned long long value = 0;
+  for (char c : digits) {
+    int digit = (c >= '0' && c <= '9')             ? c - '0'
+                : (base == 16 && c >= 'a' && c <= 'f') ? c - 'a' + 10
+                : (base == 16 && c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                                       : -1;
+    if (digit < 0) return std::nullopt;
+    value = value * static_cast<unsigned>(base) + static_cast<unsigned>(digit);
+    if (value > 0xFFFFFFFFull) return std::nullopt;
+  }
+  if (negative) {
+    if (value > 0x80000000ull) return std::nullopt;
+    return static_cast<DWORD>(0x100000000ull - value);
+  }
+  return static_cast<DWORD>(value);
+}
+
+struct Options {
+  std::optional<std::string> className;
+  std::optional<std::string> title;
+  std::vector<std::string> positional;
+};
+
+// Splits --class NAME and --title T from the other arguments. An unknown
+// option or a missing value is an error (returned as its message).
+std::optional<std::string> ParseOptions(const std::vector<std::string>& args, Options* options) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--class" || arg == "--title") {
+      if (i + 1 >= args.size()) return arg + " needs a value";
+      (arg == "--class" ? options->className : options->title) = args[++i];
+    } else if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
+      return "unknown option " + arg;
+    } else {
+      options->positional.push_back(arg);
+    }
+  }
+  if (options->className && options->className->empty()) return "--class needs a name";
+  return std::nullopt;
+}
+
+std::u16string Wide(const std::string& text) { return platform::Utf8ToUtf16(text); }
+
+HWND Find(const Options& options) {
+  std::u16string className = options.className ? Wide(*options.className) : std::u16string();
+  std::u16string title = options.title ? Wide(*options.title) : std::u16string();
+  return FindWindowW(options.className ? className.c_str() : nullptr, options.title ? title.c_str() : nullptr);
+}
+
+std::string WindowDescription(const Options& options) {
+  std::string text = "no window";
+  if (options.className) text += " of class '" + *options.className + "'";
+  if (options.title) text += " titled '" + *options.title + "'";
+  return text;
+}
+
+// ---- create -----------------------------------------------------------------
+
+std::atomic<bool> g_signalled{false};
+
+LRESULT CALLBACK HeldWindowProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (msg == WM_DESTROY) {
+    PostQuitMessage(0);
+    return 0;
+  }
+  return DefWindowProcW(hWnd, msg, wParam, lParam);
+}
+
+// Turns SIGTERM and SIGINT (blocked in every thread) into a WM_QUIT for the
+// window.
+void WaitForSignals(sigset_t signals, HWND hWnd) {
+  int signal = 0;
+  while (sigwait(&signals, &signal) != 0) {
+  }
+  g_signalled.store(true);
+  PostMessageW(hWnd, WM_QUIT, 0, 0);
+}
+
+int Create(const std::vector<std::string>& args) {
+  Options options;
+  if (std::optional<std::string> error = ParseOptions(args, &options)) return tools::Fail("window create: " + *error);
+  if (!options.className) return tools::Fail("window create: --class NAME is required");
+  if (!options.positional.empty()) return tools::Fail("window create: unexpected argument " + options.positional[0]);
+
+  // Before any thread starts, so that every thread has them blocked.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  std::u16string className = Wide(*options.className);
+  std::u16string title = options.title ? Wide(*options.title) : std::u16string();
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = HeldWindowProc;
+  wc.lpszClassName = className.c_str();
+  if (RegisterClassW(&wc) == 0) {
+    return tools::Fail("window create: cannot register class '" + *options.className + "' (error " +
+                       std::to_string(GetLastError()) + ")");
+  }
+  HWND hWnd = CreateWindowExW(0, className.c_str(), options.title ? title.c_str() : nullptr, WS_DISABLED,
+                              CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr,
+                              nullptr, nullptr);
+  if (hWnd == nullptr) {
+    return tools::Fail("window create: cannot create the window (error " + std::to_string(GetLastError()) + ")");
+  }
+  std::printf("%s\n", HandleText(hWnd).c_str());
+  std::fflush(stdout);
+  std::thread(WaitForSignals, signals, hWnd).detach();
+
+  MSG msg;
+  for (;;) {
+    BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+    if (got == -1) return tools::Fail("window create: GetMessageW failed (error " + std::to_string(GetLastError()) + ")");
+    if (msg.hwnd != nullptr && !(got == 0 && g_signalled.load())) {
+      std::printf("0x%04X 0x%08X 0x%08X\n", msg.message, msg.wParam, static_cast<DWORD>(msg.lParam));
+      std::fflush(stdout);
+    }
+    if (got == 0) break;
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+  DestroyWindow(hWnd);
+  return 0;
+}
+
+// ---- find -------------------------------------------------------------------
+
+int FindCommand(const std::vector<std::string>& args) {
+  Options options;
+  if (std::optional<std::string> error = ParseOptions(args, &options)) return tools::Fail("window find: " + *error);
+  if (!options.className && !options.title) return tools::Fail("window find: --class NAME or --title T is required");
+  if (!options.positional.empty()) return tools::Fail("window find: unexpected argument " + options.positional[0]);
+  HWND hWnd = Find(options);
+  if (hWnd == nullptr) return tools::Fail("window find: " + WindowDescription(options));
+  std::printf("%s\n", HandleText(hWnd).c_str());
+  return 0;
+}
+
+// ---- post -------------------------------------------------------------------
+
+std::optional<UINT> ParseMessage(const std::string& text) {
+  if (text == "WM_CREATE") return WM_CREATE;
+  if (text == "WM_DESTROY") return WM_DESTROY;
+  if (text == "WM_QUIT") return WM_QUIT;
+  if (text == "WM_USER") return WM_USER;
+  if (text.empty() || (text[0] >= '0' && text[0] <= '9') || text[0] == '-') return ParseNumber(text, false);
+  UINT id = RegisterWindowMessageW(Wide(text).c_str());
+  if (id == 0) return std::nullopt;
+  return id;
+}
+
+int Post(const std::vector<std::string>& args) {
+  Options options;
+  if (std::optional<std::string> error = ParseOptions(args, &options)) return tools::Fail("window post: " + *error);
+  std::vector<std::string> rest = options.positional;
+  HWND hWnd = nullptr;
+  if (options.className || options.title) {
+    hWnd = Find(options);
+    if (hWnd == nullptr) return tools::Fail("window post: " + WindowDescription(options));
+  } else {
+    if (rest.empty()) return tools::Fail("window post: HANDLE or --class NAME is required");
+    std::optional<DWORD> handle = ParseNumber(rest[0], false);
+    if (!handle || *handle == 0 || *handle == 0xFFFFFFFFu) {
+      return tools::Fail("window post: invalid window handle '" + rest[0] + "'");
+    }
+    hWnd = DwordToHwnd(*handle);
+    rest.erase(rest.begin());
+  }
+  if (rest.empty() || rest.size() > 3) return tools::Fail("window post: expected MSG [WPARAM [LPARAM]]");
+  std::optional<UINT> message = ParseMessage(rest[0]);
+  if (!message) return tools::Fail("window post: invalid message '" + rest[0] + "'");
+  std::optional<DWORD> wParam = rest.size() > 1 ? ParseNumber(rest[1], false) : DWORD{0};
+  if (!wParam) return tools::Fail("window post: invalid WPARAM '" + rest[1] + "'");
+  std::optional<DWORD> lParam = rest.size() > 2 ? ParseNumber(rest[2], true) : DWORD{0};
+  if (!lParam) return tools::Fail("window post: invalid LPARAM '" + rest[2] + "'");
+
+  if (!PostMessageW(hWnd, *message, *wParam, static_cast<LPARAM>(*lParam))) {
+    DWORD error = GetLastError();
+    if (error == ERROR_NOT_ENOUGH_QUOTA) {
+      return tools::Fail("window post: the message queue of window " + HandleText(hWnd) + " is full");
+    }
+    return tools::Fail("window post: no window " + HandleText(hWnd) + " (error " + std::to_string(error) + ")");
+  }
+  return 0;
+}
+
+int Run(const std::vector<std::string>& args) {
+  if (args.empty()) return Usage(args);
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (tools::WantsHelp(rest) || (args[0] != "create" && args[0] != "find" && args[0] != "post")) return Usage(args);
+  if (args[0] == "create") return Create(rest);
+  if (args[0] == "find") return FindCommand(rest);
+  return Post(rest);
+}
+
+const tools::CommandRegistration kRegistration({"window", "create, find and post to windows", Run});
+
+}  // namespace
