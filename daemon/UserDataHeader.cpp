@@ -30,8 +30,8 @@ HRESULT ParseUdh(const BYTE* pbHeader, int cbHeader, UdhInfo* pInfo) {
     return E_INVALIDARG;
   }
 
-  // Read-only view: nothing below writes to the header.
-  RefStaticByteArray header(const_cast<BYTE*>(pbHeader), cbHeader, cbHeader);
+  // A read-only view: the cast only fits the array's constructor.
+  const RefStaticByteArray header(const_cast<BYTE*>(pbHeader), cbHeader, cbHeader);
   GeneralByteArrayInputStream bytes(header);
   NoThrowByteOrderReversedDataInputStream in(bytes);
 
