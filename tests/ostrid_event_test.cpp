@@ -1,0 +1,199 @@
+// CEvent and OstridOnlySmsMsgEvent: creating or opening the named event,
+// setting it for other processes, and the exact failure lines and codes.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "daemon/Exceptions.h"
+#include "platform/errors.h"
+#include "platform/handles.h"
+#include "platform/named_event.h"
+#include "platform/threads.h"
+#include "tests/support/TestSupport.h"
+#include "utils/Synchronizers.h"
+
+extern char** environ;
+
+namespace {
+
+using testsupport::RunTool;
+
+// `ostrid args...` running in the background; killed if still running at
+// the end.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> args) {
+    args.insert(args.begin(), testsupport::ToolPath());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&m_pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) m_pid = -1;
+    EXPECT_GT(m_pid, 0);
+  }
+  ~Child() {
+    if (m_pid > 0) {
+      kill(m_pid, SIGKILL);
+      waitpid(m_pid, nullptr, 0);
+    }
+  }
+  // Its exit status (-1 if it did not exit normally or outlived 30 s).
+  int Wait() {
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 3000 && (done = waitpid(m_pid, &status, WNOHANG)) == 0; ++i) usleep(10000);
+    if (done == 0) return -1;  // the destructor kills it
+    m_pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t m_pid = -1;
+};
+
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+bool Live(const std::u16string& name) {
+  bool bSignalled = false;
+  return platform::QueryNamedEventState(name, &bSignalled);
+}
+
+class CEventTest : public ::testing::Test {
+ protected:
+  testsupport::TempDevice m_device;
+  testsupport::DebugCapture m_log;
+};
+
+TEST_F(CEventTest, CreatesANamedEventNotSignalledAndSetsIt) {
+  {
+    CEvent event(u"Plain", true);
+    EXPECT_EQ(RunTool({"event", "state", "Plain"}).out, "reset\n");
+    event.SetEvent();
+    EXPECT_EQ(RunTool({"event", "state", "Plain"}).out, "set\n");
+    EXPECT_EQ(WaitForSingleObject(event.GetHandle(), 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(event.GetHandle(), 0), WAIT_OBJECT_0);  // manual reset
+  }
+  EXPECT_FALSE(Live(u"Plain"));  // the destructor closed it
+  EXPECT_EQ(m_log.Text(), "");
+}
+
+TEST_F(CEventTest, AutoResetEventIsConsumedByAWait) {
+  CEvent event(u"Auto", false);
+  event.SetEvent();
+  EXPECT_EQ(WaitForSingleObject(event.GetHandle(), 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(event.GetHandle(), 0), WAIT_TIMEOUT);
+}
+
+TEST_F(CEventTest, OpensAnEventThisProcessHolds) {
+  HANDLE hOther = CreateEventW(nullptr, TRUE, FALSE, u"Held");
+  {
+    CEvent event(u"Held", true);
+    event.SetEvent();
+  }
+  EXPECT_EQ(WaitForSingleObject(hOther, 0), WAIT_OBJECT_0);
+  CloseHandle(hOther);
+  EXPECT_EQ(m_log.Text(), "");
+}
+
+TEST_F(CEventTest, CreationFailureLogsAndThrowsTheConvertedError) {
+  const std::u16string tooLong(261, u'n');
+  try {
+    CEvent event(tooLong, true);
+    FAIL() << "no exception";
+  } catch (const HresultException& e) {
+    EXPECT_EQ(e.m_hr, static_cast<HRESULT>(0x80070057u));
+    EXPECT_EQ(e.getMessage(), u"[CEvent::CEvent]CreateEvent(" + tooLong + u") failed, err=87");
+  }
+  EXPECT_EQ(m_log.Text(), "[ERROR][CEvent::CEvent]CreateEvent(" + std::string(261, 'n') + ") failed, err=87\n");
+}
+
+TEST_F(CEventTest, UnusableDeviceRootFailsTheDaemonsEvent) {
+  // A device root below a plain file cannot be made.
+  std::string file = m_device.Root() + "/plain-file";
+  std::FILE* f = std::fopen(file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  setenv("OSTRID_DEVICE", (file + "/device").c_str(), 1);
+  try {
+    OstridOnlySmsMsgEvent event;
+    FAIL() << "no exception";
+  } catch (const HresultException& e) {
+    EXPECT_EQ(e.m_hr, static_cast<HRESULT>(0x80070003u));
+    EXPECT_EQ(testsupport::ToUtf8(e.getMessage()), "[CEvent::CEvent]CreateEvent(OstridOnlySmsMsgEvent) failed, err=3");
+  }
+  setenv("OSTRID_DEVICE", m_device.Root().c_str(), 1);
+  EXPECT_EQ(m_log.Text(), "[ERROR][CEvent::CEvent]CreateEvent(OstridOnlySmsMsgEvent) failed, err=3\n");
+}
+
+TEST_F(CEventTest, FailedSetAndCloseAreLoggedNotThrown) {
+  auto event = std::make_unique<CEvent>(u"Broken", true);
+  ASSERT_TRUE(CloseHandle(event->GetHandle()));  // behind its back
+  event->SetEvent();
+  event.reset();
+  EXPECT_EQ(m_log.Text(),
+            "[ERROR][CEvent::SetEvent]SetEvent(Broken) failed, err=6\n"
+            "[ERROR][CEvent::~CEvent]CloseHandle(Broken) failed, err=6\n");
+}
+
+TEST_F(CEventTest, SetFromManyThreadsAtOnce) {
+  CEvent event(u"Busy", false);
+  struct Setter {
+    CEvent* pEvent;
+    static DWORD Run(void* p) {
+      for (int i = 0; i < 200; ++i) static_cast<Setter*>(p)->pEvent->SetEvent();
+      return 0;
+    }
+  } setter{&event};
+  std::vector<HANDLE> threads;
+  for (int i = 0; i < 4; ++i) threads.push_back(CreateThread(nullptr, 0, Setter::Run, &setter, 0, nullptr));
+  // Consume signals while the setters run.
+  while (WaitForSingleObject(threads.back(), 0) == WAIT_TIMEOUT) WaitForSingleObject(event.GetHandle(), 1);
+  for (HANDLE h : threads) {
+    WaitForSingleObject(h, INFINITE);
+    CloseHandle(h);
+  }
+  EXPECT_EQ(WaitForSingleObject(event.GetHandle(), 0), WAIT_OBJECT_0);  // the last set is still there
+  EXPECT_EQ(m_log.Text(), "");
+}
+
+TEST_F(CEventTest, DaemonsEventOpensTheOneAnotherProcessHolds) {
+  Child waiter({"event", "wait", "OstridOnlySmsMsgEvent", "--timeout", "60"});
+  ASSERT_TRUE(Eventually([] { return Live(u"OstridOnlySmsMsgEvent"); }));
+  OstridOnlySmsMsgEvent event;
+  // Opened, so the tool's waiter sees our set.
+  event.SetEvent();
+  EXPECT_EQ(waiter.Wait(), 0);
+  EXPECT_EQ(RunTool({"event", "state", "OstridOnlySmsMsgEvent"}).out, "set\n");
+  EXPECT_EQ(m_log.Text(), "");
+}
+
+TEST_F(CEventTest, DaemonsEventIsManualResetAndStaysSet) {
+  OstridOnlySmsMsgEvent event;
+  EXPECT_EQ(RunTool({"event", "state", "OstridOnlySmsMsgEvent"}).out, "reset\n");
+  event.SetEvent();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(RunTool({"event", "wait", "OstridOnlySmsMsgEvent", "--timeout", "5"}).exitStatus, 0);
+  }
+  EXPECT_EQ(RunTool({"event", "state", "OstridOnlySmsMsgEvent"}).out, "set\n");
+  // A waiting process may reset it.
+  EXPECT_EQ(RunTool({"event", "reset", "OstridOnlySmsMsgEvent"}).exitStatus, 0);
+  EXPECT_EQ(WaitForSingleObject(event.GetHandle(), 0), WAIT_TIMEOUT);
+}
+
+}  // namespace
