@@ -162,13 +162,12 @@ TEST_F(CEventTest, SetFromManyThreadsAtOnce) {
   } setter{&event};
   std::vector<HANDLE> threads;
   for (int i = 0; i < 4; ++i) threads.push_back(CreateThread(nullptr, 0, Setter::Run, &setter, 0, nullptr));
-  // Consume signals while the setters run.
-  while (WaitForSingleObject(threads.back(), 0) == WAIT_TIMEOUT) WaitForSingleObject(event.GetHandle(), 1);
   for (HANDLE h : threads) {
     WaitForSingleObject(h, INFINITE);
     CloseHandle(h);
   }
-  EXPECT_EQ(WaitForSingleObject(event.GetHandle(), 0), WAIT_OBJECT_0);  // the last set is still there
+  EXPECT_EQ(WaitForSingleObject(event.GetHandle(), 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(event.GetHandle(), 0), WAIT_TIMEOUT);  // one signal, however many sets
   EXPECT_EQ(m_log.Text(), "");
 }
 
