@@ -1,0 +1,312 @@
+// ostrid vm against a stand-in daemon in the test process: a TCP server on
+// an ephemeral port (published in the registry value OstridDaemon) that
+// serves each connection with the daemon's own packet processor over a
+// listener registry and message store the test can see and fill. The test
+// plays the receiving side: it stores messages and posts
+// "OstridDaemon/MsgNotify" to the listener's window.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/DaemonIpcPacketProcessor.h"
+#include "daemon/ListenerRegistry.h"
+#include "daemon/MsgStore.h"
+#include "daemon/RegUtil.h"
+#include "platform/window.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/TestWindow.h"
+#include "utils/SocketInputStream.h"
+#include "utils/SocketOutputStream.h"
+
+namespace {
+
+using testsupport::RunResult;
+using testsupport::RunTool;
+using testsupport::TestWindow;
+
+constexpr LONGLONG kJune2009 = 1243814400000LL;
+
+// Serves SMS commands on 127.0.0.1:<ephemeral> until destroyed.
+class StandInDaemon {
+ public:
+  StandInDaemon() {
+    m_listenFd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(m_listenFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(listen(m_listenFd, 16), 0);
+    socklen_t len = sizeof sa;
+    getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&sa), &len);
+    m_nPort = ntohs(sa.sin_port);
+    m_acceptor = std::thread([this] { Accept(); });
+  }
+  ~StandInDaemon() {
+    shutdown(m_listenFd, SHUT_RDWR);
+    m_acceptor.join();
+    close(m_listenFd);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (std::thread& t : m_connections) t.join();
+  }
+  StandInDaemon(const StandInDaemon&) = delete;
+  StandInDaemon& operator=(const StandInDaemon&) = delete;
+
+  std::string Address() const { return "127.0.0.1:" + std::to_string(m_nPort); }
+
+  MsgStore m_store;
+  ListenerRegistry m_registry;
+
+ private:
+  void Accept() {
+    for (;;) {
+      int fd = accept(m_listenFd, nullptr, nullptr);
+      if (fd < 0) return;
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_connections.emplace_back([this, fd] {
+        DaemonIpcPacketProcessor processor(m_registry, m_store);
+        SocketInputStream in(fd);
+        SocketOutputStream out(fd);
+        try {
+          while (processor.ProcessPacket(in, out)) {
+          }
+        } catch (...) {
+        }
+        close(fd);
+      });
+    }
+  }
+
+  int m_listenFd = -1;
+  int m_nPort = 0;
+  std::thread m_acceptor;
+  std::mutex m_mutex;
+  std::vector<std::thread> m_connections;
+};
+
+std::unique_ptr<SmsMsg> TextMsg(INT nPort, const std::u16string& text, LONGLONG llTimestamp = kJune2009) {
+  auto pMsg = std::make_unique<SmsMsg>();
+  pMsg->m_nDstPort = nPort;
+  pMsg->m_strAddress = u"+4471234567";
+  pMsg->m_strText = text;
+  pMsg->m_llTimestamp = llTimestamp;
+  return pMsg;
+}
+
+class VmCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetSettingString(u"OstridDaemon", testsupport::ToUtf16(m_daemon.Address())); }
+
+  void Store(std::unique_ptr<SmsMsg> pMsg) {
+    bool bComplete = false;
+    ASSERT_GE(m_daemon.m_store.AddMsg(pMsg, bComplete), 0);
+  }
+
+  // Waits until a listener for the port is registered; its window, or null.
+  HWND WaitForListener(INT nPort) {
+    for (int i = 0; i < 1000; ++i) {
+      {
+        ListenerRegistry::Guard guard(m_daemon.m_registry);
+        if (SmsListener* pListener = m_daemon.m_registry.FindListenerByPort(nPort)) return pListener->m_hVmWnd;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "no listener for port " << nPort;
+    return nullptr;
+  }
+
+  // What the receiving side does for a stored message.
+  static void Notify(HWND hVmWnd, INT nPort) {
+    UINT uMsg = RegisterWindowMessageW(u"OstridDaemon/MsgNotify");
+    ASSERT_TRUE(PostMessageW(hVmWnd, uMsg, 0x02000000u + (static_cast<DWORD>(nPort) & 0xFFFF), 0));
+  }
+
+  static std::future<RunResult> StartTool(std::vector<std::string> args) {
+    return std::async(std::launch::async, [args] { return RunTool(args, {}, 60); });
+  }
+
+  testsupport::TempDevice m_device;
+  StandInDaemon m_daemon;
+};
+
+TEST_F(VmCommandTest, ListenPrintsEachAnnouncedMessageAsJsonAndClosesItsListeners) {
+  auto tool = StartTool({"vm", "listen", "5000", "6000", "--count", "3", "--json"});
+  HWND hWnd = WaitForListener(5000);
+  ASSERT_EQ(WaitForListener(6000), hWnd);
+
+  Store(TextMsg(5000, u"Hi"));
+  Notify(hWnd, 5000);
+  auto pBinary = TextMsg(6000, u"", 42);
+  pBinary->m_bIsBinary = true;
+  const BYTE data[] = {0x00, 0xFF, 0x48};
+  pBinary->m_binData = ByteArray(data, 3);
+  Store(std::move(pBinary));
+  Notify(hWnd, 6000);
+  Store(TextMsg(5000, u"say \"hi\"\n\\ \u00e9\u20ac\u0001"));
+  Notify(hWnd, 5000);
+
+  RunResult result = tool.get();
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "{\"port\":5000,\"address\":\"sms://+4471234567\",\"binary\":false,\"timestamp\":1243814400000,"
+            "\"text\":\"Hi\"}\n"
+            "{\"port\":6000,\"address\":\"sms://+4471234567\",\"binary\":true,\"timestamp\":42,"
+            "\"data\":\"00ff48\"}\n"
+            "{\"port\":5000,\"address\":\"sms://+4471234567\",\"binary\":false,\"timestamp\":1243814400000,"
+            "\"text\":\"say \\\"hi\\\"\\u000a\\\\ \xc3\xa9\xe2\x82\xac\\u0001\"}\n");
+  EXPECT_EQ(m_daemon.m_registry.FindListenerByPort(5000), nullptr);
+  EXPECT_EQ(m_daemon.m_registry.FindListenerByPort(6000), nullptr);
+  EXPECT_EQ(m_daemon.m_store.FindSmsMsgByDstPort(5000), -1);
+}
+
+TEST_F(VmCommandTest, ListenPrintsReadableMessagesByDefault) {
+  auto tool = StartTool({"vm", "listen", "5000", "--count", "1"});
+  HWND hWnd = WaitForListener(5000);
+  Store(TextMsg(5000, u"Hi"));
+  Notify(hWnd, 5000);
+  RunResult result = tool.get();
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.out, "port: 5000\naddress: sms://+4471234567\nbinary: 0\ntimestamp: 1243814400000\ntext: Hi\n");
+}
+
+TEST_F(VmCommandTest, ListenEndsAtItsTimeout) {
+  RunResult plain = RunTool({"vm", "listen", "5000", "--timeout", "1"});
+  EXPECT_EQ(plain.exitStatus, 0) << plain.err;
+  EXPECT_EQ(plain.out, "");
+  RunResult counted = RunTool({"vm", "listen", "5000", "--timeout", "1", "--count", "2"});
+  EXPECT_EQ(counted.exitStatus, 1);
+  EXPECT_EQ(counted.err, "ostrid: timed out after 1 s with 0 of 2 messages\n");
+  EXPECT_EQ(m_daemon.m_registry.FindListenerByPort(5000), nullptr);
+}
+
+TEST_F(VmCommandTest, ListenEndsOnSigtermAndClosesItsListeners) {
+  auto tool = std::async(std::launch::async, [] {
+    return testsupport::RunProgram("timeout", {"--preserve-status", "-s", "TERM", "2", testsupport::ToolPath(), "vm",
+                                               "listen", "5000"});
+  });
+  WaitForListener(5000);
+  RunResult result = tool.get();
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(m_daemon.m_registry.FindListenerByPort(5000), nullptr);
+}
+
+TEST_F(VmCommandTest, ListenOnAPortHeldByALiveWindowFailsAndClosesWhatItOpened) {
+  TestWindow window;
+  m_daemon.m_registry.AddListener(std::make_unique<SmsListener>(6000, window.Get(), m_daemon.m_store));
+  RunResult result = RunTool({"vm", "listen", "5000", "6000", "--timeout", "5"});
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.err,
+            "ostrid: open 6000: the daemon answered 0x800700B7 (a listener whose window is alive holds the port)\n");
+  EXPECT_EQ(m_daemon.m_registry.FindListenerByPort(5000), nullptr);
+  ASSERT_NE(m_daemon.m_registry.FindListenerByPort(6000), nullptr);
+  EXPECT_EQ(m_daemon.m_registry.FindListenerByPort(6000)->m_hVmWnd, window.Get());
+}
+
+TEST_F(VmCommandTest, SingleCommandsPrintTheExactReply) {
+  TestWindow window;
+  Store(TextMsg(6000, u"other", 7));
+  Store(TextMsg(5000, u"Hi"));
+  m_daemon.m_store.RecordTimestamp(kJune2009);
+  const std::string hwnd = std::to_string(window.Number());
+  struct Case {
+    std::vector<std::string> args;
+    int exitStatus;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"find-port", "5000"}, 0, "1\n", ""},
+      {{"find-port", "7000"}, 0, "-1\n", ""},
+      {{"find-time", "7"}, 0, "0\n", ""},
+      {{"find-time", "8"}, 0, "-1\n", ""},
+      {{"recorded", "1243814400000"}, 0, "1\n", ""},
+      {{"recorded", "-1"}, 0, "0\n", ""},
+      {{"read", "5000"},
+       0,
+       "0x00000000\nport: 5000\naddress: sms://+4471234567\nbinary: 0\ntimestamp: 1243814400000\ntext: Hi\n",
+       ""},
+      {{"read", "5000"}, 1, "0x80070002\n", "ostrid: read 5000: the daemon answered 0x80070002 (not found)\n"},
+      {{"read", "6000", "--json"},
+       0,
+       "{\"port\":6000,\"address\":\"sms://+4471234567\",\"binary\":false,\"timestamp\":7,\"text\":\"other\"}\n",
+       ""},
+      {{"open", "5000", hwnd}, 0, "0x00000000\n", ""},
+      {{"open", "5000", hwnd},
+       1,
+       "0x800700B7\n",
+       "ostrid: open 5000: the daemon answered 0x800700B7 (a listener whose window is alive holds the port)\n"},
+      {{"close", "5000"}, 0, "0x00000000\n", ""},
+      {{"close", "5000"}, 1, "0x80070002\n", "ostrid: close 5000: the daemon answered 0x80070002 (not found)\n"},
+      {{"recorded", "1243814400000"}, 0, "1\n", ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"vm"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    RunResult result = RunTool(args);
+    EXPECT_EQ(result.exitStatus, c.exitStatus);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
+TEST_F(VmCommandTest, BadArgumentsAndAMissingDaemonAreOneLineErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"vm", "open", "5000"}, "ostrid: usage: ostrid vm open PORT HWND\n"},
+      {{"vm", "open", "50x0", "1"}, "ostrid: bad port '50x0'\n"},
+      {{"vm", "open", "5000", "4294967296"}, "ostrid: bad window handle '4294967296'\n"},
+      {{"vm", "find-time", "soon"}, "ostrid: bad time stamp 'soon'\n"},
+      {{"vm", "read"}, "ostrid: usage: ostrid vm read PORT [--json]\n"},
+      {{"vm", "listen"}, "ostrid: listen needs at least one PORT\n"},
+      {{"vm", "listen", "5000", "--count"}, "ostrid: --count needs a value\n"},
+      {{"vm", "listen", "5000", "--wait"}, "ostrid: unknown option '--wait'\n"},
+      {{"vm", "fly"}, "ostrid: unknown vm command 'fly' (see ostrid vm --help)\n"},
+  };
+  for (const Case& c : cases) {
+    RunResult result = RunTool(c.args);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.out, "");
+  }
+
+  RunResult help = RunTool({"vm", "read", "--help"});
+  EXPECT_EQ(help.exitStatus, 0);
+  EXPECT_NE(help.out.find("usage: ostrid vm listen PORT..."), std::string::npos);
+
+  SetSettingString(u"OstridDaemon", u"nowhere");
+  RunResult malformed = RunTool({"vm", "find-port", "5000"});
+  EXPECT_EQ(malformed.exitStatus, 1);
+  EXPECT_EQ(malformed.err, "ostrid: registry value OstridDaemon 'nowhere' is not ADDRESS:PORT\n");
+}
+
+TEST(VmCommandNoDaemon, UnreachableDaemonIsOneLineError) {
+  testsupport::TempDevice device;
+  // A port that was just free: nobody listens on it.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  close(fd);
+  std::string address = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  SetSettingString(u"OstridDaemon", testsupport::ToUtf16(address));
+  RunResult result = RunTool({"vm", "close", "5000"});
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.err, "ostrid: cannot connect to the daemon at " + address + ", error=10061\n");
+}
+
+}  // namespace
