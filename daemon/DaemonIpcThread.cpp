@@ -1,0 +1,162 @@
+#include "daemon/DaemonIpcThread.h"
+
+#include <exception>
+#include <new>
+#include <typeinfo>
+
+#include "daemon/DaemonGlobals.h"
+#include "daemon/Exceptions.h"
+#include "daemon/RegUtil.h"
+#include "daemon/ServerAddress.h"
+#include "daemon/TraceLog.h"
+#include "platform/errors.h"
+#include "platform/handles.h"
+#include "platform/threads.h"
+#include "platform/window.h"
+#include "utils/FormatString.h"
+#include "utils/SocketInputStream.h"
+#include "utils/SocketOutputStream.h"
+#include "utils/WinHandle.h"
+
+namespace {
+
+constexpr const char* kServerFunc = "DaemonIpcThread::run";
+// A start mode other than CJavaThread::START_RESUMED: created, not yet running.
+constexpr int kStartSuspended = 1;
+
+// An accept failure that leaves the listening socket usable: the server logs
+// it (SocketConn::Accept did) and accepts again. Only errors that say the
+// socket itself is gone or unusable (as when it is shut down at exit) end the
+// server, so a client or a passing shortage of descriptors cannot stop it.
+bool IsRetryableAcceptError(HRESULT hr) {
+  for (int nErr : {WSAEBADF, WSAENOTSOCK, WSAEINVAL, WSAEOPNOTSUPP, WSAEFAULT}) {
+    if (hr == HRESULT_FROM_WIN32(nErr)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- DaemonIpcThread ----------------------------------------------------------
+
+DaemonIpcThread::DaemonIpcThread() : CJavaThread("DaemonIpcThread", kDaemonIpcStackBytes, false) {}
+
+DaemonIpcThread::~DaemonIpcThread() {
+  // Shutting the listening socket down wakes a thread blocked in accept; the
+  // socket itself is closed by m_conn's destructor.
+  if (m_conn.GetSocket() != INVALID_SOCKET) shutdown(m_conn.GetSocket(), SD_BOTH);
+  if (getThreadHandle() != nullptr) WaitForSingleObject(getThreadHandle(), kEndWaitMilliseconds);
+}
+
+void DaemonIpcThread::run() {
+  std::string strAddress;
+  try {
+    m_conn.Create();
+    strAddress = GetDeviceServerIP();
+    int nErr = m_conn.Bind(strAddress, kDaemonIpcPort);
+    if (nErr != 0) {
+      TraceLog_Printf(TRACE_LEVEL_ERROR, kServerFunc, false, true, "bind(%s:%d) failed, error=%d", strAddress.c_str(),
+                      kDaemonIpcPort, nErr);
+      throw IOException(u"bind() failed", SystemErrorCode(nErr));
+    }
+    m_conn.Listen(kDaemonIpcBacklog);
+  } catch (const std::exception& e) {
+    TraceLog_Printf(TRACE_LEVEL_ERROR, kServerFunc, false, true, "caught %s(%s)", typeid(e).name(), e.what());
+    TraceLog_Flush();
+    return;
+  }
+
+  SetSettingString(u"OstridDaemon", FormatString(u"%S:%d", strAddress.c_str(), kDaemonIpcPort));
+  TraceLog_Flush();
+
+  WinHandle hStartedEvent(CreateEventW(nullptr, TRUE, FALSE, u"OstridDaemonStartedEvent"));
+  if (!SetEvent(hStartedEvent.Get())) {
+    TraceLog_Printf(TRACE_LEVEL_ERROR, kServerFunc, false, true, "SetEvent() failed, dwErr=%d",
+                    static_cast<int>(GetLastError()));
+  }
+
+  try {
+    for (;;) {
+      std::string strClient;
+      SOCKET client = INVALID_SOCKET;
+      try {
+        client = m_conn.Accept(strClient);
+      } catch (const IOException& e) {
+        if (!IsRetryableAcceptError(e.m_hr)) throw;
+        Sleep(kAcceptRetryMilliseconds);
+        continue;
+      }
+      StartAccepterThread(client, strClient);
+    }
+  } catch (const std::exception& e) {
+    TraceLog_Flush();
+    TraceLog_Printf(TRACE_LEVEL_ERROR, kServerFunc, false, true, "Accept() failed, caught %s(%s)", typeid(e).name(),
+                    e.what());
+    TraceLog_Flush();
+  }
+}
+
+void DaemonIpcThread::StartAccepterThread(SOCKET client, const std::string& strClient) {
+  DaemonAccepterThread* pThread = nullptr;
+  try {
+    pThread = new DaemonAccepterThread(client, strClient);
+  } catch (const std::bad_alloc&) {
+    closesocket(client);
+    TraceLog_Printf(TRACE_LEVEL_ERROR, kServerFunc, false, true,
+                    "new DaemonAccepterThread(%s) failed, connection closed", strClient.c_str());
+    return;
+  }
+  // Created suspended first: once resumed, the thread may end and delete
+  // itself at any moment, so the check for a missing thread comes before.
+  pThread->start(kStartSuspended);
+  if (pThread->getThreadHandle() == nullptr) {
+    DWORD dwErr = GetLastError();
+    delete pThread;  // it never ran: its destructor closes the socket
+    TraceLog_Printf(TRACE_LEVEL_ERROR, kServerFunc, false, true,
+                    "CreateThread() failed for client(%s), error=%d, connection closed", strClient.c_str(),
+                    static_cast<int>(dwErr));
+    return;
+  }
+  pThread->resume();
+}
+
+void DaemonIpcThread::finalize() {
+  m_bEnded = true;
+  HWND hWnd = GetDaemonWindow();
+  if (hWnd != nullptr) PostMessageW(hWnd, WM_DESTROY, 0, 0);
+}
+
+// ---- DaemonAccepterThread -----------------------------------------------------
+
+DaemonAccepterThread::DaemonAccepterThread(SOCKET client, const std::string& strClient)
+    : CJavaThread(FormatStringA("DaemonAccepterThread(%s)", strClient.c_str()), kDaemonIpcStackBytes, true),
+      m_socket(client) {}
+
+DaemonAccepterThread::~DaemonAccepterThread() {
+  if (m_socket != INVALID_SOCKET) closesocket(m_socket);
+}
+
+void DaemonAccepterThread::run() {
+  SocketInputStream in(m_socket);
+  SocketOutputStream out(m_socket);
+  try {
+    while (m_processor.ProcessPacket(in, out)) {
+    }
+  } catch (const std::exception& e) {
+    TraceLog_Printf(TRACE_LEVEL_ERROR, "DaemonAccepterThread::run", false, true, "ProcessPacket() failed, Caught %s(%s)",
+                    typeid(e).name(), e.what());
+    TraceLog_Flush();
+  }
+}
+
+void DaemonAccepterThread::finalize() {
+  if (shutdown(m_socket, SD_BOTH) != 0) {
+    TraceLog_Printf(TRACE_LEVEL_ERROR, "DaemonAccepterThread::finalize", false, true, "shutdown() failed, error=%d",
+                    WSAGetLastError());
+  }
+  if (closesocket(m_socket) != 0) {
+    TraceLog_Printf(TRACE_LEVEL_ERROR, "DaemonAccepterThread::finalize", false, true, "closesocket() failed, error=%d",
+                    WSAGetLastError());
+  }
+  m_socket = INVALID_SOCKET;
+}

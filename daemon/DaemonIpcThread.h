@@ -1,0 +1,88 @@
+// The IPC server: DaemonIpcThread listens on TCP port 27021 at the address
+// chosen by GetDeviceServerIP, publishes "<address>:27021" in the registry
+// value OstridDaemon, sets the named event OstridDaemonStartedEvent and then
+// accepts connections for the rest of the daemon's life, serving each on a
+// DaemonAccepterThread of its own. When the server thread ends, for whatever
+// reason, it posts WM_DESTROY to the daemon window and so ends the daemon.
+//
+// A connection carries packets with no length field, each beginning with a
+// one-byte connection type (DaemonIpcPacketProcessor reads and dispatches
+// them). Connections are independent: each thread owns its socket, and the
+// server neither tracks nor waits for them.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "daemon/DaemonIpcPacketProcessor.h"
+#include "daemon/SocketConn.h"
+#include "platform/winsock.h"
+#include "utils/CJavaThread.h"
+
+// The server's TCP port, listen backlog and the threads' stack reservation.
+inline constexpr int kDaemonIpcPort = 27021;
+inline constexpr int kDaemonIpcBacklog = 4;
+inline constexpr DWORD kDaemonIpcStackBytes = 4096;
+
+class DaemonIpcThread : public CJavaThread {
+ public:
+  // The one server object of the process (built with the process-wide
+  // objects): named "DaemonIpcThread", not self-deleting, no socket yet.
+  DaemonIpcThread();
+  // Shuts down and closes the listening socket, if open, which ends a
+  // running server thread; waits (a few seconds at most) for that thread to
+  // end, so that it never runs on a destroyed object; then releases the
+  // thread handle.
+  ~DaemonIpcThread() override;
+
+  // True once run has ended: the server stopped by itself, not because the
+  // daemon was asked to stop.
+  bool HasEnded() const { return m_bEnded.load(); }
+
+  // How long the destructor waits for the server thread.
+  static constexpr DWORD kEndWaitMilliseconds = 5000;
+  // The pause after an accept failure caused by a shortage (descriptors,
+  // buffers, memory) before the next accept.
+  static constexpr DWORD kAcceptRetryMilliseconds = 100;
+
+ protected:
+  // Create, bind and listen; publish the address; set the started event;
+  // accept for ever. A standard exception while setting up or accepting is
+  // logged and ends run; the daemon's own exceptions leave it (the thread
+  // entry logs them). Accept failures that a client or a passing shortage
+  // causes are logged and the server goes on accepting.
+  void run() override;
+  // Posts WM_DESTROY (0, 0) to the daemon window.
+  void finalize() override;
+
+ private:
+  // Starts a connection thread for an accepted socket. When no thread can be
+  // made the connection is closed and an ERROR line logged; the server goes
+  // on.
+  static void StartAccepterThread(SOCKET client, const std::string& strClient);
+
+  SocketConn m_conn;
+  std::atomic<bool> m_bEnded{false};
+};
+
+class DaemonAccepterThread : public CJavaThread {
+ public:
+  // Takes ownership of the connected socket. The thread is named
+  // "DaemonAccepterThread(<client>)" and deletes itself when it ends; a
+  // thread object that never ran closes the socket when it is destroyed.
+  DaemonAccepterThread(SOCKET client, const std::string& strClient);
+  ~DaemonAccepterThread() override;
+
+ protected:
+  // Serves packets until ProcessPacket returns false (the peer closed or a
+  // receive failed). A standard exception is logged as "ProcessPacket()
+  // failed, Caught %s(%s)" and ends the connection; the daemon's own
+  // exceptions leave run (the thread entry logs them).
+  void run() override;
+  // Shuts the socket down and closes it, logging either failure.
+  void finalize() override;
+
+ private:
+  DaemonIpcPacketProcessor m_processor;
+  SOCKET m_socket;
+};

@@ -1,0 +1,78 @@
+// ostrid-daemon: the daemon as a Linux program. It takes no arguments: its
+// whole configuration is the device root (OSTRID_DEVICE, see
+// platform/device.h) and the registry in it.
+//
+// The process-wide objects are built before WinMain runs and destroyed after
+// it returns, in the daemon's fixed order (daemon/DaemonGlobals.h; the log
+// mutex and the trace log file object are static objects of the trace log,
+// built before main and destroyed last). SIGTERM and SIGINT stop the daemon
+// the way WM_DESTROY does: a thread that waits for them posts WM_DESTROY to
+// the daemon window.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <thread>
+
+#include "daemon/DaemonGlobals.h"
+#include "daemon/Exceptions.h"
+#include "daemon/TraceLog.h"
+#include "daemon/WinMain.h"
+#include "platform/threads.h"
+#include "platform/window.h"
+
+namespace {
+
+constexpr int kUsageExitCode = 2;
+constexpr DWORD kWindowPollMilliseconds = 10;
+
+// Blocks SIGTERM and SIGINT in the calling thread and, since every later
+// thread inherits the mask, in all of them; then waits for them on a thread
+// of its own. Each signal posts WM_DESTROY to the daemon window, once the
+// window exists (a signal during start-up stops the daemon as soon as its
+// message loop runs).
+void StartStopSignalThread() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread([signals] {
+    for (;;) {
+      int nSignal = 0;
+      if (sigwait(&signals, &nSignal) != 0) continue;
+      HWND hWnd = GetDaemonWindow();
+      while (hWnd == nullptr) {
+        Sleep(kWindowPollMilliseconds);
+        hWnd = GetDaemonWindow();
+      }
+      PostMessageW(hWnd, WM_DESTROY, 0, 0);
+    }
+  }).detach();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    bool bHelp = std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0;
+    std::fprintf(bHelp ? stdout : stderr,
+                 "usage: ostrid-daemon\n"
+                 "Runs the device's daemon until it receives SIGTERM or SIGINT, or WM_DESTROY\n"
+                 "(`ostrid daemon stop`). It takes no arguments: the device root is\n"
+                 "$OSTRID_DEVICE, its settings are under HKCU\\Software\\Ostrid.\n");
+    return bHelp ? 0 : kUsageExitCode;
+  }
+  StartStopSignalThread();
+  try {
+    DaemonGlobals globals;
+    return WinMain(nullptr, nullptr, nullptr, 0);
+  } catch (const HresultException& e) {
+    TraceLog_PrintfW(TRACE_LEVEL_ERROR, "main", false, true, u"caught %d(%s)", e.m_hr, e.getMessage().c_str());
+  } catch (const std::exception& e) {
+    TraceLog_Printf(TRACE_LEVEL_ERROR, "main", false, true, "%s", e.what());
+  }
+  return kDaemonFailureExitCode;
+}

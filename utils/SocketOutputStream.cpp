@@ -1,0 +1,25 @@
+#include "utils/SocketOutputStream.h"
+
+#include <cerrno>
+#include <cstdint>
+
+#include "daemon/Exceptions.h"
+#include "daemon/TraceLog.h"
+
+int SocketOutputStream::Write(const void* pBuffer, int nCount) {
+  if (pBuffer == nullptr || nCount <= 0) return 0;
+  errno = 0;
+  int nSent = send(m_socket, static_cast<const char*>(pBuffer), nCount, 0);
+  if (nSent > 0) return nSent;
+  int nErr = nSent < 0 ? WSAGetLastError() : 0;
+  std::u16string strMessage;
+  {
+    TraceLine line(TRACE_LEVEL_ERROR, "SocketOutputStream::Write");
+    line << (nSent == 0 ? "Socket send() failed, connection has been gracefully closed, " : "Socket send() failed, ")
+         << "dwErr" << "=" << static_cast<std::uint32_t>(nErr);
+    strMessage = line.GetMessage();
+  }
+  throw IOException(strMessage, SystemErrorCode(nErr));
+}
+
+int SocketOutputStream::WriteByte(BYTE byte) { return Write(&byte, 1); }
