@@ -6,8 +6,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -33,6 +33,29 @@ using testsupport::WriteSettingString;
 namespace {
 
 constexpr const WCHAR* kLogName = u"OstridDaemon.log.txt";
+
+// True for exactly one whole line of the threads test:
+// "[LEVEL][Worker::Run]thread=<digit> line=<number> <kind>\n".
+bool IsWholeWorkerLine(const std::string& strLine) {
+  std::string_view rest = strLine;
+  auto eat = [&rest](std::string_view piece) {
+    if (rest.substr(0, piece.size()) != piece) return false;
+    rest.remove_prefix(piece.size());
+    return true;
+  };
+  auto eatDigits = [&rest](std::size_t nMax) {
+    std::size_t n = 0;
+    while (n < rest.size() && n < nMax && rest[n] >= '0' && rest[n] <= '9') ++n;
+    rest.remove_prefix(n);
+    return n > 0;
+  };
+  if (!eat("[INFO]") && !eat("[WARN]") && !eat("[ERROR]")) return false;
+  if (!eat("[Worker::Run]thread=") || !eatDigits(1) || !eat(" line=") || !eatDigits(3) || !eat(" ")) return false;
+  for (std::string_view kind : {"wide\n", "narrow\n", "traceline\n", "error\n", "unbounded\n"}) {
+    if (rest == kind) return true;
+  }
+  return false;
+}
 
 class TraceLogTest : public ::testing::Test {
  protected:
@@ -416,13 +439,12 @@ TEST_F(TraceLogTest, ThreadsLoggingWhileTheLogClosesAndReopensWriteOnlyWholeLine
   for (auto& w : workers) w.join();
   closer.join();
 
-  const std::regex kLine(R"(\[(INFO|WARN|ERROR)\]\[Worker::Run\]thread=\d line=\d+ (wide|narrow|traceline|error|unbounded)\n)");
   auto pieces = m_capture.Lines();
   std::size_t nWorkerLines = 0;
   for (const std::string& piece : pieces) {
     if (piece.find("Worker::Run") == std::string::npos) continue;  // existence checks of the reopenings
     ++nWorkerLines;
-    EXPECT_TRUE(std::regex_match(piece, kLine)) << "torn debug output: " << piece;
+    EXPECT_TRUE(IsWholeWorkerLine(piece)) << "torn debug output: " << piece;
   }
   EXPECT_EQ(nWorkerLines, static_cast<std::size_t>(kThreads * kLinesPerThread));
 
@@ -434,7 +456,7 @@ TEST_F(TraceLogTest, ThreadsLoggingWhileTheLogClosesAndReopensWriteOnlyWholeLine
     std::size_t nEnd = strText.find('\n', nStart);
     ASSERT_NE(nEnd, std::string::npos) << "unterminated line at the end of the file";
     std::string strLine = strText.substr(nStart, nEnd + 1 - nStart);
-    EXPECT_TRUE(std::regex_match(strLine, kLine)) << "torn line in the file: " << strLine;
+    EXPECT_TRUE(IsWholeWorkerLine(strLine)) << "torn line in the file: " << strLine;
     nStart = nEnd + 1;
   }
 }
