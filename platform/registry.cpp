@@ -14,11 +14,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -142,13 +144,20 @@ class Connection {
     if (sqlite3_open_v2(m_path.c_str(), &m_db, flags, nullptr) != SQLITE_OK) return false;
     sqlite3_extended_result_codes(m_db, 1);
     sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
+    // Switching a new database to WAL can report "locked" at once, without
+    // the busy handler, while another process does the same; such a step is
+    // retried until the busy timeout.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
     std::string mode;
     auto keepMode = [](void* out, int, char** values, char**) {
       if (values[0]) *static_cast<std::string*>(out) = values[0];
       return 0;
     };
-    if (sqlite3_exec(m_db, "PRAGMA journal_mode=WAL", keepMode, &mode, nullptr) != SQLITE_OK || mode != "wal") {
-      return false;
+    for (;;) {
+      int rc = sqlite3_exec(m_db, "PRAGMA journal_mode=WAL", keepMode, &mode, nullptr);
+      if (rc == SQLITE_OK && mode == "wal") break;
+      if ((rc & 0xFF) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     // NORMAL keeps every committed write across a crash of any process; only
     // a power loss may take back the last commits.

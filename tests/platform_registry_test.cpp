@@ -475,39 +475,60 @@ TEST_F(RegistryTest, ManyThreadsWriteWithoutLoss) {
   }
 }
 
-// Two processes each write 500 values, one transaction per value, at the
-// same time: none may be lost.
-TEST_F(RegistryTest, TwoProcessesWritingAtOnceLoseNothing) {
+// Runs `body(index)` in `count` forked processes that start together; true
+// when every one exits 0.
+template <class Body>
+bool RunProcessesTogether(int count, Body body) {
   int ready[2];
-  ASSERT_EQ(0, pipe(ready));
+  if (pipe(ready) != 0) return false;
   std::vector<pid_t> children;
-  for (int p = 0; p < 2; ++p) {
+  for (int p = 0; p < count; ++p) {
     pid_t pid = fork();
-    ASSERT_GE(pid, 0);
+    if (pid < 0) break;
     if (pid == 0) {
       char go;
       close(ready[1]);
-      if (read(ready[0], &go, 1) < 0) _exit(3);  // start together
-      int failed = 0;
-      for (int i = 0; i < 500; ++i) {
-        Key key;
-        std::u16string name = testsupport::ToUtf16("p" + std::to_string(p) + "_" + std::to_string(i));
-        if (Create(HKEY_CURRENT_USER, u"Software\\Ostrid\\Race", &key) ||
-            Set(key, name.c_str(), REG_DWORD, Dword(static_cast<DWORD>(i)))) {
-          ++failed;
-        }
-      }
-      _exit(failed == 0 ? 0 : 1);
+      if (read(ready[0], &go, 1) < 0) _exit(3);  // returns 0 once the parent closes
+      _exit(body(p) ? 0 : 1);
     }
     children.push_back(pid);
   }
   close(ready[0]);
-  close(ready[1]);  // both children start now
+  close(ready[1]);
+  bool allGood = static_cast<int>(children.size()) == count;
   for (pid_t pid : children) {
     int status = 0;
-    ASSERT_EQ(pid, waitpid(pid, &status, 0));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    allGood = waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && allGood;
   }
+  return allGood;
+}
+
+TEST(RegistrySharing, ProcessesCreatingTheDatabaseTogetherAllSucceed) {
+  for (int round = 0; round < 5; ++round) {
+    TempDevice device;  // no registry.db yet
+    EXPECT_TRUE(RunProcessesTogether(6, [](int p) {
+      Key key;
+      std::u16string name = testsupport::ToUtf16("p" + std::to_string(p));
+      return Create(HKEY_CURRENT_USER, u"Software\\Ostrid", &key) == ERROR_SUCCESS &&
+             Set(key, name.c_str(), REG_DWORD, Dword(1)) == ERROR_SUCCESS;
+    }));
+  }
+}
+
+// Two processes each write 500 values, one transaction per value, at the
+// same time: none may be lost.
+TEST_F(RegistryTest, TwoProcessesWritingAtOnceLoseNothing) {
+  EXPECT_TRUE(RunProcessesTogether(2, [](int p) {
+    for (int i = 0; i < 500; ++i) {
+      Key key;
+      std::u16string name = testsupport::ToUtf16("p" + std::to_string(p) + "_" + std::to_string(i));
+      if (Create(HKEY_CURRENT_USER, u"Software\\Ostrid\\Race", &key) ||
+          Set(key, name.c_str(), REG_DWORD, Dword(static_cast<DWORD>(i)))) {
+        return false;
+      }
+    }
+    return true;
+  }));
   Key key;
   ASSERT_EQ(ERROR_SUCCESS, Open(HKEY_CURRENT_USER, u"Software\\Ostrid\\Race", &key));
   int count = 0;

@@ -989,10 +989,7 @@ int Import(const std::vector<std::string>& args) {
 // ---------------------------------------------------------------- entry
 
 int RegMain(const std::vector<std::string>& args) {
-  if (args.empty()) {
-    std::fputs(kUsage, stderr);
-    return 1;
-  }
+  if (args.empty()) return tools::Fail("reg: expects a verb: query, add, delete, export or import (see ostrid reg --help)");
   if (IsHelp(args[0])) return std::fputs(kUsage, stdout), 0;
   std::vector<std::string> rest(args.begin() + 1, args.end());
   std::string verb = Lower(args[0]);
