@@ -14,7 +14,6 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -124,6 +123,17 @@ class HeldWindow {
   std::string m_buffer;
 };
 
+// "0x" and 8 upper-case hex digits.
+bool IsHandleText(const std::string& text) {
+  if (text.size() != 10 || text.compare(0, 2, "0x") != 0) return false;
+  return text.find_first_not_of("0123456789ABCDEF", 2) == std::string::npos;
+}
+
+// Exactly one line, "ostrid: window...".
+bool IsOneErrorLine(const std::string& text) {
+  return text.rfind("ostrid: window", 0) == 0 && text.find('\n') == text.size() - 1;
+}
+
 DWORD ParseHandle(const std::string& text) { return static_cast<DWORD>(std::stoul(text, nullptr, 16)); }
 
 class OstridWindowTest : public ::testing::Test {
@@ -143,7 +153,7 @@ bool Exists(const std::string& path) { return std::filesystem::exists(std::files
 TEST_F(OstridWindowTest, CreatedWindowIsSeenByOtherProcesses) {
   HeldWindow window({"--class", "HeldClass", "--title", "Held Title"});
   std::string handle = window.Handle();
-  ASSERT_TRUE(std::regex_match(handle, std::regex("0x[0-9A-F]{8}"))) << handle;
+  ASSERT_TRUE(IsHandleText(handle)) << handle;
   EXPECT_TRUE(Exists(SocketPath(handle)));
 
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
@@ -311,7 +321,7 @@ TEST_F(OstridWindowTest, BadArgumentsFailWithOneLine) {
     testsupport::RunResult result = RunTool(args);
     EXPECT_EQ(result.exitStatus, 1) << joined;
     EXPECT_EQ(result.out, "") << joined;
-    EXPECT_TRUE(std::regex_match(result.err, std::regex("ostrid: window[^\n]*\n"))) << joined << ": " << result.err;
+    EXPECT_TRUE(IsOneErrorLine(result.err)) << joined << ": " << result.err;
   }
 }
 
@@ -341,7 +351,7 @@ TEST_F(OstridWindowTest, TooLongDeviceRootIsRefusedWithAClearError) {
   {
     HeldWindow window({"--class", "Long"});
     std::string handle = window.Handle();
-    EXPECT_TRUE(std::regex_match(handle, std::regex("0x[0-9A-F]{8}"))) << handle;
+    EXPECT_TRUE(IsHandleText(handle)) << handle;
     EXPECT_EQ(RunTool({"window", "post", handle, "0x401"}).exitStatus, 0);
     EXPECT_EQ(window.ReadLine(), "0x0401 0x00000000 0x00000000");
   }
