@@ -54,11 +54,16 @@ TraceLine::TraceLine(int level, const char* pszFuncName) : m_nLevel(level), m_ps
 }
 
 TraceLine::~TraceLine() {
-  std::u16string line = m_strText;
-  std::size_t zero = line.find(u'\0');
-  if (zero != std::u16string::npos) line.resize(zero);
-  line.push_back(u'\n');
-  TraceLog_Output(line.c_str(), static_cast<int>(line.size()));
+  // Runs while exceptions unwind: nothing may leave it, not even a failed
+  // allocation (the line is then lost).
+  try {
+    std::u16string line = m_strText;
+    std::size_t zero = line.find(u'\0');
+    if (zero != std::u16string::npos) line.resize(zero);
+    line.push_back(u'\n');
+    TraceLog_Output(line.c_str(), static_cast<int>(line.size()));
+  } catch (...) {
+  }
   if (m_nLevel == TRACE_LEVEL_ERROR) TraceLog_Flush();
 }
 

@@ -160,6 +160,31 @@ TEST_F(TraceLogTest, ADirectoryOutsideTheDeviceIsRefused) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(m_device.Root()).parent_path() / "OstridDaemon.log.txt"));
 }
 
+TEST_F(TraceLogTest, ADirectoryInPlaceOfTheFileLeavesTheLogOff) {
+  std::filesystem::create_directories(LogPath());
+  WriteSettingDword(u"TraceLog", 1);
+  EXPECT_FALSE(TraceLog_Init(kLogName, true));
+  EXPECT_EQ(m_capture.Text(),
+            "[ERROR][FileOutputStream::Create]\\OstridDaemon.log.txt, CreateFile() failed, err=5\n");
+}
+
+TEST_F(TraceLogTest, AFailureWhilePreparingTheFileIsCaughtAndLeavesItClosed) {
+  // A file that cannot be cut: the truncation throws.
+  std::filesystem::create_directories(m_device.FsPath(""));
+  std::filesystem::create_symlink("/dev/null", LogPath());
+  WriteSettingDword(u"TraceLog", 1);
+  ::testing::internal::CaptureStdout();
+  bool bOpened = TraceLog_Init(kLogName, true);
+  std::string strConsole = ::testing::internal::GetCapturedStdout();
+  if (m_capture.Contains("CreateFile() failed")) GTEST_SKIP() << "the device file system does not follow links";
+  EXPECT_FALSE(bOpened);
+  EXPECT_FALSE(TraceLog_IsOpen());
+  EXPECT_EQ(strConsole, "OstridSmsMsgFilter catch exception: (TraceLog_Init): line(64)");
+  EXPECT_TRUE(m_capture.Contains(
+      "[ERROR][FileOutputStream::Resize]\\OstridDaemon.log.txt, SetEndOfFile() failed, err=87\n"))
+      << m_capture.Text();
+}
+
 TEST_F(TraceLogTest, TruncateLeavesOnlyTheMarkBeforeTheFirstLine) {
   std::filesystem::create_directories(m_device.FsPath(""));
   WriteHostFile(LogPath(), std::string("\xFF\xFEo\0l\0d\0\n\0", 10));
