@@ -42,14 +42,21 @@ bool IsRetryableAcceptError(HRESULT hr) {
 DaemonIpcThread::DaemonIpcThread() : CJavaThread("DaemonIpcThread", kDaemonIpcStackBytes, false) {}
 
 DaemonIpcThread::~DaemonIpcThread() {
-  // Shutting the listening socket down wakes a thread blocked in accept; the
-  // socket itself is closed by m_conn's destructor.
-  if (m_conn.GetSocket() != INVALID_SOCKET) shutdown(m_conn.GetSocket(), SD_BOTH);
+  // Shutting the listening socket down wakes a thread blocked in accept (and
+  // fails any later accept); the socket itself is closed by m_conn's
+  // destructor.
+  {
+    std::lock_guard<std::mutex> lock(m_setupLock);
+    m_bStopping = true;
+    if (m_conn.GetSocket() != INVALID_SOCKET) shutdown(m_conn.GetSocket(), SD_BOTH);
+  }
   if (getThreadHandle() != nullptr) WaitForSingleObject(getThreadHandle(), kEndWaitMilliseconds);
 }
 
 void DaemonIpcThread::run() {
   std::string strAddress;
+  std::unique_lock<std::mutex> setupLock(m_setupLock);
+  if (m_bStopping) return;
   try {
     m_conn.Create();
     strAddress = GetDeviceServerIP();
@@ -65,6 +72,7 @@ void DaemonIpcThread::run() {
     TraceLog_Flush();
     return;
   }
+  setupLock.unlock();
 
   SetSettingString(u"OstridDaemon", FormatString(u"%S:%d", strAddress.c_str(), kDaemonIpcPort));
   TraceLog_Flush();

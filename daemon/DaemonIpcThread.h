@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <string>
 
 #include "daemon/DaemonIpcPacketProcessor.h"
@@ -30,9 +31,9 @@ class DaemonIpcThread : public CJavaThread {
   // objects): named "DaemonIpcThread", not self-deleting, no socket yet.
   DaemonIpcThread();
   // Shuts down and closes the listening socket, if open, which ends a
-  // running server thread; waits (a few seconds at most) for that thread to
-  // end, so that it never runs on a destroyed object; then releases the
-  // thread handle.
+  // running server thread (one still setting up ends once it has); waits (a
+  // few seconds at most) for that thread to end, so that it never runs on a
+  // destroyed object; then releases the thread handle.
   ~DaemonIpcThread() override;
 
   // True once run has ended: the server stopped by itself, not because the
@@ -62,6 +63,11 @@ class DaemonIpcThread : public CJavaThread {
   static void StartAccepterThread(SOCKET client, const std::string& strClient);
 
   SocketConn m_conn;
+  // Held while the socket is set up and while the destructor shuts it down,
+  // so that a destructor running early either finds a listening socket to
+  // shut down or marks the server as stopping before it begins.
+  std::mutex m_setupLock;
+  bool m_bStopping = false;
   std::atomic<bool> m_bEnded{false};
 };
 

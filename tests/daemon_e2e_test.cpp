@@ -280,6 +280,40 @@ TEST_F(DaemonTest, TakenPortLogsTheBindLineAndEndsWithFailure) {
   EXPECT_EQ(testsupport::ReadOstridString("OstridDaemon"), std::nullopt);
 }
 
+TEST_F(DaemonTest, RegistryWriteFailureEndsTheDaemonWithoutSignallingTheStart) {
+  // A directory where the registry database belongs: every registry call
+  // fails, so the address cannot be published.
+  ASSERT_TRUE(std::filesystem::create_directories(m_device.Root() + "/registry.db"));
+  DaemonOptions options;
+  options.settings.clear();
+  DaemonProcess daemon(m_device, options);
+  ASSERT_TRUE(daemon.Start());
+  EXPECT_FALSE(daemon.WaitStarted());
+  ExitResult ended = daemon.WaitExit();
+  EXPECT_FALSE(ended.timedOut);
+  EXPECT_EQ(ended.exitStatus, 1);
+  EXPECT_TRUE(daemon.DebugOutput().find("[ERROR][CJavaThread::ThreadRunProc][DaemonIpcThread] caught -2147467259\n") !=
+              std::string::npos)
+      << daemon.DebugOutput();
+}
+
+TEST_F(DaemonTest, ProcessWideObjectsThatCannotBeMadeEndTheDaemonWithFailure) {
+  // A file where the named events' directory belongs.
+  std::filesystem::create_directories(m_device.Root() + "/run");
+  std::ofstream(m_device.Root() + "/run/events") << "not a directory";
+  DaemonProcess daemon(m_device);
+  ASSERT_TRUE(daemon.Start());
+  ExitResult ended = daemon.WaitExit();
+  EXPECT_FALSE(ended.timedOut);
+  EXPECT_EQ(ended.exitStatus, 1);
+  std::string output = daemon.DebugOutput();
+  EXPECT_TRUE(output.find("[ERROR][CEvent::CEvent]CreateEvent(OstridOnlySmsMsgEvent) failed, err=") !=
+              std::string::npos)
+      << output;
+  EXPECT_TRUE(output.find("[ERROR][main]caught ") != std::string::npos) << output;
+  EXPECT_FALSE(daemon.LogExists());
+}
+
 // ---- Connections ---------------------------------------------------------------
 
 TEST_F(DaemonTest, ClientThatConnectsAndClosesAtOnceCostsNothingLasting) {
@@ -354,6 +388,9 @@ TEST_F(DaemonTest, ThousandConnectionsAtOnceAreAllServed) {
 }
 
 TEST_F(DaemonTest, RunningOutOfDescriptorsDelaysConnectionsWithoutEndingTheServer) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' own checks need free descriptors, which this test takes away";
+#endif
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit small = saved;
