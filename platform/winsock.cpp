@@ -119,3 +119,20 @@ int send(SOCKET s, const char* buf, int len, int flags) {
     if (errno != EINTR) return SOCKET_ERROR;
   }
 }
+
+int recv(SOCKET s, char* buf, int len, int flags) {
+  if (len < 0) {
+    errno = EINVAL;
+    return SOCKET_ERROR;
+  }
+  if (buf == nullptr && len > 0) {
+    errno = EFAULT;
+    return SOCKET_ERROR;
+  }
+  for (;;) {
+    // recvfrom with no address is recv; it keeps clear of the overloads of recv.
+    ssize_t n = ::recvfrom(s, buf, static_cast<std::size_t>(len), flags, nullptr, nullptr);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno != EINTR) return SOCKET_ERROR;
+  }
+}

@@ -1,19 +1,21 @@
 // Sockets with the phone's Winsock 2 names and error numbers, over BSD sockets.
 //
-// The BSD calls keep their names: socket, bind, listen, accept, connect, recv,
+// The BSD calls keep their names: socket, bind, listen, accept, connect,
 // setsockopt, getsockname, getpeername, shutdown (SD_BOTH == SHUT_RDWR),
 // gethostname, gethostbyname, inet_addr, inet_ntoa come from the system
-// headers included here. What Winsock names differently is declared below.
+// headers included here. What Winsock names or types differently is declared
+// below: closesocket, ioctlsocket, and send and recv with int lengths.
 //
 // WSAGetLastError reads the calling thread's errno, so call it straight after
 // the failing call, before anything else can touch errno (on the phone the
 // next socket call may reset it too).
 //
-// send with the Winsock argument types (a char or byte buffer, an int or other
-// integer length) is the one declared here: it passes MSG_NOSIGNAL, so sending
-// to a closed peer fails with WSAECONNRESET or WSAESHUTDOWN and never raises
-// SIGPIPE. Only a call with exactly a (const) void pointer and a size_t length
-// reaches the BSD send directly.
+// send and recv with the Winsock argument types (a char or byte buffer, an int
+// or other integer length) are the ones declared here: a negative length fails
+// with WSAEINVAL instead of becoming a huge size, and send passes MSG_NOSIGNAL,
+// so sending to a closed peer fails with WSAECONNRESET or WSAESHUTDOWN and
+// never raises SIGPIPE. Only a call with exactly a void pointer and a size_t
+// length reaches the BSD call directly.
 #pragma once
 
 #include <arpa/inet.h>
@@ -122,16 +124,34 @@ int ioctlsocket(SOCKET s, long cmd, u_long* argp);
 // A negative len fails with WSAEINVAL; a len beyond INT_MAX sends INT_MAX.
 int send(SOCKET s, const char* buf, int len, int flags);
 
-// send for any byte-like buffer and integer length (BYTE*, std::size_t, ...),
-// so that such calls take the SIGPIPE-free path as well.
+// Receives up to len bytes: the count received, 0 when the peer has closed,
+// or SOCKET_ERROR. A negative len fails with WSAEINVAL; a len beyond INT_MAX
+// receives at most INT_MAX.
+int recv(SOCKET s, char* buf, int len, int flags);
+
+namespace platform {
+// A length for the int-length calls: -1 for a negative one (refused there),
+// at most INT_MAX.
+template <class N>
+int ClampSocketLength(N len) {
+  if constexpr (std::is_signed_v<N>) {
+    if (len < 0) return -1;
+  }
+  return static_cast<unsigned long long>(len) > static_cast<unsigned long long>(INT_MAX) ? INT_MAX
+                                                                                         : static_cast<int>(len);
+}
+}  // namespace platform
+
+// send and recv for any byte-like buffer and integer length (BYTE*,
+// std::size_t, ...), so that such calls take these paths as well.
 template <class T, class N>
   requires((std::is_void_v<T> || sizeof(T) == 1) && std::is_integral_v<N>)
 int send(SOCKET s, const T* buf, N len, int flags) {
-  if constexpr (std::is_signed_v<N>) {
-    if (len < 0) return send(s, reinterpret_cast<const char*>(buf), -1, flags);
-  }
-  auto clamped = static_cast<unsigned long long>(len) > static_cast<unsigned long long>(INT_MAX)
-                     ? INT_MAX
-                     : static_cast<int>(len);
-  return send(s, reinterpret_cast<const char*>(buf), clamped, flags);
+  return send(s, reinterpret_cast<const char*>(buf), platform::ClampSocketLength(len), flags);
+}
+
+template <class T, class N>
+  requires((std::is_void_v<T> || sizeof(T) == 1) && !std::is_const_v<T> && std::is_integral_v<N>)
+int recv(SOCKET s, T* buf, N len, int flags) {
+  return recv(s, reinterpret_cast<char*>(buf), platform::ClampSocketLength(len), flags);
 }

@@ -148,11 +148,31 @@ TEST(WinsockSend, SendingToAClosedPeerFailsWithoutSigpipe) {
   sigaction(SIGPIPE, &previous, nullptr);
 }
 
-TEST(WinsockSend, NegativeLengthIsInvalid) {
+TEST(WinsockSend, NegativeLengthIsInvalidNotHuge) {
   auto [client, server] = ConnectedPair();
   EXPECT_EQ(send(client, "x", -1, 0), SOCKET_ERROR);
   EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+  ASSERT_EQ(send(client, "0123456789", 10, 0), 10);
+  ASSERT_TRUE(WaitReadable(server));
+  char small[2] = {'-', '-'};
+  EXPECT_EQ(recv(server, small, -1, 0), SOCKET_ERROR);  // would otherwise overrun `small`
+  EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+  EXPECT_EQ(small[0], '-');
   closesocket(client);
+  closesocket(server);
+}
+
+TEST(WinsockRecv, ReceivesIntoByteBuffersAndSeesTheEnd) {
+  auto [client, server] = ConnectedPair();
+  ASSERT_EQ(send(client, "abc", 3, 0), 3);
+  std::vector<BYTE> bytes(8);
+  ASSERT_TRUE(WaitReadable(server));
+  ASSERT_EQ(recv(server, bytes.data(), bytes.size(), 0), 3);
+  EXPECT_EQ(bytes[0], 'a');
+  EXPECT_EQ(bytes[2], 'c');
+  closesocket(client);
+  char byte;
+  EXPECT_EQ(recv(server, &byte, 1, 0), 0);
   closesocket(server);
 }
 
