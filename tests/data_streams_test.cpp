@@ -338,23 +338,15 @@ TEST(ByteArrayOnTheWire, LyingCountCostsNoMoreThanTheBytesSent) {
   EXPECT_EQ(array.Bytes(), (Bytes{1, 2, 3}));
 }
 
-TEST(ByteArrayOnTheWire, CountWithTheTopBitSetIsRefusedAtOnce) {
-  {
-    PieceInputStream source({0x80, 0, 0, 0, 1, 2, 3}, 100);
-    ByteOrderReversedDataInputStream in(source);
-    ByteArray array;
-    AllocationWatch watch;
-    EXPECT_THROW(in >> array, std::length_error);
-    EXPECT_LT(watch.Largest(), kSmallAllocation);
-    EXPECT_EQ(source.Position(), 4);
-  }
-  {
-    PieceInputStream source({0, 0, 0, 0x80, 1, 2, 3}, 100);
-    DataInputStream in(source);
-    BYTE buffer[8];
-    RefStaticByteArray array(buffer, 8, 0);
-    ExpectIOException([&] { in >> array; }, E_INVALIDARG, "newSize cannot be negative");
-  }
+TEST(ByteArrayOnTheWire, CountWithTheTopBitSetIsAShortReadToo) {
+  PieceInputStream source({0x80, 0, 0, 0, 1, 2, 3}, 100);
+  ByteOrderReversedDataInputStream in(source);
+  ByteArray array;
+  AllocationWatch watch;
+  EXPECT_EQ(CppExceptionMessage([&] { in >> array; }),
+            "[IInputStream::ReadFully]read data truncated, expectedBytes=2147483648, actualBytes=3");
+  EXPECT_LT(watch.Largest(), kSmallAllocation);
+  EXPECT_EQ(array.Bytes(), (Bytes{1, 2, 3}));
 }
 
 // ---- short reads and writes ----

@@ -49,22 +49,21 @@ void IByteArray::Serialize(IDataOutputStream& out) const {
 void IByteArray::Deserialize(IDataInputStream& in) {
   std::uint32_t nWireCount = 0;
   in.Read(nWireCount);
-  auto nCount = static_cast<int>(nWireCount);
-  if (nCount < 0) {
-    Resize(nCount);  // refuses: no array holds more than INT_MAX bytes
-    throw std::length_error("IByteArray::Deserialize: count above INT_MAX");
-  }
+  const std::int64_t nCount = nWireCount;
   if (nCount == 0) Resize(0);
   int nDone = 0;
   while (nDone < nCount) {
-    int nStep = nCount - nDone < kDeserializeStep ? nCount - nDone : kDeserializeStep;
+    std::int64_t nLeft = nCount - nDone;
+    int nStep = static_cast<int>(nLeft < kDeserializeStep ? nLeft : kDeserializeStep);
+    if (nStep > INT_MAX - nDone) break;  // no array holds more than INT_MAX bytes
     Resize(nDone + nStep);
     int n = in.IInputStream::ReadAtMost(GetBufferAt(nDone), nStep);
     nDone += n;
-    if (n < nStep) {
-      Resize(nDone);
-      IInputStream::ThrowReadTruncated(nCount, nDone);
-    }
+    if (n < nStep) break;
+  }
+  if (nDone < nCount) {
+    Resize(nDone);
+    IInputStream::ThrowReadTruncated(nCount, nDone);
   }
 }
 

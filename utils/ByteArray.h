@@ -49,13 +49,14 @@ class IByteArray : public IGetSizable, public IResizable, public ISerializable, 
 
   // 32-bit unsigned count, then IOutputStream::WriteFully of the bytes.
   void Serialize(IDataOutputStream& out) const override;
-  // Reads the 32-bit unsigned count; a count above 2^31 - 1 goes to Resize
-  // as the negative int it is (which refuses it: ByteArray with
-  // std::length_error, RefStaticByteArray with E_INVALIDARG). Otherwise the
-  // array grows in steps of at most 64 KiB as the bytes arrive, so a count
-  // larger than the data that follows costs no more memory than the data;
-  // a short read leaves exactly the bytes that arrived and throws the
-  // CppException of IInputStream::ReadFully with the full count expected.
+  // Reads the 32-bit unsigned count, then the bytes into this array, which
+  // grows in steps of at most 64 KiB as they arrive: a count larger than
+  // the data that follows costs no more memory than the data. When fewer
+  // bytes arrive than counted (or the count is above what an array can
+  // hold, 2^31 - 1), the array keeps exactly the bytes that arrived and the
+  // CppException of IInputStream::ReadFully is thrown with the whole count
+  // expected. A count beyond a RefStaticByteArray's capacity is refused by
+  // its Resize before a byte is read.
   void Deserialize(IDataInputStream& in) override;
   int GetObjectSize() const override;
   // "{" + FormatHexBytes(bytes, size, ' ', 20) + "}".

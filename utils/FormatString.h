@@ -17,7 +17,8 @@
 // - Flags - + space # 0, width and precision, both also as *. Width and
 //   precision above 65536 count as 65536; a floating-point precision above
 //   400 counts as 400.
-// - %e %E %f %F %g %G %a %A format one double as the C library does.
+// - %e %E %f %F %g %G %a %A format one double as the C library does (with
+//   L, a long double argument is read and formatted as a double).
 // - A conversion the dialect does not know is copied to the output as it
 //   stands and consumes no argument.
 // - A zero character produced by the format (%c with 0) ends the text.
