@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <new>
 
 #include "platform/device.h"
 #include "platform/errors.h"
@@ -341,20 +343,33 @@ BOOL CreateDirectoryW(LPCWSTR pathName, void*) {
 
 void OutputDebugStringW(LPCWSTR outputString) {
   if (!outputString || !*outputString) return;
-  std::u16string text(outputString);
   {
     std::lock_guard<std::mutex> lock(g_debugMutex);
     if (g_debugHook) {
-      g_debugHook(text);
+      g_debugHook(std::u16string(outputString));
       return;
     }
   }
+  // Trace lines are at most 256 units, so they convert on the stack and the
+  // bounded log call allocates nothing; only longer text takes the heap.
+  char stackBuffer[1024];
+  char* buffer = stackBuffer;
+  std::unique_ptr<char[]> heapBuffer;
+  int needed = WideCharToMultiByte(CP_UTF8, 0, outputString, -1, nullptr, 0, nullptr, nullptr);
+  if (needed <= 1) return;
+  if (needed > static_cast<int>(sizeof stackBuffer)) {
+    heapBuffer.reset(new (std::nothrow) char[needed]);
+    if (!heapBuffer) return;
+    buffer = heapBuffer.get();
+  }
+  int converted = WideCharToMultiByte(CP_UTF8, 0, outputString, -1, buffer, needed, nullptr, nullptr);
+  if (converted <= 1) return;
   // One write(2), so that lines of several threads and processes sharing
   // standard error never interleave; the loop only finishes an interrupted one.
-  std::string line = platform::Utf16ToUtf8(text);
+  std::size_t size = static_cast<std::size_t>(converted - 1);
   std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+  while (done < size) {
+    ssize_t n = ::write(STDERR_FILENO, buffer + done, size - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
