@@ -1,7 +1,10 @@
 #include "daemon/DaemonIpcThread.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <new>
+#include <set>
 #include <typeinfo>
 
 #include "daemon/DaemonGlobals.h"
@@ -35,13 +38,30 @@ bool IsRetryableAcceptError(HRESULT hr) {
   return true;
 }
 
+// The sockets of the connection threads that have not closed them yet. A
+// socket leaves the set in the same locked step that closes it, so EndAll
+// never shuts down a descriptor that was closed and handed out again. Never
+// destroyed: connection threads may end while the process exits.
+struct LiveConnections {
+  std::mutex mutex;
+  std::condition_variable allClosed;
+  std::set<SOCKET> sockets;
+};
+
+LiveConnections& Live() {
+  static LiveConnections* const pLive = new LiveConnections;
+  return *pLive;
+}
+
 }  // namespace
 
 // ---- DaemonIpcThread ----------------------------------------------------------
 
 DaemonIpcThread::DaemonIpcThread() : CJavaThread("DaemonIpcThread", kDaemonIpcStackBytes, false) {}
 
-DaemonIpcThread::~DaemonIpcThread() {
+DaemonIpcThread::~DaemonIpcThread() { StopServer(); }
+
+void DaemonIpcThread::StopServer() {
   // Shutting the listening socket down wakes a thread blocked in accept (and
   // fails any later accept); the socket itself is closed by m_conn's
   // destructor.
@@ -51,6 +71,11 @@ DaemonIpcThread::~DaemonIpcThread() {
     if (m_conn.GetSocket() != INVALID_SOCKET) shutdown(m_conn.GetSocket(), SD_BOTH);
   }
   if (getThreadHandle() != nullptr) WaitForSingleObject(getThreadHandle(), kEndWaitMilliseconds);
+}
+
+void DaemonIpcThread::EndServing() {
+  StopServer();
+  DaemonAccepterThread::EndAll(kEndWaitMilliseconds);
 }
 
 void DaemonIpcThread::run() {
@@ -138,10 +163,28 @@ void DaemonIpcThread::finalize() {
 
 DaemonAccepterThread::DaemonAccepterThread(SOCKET client, const std::string& strClient)
     : CJavaThread(FormatStringA("DaemonAccepterThread(%s)", strClient.c_str()), kDaemonIpcStackBytes, true),
-      m_socket(client) {}
+      m_socket(client) {
+  std::lock_guard<std::mutex> lock(Live().mutex);
+  Live().sockets.insert(m_socket);
+}
 
 DaemonAccepterThread::~DaemonAccepterThread() {
-  if (m_socket != INVALID_SOCKET) closesocket(m_socket);
+  if (m_socket == INVALID_SOCKET) return;
+  std::lock_guard<std::mutex> lock(Live().mutex);
+  closesocket(m_socket);
+  Live().sockets.erase(m_socket);
+  Live().allClosed.notify_all();
+}
+
+void DaemonAccepterThread::EndAll(DWORD dwMilliseconds) {
+  std::unique_lock<std::mutex> lock(Live().mutex);
+  for (SOCKET socket : Live().sockets) shutdown(socket, SD_BOTH);
+  lock.unlock();
+  // A test kit waiting for a message wakes as if its wait had timed out.
+  SetEvent(GetWmaSmsNciData().m_hEvent);
+  lock.lock();
+  Live().allClosed.wait_for(lock, std::chrono::milliseconds(dwMilliseconds),
+                            [] { return Live().sockets.empty(); });
 }
 
 void DaemonAccepterThread::run() {
@@ -158,13 +201,22 @@ void DaemonAccepterThread::run() {
 }
 
 void DaemonAccepterThread::finalize() {
-  if (shutdown(m_socket, SD_BOTH) != 0) {
+  int nShutdownErr = 0;
+  int nCloseErr = 0;
+  {
+    std::lock_guard<std::mutex> lock(Live().mutex);
+    if (shutdown(m_socket, SD_BOTH) != 0) nShutdownErr = WSAGetLastError();
+    if (closesocket(m_socket) != 0) nCloseErr = WSAGetLastError();
+    Live().sockets.erase(m_socket);
+    m_socket = INVALID_SOCKET;
+    Live().allClosed.notify_all();
+  }
+  if (nShutdownErr != 0) {
     TraceLog_Printf(TRACE_LEVEL_ERROR, "DaemonAccepterThread::finalize", false, true, "shutdown() failed, error=%d",
-                    WSAGetLastError());
+                    nShutdownErr);
   }
-  if (closesocket(m_socket) != 0) {
+  if (nCloseErr != 0) {
     TraceLog_Printf(TRACE_LEVEL_ERROR, "DaemonAccepterThread::finalize", false, true, "closesocket() failed, error=%d",
-                    WSAGetLastError());
+                    nCloseErr);
   }
-  m_socket = INVALID_SOCKET;
 }

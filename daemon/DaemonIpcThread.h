@@ -8,7 +8,9 @@
 // A connection carries packets with no length field, each beginning with a
 // one-byte connection type (DaemonIpcPacketProcessor reads and dispatches
 // them). Connections are independent: each thread owns its socket, and the
-// server neither tracks nor waits for them.
+// server never waits for them while it runs. Before the process-wide objects
+// are destroyed, EndServing ends the server and every connection thread, so
+// that none of them uses an object that is gone.
 #pragma once
 
 #include <atomic>
@@ -30,17 +32,27 @@ class DaemonIpcThread : public CJavaThread {
   // The one server object of the process (built with the process-wide
   // objects): named "DaemonIpcThread", not self-deleting, no socket yet.
   DaemonIpcThread();
-  // Shuts down and closes the listening socket, if open, which ends a
-  // running server thread (one still setting up ends once it has); waits (a
-  // few seconds at most) for that thread to end, so that it never runs on a
-  // destroyed object; then releases the thread handle.
+  // StopServer, then closes the listening socket and releases the thread
+  // handle.
   ~DaemonIpcThread() override;
+
+  // Shuts the listening socket down, which ends a running server thread (one
+  // still setting up ends once it has), and waits (a few seconds at most) for
+  // that thread to end, so that it never runs on a destroyed object. Safe to
+  // call again.
+  void StopServer();
+
+  // Ends the IPC service while the process-wide objects still exist:
+  // StopServer, then DaemonAccepterThread::EndAll. The daemon's entry calls it
+  // after WinMain returns.
+  void EndServing();
 
   // True once run has ended: the server stopped by itself, not because the
   // daemon was asked to stop.
   bool HasEnded() const { return m_bEnded.load(); }
 
-  // How long the destructor waits for the server thread.
+  // How long StopServer waits for the server thread, and EndAll for the
+  // connection threads.
   static constexpr DWORD kEndWaitMilliseconds = 5000;
   // The pause after an accept failure caused by a shortage (descriptors,
   // buffers, memory) before the next accept.
@@ -78,6 +90,12 @@ class DaemonAccepterThread : public CJavaThread {
   // thread object that never ran closes the socket when it is destroyed.
   DaemonAccepterThread(SOCKET client, const std::string& strClient);
   ~DaemonAccepterThread() override;
+
+  // Shuts down the socket of every connection thread, which ends them, wakes
+  // a test kit waiting for a message (its connection then ends too), and
+  // waits until every connection thread has closed its socket, at most
+  // dwMilliseconds. Requires the process-wide objects.
+  static void EndAll(DWORD dwMilliseconds);
 
  protected:
   // Serves packets until ProcessPacket returns false (the peer closed or a

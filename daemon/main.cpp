@@ -5,7 +5,8 @@
 // The process-wide objects are built before WinMain runs and destroyed after
 // it returns, in the daemon's fixed order (daemon/DaemonGlobals.h; the log
 // mutex and the trace log file object are static objects of the trace log,
-// built before main and destroyed last). SIGTERM and SIGINT stop the daemon
+// built before main and destroyed last); before they go, the IPC server and
+// its connection threads are ended. SIGTERM and SIGINT stop the daemon
 // the way WM_DESTROY does: a thread that waits for them posts WM_DESTROY to
 // the daemon window.
 #include <pthread.h>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "daemon/DaemonGlobals.h"
+#include "daemon/DaemonIpcThread.h"
 #include "daemon/Exceptions.h"
 #include "daemon/TraceLog.h"
 #include "daemon/WinMain.h"
@@ -68,7 +70,10 @@ int main(int argc, char** argv) {
   StartStopSignalThread();
   try {
     DaemonGlobals globals;
-    return WinMain(nullptr, nullptr, nullptr, 0);
+    int nExitCode = WinMain(nullptr, nullptr, nullptr, 0);
+    // No connection thread may outlive the objects it uses.
+    GetDaemonIpcThread().EndServing();
+    return nExitCode;
   } catch (const HresultException& e) {
     TraceLog_PrintfW(TRACE_LEVEL_ERROR, "main", false, true, u"caught %d(%s)", e.m_hr, e.getMessage().c_str());
   } catch (const std::exception& e) {
