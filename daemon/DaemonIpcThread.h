@@ -54,8 +54,9 @@ class DaemonIpcThread : public CJavaThread {
   // How long StopServer waits for the server thread, and EndAll for the
   // connection threads.
   static constexpr DWORD kEndWaitMilliseconds = 5000;
-  // The pause after an accept failure caused by a shortage (descriptors,
-  // buffers, memory) before the next accept.
+  // The pause before the next accept after a failure that leaves the
+  // listening socket usable (a shortage of descriptors, buffers or memory, a
+  // client's reset), so that a lasting shortage does not spin.
   static constexpr DWORD kAcceptRetryMilliseconds = 100;
 
  protected:
