@@ -103,6 +103,9 @@ TEST(ByteArrayRanges, AppendAndAssign) {
   array.Append(source, 3);
   EXPECT_EQ(BytesOf(array), (std::vector<BYTE>{0xA0, 0xA1, 1, 2, 3}));
 
+  array.Append(array.GetBuffer(), 2);  // its own bytes, which move as it grows
+  EXPECT_EQ(BytesOf(array), (std::vector<BYTE>{0xA0, 0xA1, 1, 2, 3, 0xA0, 0xA1}));
+
   ByteArray big;
   big.Resize(10);
   ByteArray three(source, 3);

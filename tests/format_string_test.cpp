@@ -264,6 +264,12 @@ TEST(FormatComplete, VariantsReplaceTheContent) {
   EXPECT_EQ(str, "2-b");
   ReplaceVA(str, "%s", std::string(1000, 'z').c_str());
   EXPECT_EQ(str, std::string(1000, 'z'));
+  // The result may be an argument as well, short or long.
+  ReplaceVA(str, "<%s>", str.c_str());
+  EXPECT_EQ(str, "<" + std::string(1000, 'z') + ">");
+  wstr = u"ab";
+  ReplaceV(wstr, u"%s%s", wstr.c_str(), wstr.c_str());
+  EXPECT_EQ(wstr, u"abab");
 }
 
 // ---- bounded forms ----

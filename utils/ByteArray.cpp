@@ -28,6 +28,15 @@ void IByteArray::Append(const void* pSource, int nCount) {
   if (nCount < 1) return;
   int nOld = GetSize();
   if (nCount > INT_MAX - nOld) throw std::length_error("IByteArray::Append: size above INT_MAX");
+  // Bytes of this array itself may move when it grows: copy them first.
+  const auto* p = static_cast<const BYTE*>(pSource);
+  const BYTE* pOwn = GetBuffer();
+  if (pOwn != nullptr && p >= pOwn && p < pOwn + nOld) {
+    std::vector<BYTE> copy(p, p + nCount);
+    Resize(nOld + nCount);
+    SetBytes(nOld, copy.data(), nCount);
+    return;
+  }
   Resize(nOld + nCount);
   SetBytes(nOld, pSource, nCount);
 }

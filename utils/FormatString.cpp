@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <type_traits>
+#include <utility>
 
 namespace {
 
@@ -469,9 +470,11 @@ void FormatComplete(Str& strResult, const typename Str::value_type* pszFormat, v
     strResult.assign(stack, nLength);
     return;
   }
-  strResult.clear();
-  strResult.resize(nLength);
-  FormatInto(strResult.data(), nLength, pszFormat, args);
+  // A fresh string, so that an argument that is the result itself stays
+  // intact while it is read a second time.
+  Str strFormatted(nLength, Unit{0});
+  FormatInto(strFormatted.data(), nLength, pszFormat, args);
+  strResult = std::move(strFormatted);
 }
 
 template <class Unit>
