@@ -48,6 +48,90 @@ std::string SmsAddressText(const std::u16string& strAddress) {
   return strText;
 }
 
+// Returns a message whose reply could not be delivered to the store, into
+// its lowest free slot.
+void PutBack(MsgStore& store, std::unique_ptr<GenericMsg>& pMsg) {
+  int nIndex = store.InsertMsg(pMsg);
+  if (nIndex >= 0) {
+    TraceLog_Printf(TRACE_LEVEL_ERROR, kHandleSms, false, true, "reply not delivered, message put back at msgIndex=%d",
+                    nIndex);
+  } else {
+    TraceLog_Printf(TRACE_LEVEL_ERROR, kHandleSms, false, true, "reply not delivered, message lost: the store is full");
+  }
+}
+
+void OpenSmsListener(DataInputStream& in, DataOutputStream& out, ListenerRegistry& registry, MsgStore& store) {
+  INT nPort = 0;
+  INT nVmWnd = 0;
+  in.Read(nPort);
+  in.Read(nVmWnd);
+  HRESULT hr = S_OK;
+  {
+    ListenerRegistry::Guard guard(registry);
+    SmsListener* pListener = registry.FindListenerByPort(nPort);
+    if (pListener != nullptr && pListener->IsOpenerAlive()) {
+      TraceLog_Printf(TRACE_LEVEL_ERROR, kHandleSms, false, true,
+                      "The opener of pListener(%p) is still alive, ERROR_ALREADY_EXISTS",
+                      static_cast<void*>(pListener));
+      hr = kHrAlreadyExists;
+    } else {
+      if (pListener != nullptr) registry.RemoveListener(pListener);
+      registry.AddListener(std::make_unique<SmsListener>(nPort, DwordToHwnd(static_cast<DWORD>(nVmWnd)), store));
+    }
+  }
+  out.Write(static_cast<std::int32_t>(hr));
+}
+
+void CloseSmsListener(DataInputStream& in, DataOutputStream& out, ListenerRegistry& registry) {
+  INT nPort = 0;
+  in.Read(nPort);
+  HRESULT hr = S_OK;
+  {
+    ListenerRegistry::Guard guard(registry);
+    SmsListener* pListener = registry.FindListenerByPort(nPort);
+    if (pListener != nullptr) {
+      registry.RemoveListener(pListener);
+    } else {
+      TraceLog_Printf(TRACE_LEVEL_ERROR, kHandleSms, false, true, "failed to find Sms Listener");
+      hr = kHrFileNotFound;
+    }
+  }
+  out.Write(static_cast<std::int32_t>(hr));
+}
+
+// Takes the lowest message for the port out of the store into pReadMsg and
+// writes the reply.
+void ReadSmsMsg(DataInputStream& in, DataOutputStream& out, MsgStore& store, std::unique_ptr<GenericMsg>& pReadMsg) {
+  INT nLocalPort = 0;
+  in.Read(nLocalPort);
+  std::string strAddress;
+  bool bIsBinary = false;
+  LONGLONG llTimestamp = 0;
+  ByteArray payload;
+  {
+    MsgStore::Guard guard(store);
+    int nIndex = store.FindSmsMsgByDstPort(nLocalPort);
+    if (nIndex == -1) {
+      TraceLog_Printf(TRACE_LEVEL_ERROR, kHandleSms, false, true, "FindSmsMsgByDstPort(nLocalPort=%d) failed",
+                      nLocalPort);
+      out.Write(static_cast<std::int32_t>(kHrFileNotFound));
+      return;
+    }
+    // The search found an SmsMsg in that slot, and the lock is held.
+    const auto& msg = static_cast<const SmsMsg&>(*store.GetMsg(nIndex));
+    strAddress = SmsAddressText(msg.m_strAddress);
+    bIsBinary = msg.m_bIsBinary;
+    llTimestamp = msg.m_llTimestamp;
+    msg.GetPayloadBytes(payload);
+    pReadMsg = store.TakeMsg(nIndex);
+  }
+  out.Write(static_cast<std::int32_t>(S_OK));
+  out.Write(strAddress);
+  out.Write(static_cast<std::uint8_t>(bIsBinary ? 1 : 0));
+  out.Write(static_cast<std::int64_t>(llTimestamp));
+  out << payload;
+}
+
 }  // namespace
 
 DaemonIpcPacketProcessor::DaemonIpcPacketProcessor() : m_pRegistry(nullptr), m_pStore(nullptr) {}
@@ -83,80 +167,15 @@ void DaemonIpcPacketProcessor::HandleSms(IInputStream& in, IOutputStream& out) {
     std::uint8_t cCommand = 0;
     dataIn.Read(cCommand);
     switch (cCommand) {
-      case kCmdOpenSmsListener: {
-        INT nPort = 0;
-        INT nVmWnd = 0;
-        dataIn.Read(nPort);
-        dataIn.Read(nVmWnd);
-        HRESULT hr = S_OK;
-        {
-          ListenerRegistry::Guard guard(registry);
-          SmsListener* pListener = registry.FindListenerByPort(nPort);
-          if (pListener != nullptr && pListener->IsOpenerAlive()) {
-            TraceLog_Printf(TRACE_LEVEL_ERROR, kHandleSms, false, true,
-                            "The opener of pListener(%p) is still alive, ERROR_ALREADY_EXISTS",
-                            static_cast<void*>(pListener));
-            hr = kHrAlreadyExists;
-          } else {
-            if (pListener != nullptr) registry.RemoveListener(pListener);
-            registry.AddListener(
-                std::make_unique<SmsListener>(nPort, DwordToHwnd(static_cast<DWORD>(nVmWnd)), store));
-          }
-        }
-        dataOut.Write(static_cast<std::int32_t>(hr));
+      case kCmdOpenSmsListener:
+        OpenSmsListener(dataIn, dataOut, registry, store);
         break;
-      }
-      case kCmdCloseSmsListener: {
-        INT nPort = 0;
-        dataIn.Read(nPort);
-        HRESULT hr = S_OK;
-        {
-          ListenerRegistry::Guard guard(registry);
-          SmsListener* pListener = registry.FindListenerByPort(nPort);
-          if (pListener != nullptr) {
-            registry.RemoveListener(pListener);
-          } else {
-            TraceLog_Printf(TRACE_LEVEL_ERROR, kHandleSms, false, true, "failed to find Sms Listener");
-            hr = kHrFileNotFound;
-          }
-        }
-        dataOut.Write(static_cast<std::int32_t>(hr));
+      case kCmdCloseSmsListener:
+        CloseSmsListener(dataIn, dataOut, registry);
         break;
-      }
-      case kCmdReadSmsMsg: {
-        INT nLocalPort = 0;
-        dataIn.Read(nLocalPort);
-        std::string strAddress;
-        bool bIsBinary = false;
-        LONGLONG llTimestamp = 0;
-        ByteArray payload;
-        HRESULT hr = S_OK;
-        {
-          MsgStore::Guard guard(store);
-          int nIndex = store.FindSmsMsgByDstPort(nLocalPort);
-          if (nIndex == -1) {
-            TraceLog_Printf(TRACE_LEVEL_ERROR, kHandleSms, false, true,
-                            "FindSmsMsgByDstPort(nLocalPort=%d) failed", nLocalPort);
-            hr = kHrFileNotFound;
-          } else {
-            // The search found an SmsMsg in that slot, and the lock is held.
-            const auto& msg = static_cast<const SmsMsg&>(*store.GetMsg(nIndex));
-            strAddress = SmsAddressText(msg.m_strAddress);
-            bIsBinary = msg.m_bIsBinary;
-            llTimestamp = msg.m_llTimestamp;
-            msg.GetPayloadBytes(payload);
-            pReadMsg = store.TakeMsg(nIndex);
-          }
-        }
-        dataOut.Write(static_cast<std::int32_t>(hr));
-        if (hr == S_OK) {
-          dataOut.Write(strAddress);
-          dataOut.Write(static_cast<std::uint8_t>(bIsBinary ? 1 : 0));
-          dataOut.Write(static_cast<std::int64_t>(llTimestamp));
-          dataOut << payload;
-        }
+      case kCmdReadSmsMsg:
+        ReadSmsMsg(dataIn, dataOut, store, pReadMsg);
         break;
-      }
       case kCmdFindSmsMsgByTimestamp: {
         std::int64_t llTimestamp = 0;
         dataIn.Read(llTimestamp);
@@ -181,17 +200,7 @@ void DaemonIpcPacketProcessor::HandleSms(IInputStream& in, IOutputStream& out) {
     }
     buffered.Flush();
   } catch (...) {
-    if (pReadMsg != nullptr) {
-      std::unique_ptr<GenericMsg> pBack = std::move(pReadMsg);
-      int nIndex = store.InsertMsg(pBack);
-      if (nIndex >= 0) {
-        TraceLog_Printf(TRACE_LEVEL_ERROR, kHandleSms, false, true,
-                        "reply not delivered, message put back at msgIndex=%d", nIndex);
-      } else {
-        TraceLog_Printf(TRACE_LEVEL_ERROR, kHandleSms, false, true,
-                        "reply not delivered, message lost: the store is full");
-      }
-    }
+    if (pReadMsg != nullptr) PutBack(store, pReadMsg);
     throw;
   }
 }

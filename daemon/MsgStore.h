@@ -70,8 +70,8 @@ class MsgStore {
   MsgStore& operator=(const MsgStore&) = delete;
   ~MsgStore();
 
-  // Stores a received message, putting concatenated messages together.
-  // Returns the slot index of what was stored and whether it is a whole
+  // Stores a received message (pMsg must hold one), putting concatenated
+  // messages together. Returns the slot index of what was stored and whether it is a whole
   // message (a lone message, or the assembly the segment completed), or -1
   // when the store is full; pMsg is then still the caller's. On success pMsg
   // is taken (null afterwards).

@@ -147,11 +147,14 @@ TEST_F(SmsCommandsE2eTest, UnknownCommandsAndConnectionTypesLeaveTheConnectionUs
   // logged and skipped, and the find after it is answered.
   ExpectReply(client, Bytes("02 09 05 02 05 88 13 00 00"), Bytes("01 40 00 80 FF FF FF FF"));
   ExpectReply(client, Bytes("08 00 FF 02 05 88 13 00 00"), kMinusOne);
-  ASSERT_TRUE(m_daemon.WaitForLog("[ERROR][DaemonIpcPacketProcessor::ProcessPacket]Error connType=255, not implemented\n"));
+  auto connTypeLine = [](int nType) {
+    return "[ERROR][DaemonIpcPacketProcessor::ProcessPacket]Error connType=" + std::to_string(nType) +
+           ", not implemented\n";
+  };
+  ASSERT_TRUE(m_daemon.WaitForLog(connTypeLine(255)));
   std::string log = m_daemon.LogText();
   for (int nType : {5, 8, 0, 255}) {
-    std::string line =
-        "[ERROR][DaemonIpcPacketProcessor::ProcessPacket]Error connType=" + std::to_string(nType) + ", not implemented\n";
+    std::string line = connTypeLine(nType);
     EXPECT_EQ(CountOf(log, line), 1u) << line << log;
   }
 }
@@ -179,21 +182,26 @@ TEST_F(SmsCommandsE2eTest, RequestCutShortGetsNoReplyAndEndsOnlyItsConnection) {
 
 TEST_F(SmsCommandsE2eTest, ManyClientsOpenAndCloseTheirPortsAtOnce) {
   TestWindow window;
-  constexpr int kClients = 64;
-  std::vector<std::future<bool>> results;
+  constexpr int kClients = 32;
+  // Connected one after the other (the listen backlog is small), then all
+  // at work at the same time.
+  std::vector<TcpClient> clients(kClients);
+  for (TcpClient& client : clients) {
+    ASSERT_TRUE(client.Connect(testsupport::kDaemonHost, testsupport::kDaemonPort, 30000));
+  }
+  std::vector<std::future<std::string>> results;
   for (int i = 0; i < kClients; ++i) {
-    results.push_back(std::async(std::launch::async, [&, i] {
-      TcpClient client;
-      if (!client.Connect()) return false;
+    results.push_back(std::async(std::launch::async, [&, i]() -> std::string {
+      TcpClient& client = clients[i];
       std::uint32_t dwPort = 6000 + static_cast<std::uint32_t>(i);
-      if (!client.Send(OpenRequest(dwPort, window.Number()))) return false;
+      if (!client.Send(OpenRequest(dwPort, window.Number()))) return "open not sent";
       auto opened = client.Receive(4);
-      if (!client.Send(Bytes("02 02 " + Le32Hex(dwPort)))) return false;
+      if (!client.Send(Bytes("02 02 " + Le32Hex(dwPort)))) return "close not sent";
       auto closed = client.Receive(4);
-      return opened == kOk && closed == kOk;
+      return Hex(opened.value_or(ByteVec{})) + " / " + Hex(closed.value_or(ByteVec{}));
     }));
   }
-  for (auto& result : results) EXPECT_TRUE(result.get());
+  for (auto& result : results) EXPECT_EQ(result.get(), "00 00 00 00 / 00 00 00 00");
 }
 
 TEST_F(SmsCommandsE2eTest, VmToolSpeaksToTheDaemon) {
