@@ -23,6 +23,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -275,9 +277,11 @@ struct ThreadQueue {
   int quitCode = 0;
 };
 
+thread_local std::shared_ptr<ThreadQueue> t_queue;
+
 std::shared_ptr<ThreadQueue> CurrentQueue() {
-  thread_local std::shared_ptr<ThreadQueue> queue = std::make_shared<ThreadQueue>();
-  return queue;
+  if (!t_queue) t_queue = std::make_shared<ThreadQueue>();
+  return t_queue;
 }
 
 struct WindowClass {
@@ -297,6 +301,23 @@ struct Window {
   bool destroying = false;
 };
 
+struct PendingRecord {
+  int fd;
+  DWORD handle;
+  std::array<unsigned char, kRecordSize> bytes;
+  std::size_t got;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+// The acceptor's working lists, kept here rather than on its stack so that
+// they stay reachable memory in a child forked without the thread.
+struct AcceptorLists {
+  std::vector<PendingRecord> pending;
+  std::vector<PendingRecord> stillPending;
+  std::vector<pollfd> fds;
+  std::vector<DWORD> listeners;
+};
+
 struct State {
   std::mutex mutex;
   std::map<std::u16string, WindowClass> classes;  // by folded name
@@ -305,12 +326,47 @@ struct State {
   std::vector<int> closing;  // listening sockets of destroyed windows, closed by the acceptor
   bool acceptorStarted = false;
   std::atomic<int> wakeFd{-1};
+  std::atomic<pid_t> ownerPid{0};  // the process that started the acceptor
+  AcceptorLists acceptor;          // used by the acceptor thread alone
+  // In a child forked without exec: what it inherited, kept but never used
+  // again (its locks may be held by threads that did not come along).
+  State* inherited = nullptr;
+  std::shared_ptr<ThreadQueue> inheritedQueue;
 };
+
+std::atomic<State*> g_state{nullptr};
+
+void StartAfreshAfterFork();
 
 // Never destroyed: the acceptor thread may still run while the process exits.
 State& TheState() {
-  static State* state = new State;
-  return *state;
+  static const bool initialised = [] {
+    g_state.store(new State);
+    pthread_atfork(nullptr, nullptr, StartAfreshAfterFork);
+    return true;
+  }();
+  (void)initialised;
+  return *g_state.load();
+}
+
+// A child forked without exec has one thread and none of the parent's
+// windows: it keeps the classes, lets go of the parent's listening sockets
+// (so that they die with the parent) and starts with an empty table and
+// queue. When the parent's table was locked at the fork, it is left as it is.
+void StartAfreshAfterFork() {
+  State* parent = g_state.load();
+  State* fresh = new State;
+  if (parent->mutex.try_lock()) {
+    for (auto& [handle, window] : parent->windows) CloseFd(window.listenFd);
+    for (int fd : parent->closing) CloseFd(fd);
+    fresh->classes = parent->classes;
+    fresh->nextAtom = parent->nextAtom;
+    parent->mutex.unlock();
+  }
+  CloseFd(parent->wakeFd.load());
+  fresh->inherited = parent;
+  fresh->inheritedQueue = std::move(t_queue);
+  g_state.store(fresh);
 }
 
 void WakeAcceptor() {
@@ -346,9 +402,12 @@ WNDPROC ProcedureOf(HWND hWnd) {
   return it == st.windows.end() ? nullptr : it->second.proc;
 }
 
-// At exit: a process that ends removes the endpoints of its windows.
+// At exit: a process that ends removes the endpoints of its windows. A child
+// forked without exec inherits the table but owns none of them (and may have
+// inherited the mutex locked), so it leaves them alone.
 void RemoveEndpointsAtExit() {
   State& st = TheState();
+  if (::getpid() != st.ownerPid.load()) return;
   std::lock_guard<std::mutex> lock(st.mutex);
   for (auto& [handle, window] : st.windows) {
     ::unlink(window.socketPath.c_str());
@@ -357,14 +416,6 @@ void RemoveEndpointsAtExit() {
 }
 
 // ---- the acceptor -----------------------------------------------------------
-
-struct PendingRecord {
-  int fd;
-  DWORD handle;
-  std::array<unsigned char, kRecordSize> bytes;
-  std::size_t got;
-  std::chrono::steady_clock::time_point deadline;
-};
 
 DWORD Le32(const unsigned char* p) {
   return static_cast<DWORD>(p[0]) | (static_cast<DWORD>(p[1]) << 8) | (static_cast<DWORD>(p[2]) << 16) |
@@ -438,11 +489,14 @@ bool AcceptFrom(DWORD handle, int listenFd, std::vector<PendingRecord>& pending)
 
 void AcceptorLoop() {
   State& st = TheState();
-  std::vector<PendingRecord> pending;
+  std::vector<PendingRecord>& pending = st.acceptor.pending;
+  std::vector<PendingRecord>& stillPending = st.acceptor.stillPending;
+  std::vector<pollfd>& fds = st.acceptor.fds;
+  std::vector<DWORD>& listeners = st.acceptor.listeners;
   bool backOff = false;
   for (;;) {
-    std::vector<pollfd> fds{{st.wakeFd.load(), POLLIN, 0}};
-    std::vector<DWORD> listeners;
+    fds.assign({{st.wakeFd.load(), POLLIN, 0}});
+    listeners.clear();
     {
       std::lock_guard<std::mutex> lock(st.mutex);
       for (int fd : st.closing) CloseFd(fd);
@@ -480,7 +534,7 @@ void AcceptorLoop() {
     }
 
     now = std::chrono::steady_clock::now();
-    std::vector<PendingRecord> stillPending;
+    stillPending.clear();
     for (std::size_t i = 0; i < pending.size(); ++i) {
       PendingRecord& record = pending[i];
       bool done = (fds[firstPending + i].revents != 0 && ReadRecord(record)) || now >= record.deadline;
@@ -504,15 +558,25 @@ bool StartAcceptorLocked(State& st) {
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return false;
   st.wakeFd.store(wake);
+  // The acceptor takes no signals: they stay for the threads that wait for them.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &previous);
+  bool started = true;
   try {
     std::thread(AcceptorLoop).detach();
   } catch (const std::system_error&) {
+    started = false;
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (!started) {
     st.wakeFd.store(-1);
     CloseFd(wake);
     errno = EAGAIN;
     return false;
   }
   st.acceptorStarted = true;
+  st.ownerPid.store(::getpid());
   std::atexit(RemoveEndpointsAtExit);
   return true;
 }

@@ -13,10 +13,14 @@
 // 0xFFFFFFFF, unique among the device's live windows: HandleToDword and
 // DwordToHwnd carry it through 32-bit integers (a VM's view of it).
 //
-// Classes are per process (RegisterClassW); run/classes/ maps a class name to
-// the live window of that class, so FindWindowW(class, NULL) works from any
-// process. RegisterWindowMessageW gives every process of the device the same
-// id for the same name for the life of the device root.
+// Classes are per process (RegisterClassW); run/classes/HHHHHHHH holds the
+// class name and title of each live window, so FindWindowW(class, NULL) works
+// from any process. RegisterWindowMessageW gives every process of the device
+// the same id for the same name for the life of the device root.
+//
+// Only processes of the same user (or root) can post: other peers are hung up
+// on. A child forked without exec starts with the parent's classes but none of
+// its windows or queued messages.
 //
 // Every call that fails sets the last error (platform/errors.h).
 #pragma once

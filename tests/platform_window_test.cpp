@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -540,6 +541,54 @@ TEST_F(WindowTest, LeftoverSocketIsNoWindowAndIsRemovedWhenFound) {
   EXPECT_EQ(FindWindowW(u"LeftoverClass", nullptr), nullptr);
   EXPECT_FALSE(Exists(socketPath));
   EXPECT_FALSE(Exists(entryPath));
+}
+
+// ---- fork --------------------------------------------------------------------
+
+// Runs in a child forked without exec: returns 0 when everything worked.
+int ForkedChild(HWND parentWindow, const std::u16string& className, const std::string& windowsDir) {
+  if (!IsWindow(parentWindow)) return 2;
+  if (!PostMessageW(parentWindow, WM_USER + 7, 1, 2)) return 3;
+  HWND own = CreateWindowExW(0, className.c_str(), nullptr, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  if (own == nullptr) return 4;
+  int fd = ConnectRaw(windowsDir + Hex8(HandleToDword(own)));
+  std::string record = Record(WM_USER + 8, 3, 4);
+  if (fd < 0 || ::send(fd, record.data(), record.size(), MSG_NOSIGNAL) != 16) return 5;
+  ::close(fd);
+  MSG msg{};
+  if (GetMessageW(&msg, nullptr, 0, 0) != 1 || msg.hwnd != own || msg.message != WM_USER + 8) return 6;
+  return 0;  // exit() runs: the child's window goes, the parent's stays
+}
+
+TEST_F(WindowTest, ForkedChildHasWindowsOfItsOwnAndLeavesTheParentsAlone) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "threads cannot be started after a fork under the thread sanitizer";
+#endif
+  std::u16string name = RegisterFreshClass();
+  HWND hWnd = Create(name);
+  ASSERT_NE(hWnd, nullptr);
+  std::string windowsDir = m_device.Root() + "/run/windows/";
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) std::exit(ForkedChild(hWnd, name, windowsDir));
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // Records of one window arrive in the order they were posted: the child's
+  // first, then this marker (so a lost one fails instead of hanging).
+  SendRaw(windowsDir + Hex8(HandleToDword(hWnd)), Record(WM_USER + 9, 0, 0));
+  MSG msg = NextMessage();
+  EXPECT_EQ(msg.hwnd, hWnd);
+  EXPECT_EQ(msg.message, WM_USER + 7);
+  if (msg.message != WM_USER + 9) {
+    EXPECT_EQ(NextMessage().message, WM_USER + 9);
+  }
+  EXPECT_TRUE(IsWindow(hWnd));
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(windowsDir)) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{Hex8(HandleToDword(hWnd))});
 }
 
 // ---- registered messages ----------------------------------------------------
