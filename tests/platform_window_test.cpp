@@ -473,6 +473,63 @@ TEST_F(WindowTest, AFullQueueKeepsSocketRecordsWaitingUntilThereIsRoom) {
   }
 }
 
+TEST_F(WindowTest, ConcurrentPostersLoseNothingAndKeepTheirOrder) {
+  HWND hWnd = CreateFresh();
+  ASSERT_NE(hWnd, nullptr);
+  constexpr int kSenders = 8;
+  constexpr DWORD kEach = 300;
+  std::vector<std::thread> senders;
+  for (int sender = 0; sender < kSenders; ++sender) {
+    senders.emplace_back([&, sender] {
+      for (DWORD i = 0; i < kEach; ++i) {
+        if (sender % 2 == 0) {
+          PostMessageW(hWnd, WM_USER, i, sender);  // queued directly
+        } else {
+          SendRaw(SocketPath(hWnd), Record(WM_USER, i, static_cast<DWORD>(sender)));  // through the socket
+        }
+      }
+    });
+  }
+  std::vector<DWORD> next(kSenders, 0);
+  for (DWORD taken = 0; taken < kSenders * kEach; ++taken) {
+    MSG msg = NextMessage();
+    ASSERT_EQ(msg.message, WM_USER);
+    ASSERT_GE(msg.lParam, 0);
+    ASSERT_LT(msg.lParam, kSenders);
+    ASSERT_EQ(msg.wParam, next[static_cast<std::size_t>(msg.lParam)]++) << "sender " << msg.lParam;
+  }
+  for (std::thread& t : senders) t.join();
+}
+
+TEST_F(WindowTest, PostingWhileWindowsComeAndGoIsSafe) {
+  std::u16string name = RegisterFreshClass();
+  std::atomic<DWORD> current{0};
+  std::atomic<bool> stop{false};
+  std::thread poster([&] {
+    while (!stop.load()) {
+      HWND target = DwordToHwnd(current.load());
+      if (target != nullptr) {
+        PostMessageW(target, WM_USER, 0, 0);
+        IsWindow(target);
+      }
+    }
+  });
+  for (int i = 0; i < 100; ++i) {
+    HWND hWnd = Create(name);
+    ASSERT_NE(hWnd, nullptr);
+    current = HandleToDword(hWnd);
+    std::this_thread::yield();
+    ASSERT_TRUE(DestroyWindow(hWnd));
+    m_windows.pop_back();
+    EXPECT_FALSE(IsWindow(hWnd));
+  }
+  stop = true;
+  poster.join();
+  // Nothing of the destroyed windows is left to take.
+  ASSERT_TRUE(PostMessageW(nullptr, WM_USER + 1, 0, 0));
+  EXPECT_EQ(NextMessage().message, WM_USER + 1);
+}
+
 TEST_F(WindowTest, DestroyDropsQueuedMessages) {
   HWND hWnd = CreateFresh();
   HWND other = CreateFresh();
