@@ -288,7 +288,6 @@ struct WindowClass {
   std::u16string name;
   WNDPROC proc;
   ATOM atom;
-  WNDCLASSW wc;
 };
 
 struct Window {
@@ -771,10 +770,7 @@ ATOM RegisterClassW(const WNDCLASSW* lpWndClass) {
     return 0;
   }
   ATOM atom = st.nextAtom++;
-  WindowClass cls{name, lpWndClass->lpfnWndProc, atom, *lpWndClass};
-  cls.wc.lpszClassName = nullptr;  // the caller's text need not outlive the call
-  cls.wc.lpszMenuName = nullptr;
-  st.classes.emplace(key, cls);
+  st.classes.emplace(key, WindowClass{name, lpWndClass->lpfnWndProc, atom});
   return atom;
 }
 

@@ -101,8 +101,8 @@ inline HWND DwordToHwnd(DWORD value) {
 }
 
 // Records a window class for this process and returns its atom (non-zero).
-// Requires lpszClassName (1..255 units) and lpfnWndProc; the other fields are
-// kept but not used. 0 with ERROR_CLASS_ALREADY_EXISTS when this process has
+// Requires lpszClassName (1..255 units) and lpfnWndProc; the other fields
+// mean nothing without a screen. 0 with ERROR_CLASS_ALREADY_EXISTS when this process has
 // that class already (names compared without regard to ASCII case),
 // ERROR_INVALID_PARAMETER for a missing name or procedure.
 ATOM RegisterClassW(const WNDCLASSW* lpWndClass);
