@@ -501,7 +501,9 @@ void AcceptorLoop() {
       for (int fd : st.closing) CloseFd(fd);
       st.closing.clear();
       if (!backOff && pending.size() < kMaxPendingRecords) {
-        for (auto& [handle, window] : st.windows) {
+        for (auto& entry : st.windows) {
+          const DWORD handle = entry.first;
+          auto& window = entry.second;
           // A window's records are taken one after the other, so they keep
           // the order in which they were posted.
           bool busy = std::any_of(pending.begin(), pending.end(),
