@@ -166,6 +166,9 @@ TEST(SocketConnListen, FailureLogsAndThrowsTheConvertedError) {
 }
 
 TEST(SocketConnCreate, FailureLogsAndThrowsTheConvertedError) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' own checks need free descriptors, which this test takes away";
+#endif
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   SocketConn conn;
