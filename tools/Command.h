@@ -5,8 +5,11 @@
 // status: 0 success, 1 failure (after one clear line on standard error).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
+
+#include "platform/win_types.h"
 
 namespace tools {
 
@@ -29,5 +32,12 @@ int Fail(const std::string& message);
 
 // True when args holds "--help" or "-h" or "/?".
 bool WantsHelp(const std::vector<std::string>& args);
+
+// Reads the options args[first...], where only "--timeout S" may stand, and
+// only when bTimeoutAllowed. S is seconds as a plain decimal ("5", "0.25");
+// *pMilliseconds gets it rounded up and keeps its value when the option is
+// absent. On anything else returns false with the problem in *pProblem.
+bool ParseTimeoutOption(const std::vector<std::string>& args, std::size_t first, bool bTimeoutAllowed,
+                        DWORD* pMilliseconds, std::string* pProblem);
 
 }  // namespace tools

@@ -6,7 +6,6 @@
 //
 // The daemon is found by its window class "OstridDaemon"; its address is the
 // registry value OstridDaemon under HKCU\Software\Ostrid.
-#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -44,25 +43,6 @@ constexpr DWORD kDefaultStopMilliseconds = 30000;
 constexpr DWORD kPollMilliseconds = 20;
 
 int Usage(const std::string& problem) { return tools::Fail(problem + " (see ostrid daemon --help)"); }
-
-// Seconds as a plain decimal ("5", "0.25"), to milliseconds rounded up.
-bool ParseTimeout(const std::string& text, DWORD* pMilliseconds) {
-  std::size_t digits = 0, dots = 0;
-  for (char c : text) {
-    if (c >= '0' && c <= '9') {
-      ++digits;
-    } else if (c == '.') {
-      ++dots;
-    } else {
-      return false;
-    }
-  }
-  if (digits == 0 || dots > 1 || text.size() > 32) return false;
-  double ms = std::ceil(std::stod(text) * 1000.0);
-  if (!(ms < static_cast<double>(INFINITE))) return false;
-  *pMilliseconds = static_cast<DWORD>(ms);
-  return true;
-}
 
 // The published address, or a note that there is none.
 std::string PublishedAddress() {
@@ -140,15 +120,8 @@ int Run(const std::vector<std::string>& args) {
   if (verb != "status" && verb != "stop" && verb != "wait-started") return Usage("unknown verb '" + verb + "'");
 
   DWORD dwTimeout = verb == "stop" ? kDefaultStopMilliseconds : INFINITE;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    if (verb != "status" && args[i] == "--timeout") {
-      if (i + 1 >= args.size()) return Usage("--timeout needs a number of seconds");
-      if (!ParseTimeout(args[i + 1], &dwTimeout)) return Usage("bad --timeout '" + args[i + 1] + "'");
-      ++i;
-    } else {
-      return Usage("unexpected argument '" + args[i] + "'");
-    }
-  }
+  std::string problem;
+  if (!tools::ParseTimeoutOption(args, 1, verb != "status", &dwTimeout, &problem)) return Usage(problem);
 
   if (verb == "status") return Status();
   if (verb == "stop") return Stop(dwTimeout);

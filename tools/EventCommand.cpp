@@ -10,7 +10,6 @@
 // name later opens the same event. `state` only looks: it never creates an
 // event and never keeps one alive. `set` and `reset` act on a live event
 // only, since one they created would end with them.
-#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -60,25 +59,6 @@ bool ParseName(const std::string& text, std::u16string* pName, std::string* pPro
     *pProblem = "event name longer than " + std::to_string(platform::kMaxEventNameUnits) + " characters";
     return false;
   }
-  return true;
-}
-
-// Seconds as a plain decimal ("5", "0.25"), to milliseconds rounded up.
-bool ParseTimeout(const std::string& text, DWORD* pMilliseconds) {
-  std::size_t digits = 0, dots = 0;
-  for (char c : text) {
-    if (c >= '0' && c <= '9') {
-      ++digits;
-    } else if (c == '.') {
-      ++dots;
-    } else {
-      return false;
-    }
-  }
-  if (digits == 0 || dots > 1 || text.size() > 32) return false;
-  double ms = std::ceil(std::stod(text) * 1000.0);
-  if (!(ms < static_cast<double>(INFINITE))) return false;
-  *pMilliseconds = static_cast<DWORD>(ms);
   return true;
 }
 
@@ -146,15 +126,7 @@ int Run(const std::vector<std::string>& args) {
   if (!ParseName(nameText, &name, &problem)) return Usage(problem);
 
   DWORD dwTimeout = INFINITE;
-  for (std::size_t i = 2; i < args.size(); ++i) {
-    if (verb == "wait" && args[i] == "--timeout") {
-      if (i + 1 >= args.size()) return Usage("--timeout needs a number of seconds");
-      if (!ParseTimeout(args[i + 1], &dwTimeout)) return Usage("bad --timeout '" + args[i + 1] + "'");
-      ++i;
-    } else {
-      return Usage("unexpected argument '" + args[i] + "'");
-    }
-  }
+  if (!tools::ParseTimeoutOption(args, 2, verb == "wait", &dwTimeout, &problem)) return Usage(problem);
 
   if (verb == "wait") return Wait(nameText, name, dwTimeout);
   if (verb == "state") return State(nameText, name);

@@ -1,6 +1,7 @@
 // ostrid: the device's command-line tool (registry, events, windows, the VM
 // stand-in, the daemon, the radio). See `ostrid --help`.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "tools/Command.h"
@@ -11,6 +12,25 @@ namespace {
 std::vector<Command>& Registry() {
   static std::vector<Command> commands;
   return commands;
+}
+
+// Seconds as a plain decimal ("5", "0.25"), to milliseconds rounded up.
+bool ParseSeconds(const std::string& text, DWORD* pMilliseconds) {
+  std::size_t digits = 0, dots = 0;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') {
+      ++digits;
+    } else if (c == '.') {
+      ++dots;
+    } else {
+      return false;
+    }
+  }
+  if (digits == 0 || dots > 1 || text.size() > 32) return false;
+  double ms = std::ceil(std::stod(text) * 1000.0);
+  if (!(ms < static_cast<double>(INFINITE))) return false;
+  *pMilliseconds = static_cast<DWORD>(ms);
+  return true;
 }
 
 int PrintUsage(FILE* out) {
@@ -40,6 +60,27 @@ int Fail(const std::string& message) {
 bool WantsHelp(const std::vector<std::string>& args) {
   return std::any_of(args.begin(), args.end(),
                      [](const std::string& a) { return a == "--help" || a == "-h" || a == "/?"; });
+}
+
+bool ParseTimeoutOption(const std::vector<std::string>& args, std::size_t first, bool bTimeoutAllowed,
+                        DWORD* pMilliseconds, std::string* pProblem) {
+  for (std::size_t i = first; i < args.size(); ++i) {
+    if (bTimeoutAllowed && args[i] == "--timeout") {
+      if (i + 1 >= args.size()) {
+        *pProblem = "--timeout needs a number of seconds";
+        return false;
+      }
+      if (!ParseSeconds(args[i + 1], pMilliseconds)) {
+        *pProblem = "bad --timeout '" + args[i + 1] + "'";
+        return false;
+      }
+      ++i;
+    } else {
+      *pProblem = "unexpected argument '" + args[i] + "'";
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace tools
