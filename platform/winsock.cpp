@@ -103,15 +103,26 @@ int ioctlsocket(SOCKET s, long cmd, u_long* argp) {
   return SOCKET_ERROR;
 }
 
-int send(SOCKET s, const char* buf, int len, int flags) {
+namespace {
+
+// The buffer of send and recv: a negative length fails with EINVAL, a null
+// buffer with a positive length with EFAULT.
+bool IsUsableBuffer(const char* buf, int len) {
   if (len < 0) {
     errno = EINVAL;
-    return SOCKET_ERROR;
+    return false;
   }
   if (buf == nullptr && len > 0) {
     errno = EFAULT;
-    return SOCKET_ERROR;
+    return false;
   }
+  return true;
+}
+
+}  // namespace
+
+int send(SOCKET s, const char* buf, int len, int flags) {
+  if (!IsUsableBuffer(buf, len)) return SOCKET_ERROR;
   for (;;) {
     // sendto with no address is send; it keeps clear of the overloads of send.
     ssize_t n = ::sendto(s, buf, static_cast<std::size_t>(len), flags | MSG_NOSIGNAL, nullptr, 0);
@@ -121,14 +132,7 @@ int send(SOCKET s, const char* buf, int len, int flags) {
 }
 
 int recv(SOCKET s, char* buf, int len, int flags) {
-  if (len < 0) {
-    errno = EINVAL;
-    return SOCKET_ERROR;
-  }
-  if (buf == nullptr && len > 0) {
-    errno = EFAULT;
-    return SOCKET_ERROR;
-  }
+  if (!IsUsableBuffer(buf, len)) return SOCKET_ERROR;
   for (;;) {
     // recvfrom with no address is recv; it keeps clear of the overloads of recv.
     ssize_t n = ::recvfrom(s, buf, static_cast<std::size_t>(len), flags, nullptr, nullptr);
