@@ -7,6 +7,7 @@
 
 #include "daemon/Exceptions.h"
 #include "daemon/TraceLog.h"
+#include "utils/ByteOrder.h"
 
 namespace {
 
@@ -14,17 +15,6 @@ namespace {
 // splits a UTF-16 unit): a count that is a lie costs at most one step
 // beyond the bytes that really came.
 constexpr std::uint64_t kStringStep = 64 * 1024;
-
-template <std::size_t N>
-struct UintOf;
-template <>
-struct UintOf<1> { using type = std::uint8_t; };
-template <>
-struct UintOf<2> { using type = std::uint16_t; };
-template <>
-struct UintOf<4> { using type = std::uint32_t; };
-template <>
-struct UintOf<8> { using type = std::uint64_t; };
 
 }  // namespace
 
@@ -55,7 +45,7 @@ void DataInputStream::ThrowTruncated(std::int64_t nExpected, std::int64_t nActua
 
 template <class T>
 void DataInputStream::ReadScalar(T& value) {
-  using U = typename UintOf<sizeof(T)>::type;
+  using U = typename UintOfSize<sizeof(T)>::type;
   BYTE bytes[sizeof(T)];
   ReadFully(bytes, sizeof(T));
   U bits = 0;

@@ -7,19 +7,9 @@
 
 #include "daemon/Exceptions.h"
 #include "daemon/TraceLog.h"
+#include "utils/ByteOrder.h"
 
 namespace {
-
-template <std::size_t N>
-struct UintOf;
-template <>
-struct UintOf<1> { using type = std::uint8_t; };
-template <>
-struct UintOf<2> { using type = std::uint16_t; };
-template <>
-struct UintOf<4> { using type = std::uint32_t; };
-template <>
-struct UintOf<8> { using type = std::uint64_t; };
 
 [[noreturn]] void ThrowTooLong() { throw IOException(u"string too long", E_INVALIDARG); }
 
@@ -50,7 +40,7 @@ void DataOutputStream::ThrowTruncated(int nExpected, int nActual) {
 
 template <class T>
 void DataOutputStream::WriteScalar(T value) {
-  using U = typename UintOf<sizeof(T)>::type;
+  using U = typename UintOfSize<sizeof(T)>::type;
   auto bits = std::bit_cast<U>(value);
   BYTE bytes[sizeof(T)];
   for (std::size_t i = 0; i < sizeof(T); ++i) {
