@@ -147,6 +147,19 @@ void ComposeAndEmitBounded(LogState& state, int nLevel, const char* pszFuncName,
   WriteUnits(state.wszLine, nLength);
 }
 
+// The bounded call: under the log mutex, fill(state) puts the message into
+// state.wszMessage and the line goes out; an ERROR line is flushed after.
+template <class Fill>
+void EmitBounded(int nLevel, const char* pszFuncName, bool bNewline, Fill fill) {
+  LogState& state = State();
+  {
+    std::lock_guard<std::recursive_mutex> lock(state.mutex);
+    fill(state);
+    ComposeAndEmitBounded(state, nLevel, pszFuncName, bNewline);
+  }
+  if (nLevel == TRACE_LEVEL_ERROR) TraceLog_Flush();
+}
+
 // The unbounded call: no limit, no log mutex for the buffers.
 void EmitUnbounded(int nLevel, const char* pszFuncName, bool bNewline, const std::u16string& strMessage) {
   std::u16string strLine;
@@ -194,18 +207,14 @@ void TraceLog_Printf(int nLevel, const char* pszFuncName, bool bUnbounded, bool 
       WidenAppend(strWide, strMessage);
       EmitUnbounded(nLevel, pszFuncName, bNewline, strWide);
     } else {
-      LogState& state = State();
-      {
-        std::lock_guard<std::recursive_mutex> lock(state.mutex);
+      EmitBounded(nLevel, pszFuncName, bNewline, [&](LogState& state) {
         FormatBoundedA(state.szMessage, kBufferUnits, pszFormat, args);
         int i = 0;
         for (; i < kBufferUnits - 1 && state.szMessage[i] != '\0'; ++i) {
           state.wszMessage[i] = static_cast<unsigned char>(state.szMessage[i]);
         }
         state.wszMessage[i] = 0;
-        ComposeAndEmitBounded(state, nLevel, pszFuncName, bNewline);
-      }
-      if (nLevel == TRACE_LEVEL_ERROR) TraceLog_Flush();
+      });
     }
   } catch (...) {
     // Logging never fails towards its caller.
@@ -224,13 +233,8 @@ void TraceLog_PrintfW(int nLevel, const char* pszFuncName, bool bUnbounded, bool
       FormatStringV(strMessage, pszFormat, args);
       EmitUnbounded(nLevel, pszFuncName, bNewline, strMessage);
     } else {
-      LogState& state = State();
-      {
-        std::lock_guard<std::recursive_mutex> lock(state.mutex);
-        FormatBoundedW(state.wszMessage, kBufferUnits, pszFormat, args);
-        ComposeAndEmitBounded(state, nLevel, pszFuncName, bNewline);
-      }
-      if (nLevel == TRACE_LEVEL_ERROR) TraceLog_Flush();
+      EmitBounded(nLevel, pszFuncName, bNewline,
+                  [&](LogState& state) { FormatBoundedW(state.wszMessage, kBufferUnits, pszFormat, args); });
     }
   } catch (...) {
     // Logging never fails towards its caller.
