@@ -30,6 +30,9 @@ const std::vector<Command>& Commands();
 // Prints "ostrid: <message>" to standard error and returns 1.
 int Fail(const std::string& message);
 
+// True when arg is "--help" or "-h" or "/?".
+bool IsHelpArg(const std::string& arg);
+
 // True when args holds "--help" or "-h" or "/?".
 bool WantsHelp(const std::vector<std::string>& args);
 

@@ -95,8 +95,6 @@ const char kImportUsage[] =
     "\"name\"=... or @=... writes a value, \"name\"=- deletes one. The whole file\n"
     "is checked before anything is written; each value is written on its own.\n";
 
-bool IsHelp(const std::string& arg) { return arg == "--help" || arg == "-h" || arg == "/?"; }
-
 int Usage(const std::string& verb, const std::string& problem) {
   return tools::Fail("reg " + verb + ": " + problem + " (see ostrid reg " + verb + " --help)");
 }
@@ -330,7 +328,7 @@ bool ParseSwitches(const std::vector<std::string>& args, const std::vector<std::
                    Switches* out, std::string* problem) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (IsHelp(arg)) {
+    if (tools::IsHelpArg(arg)) {
       out->help = true;
       return true;
     }
@@ -744,9 +742,7 @@ bool ExportTree(const KeyName& name, HKEY key, std::string* out, std::string* pr
 }
 
 int Export(const std::vector<std::string>& args) {
-  for (const auto& arg : args) {
-    if (IsHelp(arg)) return std::fputs(kExportUsage, stdout), 0;
-  }
+  if (tools::WantsHelp(args)) return std::fputs(kExportUsage, stdout), 0;
   if (args.size() != 2) return Usage("export", "expects KEY and FILE");
   KeyName name;
   if (!ParseKeyName(args[0], &name)) return Usage("export", "unknown root in '" + args[0] + "'");
@@ -966,9 +962,7 @@ LONG Apply(const Change& change) {
 }
 
 int Import(const std::vector<std::string>& args) {
-  for (const auto& arg : args) {
-    if (IsHelp(arg)) return std::fputs(kImportUsage, stdout), 0;
-  }
+  if (tools::WantsHelp(args)) return std::fputs(kImportUsage, stdout), 0;
   if (args.size() != 1) return Usage("import", "expects one FILE");
   std::string text, problem;
   std::vector<Change> changes;
@@ -990,7 +984,7 @@ int Import(const std::vector<std::string>& args) {
 
 int RegMain(const std::vector<std::string>& args) {
   if (args.empty()) return tools::Fail("reg: expects a verb: query, add, delete, export or import (see ostrid reg --help)");
-  if (IsHelp(args[0])) return std::fputs(kUsage, stdout), 0;
+  if (tools::IsHelpArg(args[0])) return std::fputs(kUsage, stdout), 0;
   std::vector<std::string> rest(args.begin() + 1, args.end());
   std::string verb = Lower(args[0]);
   if (verb == "query") return Query(rest);

@@ -57,10 +57,9 @@ int Fail(const std::string& message) {
   return 1;
 }
 
-bool WantsHelp(const std::vector<std::string>& args) {
-  return std::any_of(args.begin(), args.end(),
-                     [](const std::string& a) { return a == "--help" || a == "-h" || a == "/?"; });
-}
+bool IsHelpArg(const std::string& arg) { return arg == "--help" || arg == "-h" || arg == "/?"; }
+
+bool WantsHelp(const std::vector<std::string>& args) { return std::any_of(args.begin(), args.end(), IsHelpArg); }
 
 bool ParseTimeoutOption(const std::vector<std::string>& args, std::size_t first, bool bTimeoutAllowed,
                         DWORD* pMilliseconds, std::string* pProblem) {
