@@ -115,23 +115,15 @@ void CloseFd(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
-bool WriteAll(int fd, const void* data, std::size_t size) {
+enum class FdKind { kSocket, kFile };
+
+// Writes all size bytes of data to fd, going on after an interruption; false
+// when the descriptor fails. A socket is written with send, so that a peer
+// gone away gives EPIPE instead of SIGPIPE.
+bool WriteAll(int fd, const void* data, std::size_t size, FdKind kind) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
-    ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool WriteAllFile(int fd, const std::string& data) {
-  const char* p = data.data();
-  std::size_t size = data.size();
-  while (size > 0) {
-    ssize_t n = ::write(fd, p, size);
+    ssize_t n = kind == FdKind::kSocket ? ::send(fd, p, size, MSG_NOSIGNAL) : ::write(fd, p, size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     p += n;
@@ -661,7 +653,7 @@ bool WriteClassEntry(const std::string& entryPath, const std::u16string& classNa
   std::string temporary = entryPath + ".tmp";
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  bool written = WriteAllFile(fd, content);
+  bool written = WriteAll(fd, content.data(), content.size(), FdKind::kFile);
   int err = errno;
   CloseFd(fd);
   if (!written || ::rename(temporary.c_str(), entryPath.c_str()) != 0) {
@@ -936,7 +928,7 @@ BOOL PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
   for (int w = 0; w < 3; ++w) {
     for (int b = 0; b < 4; ++b) record[w * 4 + b] = static_cast<unsigned char>(words[w] >> (8 * b));
   }
-  bool sent = WriteAll(fd, record, sizeof record);
+  bool sent = WriteAll(fd, record, sizeof record, FdKind::kSocket);
   CloseFd(fd);
   if (!sent) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
@@ -1046,7 +1038,7 @@ UINT RegisterWindowMessageW(LPCWSTR lpString) {
   char prefix[8];
   std::snprintf(prefix, sizeof prefix, "%04X ", id);
   std::string line = (content->empty() || content->back() == '\n' ? "" : "\n") + std::string(prefix) + key + "\n";
-  if (::lseek(table.Fd(), 0, SEEK_END) < 0 || !WriteAllFile(table.Fd(), line)) {
+  if (::lseek(table.Fd(), 0, SEEK_END) < 0 || !WriteAll(table.Fd(), line.data(), line.size(), FdKind::kFile)) {
     platform::SetLastErrorFromErrno(errno);
     return 0;
   }
