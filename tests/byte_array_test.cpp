@@ -10,20 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "daemon/Exceptions.h"
+#include "tests/support/ExpectException.h"
 #include "utils/ByteArray.h"
 
-namespace {
+using testsupport::ExpectIOException;
 
-template <class F>
-void ExpectIOException(F action, HRESULT hrExpected, const std::u16string& strMessage) {
-  try {
-    action();
-    ADD_FAILURE() << "no exception";
-  } catch (const IOException& e) {
-    EXPECT_EQ(e.m_hr, hrExpected);
-    EXPECT_EQ(e.getMessage(), strMessage);
-  }
-}
+namespace {
 
 std::vector<BYTE> BytesOf(const IByteArray& array) {
   std::vector<BYTE> bytes(static_cast<std::size_t>(array.GetSize()));

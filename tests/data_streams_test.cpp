@@ -20,6 +20,8 @@
 
 #include "daemon/Exceptions.h"
 #include "platform/winsock.h"
+#include "tests/support/ExpectException.h"
+#include "tests/support/PieceStreams.h"
 #include "tests/support/TestSupport.h"
 #include "utils/ByteArray.h"
 #include "utils/DataInputStream.h"
@@ -28,7 +30,11 @@
 #include "utils/NoThrowByteOrderReversedDataInputStream.h"
 #include "utils/SocketInputStream.h"
 
+using testsupport::CppExceptionMessage;
 using testsupport::DebugCapture;
+using testsupport::ExpectIOException;
+using testsupport::PieceInputStream;
+using testsupport::PieceOutputStream;
 using testsupport::ToUtf8;
 
 // ---- the largest single allocation while tracking is on ----
@@ -70,47 +76,6 @@ constexpr std::size_t kSmallAllocation = 1 << 20;  // far below any lying count
 
 using Bytes = std::vector<BYTE>;
 
-// Delivers its bytes at most nPiece at a time; 0 at the end.
-class PieceInputStream : public IInputStream {
- public:
-  PieceInputStream(Bytes bytes, int nPiece) : m_bytes(std::move(bytes)), m_nPiece(nPiece) {}
-  int Read(void* pBuffer, int nCount) override {
-    int n = std::min({nCount, m_nPiece, static_cast<int>(m_bytes.size()) - m_nPos});
-    if (n <= 0) return 0;
-    std::memcpy(pBuffer, m_bytes.data() + m_nPos, n);
-    m_nPos += n;
-    return n;
-  }
-  int ReadByte() override { return GenericReadByte(); }
-  int Skip(int) override { return 0; }
-  int Available() override { return static_cast<int>(m_bytes.size()) - m_nPos; }
-  int Position() const { return m_nPos; }
-
- private:
-  Bytes m_bytes;
-  int m_nPiece;
-  int m_nPos = 0;
-};
-
-// Accepts at most nPiece bytes per call and nLimit bytes in all (then 0).
-class PieceOutputStream : public IOutputStream {
- public:
-  explicit PieceOutputStream(int nPiece = INT_MAX, int nLimit = INT_MAX) : m_nPiece(nPiece), m_nLimit(nLimit) {}
-  int Write(const void* pBuffer, int nCount) override {
-    int n = std::min({nCount, m_nPiece, m_nLimit - static_cast<int>(m_bytes.size())});
-    if (n <= 0) return 0;
-    const auto* p = static_cast<const BYTE*>(pBuffer);
-    m_bytes.insert(m_bytes.end(), p, p + n);
-    return n;
-  }
-  int WriteByte(BYTE byte) override { return GenericWriteByte(byte); }
-  Bytes m_bytes;
-
- private:
-  int m_nPiece;
-  int m_nLimit;
-};
-
 template <class T>
 Bytes EncodeLE(const T& value) {
   PieceOutputStream sink;
@@ -145,27 +110,6 @@ T DecodeBE(const Bytes& bytes, int nPiece = 1000) {
   in >> value;
   EXPECT_EQ(source.Position(), static_cast<int>(bytes.size()));
   return value;
-}
-
-template <class F>
-void ExpectIOException(F action, HRESULT hrExpected, const std::string& strMessage) {
-  try {
-    action();
-    ADD_FAILURE() << "no exception";
-  } catch (const IOException& e) {
-    EXPECT_EQ(e.m_hr, hrExpected);
-    EXPECT_EQ(ToUtf8(e.getMessage()), strMessage);
-  }
-}
-
-template <class F>
-std::string CppExceptionMessage(F action) {
-  try {
-    action();
-  } catch (const CppException& e) {
-    return ToUtf8(e.getMessage());
-  }
-  return "<no CppException>";
 }
 
 // Narrow text pointers would bind to the bool overload; they are refused.
@@ -305,7 +249,7 @@ TEST(ByteArrayOnTheWire, CountAboveTheCapacityIsRefusedBeforeReading) {
   ByteOrderReversedDataInputStream in(source);
   BYTE buffer[8];
   RefStaticByteArray array(buffer, 8, 0);
-  ExpectIOException([&] { in >> array; }, 8, "not enough memory");
+  ExpectIOException([&] { in >> array; }, 8, u"not enough memory");
   EXPECT_EQ(source.Position(), 4);
 }
 
@@ -324,7 +268,7 @@ TEST(ByteArrayOnTheWire, ShortCountFailsAsTheDataStream) {
   PieceInputStream source({5, 0}, 100);
   ByteOrderReversedDataInputStream in(source);
   ByteArray array;
-  ExpectIOException([&] { in >> array; }, 30, "read data truncated");
+  ExpectIOException([&] { in >> array; }, 30, u"read data truncated");
 }
 
 TEST(ByteArrayOnTheWire, LyingCountCostsNoMoreThanTheBytesSent) {
@@ -357,7 +301,7 @@ TEST(ShortRead, LittleEndianLogsAndThrowsCode30) {
   DataInputStream in(source);
   std::int32_t n = 0;
   ExpectIOException([&] { in >> n; }, 30,
-                    "[DataInputStream::ReadFully]read data truncated, expectedBytes=4, actualBytes=3");
+                    u"[DataInputStream::ReadFully]read data truncated, expectedBytes=4, actualBytes=3");
   EXPECT_EQ(capture.Count("[ERROR][DataInputStream::ReadFully]read data truncated, expectedBytes=4, actualBytes=3\n"),
             1u);
 }
@@ -367,7 +311,7 @@ TEST(ShortRead, BigEndianThrowsCode30WithoutALine) {
   PieceInputStream source({1, 2, 3}, 100);
   ByteOrderReversedDataInputStream in(source);
   std::uint32_t n = 0;
-  ExpectIOException([&] { in >> n; }, 30, "read data truncated");
+  ExpectIOException([&] { in >> n; }, 30, u"read data truncated");
   EXPECT_FALSE(capture.Contains("ReadFully"));
 }
 
@@ -389,7 +333,7 @@ TEST(ShortRead, StringBodyShortFailsWithBothCounts) {
   DataInputStream in(source);
   std::u16string str;
   ExpectIOException([&] { in >> str; }, 30,
-                    "[DataInputStream::ReadFully]read data truncated, expectedBytes=6, actualBytes=2");
+                    u"[DataInputStream::ReadFully]read data truncated, expectedBytes=6, actualBytes=2");
 }
 
 TEST(ShortRead, UnderlyingExceptionsPassThrough) {
@@ -400,7 +344,7 @@ TEST(ShortRead, UnderlyingExceptionsPassThrough) {
   } source;
   ByteOrderReversedDataInputStream in(source);
   std::int16_t n;
-  ExpectIOException([&] { in >> n; }, static_cast<HRESULT>(0x80072746u), "socket gone");
+  ExpectIOException([&] { in >> n; }, static_cast<HRESULT>(0x80072746u), u"socket gone");
 }
 
 TEST(LyingCount, StringsFailFastAsShortReads) {
@@ -409,15 +353,15 @@ TEST(LyingCount, StringsFailFastAsShortReads) {
     Bytes bytes;
     bool bWide;
     bool bBigEndian;
-    std::string strMessage;
+    std::u16string strMessage;
   };
   const Case cases[] = {
       {{0x00, 0x00, 0x00, 0x80, 'a', 'b', 'c'}, false, false,
-       "[DataInputStream::ReadFully]read data truncated, expectedBytes=2147483648, actualBytes=3"},
+       u"[DataInputStream::ReadFully]read data truncated, expectedBytes=2147483648, actualBytes=3"},
       {{0xFF, 0xFF, 0xFF, 0xFF, 'a', 'b', 'c', 'd'}, true, false,
-       "[DataInputStream::ReadFully]read data truncated, expectedBytes=8589934590, actualBytes=4"},
-      {{0x80, 0x00, 0x00, 0x00, 'a', 'b', 'c'}, false, true, "read data truncated"},
-      {{0x80, 0x00, 0x00, 0x00, 0, 'a'}, true, true, "read data truncated"},
+       u"[DataInputStream::ReadFully]read data truncated, expectedBytes=8589934590, actualBytes=4"},
+      {{0x80, 0x00, 0x00, 0x00, 'a', 'b', 'c'}, false, true, u"read data truncated"},
+      {{0x80, 0x00, 0x00, 0x00, 0, 'a'}, true, true, u"read data truncated"},
   };
   for (const Case& c : cases) {
     PieceInputStream source(c.bytes, 2);
@@ -443,7 +387,7 @@ TEST(LyingCount, StringsFailFastAsShortReads) {
         ExpectIOException([&] { in >> str; }, 30, c.strMessage);
       }
     }
-    EXPECT_LT(watch.Largest(), kSmallAllocation) << c.strMessage;
+    EXPECT_LT(watch.Largest(), kSmallAllocation) << ToUtf8(c.strMessage);
   }
 }
 
@@ -452,7 +396,7 @@ TEST(ShortWrite, LittleEndianLogsAndThrowsCode29) {
   PieceOutputStream sink(100, 2);
   DataOutputStream out(sink);
   ExpectIOException([&] { out << std::int32_t{7}; }, 29,
-                    "[DataOutputStream::WriteFully]write data truncated, expectedBytes=4, actualWrittenBytes=2");
+                    u"[DataOutputStream::WriteFully]write data truncated, expectedBytes=4, actualWrittenBytes=2");
   EXPECT_TRUE(capture.Contains(
       "[ERROR][DataOutputStream::WriteFully]write data truncated, expectedBytes=4, actualWrittenBytes=2\n"));
 }
@@ -461,7 +405,7 @@ TEST(ShortWrite, BigEndianThrowsCode29WithoutALine) {
   DebugCapture capture;
   PieceOutputStream sink(100, 6);
   ByteOrderReversedDataOutputStream out(sink);
-  ExpectIOException([&] { out << std::string("hello"); }, 29, "write data truncated");
+  ExpectIOException([&] { out << std::string("hello"); }, 29, u"write data truncated");
   EXPECT_FALSE(capture.Contains("WriteFully"));
 }
 

@@ -11,80 +11,21 @@
 #include <gtest/gtest.h>
 
 #include "daemon/Exceptions.h"
+#include "tests/support/ExpectException.h"
+#include "tests/support/PieceStreams.h"
 #include "tests/support/TestSupport.h"
 #include "utils/BufferedOutputStream.h"
 #include "utils/ByteArray.h"
 #include "utils/MemoryStreams.h"
 
+using testsupport::CppExceptionMessage;
 using testsupport::DebugCapture;
+using testsupport::ExpectIOException;
+using testsupport::PieceInputStream;
+using testsupport::PieceOutputStream;
 using testsupport::ToUtf8;
 
 namespace {
-
-// Delivers its bytes at most nPiece at a time; 0 at the end.
-class PieceInputStream : public IInputStream {
- public:
-  PieceInputStream(std::vector<BYTE> bytes, int nPiece) : m_bytes(std::move(bytes)), m_nPiece(nPiece) {}
-  int Read(void* pBuffer, int nCount) override {
-    ++m_nCalls;
-    int n = std::min({nCount, m_nPiece, static_cast<int>(m_bytes.size()) - m_nPos});
-    if (n <= 0) return 0;
-    std::memcpy(pBuffer, m_bytes.data() + m_nPos, n);
-    m_nPos += n;
-    return n;
-  }
-  int ReadByte() override { return GenericReadByte(); }
-  int Skip(int) override { return 0; }
-  int Available() override { return static_cast<int>(m_bytes.size()) - m_nPos; }
-  int m_nCalls = 0;
-
- private:
-  std::vector<BYTE> m_bytes;
-  int m_nPiece;
-  int m_nPos = 0;
-};
-
-// Accepts at most nPiece bytes per call and nLimit bytes in all (then 0).
-class PieceOutputStream : public IOutputStream {
- public:
-  PieceOutputStream(int nPiece, int nLimit) : m_nPiece(nPiece), m_nLimit(nLimit) {}
-  int Write(const void* pBuffer, int nCount) override {
-    m_calls.push_back(nCount);
-    int n = std::min({nCount, m_nPiece, m_nLimit - static_cast<int>(m_bytes.size())});
-    if (n <= 0) return 0;
-    const auto* p = static_cast<const BYTE*>(pBuffer);
-    m_bytes.insert(m_bytes.end(), p, p + n);
-    return n;
-  }
-  int WriteByte(BYTE byte) override { return GenericWriteByte(byte); }
-  std::vector<BYTE> m_bytes;
-  std::vector<int> m_calls;
-
- private:
-  int m_nPiece;
-  int m_nLimit;
-};
-
-template <class F>
-void ExpectIOException(F action, HRESULT hrExpected, const std::u16string& strMessage) {
-  try {
-    action();
-    ADD_FAILURE() << "no exception";
-  } catch (const IOException& e) {
-    EXPECT_EQ(e.m_hr, hrExpected);
-    EXPECT_EQ(ToUtf8(e.getMessage()), ToUtf8(strMessage));
-  }
-}
-
-template <class F>
-std::string CppExceptionMessage(F action) {
-  try {
-    action();
-  } catch (const CppException& e) {
-    return ToUtf8(e.getMessage());
-  }
-  return "<no CppException>";
-}
 
 // ---- ReadFully / WriteFully ----
 

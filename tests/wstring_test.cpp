@@ -8,21 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "daemon/Exceptions.h"
+#include "tests/support/ExpectException.h"
 #include "utils/WString.h"
 
-namespace {
+using testsupport::ExpectIOException;
 
-// Expects `action` to throw IOException with this code and message.
-template <class F>
-void ExpectIOException(F action, HRESULT hrExpected, const std::u16string& strMessage) {
-  try {
-    action();
-    ADD_FAILURE() << "no exception";
-  } catch (const IOException& e) {
-    EXPECT_EQ(e.m_hr, hrExpected);
-    EXPECT_EQ(e.getMessage(), strMessage);
-  }
-}
+namespace {
 
 constexpr HRESULT kBufferOverflow = 111;
 
