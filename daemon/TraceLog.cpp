@@ -143,7 +143,9 @@ void ComposeAndEmitBounded(LogState& state, int nLevel, const char* pszFuncName,
   if (bNewline) state.wszLine[nLength++] = u'\n';
   state.wszLine[nLength] = 0;
 
-  OutputDebugPieces(state.wszLine, nLength);
+  // A bounded line (at most 255 units) goes out whole, in one write, so
+  // lines of several processes sharing standard error never interleave.
+  OutputDebugStringW(state.wszLine);
   WriteUnits(state.wszLine, nLength);
 }
 

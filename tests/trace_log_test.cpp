@@ -243,9 +243,8 @@ TEST_F(TraceLogTest, BoundedCallCutsALongMessageTo254CharactersAndTheLineFeed) {
   std::string strExpected = strPrefix + std::string(254 - strPrefix.size(), 'm') + "\n";
   EXPECT_EQ(m_capture.Text(), strExpected);
   auto pieces = m_capture.RawLines();
-  ASSERT_EQ(pieces.size(), 2u);
-  EXPECT_EQ(pieces[0].size(), 240u);
-  EXPECT_EQ(pieces[1].size(), 15u);
+  ASSERT_EQ(pieces.size(), 1u) << "a bounded line reaches the debug output in one piece";
+  EXPECT_EQ(pieces[0].size(), 255u);
   TraceLog_Uninit();
   EXPECT_EQ(LogText(), strExpected);
 }
