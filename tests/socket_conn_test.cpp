@@ -19,11 +19,13 @@
 
 #include "daemon/Exceptions.h"
 #include "daemon/SocketConn.h"
+#include "tests/support/ExpectException.h"
 #include "tests/support/TestSupport.h"
 #include "utils/SocketInputStream.h"
 #include "utils/SocketOutputStream.h"
 
 using testsupport::DebugCapture;
+using testsupport::ExpectIOException;
 using testsupport::ToUtf8;
 
 namespace {
@@ -109,13 +111,7 @@ TEST(SocketConnAccept, FailureOnASocketThatDoesNotListenLogsAndThrows) {
   conn.Create();
   DebugCapture debug;
   std::string client = "untouched";
-  try {
-    conn.Accept(client);
-    FAIL() << "Accept on a socket that does not listen returned";
-  } catch (const IOException& e) {
-    EXPECT_EQ(MessageOf(e), "accept() failed");
-    EXPECT_EQ(e.m_hr, HRESULT_FROM_WIN32(WSAEINVAL));
-  }
+  ExpectIOException([&] { conn.Accept(client); }, HRESULT_FROM_WIN32(WSAEINVAL), u"accept() failed");
   EXPECT_EQ(client, "untouched");
   EXPECT_EQ(debug.Text(), "[ERROR][SocketConn::Accept]accept() failed, error=10022\n");
 }
@@ -155,13 +151,7 @@ TEST(SocketConnBind, FailuresReturnTheWinsockErrorAndLogNothing) {
 TEST(SocketConnListen, FailureLogsAndThrowsTheConvertedError) {
   SocketConn conn;  // no socket created
   DebugCapture debug;
-  try {
-    conn.Listen(4);
-    FAIL() << "Listen without a socket returned";
-  } catch (const IOException& e) {
-    EXPECT_EQ(MessageOf(e), "listen() failed");
-    EXPECT_EQ(e.m_hr, HRESULT_FROM_WIN32(WSAEBADF));
-  }
+  ExpectIOException([&] { conn.Listen(4); }, HRESULT_FROM_WIN32(WSAEBADF), u"listen() failed");
   EXPECT_EQ(debug.Text(), "[ERROR][SocketConn::Listen]listen() failed, error=10009\n");
 }
 
@@ -320,13 +310,8 @@ TEST(SocketInputStreamSkip, ReceiveErrorLogsAndThrows) {
   WaitReadable(c.server);
   SocketInputStream in(c.server);
   DebugCapture debug;
-  try {
-    in.Skip(10);
-    FAIL() << "Skip on a reset connection returned";
-  } catch (const IOException& e) {
-    EXPECT_EQ(MessageOf(e), "[SocketInputStream::Skip]Socket recv() failed, err=10054");
-    EXPECT_EQ(e.m_hr, static_cast<HRESULT>(0x80072746u));
-  }
+  ExpectIOException([&] { in.Skip(10); }, static_cast<HRESULT>(0x80072746u),
+                    u"[SocketInputStream::Skip]Socket recv() failed, err=10054");
   EXPECT_EQ(debug.Text(), "[ERROR][SocketInputStream::Skip]Socket recv() failed, err=10054\n");
 }
 
@@ -342,13 +327,8 @@ TEST(SocketInputStreamAvailable, CountsTheBytesWaiting) {
 TEST(SocketInputStreamAvailable, FailureLogsAndThrows) {
   SocketInputStream in(INVALID_SOCKET);
   DebugCapture debug;
-  try {
-    in.Available();
-    FAIL() << "Available on no socket returned";
-  } catch (const IOException& e) {
-    EXPECT_EQ(MessageOf(e), "[SocketInputStream::Available]Socket ioctlsocket() failed, err=10009");
-    EXPECT_EQ(e.m_hr, HRESULT_FROM_WIN32(WSAEBADF));
-  }
+  ExpectIOException([&] { in.Available(); }, HRESULT_FROM_WIN32(WSAEBADF),
+                    u"[SocketInputStream::Available]Socket ioctlsocket() failed, err=10009");
   EXPECT_EQ(debug.Text(), "[ERROR][SocketInputStream::Available]Socket ioctlsocket() failed, err=10009\n");
 }
 
