@@ -1,14 +1,7 @@
 // CEvent and OstridOnlySmsMsgEvent: creating or opening the named event,
 // setting it for other processes, and the exact failure lines and codes.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,56 +16,13 @@
 #include "tests/support/TestSupport.h"
 #include "utils/Synchronizers.h"
 
-extern char** environ;
-
 namespace {
 
+using testsupport::BackgroundProcess;
+using testsupport::Eventually;
+using testsupport::NamedEventIsLive;
 using testsupport::RunTool;
-
-// `ostrid args...` running in the background; killed if still running at
-// the end.
-class Child {
- public:
-  explicit Child(std::vector<std::string> args) {
-    args.insert(args.begin(), testsupport::ToolPath());
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&m_pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) m_pid = -1;
-    EXPECT_GT(m_pid, 0);
-  }
-  ~Child() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGKILL);
-      waitpid(m_pid, nullptr, 0);
-    }
-  }
-  // Its exit status (-1 if it did not exit normally or outlived 30 s).
-  int Wait() {
-    int status = 0;
-    pid_t done = 0;
-    for (int i = 0; i < 3000 && (done = waitpid(m_pid, &status, WNOHANG)) == 0; ++i) usleep(10000);
-    if (done == 0) return -1;  // the destructor kills it
-    m_pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t m_pid = -1;
-};
-
-bool Eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    usleep(10000);
-  }
-  return false;
-}
-
-bool Live(const std::u16string& name) {
-  bool bSignalled = false;
-  return platform::QueryNamedEventState(name, &bSignalled);
-}
+using testsupport::ToolPath;
 
 class CEventTest : public ::testing::Test {
  protected:
@@ -89,7 +39,7 @@ TEST_F(CEventTest, CreatesANamedEventNotSignalledAndSetsIt) {
     EXPECT_EQ(WaitForSingleObject(event.GetHandle(), 0), WAIT_OBJECT_0);
     EXPECT_EQ(WaitForSingleObject(event.GetHandle(), 0), WAIT_OBJECT_0);  // manual reset
   }
-  EXPECT_FALSE(Live(u"Plain"));  // the destructor closed it
+  EXPECT_FALSE(NamedEventIsLive(u"Plain"));  // the destructor closed it
   EXPECT_EQ(m_log.Text(), "");
 }
 
@@ -172,8 +122,8 @@ TEST_F(CEventTest, SetFromManyThreadsAtOnce) {
 }
 
 TEST_F(CEventTest, DaemonsEventOpensTheOneAnotherProcessHolds) {
-  Child waiter({"event", "wait", "OstridOnlySmsMsgEvent", "--timeout", "60"});
-  ASSERT_TRUE(Eventually([] { return Live(u"OstridOnlySmsMsgEvent"); }));
+  BackgroundProcess waiter(ToolPath(), {"event", "wait", "OstridOnlySmsMsgEvent", "--timeout", "60"});
+  ASSERT_TRUE(Eventually([] { return NamedEventIsLive(u"OstridOnlySmsMsgEvent"); }));
   OstridOnlySmsMsgEvent event;
   // Opened, so the tool's waiter sees our set.
   event.SetEvent();

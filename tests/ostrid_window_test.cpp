@@ -52,9 +52,7 @@ class HeldWindow {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     std::vector<std::string> argStrings{testsupport::ToolPath(), "window", "create"};
     argStrings.insert(argStrings.end(), createArgs.begin(), createArgs.end());
-    std::vector<char*> argv;
-    for (std::string& a : argStrings) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = testsupport::CStrings(argStrings);
     int err = posix_spawn(&m_pid, argStrings[0].c_str(), &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);

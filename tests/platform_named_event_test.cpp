@@ -3,14 +3,12 @@
 // kept in files whose names cannot be steered out of run/events/.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,73 +20,13 @@
 #include "platform/threads.h"
 #include "tests/support/TestSupport.h"
 
-extern char** environ;
-
 namespace {
 
+using testsupport::BackgroundProcess;
+using testsupport::Eventually;
+using testsupport::NamedEventIsLive;
 using testsupport::RunTool;
-
-// A child process running `ostrid args...` in the background.
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {testsupport::ToolPath()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (std::string& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&m_pid, raw[0], &actions, nullptr, raw.data(), environ) != 0) m_pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_GT(m_pid, 0);
-  }
-  ~Child() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGKILL);
-      waitpid(m_pid, nullptr, 0);
-    }
-  }
-
-  // The exit status once it has ended (-1 if it did not exit normally);
-  // kills it after 30 s.
-  int Wait() {
-    int status = 0;
-    for (int i = 0; i < 3000 && waitpid(m_pid, &status, WNOHANG) == 0; ++i) usleep(10000);
-    if (waitpid(m_pid, &status, WNOHANG) == 0) {
-      ADD_FAILURE() << "child " << m_pid << " did not end";
-      kill(m_pid, SIGKILL);
-      waitpid(m_pid, &status, 0);
-    }
-    m_pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  void Kill() {
-    kill(m_pid, SIGKILL);
-    waitpid(m_pid, nullptr, 0);
-    m_pid = -1;
-  }
-
- private:
-  pid_t m_pid = -1;
-};
-
-// Retries `done` for up to 20 s.
-bool Eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    usleep(10000);
-  }
-  return false;
-}
-
-bool Live(const std::u16string& name) {
-  bool bSignalled = false;
-  return platform::QueryNamedEventState(name, &bSignalled);
-}
+using testsupport::ToolPath;
 
 DWORD WaitersOf(HANDLE hEvent) { return platform::LookupHandleAs<platform::EventObject>(hEvent)->Waiters(); }
 
@@ -151,9 +89,9 @@ TEST_F(NamedEventTest, CreatingALiveNameOpensItAndKeepsItsMode) {
 TEST_F(NamedEventTest, LastCloseEndsTheEvent) {
   HANDLE a = CreateEventW(nullptr, TRUE, TRUE, u"Once");
   ASSERT_NE(a, nullptr);
-  EXPECT_TRUE(Live(u"Once"));
+  EXPECT_TRUE(NamedEventIsLive(u"Once"));
   CloseHandle(a);
-  EXPECT_FALSE(Live(u"Once"));
+  EXPECT_FALSE(NamedEventIsLive(u"Once"));
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
   HANDLE again = CreateEventW(nullptr, FALSE, FALSE, u"Once");
   EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
@@ -303,8 +241,8 @@ TEST_F(NamedEventTest, ToolSeesAndChangesThisProcessesEvent) {
 }
 
 TEST_F(NamedEventTest, WaitingToolIsWokenByThisProcess) {
-  Child waiter({"event", "wait", "Woken", "--timeout", "60"});
-  ASSERT_TRUE(Eventually([] { return Live(u"Woken"); }));
+  BackgroundProcess waiter(ToolPath(), {"event", "wait", "Woken", "--timeout", "60"});
+  ASSERT_TRUE(Eventually([] { return NamedEventIsLive(u"Woken"); }));
   HANDLE h = CreateEventW(nullptr, FALSE, TRUE, u"Woken");
   EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
   // The tool made it manual reset and not signalled.
@@ -326,11 +264,12 @@ TEST_F(NamedEventTest, ToolWaitConsumesAnAutoResetEvent) {
 
 TEST_F(NamedEventTest, ManyFirstCreatorsShareOneEvent) {
   constexpr int kWaiters = 8;
-  std::vector<std::unique_ptr<Child>> waiters;
+  std::vector<std::unique_ptr<BackgroundProcess>> waiters;
   for (int i = 0; i < kWaiters; ++i) {
-    waiters.push_back(std::make_unique<Child>(std::vector<std::string>{"event", "wait", "Race", "--timeout", "60"}));
+    waiters.push_back(std::make_unique<BackgroundProcess>(
+        ToolPath(), std::vector<std::string>{"event", "wait", "Race", "--timeout", "60"}));
   }
-  ASSERT_TRUE(Eventually([] { return Live(u"Race"); }));
+  ASSERT_TRUE(Eventually([] { return NamedEventIsLive(u"Race"); }));
   HANDLE h = CreateEventW(nullptr, TRUE, FALSE, u"Race");
   EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
   ASSERT_TRUE(Eventually([&] { return WaitersOf(h) == kWaiters; }));
@@ -341,8 +280,8 @@ TEST_F(NamedEventTest, ManyFirstCreatorsShareOneEvent) {
 
 TEST_F(NamedEventTest, FreshEventOnceEveryHolderHasEnded) {
   {
-    Child holder({"event", "wait", "Fresh", "--timeout", "60"});
-    ASSERT_TRUE(Eventually([] { return Live(u"Fresh"); }));
+    BackgroundProcess holder(ToolPath(), {"event", "wait", "Fresh", "--timeout", "60"});
+    ASSERT_TRUE(Eventually([] { return NamedEventIsLive(u"Fresh"); }));
     HANDLE h = CreateEventW(nullptr, TRUE, FALSE, u"Fresh");
     SetEvent(h);
     EXPECT_EQ(holder.Wait(), 0);
@@ -366,7 +305,7 @@ TEST_F(NamedEventTest, KilledHolderLeavesNoStaleState) {
   EXPECT_EQ(RunTool({"event", "state", "Killed"}).out, "set\n");
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
-  EXPECT_FALSE(Live(u"Killed"));
+  EXPECT_FALSE(NamedEventIsLive(u"Killed"));
 
   HANDLE h = CreateEventW(nullptr, TRUE, FALSE, u"Killed");
   EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
@@ -381,7 +320,7 @@ TEST_F(NamedEventTest, LookingDoesNotKeepAnEventAlive) {
   EXPECT_TRUE(platform::QueryNamedEventState(u"Looked", &bSignalled));
   EXPECT_TRUE(bSignalled);
   CloseHandle(h);
-  EXPECT_FALSE(Live(u"Looked"));
+  EXPECT_FALSE(NamedEventIsLive(u"Looked"));
   HANDLE again = CreateEventW(nullptr, TRUE, FALSE, u"Looked");
   EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
   CloseHandle(again);
@@ -421,11 +360,11 @@ TEST_F(NamedEventTest, ProcessKilledHoldingTheLockDoesNotBlockOthers) {
 TEST_F(NamedEventTest, WaiterKilledWhileAsleepLeavesTheEventWorking) {
   HANDLE h = CreateEventW(nullptr, FALSE, FALSE, u"Sleeper");
   {
-    Child doomed({"event", "wait", "Sleeper", "--timeout", "60"});
+    BackgroundProcess doomed(ToolPath(), {"event", "wait", "Sleeper", "--timeout", "60"});
     ASSERT_TRUE(Eventually([&] { return WaitersOf(h) == 1; }));
     doomed.Kill();
   }
-  Child waiter({"event", "wait", "Sleeper", "--timeout", "60"});
+  BackgroundProcess waiter(ToolPath(), {"event", "wait", "Sleeper", "--timeout", "60"});
   // The dead waiter stays counted: wait for the second one to be counted too.
   ASSERT_TRUE(Eventually([&] { return WaitersOf(h) == 2; }));
   EXPECT_TRUE(SetEvent(h));

@@ -15,6 +15,7 @@
 #include "platform/handles.h"
 #include "platform/named_event.h"
 #include "platform/threads.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -27,16 +28,6 @@ struct Runner {
 
 HANDLE Start(Runner& runner, DWORD flags = 0, DWORD* pId = nullptr, DWORD stack = 0) {
   return CreateThread(nullptr, stack, Runner::Entry, &runner, flags, pId);
-}
-
-// Waits until `count()` reaches `target`, for at most 20 s; false if it
-// never does. Used to know that threads have started to wait.
-bool Eventually(const std::function<DWORD()>& count, DWORD target) {
-  for (int i = 0; i < 2000; ++i) {
-    if (count() >= target) return true;
-    Sleep(10);
-  }
-  return false;
 }
 
 DWORD WaitersOf(HANDLE hEvent) { return platform::LookupHandleAs<platform::EventObject>(hEvent)->Waiters(); }
@@ -361,7 +352,7 @@ int ReleasedBy(HANDLE e, int n, DWORD timeout, const std::function<void()>& act)
   }};
   std::vector<HANDLE> threads;
   for (int i = 0; i < n; ++i) threads.push_back(Start(runner));
-  EXPECT_TRUE(Eventually([&] { return WaitersOf(e); }, static_cast<DWORD>(n)));
+  EXPECT_TRUE(testsupport::Eventually([&] { return WaitersOf(e) >= static_cast<DWORD>(n); }));
   act();
   for (HANDLE h : threads) {
     WaitForSingleObject(h, INFINITE);

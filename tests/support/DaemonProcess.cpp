@@ -28,8 +28,6 @@
 #include "platform/registry.h"
 #include "platform/threads.h"
 
-extern char** environ;
-
 namespace testsupport {
 
 namespace {
@@ -71,24 +69,6 @@ bool WaitForText(const std::function<std::string()>& read, const std::string& te
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-}
-
-std::vector<std::string> EnvironmentWith(const EnvOverrides& overrides) {
-  std::vector<std::string> entries;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.emplace_back(*entry);
-  for (const auto& [name, value] : overrides) {
-    std::string prefix = name + "=";
-    std::erase_if(entries, [&](const std::string& e) { return e.compare(0, prefix.size(), prefix) == 0; });
-    if (value) entries.push_back(prefix + *value);
-  }
-  return entries;
-}
-
-std::vector<char*> CStrings(std::vector<std::string>& strings) {
-  std::vector<char*> pointers;
-  for (std::string& s : strings) pointers.push_back(s.data());
-  pointers.push_back(nullptr);
-  return pointers;
 }
 
 }  // namespace

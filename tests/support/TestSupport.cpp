@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/files.h"
+#include "platform/named_event.h"
 
 extern char** environ;
 
@@ -115,9 +116,7 @@ void DebugCapture::Clear() {
 
 // ---- RunProgram -------------------------------------------------------------
 
-namespace {
-
-std::vector<std::string> ChildEnvironment(const EnvOverrides& overrides) {
+std::vector<std::string> EnvironmentWith(const EnvOverrides& overrides) {
   std::vector<std::string> entries;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.emplace_back(*entry);
   for (const auto& [name, value] : overrides) {
@@ -127,6 +126,15 @@ std::vector<std::string> ChildEnvironment(const EnvOverrides& overrides) {
   }
   return entries;
 }
+
+std::vector<char*> CStrings(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (std::string& s : strings) pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+namespace {
 
 void CloseFd(int& fd) {
   if (fd >= 0) close(fd);
@@ -162,13 +170,9 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
 
   std::vector<std::string> argStrings{program};
   argStrings.insert(argStrings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argStrings) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStrings = ChildEnvironment(env);
-  std::vector<char*> envp;
-  for (std::string& e : envStrings) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<char*> argv = CStrings(argStrings);
+  std::vector<std::string> envStrings = EnvironmentWith(env);
+  std::vector<char*> envp = CStrings(envStrings);
 
   pid_t pid = -1;
   int spawnErr = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
@@ -245,6 +249,62 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;
+}
+
+// ---- BackgroundProcess ------------------------------------------------------
+
+BackgroundProcess::BackgroundProcess(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> argStrings{program};
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv = CStrings(argStrings);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  int err = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) {
+    ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(err);
+    m_pid = -1;
+  }
+}
+
+BackgroundProcess::~BackgroundProcess() {
+  if (m_pid > 0) Kill();
+}
+
+int BackgroundProcess::Wait() {
+  if (m_pid <= 0) return -1;
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 3000 && (done = waitpid(m_pid, &status, WNOHANG)) == 0; ++i) usleep(10000);
+  if (done == 0) {
+    ADD_FAILURE() << "child " << m_pid << " did not end";
+    kill(m_pid, SIGKILL);
+    waitpid(m_pid, &status, 0);
+  }
+  m_pid = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void BackgroundProcess::Kill() {
+  if (m_pid <= 0) return;
+  kill(m_pid, SIGKILL);
+  waitpid(m_pid, nullptr, 0);
+  m_pid = -1;
+}
+
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+bool NamedEventIsLive(const std::u16string& name) {
+  bool bSignalled = false;
+  return platform::QueryNamedEventState(name, &bSignalled);
 }
 
 // ---- Files and text ---------------------------------------------------------

@@ -8,11 +8,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "platform/registry.h"
 #include "platform/win_types.h"
@@ -94,6 +97,39 @@ using EnvOverrides = std::vector<std::pair<std::string, std::optional<std::strin
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                      const EnvOverrides& env = {}, int timeoutSeconds = 60,
                      const std::string& input = "");
+
+// The current environment as NAME=VALUE entries, changed by `overrides`.
+std::vector<std::string> EnvironmentWith(const EnvOverrides& overrides);
+
+// Pointers to the characters of each of `strings` and a final null pointer,
+// as exec and posix_spawn take them; valid while `strings` stays unchanged.
+std::vector<char*> CStrings(std::vector<std::string>& strings);
+
+// `program` with `args` (argv[1...]) running in the background in the
+// current environment, its output discarded. Killed (SIGKILL) when it still
+// runs as this is destroyed. Failing to start it is a test failure.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::string& program, const std::vector<std::string>& args);
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  // Its exit status once it has ended (-1 when it did not exit normally).
+  // Still running after 30 s is a test failure: it is killed then.
+  int Wait();
+  // Kills it and waits for its end.
+  void Kill();
+
+ private:
+  pid_t m_pid = -1;
+};
+
+// Asks `done` every 10 ms for up to 20 s; true as soon as it answers true.
+bool Eventually(const std::function<bool()>& done);
+
+// True while some live process holds a named event of this name.
+bool NamedEventIsLive(const std::u16string& name);
 
 #ifdef OSTRID_TOOL_PATH
 // The `ostrid` tool built with the tests.
