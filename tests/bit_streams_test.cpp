@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "daemon/Exceptions.h"
+#include "tests/support/ExpectException.h"
 #include "utils/BitStreams.h"
 #include "utils/ByteArray.h"
+
+using testsupport::ExpectIOException;
 
 namespace {
 
@@ -98,13 +101,7 @@ TEST(BitOutput, BoundedTargetRefusalLeavesTheWholeWordsWritten) {
   EXPECT_EQ(out.GetSize(), 32);  // the pending bits were dropped
   out.WriteBits(0x3F, 6);
   out.WriteBits(0x3, 4);
-  try {
-    out.Flush();  // 2 bytes into 1 free byte
-    ADD_FAILURE() << "no exception";
-  } catch (const IOException& e) {
-    EXPECT_EQ(e.m_hr, 8);
-    EXPECT_EQ(e.getMessage(), u"not enough memory");
-  }
+  ExpectIOException([&] { out.Flush(); }, 8, u"not enough memory");  // 2 bytes into 1 free byte
   EXPECT_EQ(out.GetSize(), 32);
   EXPECT_TRUE(out.Flush());
 }
@@ -181,13 +178,7 @@ TEST(BitInput, DeclaredSizeMustFitTheSource) {
   const BYTE bytes[] = {0xAA, 0x55};
   ByteArray source(bytes, 2);
   EXPECT_NO_THROW(GeneralBitInputStream(source, 16));
-  try {
-    GeneralBitInputStream in(source, 17);
-    ADD_FAILURE() << "no exception";
-  } catch (const IOException& e) {
-    EXPECT_EQ(e.m_hr, E_INVALIDARG);
-    EXPECT_EQ(e.getMessage(), u"");
-  }
+  ExpectIOException([&] { GeneralBitInputStream in(source, 17); }, E_INVALIDARG, u"");
   EXPECT_THROW(GeneralBitInputStream(source, -1), IOException);
   ByteArray empty;
   GeneralBitInputStream none(empty, 0);

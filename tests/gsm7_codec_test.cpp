@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "daemon/Exceptions.h"
+#include "tests/support/ExpectException.h"
 #include "tests/support/TestSupport.h"
 #include "utils/ByteArray.h"
 #include "utils/Gsm7BitCodec.h"
@@ -18,6 +19,7 @@
 namespace {
 
 using testsupport::DebugCapture;
+using testsupport::ExpectIOException;
 
 std::vector<BYTE> Bytes(const ByteArray& array) { return array.Bytes(); }
 
@@ -116,13 +118,7 @@ TEST(Gsm7BitEncode, FixedBufferTooSmallThrowsBeforeWriting) {
   std::u16string text = u"abcdefghi";
   RefWString view(text);
   int nSeptets = -1;
-  try {
-    Gsm7BitEncode(view, output, nSeptets);
-    FAIL() << "no exception";
-  } catch (const IOException& e) {
-    EXPECT_EQ(e.m_hr, 111);
-    EXPECT_EQ(e.m_strMessage, u"buffer overflow");
-  }
+  ExpectIOException([&] { Gsm7BitEncode(view, output, nSeptets); }, 111, u"buffer overflow");
   EXPECT_EQ(output.GetSize(), 0);
   EXPECT_EQ(buffer[0], 0xAA);
   EXPECT_EQ(nSeptets, -1);
@@ -287,13 +283,7 @@ TEST(Gsm7BitDecode, FixedOutputTooSmallThrowsBufferOverflow) {
   ByteArray input(bytes.data(), static_cast<int>(bytes.size()));
   WCHAR buffer[4];
   RefStaticWString output(buffer, 4, 0);
-  try {
-    Gsm7BitDecode(input, 5, output);
-    FAIL() << "no exception";
-  } catch (const IOException& e) {
-    EXPECT_EQ(e.m_hr, 111);
-    EXPECT_EQ(e.m_strMessage, u"buffer overflow");
-  }
+  ExpectIOException([&] { Gsm7BitDecode(input, 5, output); }, 111, u"buffer overflow");
   EXPECT_EQ(output.GetSize(), 0);
 }
 

@@ -8,9 +8,12 @@
 
 #include "daemon/Exceptions.h"
 #include "daemon/SmsSegmenter.h"
+#include "tests/support/ExpectException.h"
 #include "utils/ByteArray.h"
 #include "utils/Gsm7BitCodec.h"
 #include "utils/WString.h"
+
+using testsupport::ExpectIOException;
 
 namespace {
 
@@ -235,13 +238,8 @@ TEST(BuildUserDataHeader, WritingPastTheCapacityThrows) {
   BYTE buffer[16];
   int nSeqOffset = 0;
   int cbHeader = 0;
-  try {
-    BuildUserDataHeader(buffer, 8, 5000, 0, 1, 8, 2, &nSeqOffset, &cbHeader);
-    FAIL() << "no exception";
-  } catch (const IOException& e) {
-    EXPECT_EQ(e.m_hr, 8);
-    EXPECT_EQ(e.m_strMessage, u"not enough memory");
-  }
+  ExpectIOException([&] { BuildUserDataHeader(buffer, 8, 5000, 0, 1, 8, 2, &nSeqOffset, &cbHeader); }, 8,
+                    u"not enough memory");
 }
 
 TEST(SmsSegmenter, GetSegmentWithCountsAndAfterTheEnd) {

@@ -6,9 +6,12 @@
 #include <vector>
 
 #include "daemon/Exceptions.h"
+#include "tests/support/ExpectException.h"
 #include "utils/ByteArray.h"
 #include "utils/Ucs2Codec.h"
 #include "utils/WString.h"
+
+using testsupport::ExpectIOException;
 
 namespace {
 
@@ -61,13 +64,7 @@ TEST(Ucs2Encode, FixedBufferTooSmallThrowsBeforeWriting) {
   RefStaticByteArray output(buffer, 4, 0);
   std::u16string text = u"abc";
   RefWString view(text);
-  try {
-    Ucs2Encode(view, output);
-    FAIL() << "no exception";
-  } catch (const IOException& e) {
-    EXPECT_EQ(e.m_hr, 111);
-    EXPECT_EQ(e.m_strMessage, u"buffer overflow");
-  }
+  ExpectIOException([&] { Ucs2Encode(view, output); }, 111, u"buffer overflow");
   EXPECT_EQ(output.GetSize(), 0);
   EXPECT_EQ(buffer[0], 0xAA);
 }
@@ -113,13 +110,7 @@ TEST(Ucs2Decode, FixedOutputTooSmallThrowsBufferOverflow) {
   ByteArray input(bytes.data(), static_cast<int>(bytes.size()));
   WCHAR buffer[2];
   RefStaticWString output(buffer, 2, 0);
-  try {
-    Ucs2Decode(input, output);
-    FAIL() << "no exception";
-  } catch (const IOException& e) {
-    EXPECT_EQ(e.m_hr, 111);
-    EXPECT_EQ(e.m_strMessage, u"buffer overflow");
-  }
+  ExpectIOException([&] { Ucs2Decode(input, output); }, 111, u"buffer overflow");
 }
 
 }  // namespace
