@@ -1,7 +1,5 @@
 // CJavaThread: start modes, resume, clear, the catch-all thread entry with
 // its exact log lines, finalisation and self-deletion.
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -273,15 +271,7 @@ TEST_F(JavaThreadTest, StartWhoseCloseFailsThrowsTheConvertedError) {
 TEST_F(JavaThreadTest, SmallStackReservationStillGivesAUsableStack) {
   Probe probe;
   std::atomic<std::size_t> stackBytes{0};
-  probe.work = [&] {
-    pthread_attr_t attr;
-    size_t size = 0;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-      pthread_attr_getstacksize(&attr, &size);
-      pthread_attr_destroy(&attr);
-    }
-    stackBytes = size;
-  };
+  probe.work = [&] { stackBytes = testsupport::CurrentThreadStackBytes(); };
   TestThread thread(probe, "Stack", false, 4096);
   thread.start(CJavaThread::START_RESUMED);
   WaitEnd(thread);

@@ -1,6 +1,5 @@
 // Threads, mutexes, private events, critical sections, sleeping and call
 // stacks of the platform layer.
-#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -78,13 +77,7 @@ TEST(PlatformThread, SmallStackReservationIsRaisedToTheMinimum) {
   for (DWORD requested : {DWORD{4096}, DWORD{0}, DWORD{300 * 1024}}) {
     std::atomic<std::size_t> stackBytes{0};
     Runner runner{[&] {
-      pthread_attr_t attr;
-      size_t size = 0;
-      if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-        pthread_attr_getstacksize(&attr, &size);
-        pthread_attr_destroy(&attr);
-      }
-      stackBytes = size;
+      stackBytes = testsupport::CurrentThreadStackBytes();
       return DWORD{0};
     }};
     HANDLE h = Start(runner, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr, requested);

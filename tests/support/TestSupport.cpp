@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -305,6 +306,16 @@ bool Eventually(const std::function<bool()>& done) {
 bool NamedEventIsLive(const std::u16string& name) {
   bool bSignalled = false;
   return platform::QueryNamedEventState(name, &bSignalled);
+}
+
+std::size_t CurrentThreadStackBytes() {
+  pthread_attr_t attr;
+  std::size_t size = 0;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    pthread_attr_getstacksize(&attr, &size);
+    pthread_attr_destroy(&attr);
+  }
+  return size;
 }
 
 // ---- Files and text ---------------------------------------------------------

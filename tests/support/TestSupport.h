@@ -131,6 +131,9 @@ bool Eventually(const std::function<bool()>& done);
 // True while some live process holds a named event of this name.
 bool NamedEventIsLive(const std::u16string& name);
 
+// The stack size of the calling thread in bytes; 0 when it cannot be read.
+std::size_t CurrentThreadStackBytes();
+
 #ifdef OSTRID_TOOL_PATH
 // The `ostrid` tool built with the tests.
 inline std::string ToolPath() { return OSTRID_TOOL_PATH; }
