@@ -20,14 +20,10 @@ using testsupport::RunTool;
 using testsupport::TempDevice;
 using Bytes = std::vector<BYTE>;
 
+// A REG_SZ's data (by default with its terminator).
 Bytes Sz(const std::u16string& text, bool terminator = true) {
-  Bytes bytes;
-  for (char16_t unit : text) {
-    bytes.push_back(static_cast<BYTE>(unit & 0xFF));
-    bytes.push_back(static_cast<BYTE>(unit >> 8));
-  }
-  if (terminator) bytes.insert(bytes.end(), {0, 0});
-  return bytes;
+  std::string bytes = testsupport::Utf16LeBytes(text, terminator);
+  return Bytes(bytes.begin(), bytes.end());
 }
 
 RunResult Reg(std::vector<std::string> args) {
@@ -374,11 +370,7 @@ TEST(RegTool, ImportReadsWrappedHexDeletionsCommentsAndCrLf) {
 TEST(RegTool, ImportReadsUtf16FilesWithTheVersion5Header) {
   TempDevice device;
   std::u16string text = u"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\K]\r\n\"\u00E9\"=\"\u20AC\"\r\n";
-  std::string bytes = "\xFF\xFE";
-  for (char16_t unit : text) {
-    bytes.push_back(static_cast<char>(unit & 0xFF));
-    bytes.push_back(static_cast<char>(unit >> 8));
-  }
+  std::string bytes = "\xFF\xFE" + testsupport::Utf16LeBytes(text);
   std::string file = device.Root() + "/in.reg";
   WriteText(file, bytes);
   RunResult r = Reg({"import", file});

@@ -24,14 +24,10 @@ namespace {
 using testsupport::TempDevice;
 using Bytes = std::vector<BYTE>;
 
+// A REG_SZ's data (by default with its terminator).
 Bytes Sz(const std::u16string& text, bool terminator = true) {
-  Bytes bytes;
-  for (char16_t unit : text) {
-    bytes.push_back(static_cast<BYTE>(unit & 0xFF));
-    bytes.push_back(static_cast<BYTE>(unit >> 8));
-  }
-  if (terminator) bytes.insert(bytes.end(), {0, 0});
-  return bytes;
+  std::string bytes = testsupport::Utf16LeBytes(text, terminator);
+  return Bytes(bytes.begin(), bytes.end());
 }
 
 Bytes Dword(DWORD value) {

@@ -16,21 +16,12 @@
 using testsupport::DebugCapture;
 using testsupport::TempDevice;
 using testsupport::ToUtf8;
+using testsupport::Utf16LeBytes;
 using testsupport::WriteRegistryValue;
 using testsupport::WriteSettingDword;
 using testsupport::WriteSettingString;
 
 namespace {
-
-std::string Utf16Bytes(const std::u16string& text, bool bTerminator) {
-  std::string bytes;
-  for (char16_t unit : text) {
-    bytes.push_back(static_cast<char>(unit & 0xFF));
-    bytes.push_back(static_cast<char>(unit >> 8));
-  }
-  if (bTerminator) bytes.append(2, '\0');
-  return bytes;
-}
 
 void WriteRawSetting(const std::u16string& strName, DWORD dwType, const std::string& bytes) {
   WriteRegistryValue(HKEY_CURRENT_USER, kOstridSettingsPath, strName, dwType, bytes.data(),
@@ -83,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DwordCase{"TwoBytes", REG_DWORD, std::string("\x01\0", 2), 0},
                       DwordCase{"EightBytes", REG_DWORD, std::string("\x01\0\0\0\0\0\0\0", 8), 0},
                       DwordCase{"NoBytes", REG_DWORD, std::string(), 0},
-                      DwordCase{"StringOne", REG_SZ, Utf16Bytes(u"1", true), 0},
+                      DwordCase{"StringOne", REG_SZ, Utf16LeBytes(u"1", true), 0},
                       DwordCase{"BinaryFourBytes", REG_BINARY, std::string("\x01\0\0\0", 4), 0}),
     [](const ::testing::TestParamInfo<DwordCase>& info) { return std::string(info.param.pszName); });
 
@@ -128,19 +119,19 @@ TEST_P(GetStringCases, AcceptsOnlyANonEmptyRegSz) {
 INSTANTIATE_TEST_SUITE_P(
     Values, GetStringCases,
     ::testing::Values(
-        StringCase{"Text", REG_SZ, Utf16Bytes(u"\\Program Files\\Ostrid", true), true, u"\\Program Files\\Ostrid"},
-        StringCase{"OneCharacter", REG_SZ, Utf16Bytes(u"x", true), true, u"x"},
-        StringCase{"NonAscii", REG_SZ, Utf16Bytes(u"\u00E9\u20AC", true), true, u"\u00E9\u20AC"},
-        StringCase{"Empty", REG_SZ, Utf16Bytes(u"", true), false, u""},
+        StringCase{"Text", REG_SZ, Utf16LeBytes(u"\\Program Files\\Ostrid", true), true, u"\\Program Files\\Ostrid"},
+        StringCase{"OneCharacter", REG_SZ, Utf16LeBytes(u"x", true), true, u"x"},
+        StringCase{"NonAscii", REG_SZ, Utf16LeBytes(u"\u00E9\u20AC", true), true, u"\u00E9\u20AC"},
+        StringCase{"Empty", REG_SZ, Utf16LeBytes(u"", true), false, u""},
         StringCase{"NoBytes", REG_SZ, std::string(), false, u""},
         StringCase{"OneByte", REG_SZ, std::string("a", 1), false, u""},
         StringCase{"ThreeBytes", REG_SZ, std::string("a\0\0", 3), false, u""},
         // Without a terminator counted, the last character is taken for it.
-        StringCase{"NoTerminator", REG_SZ, Utf16Bytes(u"abc", false), true, u"ab"},
+        StringCase{"NoTerminator", REG_SZ, Utf16LeBytes(u"abc", false), true, u"ab"},
         // An odd size: the characters that fit in (n - 2) / 2.
-        StringCase{"OddSize", REG_SZ, Utf16Bytes(u"abc", false) + std::string("\0", 1), true, u"ab"},
-        StringCase{"ExpandSz", REG_EXPAND_SZ, Utf16Bytes(u"%TEMP%", true), false, u""},
-        StringCase{"MultiSz", REG_MULTI_SZ, Utf16Bytes(u"a", true) + std::string(2, '\0'), false, u""},
+        StringCase{"OddSize", REG_SZ, Utf16LeBytes(u"abc", false) + std::string("\0", 1), true, u"ab"},
+        StringCase{"ExpandSz", REG_EXPAND_SZ, Utf16LeBytes(u"%TEMP%", true), false, u""},
+        StringCase{"MultiSz", REG_MULTI_SZ, Utf16LeBytes(u"a", true) + std::string(2, '\0'), false, u""},
         StringCase{"Dword", REG_DWORD, std::string("\x01\0\0\0", 4), false, u""}),
     [](const ::testing::TestParamInfo<StringCase>& info) { return std::string(info.param.pszName); });
 
@@ -152,7 +143,7 @@ TEST_F(RegUtilTest, LongStringsAreReadWhole) {
 
 TEST_F(RegUtilTest, GetStringReadsAnyKey) {
   WriteRegistryValue(HKEY_CURRENT_USER, u"Software\\Ostrid\\PushRegistry\\sms", u"5000",
-                     REG_SZ, Utf16Bytes(u"suite\tvendor\tMidlet\t*", true).data(), 44);
+                     REG_SZ, Utf16LeBytes(u"suite\tvendor\tMidlet\t*", true).data(), 44);
   std::u16string strEntry;
   EXPECT_TRUE(RegUtil::GetString(HKEY_CURRENT_USER, u"Software\\Ostrid\\PushRegistry\\sms", u"5000", &strEntry));
   EXPECT_EQ(strEntry, u"suite\tvendor\tMidlet\t*");
@@ -177,7 +168,7 @@ TEST_F(RegUtilTest, SetSettingStringCreatesTheKeyOnAFreshDevice) {
   std::string bytes;
   ASSERT_TRUE(ReadRawSetting(u"OstridDaemon", &dwType, &bytes));
   EXPECT_EQ(dwType, REG_SZ);
-  EXPECT_EQ(bytes, Utf16Bytes(u"10.0.0.1:27021", true)) << "the terminator is counted";
+  EXPECT_EQ(bytes, Utf16LeBytes(u"10.0.0.1:27021", true)) << "the terminator is counted";
   EXPECT_EQ(GetSettingString(u"OstridDaemon"), u"10.0.0.1:27021");
   EXPECT_TRUE(m_capture.Lines().empty());
 }
@@ -206,7 +197,7 @@ TEST_F(RegUtilTest, CreateKeyRecursivelyHoldsTheLastKey) {
   RegUtil regObj;
   EXPECT_EQ(regObj.CreateKeyRecursively(HKEY_CURRENT_USER, u"\\A\\B\\C"), ERROR_SUCCESS);
   ASSERT_NE(regObj.GetHandle(), nullptr);
-  const std::string bytes = Utf16Bytes(u"v", true);
+  const std::string bytes = Utf16LeBytes(u"v", true);
   EXPECT_EQ(regObj.SetValue(u"n", REG_SZ, reinterpret_cast<const BYTE*>(bytes.data()), 4), ERROR_SUCCESS);
   EXPECT_EQ(regObj.Close(), ERROR_SUCCESS);
   EXPECT_EQ(regObj.GetHandle(), nullptr);

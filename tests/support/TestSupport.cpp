@@ -366,14 +366,19 @@ void WriteSettingDword(const std::u16string& strName, DWORD dwValue) {
 }
 
 void WriteSettingString(const std::u16string& strName, const std::u16string& strValue) {
+  std::string bytes = Utf16LeBytes(strValue, true);
+  WriteRegistryValue(HKEY_CURRENT_USER, u"Software\\Ostrid", strName, REG_SZ, bytes.data(),
+                     static_cast<DWORD>(bytes.size()));
+}
+
+std::string Utf16LeBytes(const std::u16string& text, bool bTerminator) {
   std::string bytes;
-  for (char16_t unit : strValue) {
+  for (char16_t unit : text) {
     bytes.push_back(static_cast<char>(unit & 0xFF));
     bytes.push_back(static_cast<char>(unit >> 8));
   }
-  bytes.append(2, '\0');
-  WriteRegistryValue(HKEY_CURRENT_USER, u"Software\\Ostrid", strName, REG_SZ, bytes.data(),
-                     static_cast<DWORD>(bytes.size()));
+  if (bTerminator) bytes.append(2, '\0');
+  return bytes;
 }
 
 std::string ToUtf8(const std::u16string& text) {

@@ -167,4 +167,8 @@ void WriteSettingString(const std::u16string& strName, const std::u16string& str
 std::string ToUtf8(const std::u16string& text);
 std::u16string ToUtf16(const std::string& text);
 
+// The UTF-16LE bytes of text, each unit low byte first; with a zero unit at
+// the end when bTerminator (as a REG_SZ is stored).
+std::string Utf16LeBytes(const std::u16string& text, bool bTerminator = false);
+
 }  // namespace testsupport
