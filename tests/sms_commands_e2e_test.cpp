@@ -3,10 +3,6 @@
 // exact replies and trace log lines that come back, and `ostrid vm` against
 // the same daemon.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -55,33 +51,15 @@ const std::string kHandleSms = "[ERROR][DaemonIpcPacketProcessor::HandleSms]";
 // back before the daemon closes the connection; nullopt when the daemon
 // keeps it open for 10 s.
 std::optional<ByteVec> SendAndHalfClose(const ByteVec& request) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(testsupport::kDaemonPort);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+  TcpClient client;
+  if (!client.Connect()) {
     ADD_FAILURE() << "connect failed";
-    close(fd);
     return std::nullopt;
   }
-  EXPECT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-  shutdown(fd, SHUT_WR);
+  EXPECT_TRUE(client.Send(request));
+  client.ShutdownSend();
   ByteVec received;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd pfd{fd, POLLIN, 0};
-    if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0) {
-      close(fd);
-      return std::nullopt;
-    }
-    std::uint8_t buf[256];
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    received.insert(received.end(), buf, buf + n);
-  }
-  close(fd);
+  if (!client.WaitClosed(10000, &received)) return std::nullopt;
   return received;
 }
 
