@@ -20,6 +20,7 @@
 
 #include "daemon/Exceptions.h"
 #include "platform/winsock.h"
+#include "tests/support/DaemonProcess.h"
 #include "tests/support/ExpectException.h"
 #include "tests/support/PieceStreams.h"
 #include "tests/support/TestSupport.h"
@@ -474,25 +475,16 @@ TEST(NoThrowStream, ReadFullyAndLyingCounts) {
 // ---- over a real TCP connection ----
 
 TEST(OverTcp, RequestInTwoPiecesIsReadWhole) {
-  SOCKET listener = socket(AF_INET, SOCK_STREAM, 0);
+  int nPort = 0;
+  SOCKET listener = testsupport::ListenOnLoopback(1, &nPort);
   ASSERT_NE(listener, INVALID_SOCKET);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-  socklen_t nLen = sizeof addr;
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &nLen), 0);
 
-  std::thread peer([addr] {
-    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-    if (connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return;
-    const char first[] = {0, 0, 0, 6, 'a', 'b'};  // a count and part of the text
-    const char second[] = {'c', 'd', 'e', 'f', 0x01, 0x02};
-    ::send(s, first, sizeof first, 0);
+  std::thread peer([nPort] {
+    testsupport::TcpClient client;
+    if (!client.Connect("127.0.0.1", nPort)) return;
+    client.Send({0, 0, 0, 6, 'a', 'b'});  // a count and part of the text
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ::send(s, second, sizeof second, 0);
-    closesocket(s);
+    client.Send({'c', 'd', 'e', 'f', 0x01, 0x02});
   });
 
   SOCKET conn = accept(listener, nullptr, nullptr);

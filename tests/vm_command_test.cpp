@@ -22,6 +22,7 @@
 #include "daemon/MsgStore.h"
 #include "daemon/RegUtil.h"
 #include "platform/window.h"
+#include "tests/support/DaemonProcess.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/TestWindow.h"
 #include "utils/SocketInputStream.h"
@@ -39,15 +40,7 @@ constexpr LONGLONG kJune2009 = 1243814400000LL;
 class StandInDaemon {
  public:
   StandInDaemon() {
-    m_listenFd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(m_listenFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    EXPECT_EQ(listen(m_listenFd, 16), 0);
-    socklen_t len = sizeof sa;
-    getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&sa), &len);
-    m_nPort = ntohs(sa.sin_port);
+    m_listenFd = testsupport::ListenOnLoopback(16, &m_nPort);
     m_acceptor = std::thread([this] { Accept(); });
   }
   ~StandInDaemon() {

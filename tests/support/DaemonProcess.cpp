@@ -290,6 +290,22 @@ std::string Hex(const std::vector<std::uint8_t>& bytes) {
 
 // ---- TcpClient --------------------------------------------------------------
 
+int ListenOnLoopback(int backlog, int* pPort) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, backlog) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    ADD_FAILURE() << "cannot listen on 127.0.0.1: " << std::strerror(errno);
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  *pPort = ntohs(address.sin_port);
+  return fd;
+}
+
 TcpClient::~TcpClient() { Close(); }
 
 TcpClient::TcpClient(TcpClient&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }

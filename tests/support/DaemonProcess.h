@@ -132,6 +132,10 @@ std::optional<std::string> ReadOstridString(const std::string& name);
 std::vector<std::uint8_t> Bytes(const std::string& hex);
 std::string Hex(const std::vector<std::uint8_t>& bytes);
 
+// A TCP socket listening on 127.0.0.1 at a port the system chooses, which
+// goes to *pPort; -1 (with a test failure) when it cannot be made.
+int ListenOnLoopback(int backlog, int* pPort);
+
 // A raw TCP client with time-outs on every call.
 class TcpClient {
  public:
