@@ -43,13 +43,7 @@ class HeldWindow {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    testsupport::InitDefaultSignalsAttr(&attr);
     std::vector<std::string> argStrings{testsupport::ToolPath(), "window", "create"};
     argStrings.insert(argStrings.end(), createArgs.begin(), createArgs.end());
     std::vector<char*> argv = testsupport::CStrings(argStrings);

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include "platform/registry.h"
@@ -104,6 +105,11 @@ std::vector<std::string> EnvironmentWith(const EnvOverrides& overrides);
 // Pointers to the characters of each of `strings` and a final null pointer,
 // as exec and posix_spawn take them; valid while `strings` stays unchanged.
 std::vector<char*> CStrings(std::vector<std::string>& strings);
+
+// Initialises `attr` (the caller destroys it) so that a child starts with
+// default signal handling and an empty signal mask, whatever the test
+// process has changed.
+void InitDefaultSignalsAttr(posix_spawnattr_t* attr);
 
 // `program` with `args` (argv[1...]) running in the background in the
 // current environment, its output discarded. Killed (SIGKILL) when it still
