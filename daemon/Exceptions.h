@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/TraceLog.h"
 #include "platform/win_types.h"
 
 // Marks a constructor argument as a system (Win32 or Winsock) error number,
@@ -115,3 +116,17 @@ class TraceLine {
   const char* m_pszFuncName;
   std::u16string m_strText;
 };
+
+// Writes the ERROR line "[<function>]<pieces...>err=<dwErr>" and throws E
+// with that text (without the level tag) and dwErr converted as a system
+// error. The pieces are anything a TraceLine takes.
+template <class E, class... Pieces>
+[[noreturn]] void ThrowSystemError(const char* pszFuncName, DWORD dwErr, const Pieces&... pieces) {
+  std::u16string strMessage;
+  {
+    TraceLine line(TRACE_LEVEL_ERROR, pszFuncName);
+    (line << ... << pieces) << "err" << "=" << dwErr;
+    strMessage = line.GetMessage();
+  }
+  throw E(strMessage, SystemErrorCode(dwErr));
+}

@@ -11,10 +11,7 @@
 
 WmaSmsNciData::WmaSmsNciData() : m_hEvent(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {
   if (m_hEvent == nullptr) {
-    DWORD dwErr = GetLastError();
-    TraceLine line(TRACE_LEVEL_ERROR, "WmaSmsNciData::WmaSmsNciData");
-    line << "CreateEvent() failed, " << "err" << "=" << static_cast<std::uint32_t>(dwErr);
-    throw HresultException(line.GetMessage(), SystemErrorCode(dwErr));
+    ThrowSystemError<HresultException>("WmaSmsNciData::WmaSmsNciData", GetLastError(), "CreateEvent() failed, ");
   }
 }
 

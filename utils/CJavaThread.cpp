@@ -44,14 +44,8 @@ CJavaThread::~CJavaThread() { clear(); }
 void CJavaThread::start(int nMode) {
   if (m_hThread != nullptr) {
     if (!CloseHandle(m_hThread)) {
-      DWORD dwErr = GetLastError();
-      std::u16string strMessage;
-      {
-        TraceLine line(TRACE_LEVEL_ERROR, "CJavaThread::start");
-        line << "[" << m_strName << "] CloseHandle() failed, " << "err" << "=" << dwErr;
-        strMessage = line.GetMessage();
-      }
-      throw HresultException(strMessage, SystemErrorCode(dwErr));
+      ThrowSystemError<HresultException>("CJavaThread::start", GetLastError(), "[", m_strName,
+                                         "] CloseHandle() failed, ");
     }
     m_hThread = nullptr;
   }

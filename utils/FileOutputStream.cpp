@@ -15,13 +15,7 @@ namespace {
 // with that text minus "[ERROR]" and the error converted.
 [[noreturn]] void ThrowIoError(const char* pszFuncName, const std::u16string& strName, const char* pszDetails,
                                DWORD dwErr) {
-  std::u16string strMessage;
-  {
-    TraceLine line(TRACE_LEVEL_ERROR, pszFuncName);
-    line << strName << pszDetails << "err" << "=" << dwErr;
-    strMessage = line.GetMessage();
-  }
-  throw IOException(strMessage, SystemErrorCode(dwErr));
+  ThrowSystemError<IOException>(pszFuncName, dwErr, strName, pszDetails);
 }
 
 // The same for a position or size beyond INT_MAX: HresultException with the
@@ -107,14 +101,9 @@ int FileOutputStream::Seek(int nOffset, int nOrigin) {
   DWORD dwLow = SetFilePointer(m_hFile, nOffset, &lHigh, static_cast<DWORD>(nOrigin));
   DWORD dwErr = GetLastError();
   if (dwLow == INVALID_SET_FILE_POINTER && dwErr != ERROR_SUCCESS) {
-    std::u16string strMessage;
-    {
-      TraceLine line(TRACE_LEVEL_ERROR, "FileOutputStream::Seek");
-      line << m_strFileName << ", SetFilePointer(offset=" << static_cast<std::int32_t>(nOffset)
-           << ", dwMethod=" << static_cast<std::uint32_t>(nOrigin) << ") failed, err=" << dwErr;
-      strMessage = line.GetMessage();
-    }
-    throw IOException(strMessage, SystemErrorCode(dwErr));
+    ThrowSystemError<IOException>("FileOutputStream::Seek", dwErr, m_strFileName,
+                                  ", SetFilePointer(offset=", static_cast<std::int32_t>(nOffset),
+                                  ", dwMethod=", static_cast<std::uint32_t>(nOrigin), ") failed, ");
   }
   LONGLONG llPosition = Position(dwLow, lHigh);
   if (llPosition > INT_MAX) ThrowExceededIntMax("FileOutputStream::Seek", m_strFileName, "SetFilePointer()");

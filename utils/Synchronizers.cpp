@@ -10,14 +10,7 @@
 CEvent::CEvent(const std::u16string& strName, bool bManualReset) : m_strName(strName), m_hEvent(nullptr) {
   m_hEvent = CreateEventW(nullptr, bManualReset ? TRUE : FALSE, FALSE, m_strName.c_str());
   if (m_hEvent == nullptr) {
-    DWORD dwErr = GetLastError();
-    std::u16string strMessage;
-    {
-      TraceLine line(TRACE_LEVEL_ERROR, "CEvent::CEvent");
-      line << "CreateEvent(" << m_strName << ") failed, " << "err" << "=" << dwErr;
-      strMessage = line.GetMessage();
-    }
-    throw HresultException(strMessage, SystemErrorCode(dwErr));
+    ThrowSystemError<HresultException>("CEvent::CEvent", GetLastError(), "CreateEvent(", m_strName, ") failed, ");
   }
 }
 
