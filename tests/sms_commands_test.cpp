@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -199,6 +200,35 @@ TEST_F(SmsCommandsTest, ReadTakesTheLowestSlotNotTheOldestMessage) {
   Bytes first = Cat({kOk, Le32(17), Text("sms://+4471234567"), {0x00}, Le64(2), Le32(2), Text("Hi")});
   Bytes second = Cat({kOk, Le32(17), Text("sms://+4471234567"), {0x00}, Le64(1), Le32(2), Text("Hi")});
   EXPECT_EQ(reply, Cat({first, second}));
+}
+
+TEST_F(SmsCommandsTest, ConcurrentReadersGetEachMessageExactlyOnce) {
+  constexpr int kMessages = 200;
+  for (int i = 0; i < kMessages; ++i) StoreMsg(Hi(5000, i));
+  constexpr int kThreads = 8;
+  std::vector<std::vector<LONGLONG>> read(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (;;) {
+        Bytes reply = Exchange(ReadRequest(5000));
+        if (reply == kNotFound) return;
+        // result, address count and text, binary flag, then the time stamp
+        const std::size_t nAt = 4 + 4 + 17 + 1;
+        ASSERT_EQ(reply.size(), HiReply().size());
+        LONGLONG ll = 0;
+        for (int b = 7; b >= 0; --b) ll = (ll << 8) | reply[nAt + static_cast<std::size_t>(b)];
+        read[static_cast<std::size_t>(t)].push_back(ll);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::vector<LONGLONG> all;
+  for (const auto& one : read) all.insert(all.end(), one.begin(), one.end());
+  std::sort(all.begin(), all.end());
+  std::vector<LONGLONG> expected(kMessages);
+  for (int i = 0; i < kMessages; ++i) expected[static_cast<std::size_t>(i)] = i;
+  EXPECT_EQ(all, expected);
 }
 
 TEST_F(SmsCommandsTest, ReadOfBinaryAndEmptyMessages) {
