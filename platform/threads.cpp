@@ -39,6 +39,9 @@ bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, DW
 
 // ---- Threads -----------------------------------------------------------------
 
+// Marks the mutexes the calling thread still owns as abandoned (see below).
+void AbandonOwnedMutexes();
+
 class ThreadObject : public platform::KernelObject {
  public:
   ThreadObject(LPTHREAD_START_ROUTINE start, void* param, bool bSuspended)
@@ -59,6 +62,9 @@ class ThreadObject : public platform::KernelObject {
       m_cv.wait(lock, [this] { return m_suspendCount == 0; });
     }
     DWORD code = m_start(m_param);
+    // Before the end is visible to waiters: whoever wakes on it must find the
+    // thread's mutexes already abandoned.
+    AbandonOwnedMutexes();
     std::lock_guard<std::mutex> lock(m_mutex);
     m_exitCode = code;
     m_bEnded = true;
@@ -200,9 +206,12 @@ class MutexObject : public platform::KernelObject, public std::enable_shared_fro
   bool m_bAbandoned = false;
 };
 
-OwnedMutexes::~OwnedMutexes() {
-  // Abandon may not touch `owned`: take the list first.
-  std::vector<std::shared_ptr<MutexObject>> ending = std::move(owned);
+OwnedMutexes::~OwnedMutexes() { AbandonOwnedMutexes(); }
+
+void AbandonOwnedMutexes() {
+  // Abandon may not touch the list: take it first.
+  std::vector<std::shared_ptr<MutexObject>> ending = std::move(t_ownedMutexes.owned);
+  t_ownedMutexes.owned.clear();
   for (auto& m : ending) m->Abandon();
 }
 
