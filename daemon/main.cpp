@@ -9,19 +9,16 @@
 // its connection threads are ended. SIGTERM and SIGINT stop the daemon
 // the way WM_DESTROY does: a thread that waits for them posts WM_DESTROY to
 // the daemon window.
-#include <pthread.h>
-#include <signal.h>
-
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <thread>
 
 #include "daemon/DaemonGlobals.h"
 #include "daemon/DaemonIpcThread.h"
 #include "daemon/Exceptions.h"
 #include "daemon/TraceLog.h"
 #include "daemon/WinMain.h"
+#include "platform/signals.h"
 #include "platform/threads.h"
 #include "platform/window.h"
 
@@ -30,29 +27,16 @@ namespace {
 constexpr int kUsageExitCode = 2;
 constexpr DWORD kWindowPollMilliseconds = 10;
 
-// Blocks SIGTERM and SIGINT in the calling thread and, since every later
-// thread inherits the mask, in all of them; then waits for them on a thread
-// of its own. Each signal posts WM_DESTROY to the daemon window, once the
-// window exists (a signal during start-up stops the daemon as soon as its
-// message loop runs).
-void StartStopSignalThread() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::thread([signals] {
-    for (;;) {
-      int nSignal = 0;
-      if (sigwait(&signals, &nSignal) != 0) continue;
-      HWND hWnd = GetDaemonWindow();
-      while (hWnd == nullptr) {
-        Sleep(kWindowPollMilliseconds);
-        hWnd = GetDaemonWindow();
-      }
-      PostMessageW(hWnd, WM_DESTROY, 0, 0);
-    }
-  }).detach();
+// Each stop signal posts WM_DESTROY to the daemon window, once the window
+// exists (a signal during start-up stops the daemon as soon as its message
+// loop runs).
+void PostDestroyToDaemonWindow() {
+  HWND hWnd = GetDaemonWindow();
+  while (hWnd == nullptr) {
+    Sleep(kWindowPollMilliseconds);
+    hWnd = GetDaemonWindow();
+  }
+  PostMessageW(hWnd, WM_DESTROY, 0, 0);
 }
 
 }  // namespace
@@ -67,7 +51,7 @@ int main(int argc, char** argv) {
                  "$OSTRID_DEVICE, its settings are under HKCU\\Software\\Ostrid.\n");
     return bHelp ? 0 : kUsageExitCode;
   }
-  StartStopSignalThread();
+  platform::HandleStopSignals(PostDestroyToDaemonWindow);
   try {
     DaemonGlobals globals;
     int nExitCode = WinMain(nullptr, nullptr, nullptr, 0);

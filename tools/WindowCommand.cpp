@@ -5,8 +5,6 @@
 // number form is read: decimal or 0x hex). `create` prints its handle on the
 // first line, then one line per message posted to its window:
 // "0xMMMM 0xWWWWWWWW 0xLLLLLLLL" (id, wParam, lParam), flushed at once.
-#include <pthread.h>
-#include <signal.h>
 
 #include <atomic>
 #include <cerrno>
@@ -14,11 +12,12 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/signals.h"
 #include "platform/strings.h"
+#include "platform/threads.h"
 #include "platform/window.h"
 #include "tools/Command.h"
 
@@ -130,13 +129,16 @@ LRESULT CALLBACK HeldWindowProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lPara
   return DefWindowProcW(hWnd, msg, wParam, lParam);
 }
 
-// Turns SIGTERM and SIGINT (blocked in every thread) into a WM_QUIT for the
-// window.
-void WaitForSignals(sigset_t signals, HWND hWnd) {
-  int signal = 0;
-  while (sigwait(&signals, &signal) != 0) {
-  }
+std::atomic<HWND> g_heldWindow{nullptr};
+
+// Turns SIGTERM and SIGINT into a WM_QUIT for the held window, once it exists.
+void QuitHeldWindow() {
   g_signalled.store(true);
+  HWND hWnd = g_heldWindow.load();
+  while (hWnd == nullptr) {
+    Sleep(10);
+    hWnd = g_heldWindow.load();
+  }
   PostMessageW(hWnd, WM_QUIT, 0, 0);
 }
 
@@ -147,11 +149,7 @@ int Create(const std::vector<std::string>& args) {
   if (!options.positional.empty()) return tools::Fail("window create: unexpected argument " + options.positional[0]);
 
   // Before any thread starts, so that every thread has them blocked.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  platform::HandleStopSignals(QuitHeldWindow);
 
   std::u16string className = Wide(*options.className);
   std::u16string title = options.title ? Wide(*options.title) : std::u16string();
@@ -170,7 +168,7 @@ int Create(const std::vector<std::string>& args) {
   }
   std::printf("%s\n", HandleText(hWnd).c_str());
   std::fflush(stdout);
-  std::thread(WaitForSignals, signals, hWnd).detach();
+  g_heldWindow.store(hWnd);
 
   MSG msg;
   for (;;) {
