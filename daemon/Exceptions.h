@@ -117,16 +117,21 @@ class TraceLine {
   std::u16string m_strText;
 };
 
+// The first steps of throwing with context: writes the ERROR line
+// "[<function>]<pieces...>" and returns its text without the level tag, the
+// message of the exception thrown next. The pieces are anything a TraceLine
+// takes.
+template <class... Pieces>
+std::u16string ErrorLineMessage(const char* pszFuncName, const Pieces&... pieces) {
+  TraceLine line(TRACE_LEVEL_ERROR, pszFuncName);
+  (line << ... << pieces);
+  return line.GetMessage();
+}
+
 // Writes the ERROR line "[<function>]<pieces...>err=<dwErr>" and throws E
 // with that text (without the level tag) and dwErr converted as a system
-// error. The pieces are anything a TraceLine takes.
+// error.
 template <class E, class... Pieces>
 [[noreturn]] void ThrowSystemError(const char* pszFuncName, DWORD dwErr, const Pieces&... pieces) {
-  std::u16string strMessage;
-  {
-    TraceLine line(TRACE_LEVEL_ERROR, pszFuncName);
-    (line << ... << pieces) << "err" << "=" << dwErr;
-    strMessage = line.GetMessage();
-  }
-  throw E(strMessage, SystemErrorCode(dwErr));
+  throw E(ErrorLineMessage(pszFuncName, pieces..., "err", "=", dwErr), SystemErrorCode(dwErr));
 }

@@ -33,14 +33,9 @@ void DataInputStream::ReadFully(void* pBuffer, int nCount) {
 }
 
 void DataInputStream::ThrowTruncated(std::int64_t nExpected, std::int64_t nActual) {
-  std::u16string strMessage;
-  {
-    TraceLine line(TRACE_LEVEL_ERROR, "DataInputStream::ReadFully");
-    line << "read data truncated, expectedBytes=" << std::to_string(nExpected) << ", actualBytes="
-         << std::to_string(nActual);
-    strMessage = line.GetMessage();
-  }
-  throw IOException(strMessage, static_cast<HRESULT>(ERROR_READ_FAULT));
+  throw IOException(ErrorLineMessage("DataInputStream::ReadFully", "read data truncated, expectedBytes=",
+                                     std::to_string(nExpected), ", actualBytes=", std::to_string(nActual)),
+                    static_cast<HRESULT>(ERROR_READ_FAULT));
 }
 
 template <class T>

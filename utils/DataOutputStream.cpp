@@ -28,14 +28,10 @@ void DataOutputStream::WriteFully(const void* pBuffer, int nCount) {
 }
 
 void DataOutputStream::ThrowTruncated(int nExpected, int nActual) {
-  std::u16string strMessage;
-  {
-    TraceLine line(TRACE_LEVEL_ERROR, "DataOutputStream::WriteFully");
-    line << "write data truncated, expectedBytes=" << static_cast<std::int32_t>(nExpected)
-         << ", actualWrittenBytes=" << static_cast<std::int32_t>(nActual);
-    strMessage = line.GetMessage();
-  }
-  throw IOException(strMessage, static_cast<HRESULT>(ERROR_WRITE_FAULT));
+  throw IOException(ErrorLineMessage("DataOutputStream::WriteFully", "write data truncated, expectedBytes=",
+                                     static_cast<std::int32_t>(nExpected), ", actualWrittenBytes=",
+                                     static_cast<std::int32_t>(nActual)),
+                    static_cast<HRESULT>(ERROR_WRITE_FAULT));
 }
 
 template <class T>

@@ -21,13 +21,8 @@ namespace {
 // The same for a position or size beyond INT_MAX: HresultException with the
 // code 534 itself.
 [[noreturn]] void ThrowExceededIntMax(const char* pszFuncName, const std::u16string& strName, const char* pszCall) {
-  std::u16string strMessage;
-  {
-    TraceLine line(TRACE_LEVEL_ERROR, pszFuncName);
-    line << strName << ", " << pszCall << " exceeded INT_MAX";
-    strMessage = line.GetMessage();
-  }
-  throw HresultException(strMessage, static_cast<HRESULT>(ERROR_ARITHMETIC_OVERFLOW));
+  throw HresultException(ErrorLineMessage(pszFuncName, strName, ", ", pszCall, " exceeded INT_MAX"),
+                         static_cast<HRESULT>(ERROR_ARITHMETIC_OVERFLOW));
 }
 
 // A 64-bit position from SetFilePointer's two halves.

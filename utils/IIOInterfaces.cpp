@@ -32,14 +32,8 @@ void IInputStream::ReadFully(void* pBuffer, int nCount) {
 }
 
 void IInputStream::ThrowReadTruncated(std::int64_t nExpected, std::int64_t nActual) {
-  std::u16string strMessage;
-  {
-    TraceLine line(TRACE_LEVEL_ERROR, "IInputStream::ReadFully");
-    line << "read data truncated, expectedBytes=" << std::to_string(nExpected) << ", actualBytes="
-         << std::to_string(nActual);
-    strMessage = line.GetMessage();
-  }
-  throw CppException(strMessage);
+  throw CppException(ErrorLineMessage("IInputStream::ReadFully", "read data truncated, expectedBytes=",
+                                      std::to_string(nExpected), ", actualBytes=", std::to_string(nActual)));
 }
 
 int IInputStream::GenericReadByte() {
@@ -62,14 +56,9 @@ int IOutputStream::WriteAtMost(const void* pBuffer, int nCount) {
 void IOutputStream::WriteFully(const void* pBuffer, int nCount) {
   int nDone = WriteAtMost(pBuffer, nCount);
   if (nDone == nCount) return;
-  std::u16string strMessage;
-  {
-    TraceLine line(TRACE_LEVEL_ERROR, "IOutputStream::WriteFully");
-    line << "write data truncated, " << "nSrcLen" << "=" << static_cast<std::int32_t>(nCount) << ", "
-         << "nBytesWritten" << "=" << static_cast<std::int32_t>(nDone);
-    strMessage = line.GetMessage();
-  }
-  throw CppException(strMessage);
+  throw CppException(ErrorLineMessage("IOutputStream::WriteFully", "write data truncated, ", "nSrcLen", "=",
+                                      static_cast<std::int32_t>(nCount), ", ", "nBytesWritten", "=",
+                                      static_cast<std::int32_t>(nDone)));
 }
 
 int IOutputStream::GenericWriteByte(BYTE byte) { return Write(&byte, 1); }

@@ -21,13 +21,8 @@ int ReceiveOnce(SOCKET socket, void* pBuffer, int nCount, int& nErr) {
 // Writes the ERROR line "[<function>]<text>err=<error>" and throws an
 // IOException with the same text minus the tag.
 [[noreturn]] void ThrowSocketError(const char* pszFuncName, const char* pszText, int nErr) {
-  std::u16string strMessage;
-  {
-    TraceLine line(TRACE_LEVEL_ERROR, pszFuncName);
-    line << pszText << "err" << "=" << static_cast<std::uint32_t>(nErr);
-    strMessage = line.GetMessage();
-  }
-  throw IOException(strMessage, SystemErrorCode(nErr));
+  throw IOException(ErrorLineMessage(pszFuncName, pszText, "err", "=", static_cast<std::uint32_t>(nErr)),
+                    SystemErrorCode(nErr));
 }
 
 }  // namespace
