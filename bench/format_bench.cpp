@@ -8,7 +8,7 @@
 
 #include "utils/ByteArray.h"
 #include "utils/DataOutputStream.h"
-#include "utils/FormatString.h"
+#include "core/FormatString.h"
 #include "utils/MemoryStreams.h"
 
 namespace {

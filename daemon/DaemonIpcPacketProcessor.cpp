@@ -12,7 +12,7 @@
 #include "daemon/DaemonGlobals.h"
 #include "daemon/ListenerRegistry.h"
 #include "daemon/MsgStore.h"
-#include "daemon/TraceLog.h"
+#include "core/TraceLog.h"
 #include "platform/window.h"
 #include "utils/BufferedOutputStream.h"
 #include "utils/ByteArray.h"

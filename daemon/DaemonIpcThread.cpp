@@ -8,15 +8,15 @@
 #include <typeinfo>
 
 #include "daemon/DaemonGlobals.h"
-#include "daemon/Exceptions.h"
+#include "core/Exceptions.h"
 #include "daemon/RegUtil.h"
 #include "daemon/ServerAddress.h"
-#include "daemon/TraceLog.h"
+#include "core/TraceLog.h"
 #include "platform/errors.h"
 #include "platform/handles.h"
 #include "platform/threads.h"
 #include "platform/window.h"
-#include "utils/FormatString.h"
+#include "core/FormatString.h"
 #include "utils/SocketInputStream.h"
 #include "utils/SocketOutputStream.h"
 #include "utils/WinHandle.h"

@@ -6,7 +6,7 @@
 #include <new>
 #include <vector>
 
-#include "daemon/Exceptions.h"
+#include "core/Exceptions.h"
 #include "utils/WString.h"
 
 GenericMsg::~GenericMsg() = default;

@@ -1,9 +1,9 @@
 // Registry access for the daemon's settings (see RegUtil.h).
 #include "daemon/RegUtil.h"
 
-#include "daemon/Exceptions.h"
-#include "daemon/TraceLog.h"
-#include "utils/FormatString.h"
+#include "core/Exceptions.h"
+#include "core/TraceLog.h"
+#include "core/FormatString.h"
 
 RegUtil::RegUtil() : m_hKey(nullptr) {}
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "daemon/Exceptions.h"
+#include "core/Exceptions.h"
 #include "daemon/RegUtil.h"
-#include "daemon/TraceLog.h"
+#include "core/TraceLog.h"
 #include "platform/window.h"
 #include "platform/winsock.h"
 

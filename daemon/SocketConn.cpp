@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "daemon/Exceptions.h"
-#include "daemon/TraceLog.h"
-#include "utils/FormatString.h"
+#include "core/Exceptions.h"
+#include "core/TraceLog.h"
+#include "core/FormatString.h"
 
 SocketConn::~SocketConn() {
   if (m_socket == INVALID_SOCKET) return;

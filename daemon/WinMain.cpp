@@ -6,8 +6,8 @@
 
 #include "daemon/DaemonGlobals.h"
 #include "daemon/DaemonIpcThread.h"
-#include "daemon/Exceptions.h"
-#include "daemon/TraceLog.h"
+#include "core/Exceptions.h"
+#include "core/TraceLog.h"
 #include "platform/errors.h"
 #include "platform/window.h"
 #include "utils/CJavaThread.h"

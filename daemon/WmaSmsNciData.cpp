@@ -3,8 +3,8 @@
 
 #include <stdexcept>
 
-#include "daemon/Exceptions.h"
-#include "daemon/TraceLog.h"
+#include "core/Exceptions.h"
+#include "core/TraceLog.h"
 #include "platform/errors.h"
 #include "platform/threads.h"
 #include "utils/WinHandle.h"

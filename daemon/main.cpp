@@ -15,8 +15,8 @@
 
 #include "daemon/DaemonGlobals.h"
 #include "daemon/DaemonIpcThread.h"
-#include "daemon/Exceptions.h"
-#include "daemon/TraceLog.h"
+#include "core/Exceptions.h"
+#include "core/TraceLog.h"
 #include "daemon/WinMain.h"
 #include "platform/signals.h"
 #include "platform/threads.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/Exceptions.h"
+#include "core/Exceptions.h"
 #include "tests/support/ExpectException.h"
 #include "utils/BitStreams.h"
 #include "utils/ByteArray.h"

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/Exceptions.h"
+#include "core/Exceptions.h"
 #include "tests/support/ExpectException.h"
 #include "utils/ByteArray.h"
 

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/Exceptions.h"
+#include "core/Exceptions.h"
 #include "platform/winsock.h"
 #include "tests/support/DaemonProcess.h"
 #include "tests/support/ExpectException.h"

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/Exceptions.h"
-#include "daemon/TraceLog.h"
+#include "core/Exceptions.h"
+#include "core/TraceLog.h"
 #include "platform/errors.h"
 #include "tests/support/TestSupport.h"
 

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/Exceptions.h"
-#include "daemon/TraceLog.h"
+#include "core/Exceptions.h"
+#include "core/TraceLog.h"
 #include "platform/files.h"
 #include "platform/handles.h"
 #include "tests/support/TestSupport.h"

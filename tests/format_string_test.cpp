@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/TestSupport.h"
-#include "utils/FormatString.h"
+#include "core/FormatString.h"
 
 namespace {
 

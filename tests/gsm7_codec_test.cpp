@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/Exceptions.h"
+#include "core/Exceptions.h"
 #include "tests/support/ExpectException.h"
 #include "tests/support/TestSupport.h"
 #include "utils/ByteArray.h"

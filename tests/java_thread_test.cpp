@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/Exceptions.h"
+#include "core/Exceptions.h"
 #include "platform/errors.h"
 #include "platform/handles.h"
 #include "platform/threads.h"

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/Exceptions.h"
+#include "core/Exceptions.h"
 #include "daemon/MsgStore.h"
 
 namespace {

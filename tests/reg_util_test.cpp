@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/Exceptions.h"
+#include "core/Exceptions.h"
 #include "daemon/RegUtil.h"
-#include "daemon/TraceLog.h"
+#include "core/TraceLog.h"
 #include "platform/registry.h"
 #include "tests/support/TestSupport.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "daemon/DaemonIpcPacketProcessor.h"
-#include "daemon/Exceptions.h"
+#include "core/Exceptions.h"
 #include "daemon/ListenerRegistry.h"
 #include "daemon/MsgStore.h"
 #include "tests/support/TestSupport.h"

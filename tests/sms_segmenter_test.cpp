@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/Exceptions.h"
+#include "core/Exceptions.h"
 #include "daemon/SmsSegmenter.h"
 #include "tests/support/ExpectException.h"
 #include "utils/ByteArray.h"

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/Exceptions.h"
+#include "core/Exceptions.h"
 #include "daemon/SocketConn.h"
 #include "tests/support/ExpectException.h"
 #include "tests/support/TestSupport.h"

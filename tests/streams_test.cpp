@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/Exceptions.h"
+#include "core/Exceptions.h"
 #include "tests/support/ExpectException.h"
 #include "tests/support/PieceStreams.h"
 #include "tests/support/TestSupport.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/Exceptions.h"
+#include "core/Exceptions.h"
 #include "tests/support/ExpectException.h"
 #include "utils/ByteArray.h"
 #include "utils/Ucs2Codec.h"

@@ -4,7 +4,7 @@
 #include <climits>
 #include <exception>
 
-#include "daemon/Exceptions.h"
+#include "core/Exceptions.h"
 
 namespace {
 

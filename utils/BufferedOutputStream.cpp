@@ -3,8 +3,8 @@
 
 #include <exception>
 
-#include "daemon/Exceptions.h"
-#include "daemon/TraceLog.h"
+#include "core/Exceptions.h"
+#include "core/TraceLog.h"
 
 BufferedOutputStream::BufferedOutputStream(IOutputStream& target)
     : m_pTarget(&target), m_nUncaughtAtStart(std::uncaught_exceptions()) {}

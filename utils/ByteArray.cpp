@@ -6,7 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "daemon/Exceptions.h"
+#include "core/Exceptions.h"
 
 namespace {
 

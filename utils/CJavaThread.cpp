@@ -4,8 +4,8 @@
 #include <exception>
 #include <typeinfo>
 
-#include "daemon/Exceptions.h"
-#include "daemon/TraceLog.h"
+#include "core/Exceptions.h"
+#include "core/TraceLog.h"
 #include "platform/errors.h"
 #include "platform/handles.h"
 #include "platform/threads.h"

@@ -5,8 +5,8 @@
 #include <bit>
 #include <string>
 
-#include "daemon/Exceptions.h"
-#include "daemon/TraceLog.h"
+#include "core/Exceptions.h"
+#include "core/TraceLog.h"
 #include "utils/ByteOrder.h"
 
 namespace {

@@ -3,8 +3,8 @@
 
 #include <climits>
 
-#include "daemon/Exceptions.h"
-#include "daemon/TraceLog.h"
+#include "core/Exceptions.h"
+#include "core/TraceLog.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/handles.h"

@@ -1,8 +1,8 @@
 // Path helpers (see FileUtil.h).
 #include "utils/FileUtil.h"
 
-#include "daemon/Exceptions.h"
-#include "daemon/TraceLog.h"
+#include "core/Exceptions.h"
+#include "core/TraceLog.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 

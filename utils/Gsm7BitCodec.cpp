@@ -3,8 +3,8 @@
 #include <climits>
 #include <cstdint>
 
-#include "daemon/Exceptions.h"
-#include "daemon/TraceLog.h"
+#include "core/Exceptions.h"
+#include "core/TraceLog.h"
 #include "utils/BitStreams.h"
 
 namespace {

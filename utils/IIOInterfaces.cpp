@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "daemon/Exceptions.h"
-#include "daemon/TraceLog.h"
+#include "core/Exceptions.h"
+#include "core/TraceLog.h"
 
 namespace {
 

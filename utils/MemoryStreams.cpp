@@ -4,7 +4,7 @@
 #include <climits>
 #include <cstdint>
 
-#include "daemon/Exceptions.h"
+#include "core/Exceptions.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "daemon/Exceptions.h"
-#include "daemon/TraceLog.h"
+#include "core/Exceptions.h"
+#include "core/TraceLog.h"
 
 namespace {
 

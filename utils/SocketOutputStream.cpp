@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "daemon/Exceptions.h"
-#include "daemon/TraceLog.h"
+#include "core/Exceptions.h"
+#include "core/TraceLog.h"
 
 int SocketOutputStream::Write(const void* pBuffer, int nCount) {
   if (pBuffer == nullptr || nCount <= 0) return 0;

@@ -1,8 +1,8 @@
 // CEvent and OstridOnlySmsMsgEvent (see Synchronizers.h).
 #include "utils/Synchronizers.h"
 
-#include "daemon/Exceptions.h"
-#include "daemon/TraceLog.h"
+#include "core/Exceptions.h"
+#include "core/TraceLog.h"
 #include "platform/errors.h"
 #include "platform/handles.h"
 #include "platform/threads.h"

@@ -1,6 +1,6 @@
 #include "utils/Ucs2Codec.h"
 
-#include "daemon/Exceptions.h"
+#include "core/Exceptions.h"
 #include "utils/DataInputStream.h"
 #include "utils/DataOutputStream.h"
 #include "utils/MemoryStreams.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "daemon/Exceptions.h"
+#include "core/Exceptions.h"
 #include "platform/strings.h"
 
 namespace {

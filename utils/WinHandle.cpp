@@ -1,8 +1,8 @@
 // WinHandle (see WinHandle.h).
 #include "utils/WinHandle.h"
 
-#include "daemon/Exceptions.h"
-#include "daemon/TraceLog.h"
+#include "core/Exceptions.h"
+#include "core/TraceLog.h"
 #include "platform/errors.h"
 #include "platform/handles.h"
 

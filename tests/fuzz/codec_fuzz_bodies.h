@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/Exceptions.h"
+#include "core/Exceptions.h"
 #include "daemon/UserDataHeader.h"
 #include "platform/files.h"
 #include "utils/ByteArray.h"

@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "daemon/Exceptions.h"
+#include "core/Exceptions.h"
 #include "platform/files.h"
 #include "utils/ByteArray.h"
 #include "utils/DataInputStream.h"
-#include "utils/FormatString.h"
+#include "core/FormatString.h"
 #include "utils/MemoryStreams.h"
 #include "utils/NoThrowByteOrderReversedDataInputStream.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "daemon/DaemonIpcPacketProcessor.h"
-#include "daemon/Exceptions.h"
+#include "core/Exceptions.h"
 #include "daemon/ListenerRegistry.h"
 #include "daemon/MsgStore.h"
 #include "platform/files.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/Exceptions.h"
+#include "core/Exceptions.h"
 #include "tests/support/TestSupport.h"
 
 namespace testsupport {

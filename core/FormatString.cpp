@@ -4,7 +4,7 @@
 // and counts the whole length. The complete forms format into a stack buffer
 // first and, only when the text is longer, a second time straight into the
 // result sized exactly: the result is allocated once.
-#include "utils/FormatString.h"
+#include "core/FormatString.h"
 
 #include <cmath>
 #include <cstdint>

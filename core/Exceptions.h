@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/TraceLog.h"
+#include "core/TraceLog.h"
 #include "platform/win_types.h"
 
 // Marks a constructor argument as a system (Win32 or Winsock) error number,

@@ -1,9 +1,9 @@
 // The exception family and TraceLine.
-#include "daemon/Exceptions.h"
+#include "core/Exceptions.h"
 
 #include <cstring>
 
-#include "daemon/TraceLog.h"
+#include "core/TraceLog.h"
 #include "platform/errors.h"
 #include "platform/threads.h"
 

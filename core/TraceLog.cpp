@@ -12,7 +12,7 @@
 // is failing: a nested write is skipped while this thread is writing, and a
 // nested flush while it is writing or flushing. Those lines still reach the
 // debug output.
-#include "daemon/TraceLog.h"
+#include "core/TraceLog.h"
 
 #include <cstdio>
 #include <cstring>
@@ -23,7 +23,7 @@
 #include "platform/files.h"
 #include "utils/FileOutputStream.h"
 #include "utils/FileUtil.h"
-#include "utils/FormatString.h"
+#include "core/FormatString.h"
 #include "utils/WString.h"
 
 namespace {
