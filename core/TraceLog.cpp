@@ -18,13 +18,10 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 
-#include "daemon/RegUtil.h"
-#include "platform/files.h"
-#include "utils/FileOutputStream.h"
-#include "utils/FileUtil.h"
 #include "core/FormatString.h"
-#include "utils/WString.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -36,8 +33,7 @@ struct LogState {
   char szMessage[kBufferUnits] = {};
   WCHAR wszMessage[kBufferUnits] = {};
   WCHAR wszLine[kBufferUnits] = {};
-  FileOutputStream file;
-  bool bOpen = false;  // set once TraceLog_Init has finished opening the file
+  TraceSink* pSink = nullptr;
 };
 
 LogState& State() {
@@ -45,20 +41,34 @@ LogState& State() {
   return *pState;
 }
 
-// What the calling thread is doing with the log file.
-enum class FileUse { kNone, kWriting, kFlushing };
-thread_local FileUse t_fileUse = FileUse::kNone;
+// What the calling thread is doing with the sink.
+enum class SinkUse { kNone, kWriting, kFlushing };
+thread_local SinkUse t_sinkUse = SinkUse::kNone;
 
-class FileUseScope {
+class SinkUseScope {
  public:
-  explicit FileUseScope(FileUse use) : m_previous(t_fileUse) { t_fileUse = use; }
-  ~FileUseScope() { t_fileUse = m_previous; }
-  FileUseScope(const FileUseScope&) = delete;
-  FileUseScope& operator=(const FileUseScope&) = delete;
+  explicit SinkUseScope(SinkUse use) : m_previous(t_sinkUse) { t_sinkUse = use; }
+  ~SinkUseScope() { t_sinkUse = m_previous; }
+  SinkUseScope(const SinkUseScope&) = delete;
+  SinkUseScope& operator=(const SinkUseScope&) = delete;
 
  private:
-  FileUse m_previous;
+  SinkUse m_previous;
 };
+
+// Appends the narrow text to a fixed line, byte by byte, up to its capacity.
+void AppendNarrow(WCHAR* pLine, int nCapacity, int& nLength, const char* psz) {
+  for (; *psz != '\0' && nLength < nCapacity; ++psz) pLine[nLength++] = static_cast<unsigned char>(*psz);
+}
+
+void AppendWide(WCHAR* pLine, int nCapacity, int& nLength, const WCHAR* psz) {
+  for (; *psz != 0 && nLength < nCapacity; ++psz) pLine[nLength++] = *psz;
+}
+
+// Widens narrow text byte by byte.
+void WidenAppend(std::u16string& strDest, std::string_view text) {
+  for (char c : text) strDest.push_back(static_cast<unsigned char>(c));
+}
 
 int LengthOf(const WCHAR* psz) {
   int n = 0;
@@ -95,15 +105,15 @@ void PrintUtf16(const WCHAR* pText, int nLength) {
   }
 }
 
-// Writes nLength units to the log file if it is open. A failing write is
+// Writes nLength units to the sink if one is installed. A failing write is
 // reported on the console and logging goes on.
 void WriteUnits(const WCHAR* pLine, int nLength) {
   LogState& state = State();
   std::lock_guard<std::recursive_mutex> lock(state.mutex);
-  if (!state.bOpen || t_fileUse == FileUse::kWriting || nLength <= 0) return;
-  FileUseScope scope(FileUse::kWriting);
+  if (state.pSink == nullptr || t_sinkUse == SinkUse::kWriting || nLength <= 0) return;
+  SinkUseScope scope(SinkUse::kWriting);
   try {
-    state.file.Write(pLine, nLength * static_cast<int>(sizeof(WCHAR)));
+    state.pSink->Write(pLine, nLength);
   } catch (...) {
     std::printf("OstridSmsMsgFilter catch exception: (");
     PrintUtf16(pLine, nLength);
@@ -127,19 +137,16 @@ void OutputDebugPieces(const WCHAR* pLine, int nLength) {
 // The bounded call's steps 3 to 5, on the message already in
 // state.wszMessage; the caller holds the log mutex.
 void ComposeAndEmitBounded(LogState& state, int nLevel, const char* pszFuncName, bool bNewline) {
-  RefStaticWString line(state.wszLine, kBufferUnits, 0);
-  const char* pszTag = TraceLog_LevelTag(nLevel);
-  line.AppendText(pszTag, static_cast<int>(std::strlen(pszTag)));
-  if (pszFuncName != nullptr) {
-    line.AppendText("[", 1);
-    line.AppendText(pszFuncName, static_cast<int>(std::strlen(pszFuncName)));
-    line.AppendText("]", 1);
-  }
-  line.AppendText(state.wszMessage, LengthOf(state.wszMessage));
-
   const int nEnding = bNewline ? 2 : 1;
-  int nLength = line.GetSize();
-  if (nLength > kBufferUnits - nEnding) nLength = kBufferUnits - nEnding;
+  const int nCapacity = kBufferUnits - nEnding;
+  int nLength = 0;
+  AppendNarrow(state.wszLine, nCapacity, nLength, TraceLog_LevelTag(nLevel));
+  if (pszFuncName != nullptr) {
+    AppendNarrow(state.wszLine, nCapacity, nLength, "[");
+    AppendNarrow(state.wszLine, nCapacity, nLength, pszFuncName);
+    AppendNarrow(state.wszLine, nCapacity, nLength, "]");
+  }
+  AppendWide(state.wszLine, nCapacity, nLength, state.wszMessage);
   if (bNewline) state.wszLine[nLength++] = u'\n';
   state.wszLine[nLength] = 0;
 
@@ -177,12 +184,20 @@ void EmitUnbounded(int nLevel, const char* pszFuncName, bool bNewline, const std
   if (nLevel == TRACE_LEVEL_ERROR) TraceLog_Flush();
 }
 
-void PrintCaught(const char* pszFunction, long nLine) {
+}  // namespace
+
+void TraceLog_PrintCaught(const char* pszFunction, long nLine) {
   std::printf("OstridSmsMsgFilter catch exception: (%s): line(%ld)", pszFunction, nLine);
   std::fflush(stdout);
 }
 
-}  // namespace
+TraceSink* TraceLog_SetSink(TraceSink* pSink) {
+  LogState& state = State();
+  std::lock_guard<std::recursive_mutex> lock(state.mutex);
+  TraceSink* pPrevious = state.pSink;
+  state.pSink = pSink;
+  return pPrevious;
+}
 
 const char* TraceLog_LevelTag(int nLevel) {
   switch (nLevel) {
@@ -263,71 +278,12 @@ void TraceLog_Write(const WCHAR* pszLine) {
 void TraceLog_Flush() {
   LogState& state = State();
   std::lock_guard<std::recursive_mutex> lock(state.mutex);
-  if (!state.bOpen || t_fileUse != FileUse::kNone) return;
-  FileUseScope scope(FileUse::kFlushing);
+  if (state.pSink == nullptr || t_sinkUse != SinkUse::kNone) return;
+  SinkUseScope scope(SinkUse::kFlushing);
   try {
-    state.file.Flush();
+    state.pSink->Flush();
   } catch (...) {
     // Flush reports its failure itself and does not throw; nothing else may
     // leave a log call.
   }
-}
-
-bool TraceLog_Init(const WCHAR* pszFileName, bool bTruncate) {
-  LogState& state = State();
-  std::lock_guard<std::recursive_mutex> lock(state.mutex);
-  if (state.bOpen) return true;
-  try {
-    if (GetSettingDword(u"TraceLog") != 1) return false;
-
-    std::u16string strPath = GetSettingString(u"Ostrid_Dir");
-    strPath += u'\\';
-    if (pszFileName != nullptr) strPath += pszFileName;
-
-    bool bExisted = PathUtil::CheckFileExistence(strPath);
-    if (!state.file.Create(strPath, OPEN_ALWAYS)) return false;
-    try {
-      // An existing file that is empty gets its byte-order mark like a new one.
-      if (bExisted && !bTruncate && state.file.GetSize() > 0) {
-        state.file.Seek(0, FILE_END);
-      } else {
-        if (bExisted) state.file.Resize(0);
-        static const BYTE kByteOrderMark[2] = {0xFF, 0xFE};
-        state.file.Write(kByteOrderMark, 2);
-      }
-    } catch (...) {
-      // A file that could not be prepared is not left half open.
-      state.file.Close();
-      throw;
-    }
-    state.bOpen = true;
-    return true;
-  } catch (...) {
-    PrintCaught("TraceLog_Init", 64);
-    return false;
-  }
-}
-
-void TraceLog_Uninit() {
-  LogState& state = State();
-  std::lock_guard<std::recursive_mutex> lock(state.mutex);
-  if (!state.bOpen) return;
-  state.bOpen = false;
-  try {
-    state.file.Close();
-  } catch (...) {
-    PrintCaught("TraceLog_Uninit", 99);
-  }
-}
-
-bool TraceLog_IsOpen() {
-  LogState& state = State();
-  std::lock_guard<std::recursive_mutex> lock(state.mutex);
-  return state.bOpen;
-}
-
-HANDLE TraceLog_FileHandleForTest() {
-  LogState& state = State();
-  std::lock_guard<std::recursive_mutex> lock(state.mutex);
-  return state.bOpen ? state.file.GetHandle() : nullptr;
 }

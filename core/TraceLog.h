@@ -1,7 +1,16 @@
-// The trace log: every part of the daemon reports through these calls. A line
-// is "[LEVEL][Function]message\n"; it goes to the debug output always and to
-// the UTF-16LE log file (with its byte-order mark) when the TraceLog setting
-// is 1. The bounded call cuts a line to 254 characters before its line feed.
+// The trace log's front end: every part of the system reports through these
+// calls. A line is "[LEVEL][Function]message\n"; it goes to the debug output
+// always and to the installed sink, if any (the daemon installs its log file,
+// see daemon/TraceLogFile.h). The bounded call cuts a line to 254 characters
+// before its line feed and allocates nothing.
+//
+// Sink contract: one sink at a time; every call to it is made under the log
+// mutex, so it sees one line at a time. A sink may itself log (a failing file
+// reports its error): such a nested line still reaches the debug output, but
+// it is not written to the sink while the sink is writing, and a nested flush
+// is skipped while the sink is writing or flushing, so a failing sink can
+// never recurse into itself. An exception leaving the sink's Write is caught:
+// the line is printed on the console instead, and logging goes on.
 #pragma once
 
 #include <cstdarg>
@@ -11,6 +20,21 @@
 constexpr int TRACE_LEVEL_ERROR = 0;
 constexpr int TRACE_LEVEL_WARN = 1;
 constexpr int TRACE_LEVEL_INFO = 2;
+
+// Where finished lines go besides the debug output.
+class TraceSink {
+ public:
+  virtual ~TraceSink() = default;
+  // Writes nLength (> 0) units of finished text; may throw.
+  virtual void Write(const WCHAR* pUnits, int nLength) = 0;
+  // Makes what was written durable; reports its own failure and does not throw.
+  virtual void Flush() = 0;
+};
+
+// Installs pSink (null: none) and returns the sink it replaces. When it
+// returns, no call into the replaced sink is running or will start, so the
+// caller may then close it. REQUIRES: pSink outlives its installation.
+TraceSink* TraceLog_SetSink(TraceSink* pSink);
 
 // The tag of a level: "[ERROR]", "[WARN]", "[INFO]", or "" for other values.
 const char* TraceLog_LevelTag(int nLevel);
@@ -23,26 +47,16 @@ void TraceLog_Printf(int nLevel, const char* pszFuncName, bool bUnbounded, bool 
 // The same with a UTF-16 format, in which "%s" takes a UTF-16 string.
 void TraceLog_PrintfW(int nLevel, const char* pszFuncName, bool bUnbounded, bool bNewline, const WCHAR* pszFormat, ...);
 
-// Writes a finished line of `nLength` units to the log file and the debug
-// output (the latter in pieces of at most 240 units).
+// Writes a finished line of `nLength` units to the sink and the debug output
+// (the latter in pieces of at most 240 units).
 void TraceLog_Output(const WCHAR* pszLine, int nLength);
 
-// Writes a finished zero-terminated line to the log file if it is open.
+// Writes a finished zero-terminated line to the sink, if one is installed.
 void TraceLog_Write(const WCHAR* pszLine);
 
-// Flushes the log file if it is open.
+// Flushes the sink, if one is installed.
 void TraceLog_Flush();
 
-// Opens "<Ostrid_Dir>\<file name>" when the TraceLog setting is exactly 1;
-// true when the file is open afterwards. Truncate starts a fresh file.
-bool TraceLog_Init(const WCHAR* pszFileName, bool bTruncate);
-
-// Closes the log file if it is open; a second call does nothing.
-void TraceLog_Uninit();
-
-// True while the log file is open.
-bool TraceLog_IsOpen();
-
-// For tests: the log file's handle, or null while the log is closed (a test
-// closes it behind the log's back to make the file calls fail).
-HANDLE TraceLog_FileHandleForTest();
+// Prints "OstridSmsMsgFilter catch exception: (<function>): line(<line>)" on
+// the console: the last resort of the log's own set-up and tear-down.
+void TraceLog_PrintCaught(const char* pszFunction, long nLine);

@@ -3,7 +3,7 @@
 //
 // DaemonGlobals builds the objects in their fixed order and destroys them in
 // the reverse order:
-//   (log mutex and trace log file object: daemon/TraceLog)
+//   (the trace log: its front end in core/TraceLog, its file in daemon/TraceLogFile)
 //   3 the SMS listener registry
 //   4 the message store
 //   5 the named manual-reset event OstridOnlySmsMsgEvent

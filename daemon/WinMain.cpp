@@ -6,6 +6,7 @@
 
 #include "daemon/DaemonGlobals.h"
 #include "daemon/DaemonIpcThread.h"
+#include "daemon/TraceLogFile.h"
 #include "core/Exceptions.h"
 #include "core/TraceLog.h"
 #include "platform/errors.h"

@@ -14,6 +14,7 @@
 
 #include "core/Exceptions.h"
 #include "core/TraceLog.h"
+#include "daemon/TraceLogFile.h"
 #include "platform/errors.h"
 #include "tests/support/TestSupport.h"
 

@@ -15,6 +15,7 @@
 
 #include "core/Exceptions.h"
 #include "core/TraceLog.h"
+#include "daemon/TraceLogFile.h"
 #include "platform/files.h"
 #include "platform/handles.h"
 #include "platform/registry.h"
