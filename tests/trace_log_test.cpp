@@ -504,3 +504,78 @@ TEST_F(TraceLogTest, CheckFileExistenceReportsAMissingPath) {
 }
 
 }  // namespace
+
+// ---- The sink contract, without the daemon's file ---------------------------
+
+namespace {
+
+// Records what reaches it; optionally logs from inside its own calls, or
+// throws, as a failing sink would.
+class RecordingSink final : public TraceSink {
+ public:
+  void Write(const WCHAR* pUnits, int nLength) override {
+    m_strWritten.append(pUnits, static_cast<std::size_t>(nLength));
+    if (m_bLogFromWrite) TraceLog_Printf(TRACE_LEVEL_ERROR, "Sink::Write", false, true, "nested");
+    if (m_bThrow) throw 1;
+  }
+  void Flush() override {
+    ++m_nFlushes;
+    if (m_bLogFromFlush) TraceLog_Printf(TRACE_LEVEL_ERROR, "Sink::Flush", false, true, "flush failed");
+  }
+
+  std::u16string m_strWritten;
+  int m_nFlushes = 0;
+  bool m_bLogFromWrite = false;
+  bool m_bLogFromFlush = false;
+  bool m_bThrow = false;
+};
+
+class TraceSinkTest : public ::testing::Test {
+ protected:
+  TraceSinkTest() { m_pPrevious = TraceLog_SetSink(&m_sink); }
+  ~TraceSinkTest() override { TraceLog_SetSink(m_pPrevious); }
+
+  RecordingSink m_sink;
+  TraceSink* m_pPrevious = nullptr;
+  DebugCapture m_capture;
+};
+
+}  // namespace
+
+TEST_F(TraceSinkTest, EveryLineReachesTheSinkAndErrorsFlushIt) {
+  TraceLog_Printf(TRACE_LEVEL_INFO, "A", false, true, "one %d", 1);
+  { TraceLine(TRACE_LEVEL_ERROR, "B") << "two"; }
+  EXPECT_EQ(m_sink.m_strWritten, u"[INFO][A]one 1\n[ERROR][B]two\n");
+  EXPECT_EQ(m_sink.m_nFlushes, 1);
+  EXPECT_EQ(m_capture.Text(), "[INFO][A]one 1\n[ERROR][B]two\n");
+  EXPECT_EQ(TraceLog_SetSink(&m_sink), &m_sink) << "installing returns the sink it replaces";
+}
+
+TEST_F(TraceSinkTest, WhatTheSinkLogsAboutItselfNeverComesBackIntoIt) {
+  m_sink.m_bLogFromWrite = true;
+  m_sink.m_bLogFromFlush = true;
+  TraceLog_Printf(TRACE_LEVEL_ERROR, "Test", false, true, "line");
+  // The nested write's line reaches only the debug output; the flush's own
+  // report is written, but its nested flush is skipped.
+  EXPECT_EQ(m_sink.m_strWritten, u"[ERROR][Test]line\n[ERROR][Sink::Flush]flush failed\n");
+  EXPECT_EQ(m_sink.m_nFlushes, 1);
+  EXPECT_EQ(m_capture.Count("[ERROR][Sink::Write]nested\n"), 2u) << m_capture.Text();
+}
+
+TEST_F(TraceSinkTest, AThrowingSinkLosesNothingOnTheDebugOutput) {
+  m_sink.m_bThrow = true;
+  ::testing::internal::CaptureStdout();
+  TraceLog_Printf(TRACE_LEVEL_WARN, "Test", false, true, "kept");
+  std::string strConsole = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(strConsole, "OstridSmsMsgFilter catch exception: ([WARN][Test]kept\n)");
+  EXPECT_EQ(m_capture.Text(), "[WARN][Test]kept\n");
+}
+
+TEST_F(TraceSinkTest, WithNoSinkLinesReachOnlyTheDebugOutput) {
+  TraceLog_SetSink(nullptr);
+  TraceLog_Printf(TRACE_LEVEL_ERROR, "Test", false, true, "alone");
+  TraceLog_Flush();
+  EXPECT_TRUE(m_sink.m_strWritten.empty());
+  EXPECT_EQ(m_sink.m_nFlushes, 0);
+  EXPECT_EQ(m_capture.Text(), "[ERROR][Test]alone\n");
+}
