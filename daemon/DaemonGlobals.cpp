@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "daemon/DaemonIpcThread.h"
-#include "utils/Synchronizers.h"
+#include "daemon/OstridOnlySmsMsgEvent.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "platform/named_event.h"
 #include "platform/threads.h"
 #include "tests/support/TestSupport.h"
-#include "utils/Synchronizers.h"
+#include "daemon/OstridOnlySmsMsgEvent.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// CEvent and OstridOnlySmsMsgEvent (see Synchronizers.h).
+// CEvent (see Synchronizers.h).
 #include "utils/Synchronizers.h"
 
 #include "core/Exceptions.h"
@@ -29,5 +29,3 @@ void CEvent::SetEvent() {
                                                      << dwErr;
   }
 }
-
-OstridOnlySmsMsgEvent::OstridOnlySmsMsgEvent() : CEvent(u"OstridOnlySmsMsgEvent", true) {}

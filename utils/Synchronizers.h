@@ -1,7 +1,7 @@
 // CEvent: a named event that the daemon creates (or opens, when another
 // process of the device holds that name already), sets, and closes when it
-// is destroyed. OstridOnlySmsMsgEvent is the daemon's one such event, set
-// after each incoming SMS so that other processes can wait on it by name.
+// is destroyed. The daemon's one such event is OstridOnlySmsMsgEvent
+// (daemon/OstridOnlySmsMsgEvent.h).
 #pragma once
 
 #include <string>
@@ -29,10 +29,4 @@ class CEvent {
  private:
   std::u16string m_strName;
   HANDLE m_hEvent;
-};
-
-// The manual-reset event "OstridOnlySmsMsgEvent".
-class OstridOnlySmsMsgEvent : public CEvent {
- public:
-  OstridOnlySmsMsgEvent();
 };
