@@ -107,3 +107,24 @@ constexpr DWORD WAIT_OBJECT_0 = 0;
 constexpr DWORD WAIT_ABANDONED = 0x80;
 constexpr DWORD WAIT_TIMEOUT = 0x102;
 constexpr DWORD WAIT_FAILED = 0xFFFFFFFFu;
+
+// A calendar time as the phone's time calls take it (all fields in UTC
+// unless a call says otherwise).
+struct SYSTEMTIME {
+  WORD wYear;
+  WORD wMonth;         // 1..12
+  WORD wDayOfWeek;     // 0 = Sunday
+  WORD wDay;           // 1..31
+  WORD wHour;
+  WORD wMinute;
+  WORD wSecond;
+  WORD wMilliseconds;
+};
+static_assert(sizeof(SYSTEMTIME) == 16, "SYSTEMTIME is 16 bytes");
+
+// 100-ns ticks since 1601-01-01 00:00 UTC, in two 32-bit halves.
+struct FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+};
+static_assert(sizeof(FILETIME) == 8, "FILETIME is 8 bytes");
