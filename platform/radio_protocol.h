@@ -1,0 +1,168 @@
+// The radio link: the frames between the Radio Interface Layer in a device's
+// process (platform/ril) and the radio, the simulated network `ostrid radio
+// serve` listening at run/radio.sock of the device root. Both sides and the
+// network's control commands use this one definition.
+//
+// A frame is a 32-bit little-endian payload length, then one kind byte, then
+// the payload (the length counts the payload only). A payload is at most
+// kMaxPayload bytes; a longer length is a protocol error and the connection
+// is closed. Integers are little-endian; a byte string is a 32-bit length and
+// its bytes; text is a byte string of UTF-8.
+//
+// A connection opens with one frame that says who speaks:
+//   - a RIL handle sends kRegister and gets kRegistered; then the network
+//     sends kDeliver (answered by kDelivered once every callback of the
+//     handle has returned, or with the reason the TPDU was refused), and
+//     kSubmit is answered by kSubmitAck at once and kSendResult later;
+//   - a control command (`ostrid radio deliver`, `fault`) sends one of
+//     kControlDeliver / kControlFault and gets one kControlReply.
+//
+// Decoding never reads past the payload: each Decode* returns false for a
+// payload that is short, has bytes left over, or holds a length past its end.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/coding.h"
+
+namespace radio {
+
+// The socket's path below the device root.
+inline constexpr const char* kSocketName = "run/radio.sock";
+
+// Frames larger than this are refused (a TPDU is at most 176 octets; a
+// control deliver carries at most kMaxControlParts of them).
+inline constexpr std::uint32_t kMaxPayload = 64 * 1024;
+inline constexpr std::uint32_t kMaxControlParts = 255;
+inline constexpr std::size_t kFrameHeaderSize = 5;
+
+enum class Kind : std::uint8_t {
+  // RIL handle -> network
+  kRegister = 1,    // RegisterFrame
+  kSubmit = 2,      // SubmitFrame
+  kDelivered = 3,   // DeliveredFrame
+  // network -> RIL handle
+  kRegistered = 16,  // StatusFrame: S_OK or the refusal's HRESULT
+  kSubmitAck = 17,   // SubmitAckFrame
+  kSendResult = 18,  // SendResultFrame
+  kDeliver = 19,     // DeliverFrame
+  // control command -> network
+  kControlDeliver = 32,  // ControlDeliverFrame
+  kControlFault = 33,    // ControlFaultFrame
+  // network -> control command
+  kControlReply = 48,  // ControlReplyFrame
+};
+
+struct RegisterFrame {
+  std::uint32_t index = 0;                // RIL port index 1..15
+  std::uint32_t notificationClasses = 0;  // RIL_NCLASS_* mask
+};
+
+struct StatusFrame {
+  std::int32_t hr = 0;
+};
+
+struct SubmitFrame {
+  std::uint32_t commandId = 0;  // chosen by the RIL, positive
+  coding::Bytes tpdu;           // an SMS-SUBMIT
+};
+
+struct SubmitAckFrame {
+  std::uint32_t commandId = 0;
+  std::int32_t hr = 0;  // S_OK: accepted, a result follows; negative: refused, none follows
+};
+
+struct SendResultFrame {
+  std::uint32_t commandId = 0;
+  std::uint32_t code = 0;  // RIL_RESULT_OK or RIL_RESULT_ERROR
+  std::uint32_t word = 0;  // the message reference, or the radio's error word
+};
+
+struct DeliverFrame {
+  std::uint32_t deliveryId = 0;
+  coding::Bytes tpdu;  // an SMS-DELIVER
+};
+
+struct DeliveredFrame {
+  std::uint32_t deliveryId = 0;
+  std::int32_t hr = 0;  // S_OK once the callbacks returned; negative: refused
+  std::string reason;   // why it was refused (names the TPDU field), else empty
+};
+
+struct ControlDeliverFrame {
+  std::vector<coding::Bytes> tpdus;  // SMS-DELIVER TPDUs, handed over in this order
+};
+
+struct ControlFaultFrame {
+  std::string spec;  // the fault, as the words of `ostrid radio fault`
+};
+
+struct ControlReplyFrame {
+  std::int32_t status = 0;  // 0: done; otherwise the exit status for the command
+  std::string text;         // one line for the user, or empty
+};
+
+// ---- encoding: each gives a whole frame, header included ----------------------
+
+coding::Bytes Encode(const RegisterFrame& frame);
+coding::Bytes Encode(Kind kind, const StatusFrame& frame);  // kRegistered
+coding::Bytes Encode(const SubmitFrame& frame);
+coding::Bytes Encode(const SubmitAckFrame& frame);
+coding::Bytes Encode(const SendResultFrame& frame);
+coding::Bytes Encode(const DeliverFrame& frame);
+coding::Bytes Encode(const DeliveredFrame& frame);
+coding::Bytes Encode(const ControlDeliverFrame& frame);
+coding::Bytes Encode(const ControlFaultFrame& frame);
+coding::Bytes Encode(const ControlReplyFrame& frame);
+
+// ---- decoding: each takes a frame's payload ----------------------------------
+
+bool Decode(coding::ByteView payload, RegisterFrame* frame);
+bool Decode(coding::ByteView payload, StatusFrame* frame);
+bool Decode(coding::ByteView payload, SubmitFrame* frame);
+bool Decode(coding::ByteView payload, SubmitAckFrame* frame);
+bool Decode(coding::ByteView payload, SendResultFrame* frame);
+bool Decode(coding::ByteView payload, DeliverFrame* frame);
+bool Decode(coding::ByteView payload, DeliveredFrame* frame);
+bool Decode(coding::ByteView payload, ControlDeliverFrame* frame);
+bool Decode(coding::ByteView payload, ControlFaultFrame* frame);
+bool Decode(coding::ByteView payload, ControlReplyFrame* frame);
+
+// ---- framing on a byte stream --------------------------------------------------
+
+// A frame's header: its kind and its payload's length.
+struct FrameHeader {
+  Kind kind{};
+  std::uint32_t payloadSize = 0;
+};
+
+// Reads the header from the first kFrameHeaderSize bytes. False when fewer
+// bytes are given or the payload length exceeds kMaxPayload.
+bool DecodeHeader(coding::ByteView bytes, FrameHeader* header);
+
+// Collects frames from a stream fed in arbitrary pieces. Next() gives each
+// complete frame in order; Failed() turns true (for good) at a length past
+// kMaxPayload, after which the connection must be closed.
+class FrameReader {
+ public:
+  struct Frame {
+    Kind kind{};
+    coding::Bytes payload;
+  };
+
+  // Appends received bytes.
+  void Feed(coding::ByteView bytes);
+  // The next complete frame, if one is there.
+  std::optional<Frame> Next();
+  bool Failed() const { return m_bFailed; }
+
+ private:
+  coding::Bytes m_buffer;
+  std::size_t m_start = 0;
+  bool m_bFailed = false;
+};
+
+}  // namespace radio
