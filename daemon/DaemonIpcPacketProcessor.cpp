@@ -1,7 +1,8 @@
 // The packet reader of an IPC connection and the SMS commands (connection
-// type 2). Requests and replies are little-endian; each reply is collected in
-// a buffered stream and sent in one piece after the command has finished, so
-// a request cut short gets no reply bytes.
+// type 2; the codes and layouts are those of daemon/IpcProtocol.h). Requests
+// and replies are little-endian; each reply is collected in a buffered stream
+// and sent in one piece after the command has finished, so a request cut
+// short gets no reply bytes.
 #include "daemon/DaemonIpcPacketProcessor.h"
 
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "daemon/DaemonGlobals.h"
+#include "daemon/IpcProtocol.h"
 #include "daemon/ListenerRegistry.h"
 #include "daemon/MsgStore.h"
 #include "core/TraceLog.h"
@@ -21,18 +23,6 @@
 #include "utils/WString.h"
 
 namespace {
-
-constexpr int kConnTypeSms = 2;
-
-constexpr BYTE kCmdOpenSmsListener = 1;
-constexpr BYTE kCmdCloseSmsListener = 2;
-constexpr BYTE kCmdReadSmsMsg = 3;
-constexpr BYTE kCmdFindSmsMsgByTimestamp = 4;
-constexpr BYTE kCmdFindSmsMsgByDstPort = 5;
-constexpr BYTE kCmdIsTimestampRecorded = 6;
-
-const HRESULT kHrAlreadyExists = HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
-const HRESULT kHrFileNotFound = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
 
 constexpr const char* kHandleSms = "DaemonIpcPacketProcessor::HandleSms";
 
@@ -65,7 +55,7 @@ void OpenSmsListener(DataInputStream& in, DataOutputStream& out, ListenerRegistr
   INT nVmWnd = 0;
   in.Read(nPort);
   in.Read(nVmWnd);
-  HRESULT hr = S_OK;
+  HRESULT hr = ipc::kHrOk;
   {
     ListenerRegistry::Guard guard(registry);
     SmsListener* pListener = registry.FindListenerByPort(nPort);
@@ -73,7 +63,7 @@ void OpenSmsListener(DataInputStream& in, DataOutputStream& out, ListenerRegistr
       TraceLog_Printf(TRACE_LEVEL_ERROR, kHandleSms, false, true,
                       "The opener of pListener(%p) is still alive, ERROR_ALREADY_EXISTS",
                       static_cast<void*>(pListener));
-      hr = kHrAlreadyExists;
+      hr = ipc::kHrAlreadyExists;
     } else {
       if (pListener != nullptr) registry.RemoveListener(pListener);
       registry.AddListener(std::make_unique<SmsListener>(nPort, DwordToHwnd(static_cast<DWORD>(nVmWnd)), store));
@@ -85,7 +75,7 @@ void OpenSmsListener(DataInputStream& in, DataOutputStream& out, ListenerRegistr
 void CloseSmsListener(DataInputStream& in, DataOutputStream& out, ListenerRegistry& registry) {
   INT nPort = 0;
   in.Read(nPort);
-  HRESULT hr = S_OK;
+  HRESULT hr = ipc::kHrOk;
   {
     ListenerRegistry::Guard guard(registry);
     SmsListener* pListener = registry.FindListenerByPort(nPort);
@@ -93,7 +83,7 @@ void CloseSmsListener(DataInputStream& in, DataOutputStream& out, ListenerRegist
       registry.RemoveListener(pListener);
     } else {
       TraceLog_Printf(TRACE_LEVEL_ERROR, kHandleSms, false, true, "failed to find Sms Listener");
-      hr = kHrFileNotFound;
+      hr = ipc::kHrNotFound;
     }
   }
   out.Write(static_cast<std::int32_t>(hr));
@@ -104,32 +94,28 @@ void CloseSmsListener(DataInputStream& in, DataOutputStream& out, ListenerRegist
 void ReadSmsMsg(DataInputStream& in, DataOutputStream& out, MsgStore& store, std::unique_ptr<GenericMsg>& pReadMsg) {
   INT nLocalPort = 0;
   in.Read(nLocalPort);
-  std::string strAddress;
-  bool bIsBinary = false;
-  LONGLONG llTimestamp = 0;
-  ByteArray payload;
+  ipc::ReadSmsMsgReply reply;
   {
     MsgStore::Guard guard(store);
     int nIndex = store.FindSmsMsgByDstPort(nLocalPort);
     if (nIndex == -1) {
       TraceLog_Printf(TRACE_LEVEL_ERROR, kHandleSms, false, true, "FindSmsMsgByDstPort(nLocalPort=%d) failed",
                       nLocalPort);
-      out.Write(static_cast<std::int32_t>(kHrFileNotFound));
-      return;
+      reply.m_hr = ipc::kHrNotFound;
+    } else {
+      // The search found an SmsMsg in that slot, and the lock is held.
+      const auto& msg = static_cast<const SmsMsg&>(*store.GetMsg(nIndex));
+      reply.m_msg.m_strAddress = SmsAddressText(msg.m_strAddress);
+      reply.m_msg.m_bIsBinary = msg.m_bIsBinary;
+      reply.m_msg.m_llTimestamp = msg.m_llTimestamp;
+      ByteArray payload;
+      msg.GetPayloadBytes(payload);
+      reply.m_msg.m_payload = payload.Bytes();
+      pReadMsg = store.TakeMsg(nIndex);
     }
-    // The search found an SmsMsg in that slot, and the lock is held.
-    const auto& msg = static_cast<const SmsMsg&>(*store.GetMsg(nIndex));
-    strAddress = SmsAddressText(msg.m_strAddress);
-    bIsBinary = msg.m_bIsBinary;
-    llTimestamp = msg.m_llTimestamp;
-    msg.GetPayloadBytes(payload);
-    pReadMsg = store.TakeMsg(nIndex);
   }
-  out.Write(static_cast<std::int32_t>(S_OK));
-  out.Write(strAddress);
-  out.Write(static_cast<std::uint8_t>(bIsBinary ? 1 : 0));
-  out.Write(static_cast<std::int64_t>(llTimestamp));
-  out << payload;
+  coding::Bytes bytes = ipc::EncodeReadSmsMsgReply(reply);
+  out.WriteFully(bytes.data(), static_cast<int>(bytes.size()));
 }
 
 }  // namespace
@@ -142,7 +128,7 @@ DaemonIpcPacketProcessor::DaemonIpcPacketProcessor(ListenerRegistry& registry, M
 bool DaemonIpcPacketProcessor::ProcessPacket(IInputStream& in, IOutputStream& out) {
   int nConnType = in.ReadByte();
   if (nConnType == -1) return false;
-  if (nConnType == kConnTypeSms) {
+  if (nConnType == ipc::kConnTypeSms) {
     HandleSms(in, out);
     return true;
   }
@@ -167,35 +153,35 @@ void DaemonIpcPacketProcessor::HandleSms(IInputStream& in, IOutputStream& out) {
     std::uint8_t cCommand = 0;
     dataIn.Read(cCommand);
     switch (cCommand) {
-      case kCmdOpenSmsListener:
+      case ipc::kCmdOpenSmsListener:
         OpenSmsListener(dataIn, dataOut, registry, store);
         break;
-      case kCmdCloseSmsListener:
+      case ipc::kCmdCloseSmsListener:
         CloseSmsListener(dataIn, dataOut, registry);
         break;
-      case kCmdReadSmsMsg:
+      case ipc::kCmdReadSmsMsg:
         ReadSmsMsg(dataIn, dataOut, store, pReadMsg);
         break;
-      case kCmdFindSmsMsgByTimestamp: {
+      case ipc::kCmdFindSmsMsgByTimestamp: {
         std::int64_t llTimestamp = 0;
         dataIn.Read(llTimestamp);
         dataOut.Write(static_cast<std::int32_t>(store.FindSmsMsgByTimestamp(llTimestamp)));
         break;
       }
-      case kCmdFindSmsMsgByDstPort: {
+      case ipc::kCmdFindSmsMsgByDstPort: {
         INT nLocalPort = 0;
         dataIn.Read(nLocalPort);
         dataOut.Write(static_cast<std::int32_t>(store.FindSmsMsgByDstPort(nLocalPort)));
         break;
       }
-      case kCmdIsTimestampRecorded: {
+      case ipc::kCmdIsTimestampRecorded: {
         std::int64_t llTimestamp = 0;
         dataIn.Read(llTimestamp);
         dataOut.Write(static_cast<std::uint8_t>(store.IsTimestampRecorded(llTimestamp) ? 1 : 0));
         break;
       }
       default:
-        dataOut.Write(static_cast<std::int32_t>(E_NOTIMPL));
+        dataOut.Write(static_cast<std::int32_t>(ipc::kHrNotImplemented));
         break;
     }
     buffered.Flush();

@@ -2,7 +2,7 @@
 // connection type and hands the rest of the packet to the command set of
 // that type. Connection type 2 carries the SMS commands (open and close a
 // listener, read, find and check stored messages), little-endian, one
-// command and one reply per packet.
+// command and one reply per packet; daemon/IpcProtocol.h defines them.
 //
 // The processor keeps no state between packets; it works on the listener
 // registry and message store it was built with (by default the process-wide

@@ -2,8 +2,9 @@
 #include "daemon/RegUtil.h"
 
 #include "core/Exceptions.h"
-#include "core/TraceLog.h"
 #include "core/FormatString.h"
+#include "core/TraceLog.h"
+#include "platform/coding.h"
 
 RegUtil::RegUtil() : m_hKey(nullptr) {}
 
@@ -75,8 +76,7 @@ bool RegUtil::GetDword(HKEY hMainKey, const std::u16string& strPath, const std::
   BYTE data[sizeof(DWORD)] = {};
   if (regObj.QueryValue(strValueName, &dwType, data, &cbData) != ERROR_SUCCESS) return false;
   if (dwType != REG_DWORD || cbData != sizeof(DWORD)) return false;
-  *pdwValue = static_cast<DWORD>(data[0]) | (static_cast<DWORD>(data[1]) << 8) | (static_cast<DWORD>(data[2]) << 16) |
-              (static_cast<DWORD>(data[3]) << 24);
+  *pdwValue = coding::DecodeFixed32LE(data);
   return true;
 }
 

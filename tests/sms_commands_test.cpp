@@ -14,6 +14,7 @@
 
 #include "daemon/DaemonIpcPacketProcessor.h"
 #include "core/Exceptions.h"
+#include "daemon/IpcProtocol.h"
 #include "daemon/ListenerRegistry.h"
 #include "daemon/MsgStore.h"
 #include "tests/support/TestSupport.h"
@@ -213,12 +214,11 @@ TEST_F(SmsCommandsTest, ConcurrentReadersGetEachMessageExactlyOnce) {
       for (;;) {
         Bytes reply = Exchange(ReadRequest(5000));
         if (reply == kNotFound) return;
-        // result, address count and text, binary flag, then the time stamp
-        const std::size_t nAt = 4 + 4 + 17 + 1;
         ASSERT_EQ(reply.size(), HiReply().size());
-        LONGLONG ll = 0;
-        for (int b = 7; b >= 0; --b) ll = (ll << 8) | reply[nAt + static_cast<std::size_t>(b)];
-        read[static_cast<std::size_t>(t)].push_back(ll);
+        ipc::ReadSmsMsgReply decoded;
+        ASSERT_EQ(ipc::DecodeReadSmsMsgReply(reply, &decoded), ipc::DecodeStatus::kOk);
+        ASSERT_EQ(decoded.m_hr, ipc::kHrOk);
+        read[static_cast<std::size_t>(t)].push_back(decoded.m_msg.m_llTimestamp);
       }
     });
   }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "daemon/DaemonIpcPacketProcessor.h"
+#include "daemon/IpcProtocol.h"
 #include "daemon/ListenerRegistry.h"
 #include "daemon/MsgStore.h"
 #include "daemon/RegUtil.h"
@@ -118,8 +119,8 @@ class VmCommandTest : public ::testing::Test {
 
   // What the receiving side does for a stored message.
   static void Notify(HWND hVmWnd, INT nPort) {
-    UINT uMsg = RegisterWindowMessageW(u"OstridDaemon/MsgNotify");
-    ASSERT_TRUE(PostMessageW(hVmWnd, uMsg, 0x02000000u + (static_cast<DWORD>(nPort) & 0xFFFF), 0));
+    UINT uMsg = RegisterWindowMessageW(ipc::kMsgNotifyName);
+    ASSERT_TRUE(PostMessageW(hVmWnd, uMsg, ipc::ComposeMsgNotifyWParam(nPort), 0));
   }
 
   static std::future<RunResult> StartTool(std::vector<std::string> args) {

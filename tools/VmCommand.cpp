@@ -24,7 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/IpcProtocol.h"
 #include "daemon/RegUtil.h"
+#include "platform/coding.h"
 #include "platform/errors.h"
 #include "platform/window.h"
 #include "platform/winsock.h"
@@ -65,16 +67,8 @@ constexpr const char* kUsage =
 
 constexpr const char* kDefaultDaemonAddress = "127.0.0.1:27021";
 constexpr int kReplySeconds = 30;
-// Replies above this are not believed: no SMS payload comes near it.
-constexpr std::uint32_t kMaxReplyField = 16 * 1024 * 1024;
-
-constexpr BYTE kConnTypeSms = 2;
-constexpr BYTE kCmdOpen = 1;
-constexpr BYTE kCmdClose = 2;
-constexpr BYTE kCmdRead = 3;
-constexpr BYTE kCmdFindByTimestamp = 4;
-constexpr BYTE kCmdFindByPort = 5;
-constexpr BYTE kCmdIsRecorded = 6;
+// Reply fields above this are not believed: no SMS payload comes near it.
+constexpr std::size_t kMaxReplyField = 16 * 1024 * 1024;
 
 // A failure of the tool itself; its text becomes the one stderr line.
 struct ToolError : std::runtime_error {
@@ -104,10 +98,10 @@ std::string HrText(std::int32_t hr) {
 }
 
 std::string HrMeaning(std::int32_t hr) {
-  switch (static_cast<std::uint32_t>(hr)) {
-    case 0x800700B7u: return "a listener whose window is alive holds the port";
-    case 0x80070002u: return "not found";
-    case 0x80004001u: return "command not implemented";
+  switch (hr) {
+    case ipc::kHrAlreadyExists: return "a listener whose window is alive holds the port";
+    case ipc::kHrNotFound: return "not found";
+    case ipc::kHrNotImplemented: return "command not implemented";
     default: return "failure";
   }
 }
@@ -134,10 +128,6 @@ std::int64_t ParseTimestamp(const std::string& text) {
 
 // ---------------------------------------------------------------------------
 // The connection to the daemon
-
-void AppendLe(std::string& bytes, std::uint64_t value, int nBytes) {
-  for (int i = 0; i < nBytes; ++i) bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-}
 
 class DaemonConnection {
  public:
@@ -174,13 +164,11 @@ class DaemonConnection {
   DaemonConnection& operator=(const DaemonConnection&) = delete;
   ~DaemonConnection() { closesocket(m_socket); }
 
-  // Sends one SMS command (connection type 2, the code, the arguments) in one
-  // write.
-  void SendCommand(BYTE cCommand, const std::string& strArgs) {
-    std::string packet;
-    packet.push_back(static_cast<char>(kConnTypeSms));
-    packet.push_back(static_cast<char>(cCommand));
-    packet += strArgs;
+  // Sends one SMS command (the connection type, the code, the arguments) in
+  // one write.
+  void SendCommand(std::uint8_t cCommand, const coding::Bytes& args) {
+    coding::Bytes packet = {ipc::kConnTypeSms, cCommand};
+    packet.insert(packet.end(), args.begin(), args.end());
     std::size_t nSent = 0;
     while (nSent < packet.size()) {
       int n = send(m_socket, packet.data() + nSent, packet.size() - nSent, 0);
@@ -189,11 +177,13 @@ class DaemonConnection {
     }
   }
 
-  std::string ReadBytes(std::size_t nCount) {
-    std::string bytes(nCount, '\0');
-    std::size_t nRead = 0;
-    while (nRead < nCount) {
-      ssize_t n = recv(m_socket, bytes.data() + nRead, nCount - nRead, 0);
+  // Receives nCount more bytes onto the end of `bytes`.
+  void ReadBytes(coding::Bytes& bytes, std::size_t nCount) {
+    std::size_t nRead = bytes.size();
+    const std::size_t nEnd = nRead + nCount;
+    bytes.resize(nEnd);
+    while (nRead < nEnd) {
+      ssize_t n = recv(m_socket, bytes.data() + nRead, nEnd - nRead, 0);
       if (n == 0) throw ToolError("the daemon closed the connection without a full reply");
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -203,73 +193,63 @@ class DaemonConnection {
       }
       nRead += static_cast<std::size_t>(n);
     }
-    return bytes;
   }
 
-  std::uint64_t ReadLe(int nBytes) {
-    std::string bytes = ReadBytes(static_cast<std::size_t>(nBytes));
-    std::uint64_t value = 0;
-    for (int i = nBytes - 1; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[i]);
-    return value;
+  std::int32_t ReadI32() {
+    coding::Bytes bytes;
+    ReadBytes(bytes, 4);
+    return static_cast<std::int32_t>(coding::DecodeFixed32LE(bytes.data()));
   }
-  std::int32_t ReadI32() { return static_cast<std::int32_t>(ReadLe(4)); }
-  std::int64_t ReadI64() { return static_cast<std::int64_t>(ReadLe(8)); }
-  std::uint8_t ReadU8() { return static_cast<std::uint8_t>(ReadLe(1)); }
-  std::string ReadCounted() {
-    auto nCount = static_cast<std::uint32_t>(ReadLe(4));
-    if (nCount > kMaxReplyField) throw ToolError("the daemon's reply is implausibly long");
-    return ReadBytes(nCount);
+  std::uint8_t ReadU8() {
+    coding::Bytes bytes;
+    ReadBytes(bytes, 1);
+    return bytes[0];
   }
 
  private:
   SOCKET m_socket = INVALID_SOCKET;
 };
 
-std::string PortArg(std::int32_t nPort) {
-  std::string args;
-  AppendLe(args, static_cast<std::uint32_t>(nPort), 4);
+coding::Bytes PortArg(std::int32_t nPort) {
+  coding::Bytes args;
+  coding::AppendFixed32LE(args, static_cast<std::uint32_t>(nPort));
   return args;
 }
 
 std::int32_t OpenListener(DaemonConnection& conn, std::int32_t nPort, DWORD dwWindow) {
-  std::string args = PortArg(nPort);
-  AppendLe(args, dwWindow, 4);
-  conn.SendCommand(kCmdOpen, args);
+  coding::Bytes args = PortArg(nPort);
+  coding::AppendFixed32LE(args, dwWindow);
+  conn.SendCommand(ipc::kCmdOpenSmsListener, args);
   return conn.ReadI32();
 }
 
 std::int32_t CloseListener(DaemonConnection& conn, std::int32_t nPort) {
-  conn.SendCommand(kCmdClose, PortArg(nPort));
+  conn.SendCommand(ipc::kCmdCloseSmsListener, PortArg(nPort));
   return conn.ReadI32();
 }
 
-struct ReadReply {
-  std::int32_t hr = 0;
-  std::string address;
-  bool bBinary = false;
-  std::int64_t llTimestamp = 0;
-  std::string payload;
-};
-
-ReadReply ReadMessage(DaemonConnection& conn, std::int32_t nPort) {
-  conn.SendCommand(kCmdRead, PortArg(nPort));
-  ReadReply reply;
-  reply.hr = conn.ReadI32();
-  if (reply.hr != 0) return reply;
-  reply.address = conn.ReadCounted();
-  reply.bBinary = conn.ReadU8() != 0;
-  reply.llTimestamp = conn.ReadI64();
-  reply.payload = conn.ReadCounted();
+// Receives the reply field by field, as the protocol's framing steps say.
+ipc::ReadSmsMsgReply ReadMessage(DaemonConnection& conn, std::int32_t nPort) {
+  conn.SendCommand(ipc::kCmdReadSmsMsg, PortArg(nPort));
+  coding::Bytes bytes;
+  for (std::size_t nEnd; (nEnd = ipc::ReadSmsMsgReplyNextFieldEnd(bytes)) > bytes.size();) {
+    if (nEnd - bytes.size() > kMaxReplyField) throw ToolError("the daemon's reply is implausibly long");
+    conn.ReadBytes(bytes, nEnd - bytes.size());
+  }
+  ipc::ReadSmsMsgReply reply;
+  if (ipc::DecodeReadSmsMsgReply(bytes, &reply) != ipc::DecodeStatus::kOk) {
+    throw ToolError("the daemon's reply is malformed");
+  }
   return reply;
 }
 
 // ---------------------------------------------------------------------------
 // Printing
 
-std::string Hex(const std::string& bytes) {
+std::string Hex(const coding::Bytes& bytes) {
   static const char* kDigits = "0123456789abcdef";
   std::string text;
-  for (unsigned char c : bytes) {
+  for (std::uint8_t c : bytes) {
     text.push_back(kDigits[c >> 4]);
     text.push_back(kDigits[c & 0xF]);
   }
@@ -296,20 +276,21 @@ std::string JsonString(const std::string& utf8) {
   return text + "\"";
 }
 
-void PrintMessage(std::int32_t nPort, const ReadReply& reply, bool bJson) {
+void PrintMessage(std::int32_t nPort, const ipc::SmsMsgRecord& msg, bool bJson) {
+  const std::string text(msg.m_payload.begin(), msg.m_payload.end());
   if (bJson) {
     std::printf("{\"port\":%d,\"address\":%s,\"binary\":%s,\"timestamp\":%lld,%s}\n", nPort,
-                JsonString(reply.address).c_str(), reply.bBinary ? "true" : "false",
-                static_cast<long long>(reply.llTimestamp),
-                reply.bBinary ? ("\"data\":\"" + Hex(reply.payload) + "\"").c_str()
-                              : ("\"text\":" + JsonString(reply.payload)).c_str());
+                JsonString(msg.m_strAddress).c_str(), msg.m_bIsBinary ? "true" : "false",
+                static_cast<long long>(msg.m_llTimestamp),
+                msg.m_bIsBinary ? ("\"data\":\"" + Hex(msg.m_payload) + "\"").c_str()
+                                : ("\"text\":" + JsonString(text)).c_str());
   } else {
-    std::printf("port: %d\naddress: %s\nbinary: %d\ntimestamp: %lld\n", nPort, reply.address.c_str(),
-                reply.bBinary ? 1 : 0, static_cast<long long>(reply.llTimestamp));
-    if (reply.bBinary) {
-      std::printf("data: %s\n", Hex(reply.payload).c_str());
+    std::printf("port: %d\naddress: %s\nbinary: %d\ntimestamp: %lld\n", nPort, msg.m_strAddress.c_str(),
+                msg.m_bIsBinary ? 1 : 0, static_cast<long long>(msg.m_llTimestamp));
+    if (msg.m_bIsBinary) {
+      std::printf("data: %s\n", Hex(msg.m_payload).c_str());
     } else {
-      std::printf("text: %s\n", reply.payload.c_str());
+      std::printf("text: %s\n", text.c_str());
     }
   }
   std::fflush(stdout);
@@ -413,7 +394,7 @@ int RunListen(const std::vector<std::string>& args) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  UINT uNotify = RegisterWindowMessageW(u"OstridDaemon/MsgNotify");
+  UINT uNotify = RegisterWindowMessageW(ipc::kMsgNotifyName);
   if (uNotify == 0) throw ToolError("cannot register OstridDaemon/MsgNotify, error=" + std::to_string(GetLastError()));
   ListenWindow window;
   DaemonConnection conn;
@@ -449,11 +430,13 @@ int RunListen(const std::vector<std::string>& args) {
       if (GetMessageW(&msg, nullptr, 0, 0) <= 0) break;
       if (msg.message == kMsgStop) break;
       if (msg.message != uNotify) continue;
+      std::optional<ipc::MsgNotifyParam> note = ipc::SplitMsgNotifyWParam(msg.wParam);
+      if (!note || note->m_cKind != ipc::kMsgNotifyKindSms) continue;
       for (std::int32_t nPort : ports) {
-        if ((static_cast<DWORD>(nPort) & 0xFFFF) + 0x02000000u != msg.wParam) continue;
-        ReadReply reply = ReadMessage(conn, nPort);
-        if (reply.hr == 0) {
-          PrintMessage(nPort, reply, bJson);
+        if (static_cast<std::uint16_t>(nPort) != note->m_wPort) continue;
+        ipc::ReadSmsMsgReply reply = ReadMessage(conn, nPort);
+        if (reply.m_hr == ipc::kHrOk) {
+          PrintMessage(nPort, reply.m_msg, bJson);
           ++nPrinted;
         }
         break;
@@ -517,25 +500,25 @@ int RunVm(const std::vector<std::string>& allArgs) {
       if (!bJson) ExpectArgs(args, 1, "read PORT [--json]");
       std::int32_t nPort = ParsePort(args[0]);
       DaemonConnection conn;
-      ReadReply reply = ReadMessage(conn, nPort);
-      if (reply.hr != 0) return PrintResult("read " + args[0], reply.hr);
-      if (!bJson) std::printf("%s\n", HrText(reply.hr).c_str());
-      PrintMessage(nPort, reply, bJson);
+      ipc::ReadSmsMsgReply reply = ReadMessage(conn, nPort);
+      if (reply.m_hr != ipc::kHrOk) return PrintResult("read " + args[0], reply.m_hr);
+      if (!bJson) std::printf("%s\n", HrText(reply.m_hr).c_str());
+      PrintMessage(nPort, reply.m_msg, bJson);
       return 0;
     }
     if (verb == "find-port" || verb == "find-time" || verb == "recorded") {
       ExpectArgs(args, 1, verb == "find-port" ? "find-port PORT" : (verb + " TIMESTAMP").c_str());
-      std::string strArgs;
-      BYTE cCommand = kCmdFindByPort;
+      coding::Bytes commandArgs;
+      std::uint8_t cCommand = ipc::kCmdFindSmsMsgByDstPort;
       if (verb == "find-port") {
-        strArgs = PortArg(ParsePort(args[0]));
+        commandArgs = PortArg(ParsePort(args[0]));
       } else {
-        AppendLe(strArgs, static_cast<std::uint64_t>(ParseTimestamp(args[0])), 8);
-        cCommand = verb == "find-time" ? kCmdFindByTimestamp : kCmdIsRecorded;
+        coding::AppendFixed64LE(commandArgs, static_cast<std::uint64_t>(ParseTimestamp(args[0])));
+        cCommand = verb == "find-time" ? ipc::kCmdFindSmsMsgByTimestamp : ipc::kCmdIsTimestampRecorded;
       }
       DaemonConnection conn;
-      conn.SendCommand(cCommand, strArgs);
-      if (cCommand == kCmdIsRecorded) {
+      conn.SendCommand(cCommand, commandArgs);
+      if (cCommand == ipc::kCmdIsTimestampRecorded) {
         std::printf("%u\n", static_cast<unsigned>(conn.ReadU8()));
       } else {
         std::printf("%d\n", conn.ReadI32());

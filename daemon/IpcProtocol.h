@@ -1,0 +1,156 @@
+// The daemon's local TCP protocol with the VM, defined once for the daemon,
+// the ostrid tool and the tests: the connection types, the SMS command codes,
+// the result codes on the wire, the ReadSmsMsg reply with its encoder and
+// decoder, and the wParam of the "OstridDaemon/MsgNotify" window message.
+//
+// A connection carries packets with no length field. Each packet is one byte
+// of connection type (0..255), then what that type defines. On connection
+// type 2 (the SMS commands) every multi-byte value is little-endian:
+//   u8     1 byte
+//   i32    4 bytes, little-endian, two's complement
+//   i64    8 bytes, little-endian, two's complement
+//   bytes  a u32 count N (4 bytes, little-endian), then N bytes
+// A request is a u8 command code and its arguments; each command gets exactly
+// one reply (see the codes below).
+//
+// The encoder and decoder are pure: no logging, no globals. The decoder takes
+// its bytes from the network: every count is checked against the bytes
+// given, and nothing outside them is read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/coding.h"
+#include "platform/win_types.h"
+
+namespace ipc {
+
+// ---- connection types -------------------------------------------------------
+
+// The SMS commands of the VM (below).
+inline constexpr std::uint8_t kConnTypeSms = 2;
+// The commands of the wireless-messaging test kit, big-endian. The daemon does
+// not serve them yet: its packet reader logs this type as an unknown one.
+inline constexpr std::uint8_t kConnTypeTestKit = 8;
+
+// ---- SMS command codes (connection type 2) ----------------------------------
+//
+// Code  Arguments                    Reply
+// 1     port: i32, VM window: i32    result: i32
+// 2     port: i32                    result: i32
+// 3     port: i32                    the ReadSmsMsg reply (below)
+// 4     time stamp: i64              store index: i32, or -1
+// 5     port: i32                    store index: i32, or -1
+// 6     time stamp: i64              recorded: u8, 1 or 0
+// other none                         result: i32 = kHrNotImplemented
+
+inline constexpr std::uint8_t kCmdOpenSmsListener = 1;
+inline constexpr std::uint8_t kCmdCloseSmsListener = 2;
+inline constexpr std::uint8_t kCmdReadSmsMsg = 3;
+inline constexpr std::uint8_t kCmdFindSmsMsgByTimestamp = 4;
+inline constexpr std::uint8_t kCmdFindSmsMsgByDstPort = 5;
+inline constexpr std::uint8_t kCmdIsTimestampRecorded = 6;
+
+// ---- result codes (i32 HRESULTs) --------------------------------------------
+
+// Done.
+inline constexpr HRESULT kHrOk = S_OK;
+// Open: a listener whose opener's window is alive holds the port (0x800700B7).
+inline constexpr HRESULT kHrAlreadyExists = HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
+// Close: no listener for the port; read: no message for it (0x80070002).
+inline constexpr HRESULT kHrNotFound = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+// An unknown command code (0x80004001).
+inline constexpr HRESULT kHrNotImplemented = E_NOTIMPL;
+
+// ---- the ReadSmsMsg reply (command 3) ---------------------------------------
+//
+// Field          Wire type  Content
+// result         i32        kHrOk, or the failure (kHrNotFound); a failure
+//                           ends the reply
+// address        bytes      "sms://" and the sender as 8-bit text, no zero
+// binary flag    u8         1 binary, 0 text
+// time stamp     i64        milliseconds since 1970
+// payload        bytes      the bytes of a binary message, the UTF-8 text of
+//                           a text message
+
+// A received SMS as the VM is given it.
+struct SmsMsgRecord {
+  std::string m_strAddress;   // "sms://" and the sender's address
+  bool m_bIsBinary = false;
+  std::int64_t m_llTimestamp = 0;
+  coding::Bytes m_payload;
+
+  bool operator==(const SmsMsgRecord&) const = default;
+};
+
+struct ReadSmsMsgReply {
+  HRESULT m_hr = kHrOk;
+  SmsMsgRecord m_msg;  // on the wire only when m_hr is kHrOk; empty otherwise
+
+  bool operator==(const ReadSmsMsgReply&) const = default;
+};
+
+// The reply's bytes: the result alone when it is not kHrOk, else all fields.
+// REQUIRES: the address and the payload are each below 2^32 bytes.
+coding::Bytes EncodeReadSmsMsgReply(const ReadSmsMsgReply& reply);
+
+enum class DecodeStatus {
+  kOk,
+  kTruncated,      // the bytes end inside a field
+  kTrailingBytes,  // the reply ends before the bytes do
+};
+
+// Decodes a reply that is exactly `bytes`. On kOk `*pReply` holds it; on a
+// failure `*pReply` is unspecified. A binary flag other than 0 reads as
+// binary.
+DecodeStatus DecodeReadSmsMsgReply(coding::ByteView bytes, ReadSmsMsgReply* pReply);
+
+// For a reader of a stream, which cannot know the reply's length in advance:
+// given the first bytes of a reply, the offset at which the first field that
+// `prefix` does not hold in full ends. The reader receives until it has that
+// many bytes and asks again; the steps are the reply's fields, so a step is
+// never longer than a field (a count announcing N bytes gives a step of N).
+// Once `prefix` holds the whole reply, the reply's length, which is then at
+// most prefix.size(). Saturates at SIZE_MAX.
+std::size_t ReadSmsMsgReplyNextFieldEnd(coding::ByteView prefix);
+
+// ---- the "OstridDaemon/MsgNotify" window message ----------------------------
+//
+// Posted (lParam 0) to the window a listener was opened with when a message
+// for its port is stored; the VM answers with ReadSmsMsg. wParam:
+//   bits 24..31  the kind: kMsgNotifyKindSms
+//   bits 16..23  0
+//   bits  0..15  the destination port
+
+inline constexpr const WCHAR* kMsgNotifyName = u"OstridDaemon/MsgNotify";
+inline constexpr std::uint8_t kMsgNotifyKindSms = 0x02;
+
+struct MsgNotifyParam {
+  std::uint8_t m_cKind = 0;
+  std::uint16_t m_wPort = 0;
+
+  bool operator==(const MsgNotifyParam&) const = default;
+};
+
+// The wParam announcing an SMS for `nDstPort`, of which the low 16 bits are
+// kept: 0x02000000 + (port & 0xFFFF).
+constexpr WPARAM ComposeMsgNotifyWParam(std::int32_t nDstPort) {
+  return (static_cast<WPARAM>(kMsgNotifyKindSms) << 24) | (static_cast<WPARAM>(nDstPort) & 0xFFFFu);
+}
+
+// The kind and the port of a wParam; nullopt when bits 16..23 are not 0.
+constexpr std::optional<MsgNotifyParam> SplitMsgNotifyWParam(WPARAM wParam) {
+  if ((wParam & 0x00FF0000u) != 0) return std::nullopt;
+  return MsgNotifyParam{static_cast<std::uint8_t>(wParam >> 24), static_cast<std::uint16_t>(wParam & 0xFFFFu)};
+}
+
+// ---- test-kit commands (connection type 8, big-endian) ----------------------
+//
+// SendSmsMsg (1) and WaitForSmsMsg (2), their status byte and the
+// WaitForSmsMsg reply (the SmsMsgRecord fields, big-endian) are defined here
+// when the daemon serves them.
+
+}  // namespace ipc
