@@ -1,7 +1,6 @@
 #include "daemon/DaemonIpcThread.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <exception>
 #include <new>
 #include <set>
@@ -43,9 +42,9 @@ bool IsRetryableAcceptError(HRESULT hr) {
 // never shuts down a descriptor that was closed and handed out again. Never
 // destroyed: connection threads may end while the process exits.
 struct LiveConnections {
-  std::mutex mutex;
-  std::condition_variable allClosed;
-  std::set<SOCKET> sockets;
+  platform::Mutex mutex;
+  platform::CondVar allClosed;
+  std::set<SOCKET> sockets OSTRID_GUARDED_BY(mutex);
 };
 
 LiveConnections& Live() {
@@ -66,7 +65,7 @@ void DaemonIpcThread::StopServer() {
   // fails any later accept); the socket itself is closed by m_conn's
   // destructor.
   {
-    std::lock_guard<std::mutex> lock(m_setupLock);
+    platform::MutexLock lock(&m_setupLock);
     m_bStopping = true;
     if (m_conn.GetSocket() != INVALID_SOCKET) shutdown(m_conn.GetSocket(), SD_BOTH);
   }
@@ -80,7 +79,7 @@ void DaemonIpcThread::EndServing() {
 
 void DaemonIpcThread::run() {
   std::string strAddress;
-  std::unique_lock<std::mutex> setupLock(m_setupLock);
+  platform::MutexLock setupLock(&m_setupLock);
   if (m_bStopping) return;
   try {
     m_conn.Create();
@@ -97,7 +96,7 @@ void DaemonIpcThread::run() {
     TraceLog_Flush();
     return;
   }
-  setupLock.unlock();
+  setupLock.Unlock();
 
   SetSettingString(u"OstridDaemon", FormatString(u"%S:%d", strAddress.c_str(), kDaemonIpcPort));
   TraceLog_Flush();
@@ -164,27 +163,31 @@ void DaemonIpcThread::finalize() {
 DaemonAccepterThread::DaemonAccepterThread(SOCKET client, const std::string& strClient)
     : CJavaThread(FormatStringA("DaemonAccepterThread(%s)", strClient.c_str()), kDaemonIpcStackBytes, true),
       m_socket(client) {
-  std::lock_guard<std::mutex> lock(Live().mutex);
-  Live().sockets.insert(m_socket);
+  LiveConnections& live = Live();
+  platform::MutexLock lock(&live.mutex);
+  live.sockets.insert(m_socket);
 }
 
 DaemonAccepterThread::~DaemonAccepterThread() {
   if (m_socket == INVALID_SOCKET) return;
-  std::lock_guard<std::mutex> lock(Live().mutex);
+  LiveConnections& live = Live();
+  platform::MutexLock lock(&live.mutex);
   closesocket(m_socket);
-  Live().sockets.erase(m_socket);
-  Live().allClosed.notify_all();
+  live.sockets.erase(m_socket);
+  live.allClosed.NotifyAll();
 }
 
 void DaemonAccepterThread::EndAll(DWORD dwMilliseconds) {
-  std::unique_lock<std::mutex> lock(Live().mutex);
-  for (SOCKET socket : Live().sockets) shutdown(socket, SD_BOTH);
-  lock.unlock();
+  LiveConnections& live = Live();
+  platform::MutexLock lock(&live.mutex);
+  for (SOCKET socket : live.sockets) shutdown(socket, SD_BOTH);
+  lock.Unlock();
   // A test kit waiting for a message wakes as if its wait had timed out.
   SetEvent(GetWmaSmsNciData().m_hEvent);
-  lock.lock();
-  Live().allClosed.wait_for(lock, std::chrono::milliseconds(dwMilliseconds),
-                            [] { return Live().sockets.empty(); });
+  lock.Lock();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(dwMilliseconds);
+  while (!live.sockets.empty() && live.allClosed.WaitUntil(&live.mutex, deadline)) {
+  }
 }
 
 void DaemonAccepterThread::run() {
@@ -204,12 +207,13 @@ void DaemonAccepterThread::finalize() {
   int nShutdownErr = 0;
   int nCloseErr = 0;
   {
-    std::lock_guard<std::mutex> lock(Live().mutex);
+    LiveConnections& live = Live();
+    platform::MutexLock lock(&live.mutex);
     if (shutdown(m_socket, SD_BOTH) != 0) nShutdownErr = WSAGetLastError();
     if (closesocket(m_socket) != 0) nCloseErr = WSAGetLastError();
-    Live().sockets.erase(m_socket);
+    live.sockets.erase(m_socket);
     m_socket = INVALID_SOCKET;
-    Live().allClosed.notify_all();
+    live.allClosed.NotifyAll();
   }
   if (nShutdownErr != 0) {
     TraceLog_Printf(TRACE_LEVEL_ERROR, "DaemonAccepterThread::finalize", false, true, "shutdown() failed, error=%d",

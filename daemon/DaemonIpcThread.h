@@ -14,11 +14,11 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <string>
 
 #include "daemon/DaemonIpcPacketProcessor.h"
 #include "daemon/SocketConn.h"
+#include "platform/annotated_mutex.h"
 #include "platform/winsock.h"
 #include "utils/CJavaThread.h"
 
@@ -75,12 +75,14 @@ class DaemonIpcThread : public CJavaThread {
   // on.
   static void StartAccepterThread(SOCKET client, const std::string& strClient);
 
+  // Set up by run under m_setupLock, then used by run alone without it (only
+  // StopServer, under the lock, shuts it down from another thread).
   SocketConn m_conn;
   // Held while the socket is set up and while the destructor shuts it down,
   // so that a destructor running early either finds a listening socket to
   // shut down or marks the server as stopping before it begins.
-  std::mutex m_setupLock;
-  bool m_bStopping = false;
+  platform::Mutex m_setupLock;
+  bool m_bStopping OSTRID_GUARDED_BY(m_setupLock) = false;
   std::atomic<bool> m_bEnded{false};
 };
 

@@ -42,6 +42,6 @@ SmsListener* ListenerRegistry::FindListenerByPort(INT nPort) {
   return nullptr;
 }
 
-void ListenerRegistry::Lock() { m_lock.lock(); }
+void ListenerRegistry::Lock() { m_lock.Lock(); }
 
-void ListenerRegistry::Unlock() { m_lock.unlock(); }
+void ListenerRegistry::Unlock() { m_lock.Unlock(); }

@@ -13,8 +13,8 @@
 
 #include <list>
 #include <memory>
-#include <mutex>
 
+#include "platform/annotated_mutex.h"
 #include "platform/win_types.h"
 
 class MsgStore;
@@ -74,22 +74,24 @@ class ListenerRegistry {
   // the port, or null. Valid while the caller holds the lock.
   SmsListener* FindListenerByPort(INT nPort);
 
-  void Lock();
-  void Unlock();
+  void Lock() OSTRID_ACQUIRE(m_lock);
+  void Unlock() OSTRID_RELEASE(m_lock);
 
   // Holds the registry's lock for a scope.
-  class Guard {
+  class OSTRID_SCOPED_CAPABILITY Guard {
    public:
-    explicit Guard(ListenerRegistry& registry) : m_registry(registry) { m_registry.Lock(); }
+    explicit Guard(ListenerRegistry& registry) OSTRID_ACQUIRE(registry.m_lock) : m_registry(registry) {
+      m_registry.Lock();
+    }
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
-    ~Guard() { m_registry.Unlock(); }
+    ~Guard() OSTRID_RELEASE() { m_registry.Unlock(); }
 
    private:
     ListenerRegistry& m_registry;
   };
 
  private:
-  std::recursive_mutex m_lock;
-  std::list<std::unique_ptr<GenericListener>> m_listeners;
+  platform::RecursiveMutex m_lock;
+  std::list<std::unique_ptr<GenericListener>> m_listeners OSTRID_GUARDED_BY(m_lock);
 };

@@ -199,6 +199,6 @@ bool MsgStore::IsTimestampRecorded(LONGLONG llTimestamp) {
   return m_recordedTimestamps.count(llTimestamp) != 0;
 }
 
-void MsgStore::Lock() { m_lock.lock(); }
+void MsgStore::Lock() { m_lock.Lock(); }
 
-void MsgStore::Unlock() { m_lock.unlock(); }
+void MsgStore::Unlock() { m_lock.Unlock(); }

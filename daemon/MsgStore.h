@@ -12,10 +12,10 @@
 
 #include <array>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_set>
 
+#include "platform/annotated_mutex.h"
 #include "platform/win_types.h"
 #include "utils/ByteArray.h"
 
@@ -119,16 +119,16 @@ class MsgStore {
   void RecordTimestamp(LONGLONG llTimestamp);
   bool IsTimestampRecorded(LONGLONG llTimestamp);
 
-  void Lock();
-  void Unlock();
+  void Lock() OSTRID_ACQUIRE(m_lock);
+  void Unlock() OSTRID_RELEASE(m_lock);
 
   // Holds the store's lock for a scope.
-  class Guard {
+  class OSTRID_SCOPED_CAPABILITY Guard {
    public:
-    explicit Guard(MsgStore& store) : m_store(store) { m_store.Lock(); }
+    explicit Guard(MsgStore& store) OSTRID_ACQUIRE(store.m_lock) : m_store(store) { m_store.Lock(); }
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
-    ~Guard() { m_store.Unlock(); }
+    ~Guard() OSTRID_RELEASE() { m_store.Unlock(); }
 
    private:
     MsgStore& m_store;
@@ -142,10 +142,10 @@ class MsgStore {
 
   static void CheckIndex(INT msgIndex);
   // The whole SmsMsg in slot i, or null (empty, waiting segment, other type).
-  const SmsMsg* WholeSmsMsgAt(int i) const;
-  int InsertIntoFreeSlot(std::unique_ptr<GenericMsg>& pMsg, bool bWaitingSegment);
+  const SmsMsg* WholeSmsMsgAt(int i) const OSTRID_REQUIRES(m_lock);
+  int InsertIntoFreeSlot(std::unique_ptr<GenericMsg>& pMsg, bool bWaitingSegment) OSTRID_REQUIRES(m_lock);
 
-  std::recursive_mutex m_lock;
-  std::array<Slot, kSlotCount> m_slots;
-  std::unordered_set<LONGLONG> m_recordedTimestamps;
+  platform::RecursiveMutex m_lock;
+  std::array<Slot, kSlotCount> m_slots OSTRID_GUARDED_BY(m_lock);
+  std::unordered_set<LONGLONG> m_recordedTimestamps OSTRID_GUARDED_BY(m_lock);
 };

@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <new>
 
+#include "platform/annotated_mutex.h"
 #include "platform/device.h"
 #include "platform/errors.h"
 #include "platform/handles.h"
@@ -104,8 +104,8 @@ int OpenByDisposition(const std::string& path, int accessFlags, DWORD dispositio
   }
 }
 
-std::mutex g_debugMutex;
-platform::DebugOutputHook g_debugHook;
+platform::Mutex g_debugMutex;
+platform::DebugOutputHook g_debugHook OSTRID_GUARDED_BY(g_debugMutex);
 
 }  // namespace
 
@@ -344,7 +344,7 @@ BOOL CreateDirectoryW(LPCWSTR pathName, void*) {
 void OutputDebugStringW(LPCWSTR outputString) {
   if (!outputString || !*outputString) return;
   {
-    std::lock_guard<std::mutex> lock(g_debugMutex);
+    platform::MutexLock lock(&g_debugMutex);
     if (g_debugHook) {
       g_debugHook(std::u16string(outputString));
       return;
@@ -379,7 +379,7 @@ void OutputDebugStringW(LPCWSTR outputString) {
 namespace platform {
 
 void SetDebugOutputHook(DebugOutputHook hook) {
-  std::lock_guard<std::mutex> lock(g_debugMutex);
+  MutexLock lock(&g_debugMutex);
   g_debugHook = std::move(hook);
 }
 

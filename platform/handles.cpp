@@ -1,18 +1,18 @@
 // The kernel handle table: a map from handle numbers to shared objects.
 #include "platform/handles.h"
 
-#include <mutex>
 #include <unordered_map>
 
+#include "platform/annotated_mutex.h"
 #include "platform/errors.h"
 
 namespace platform {
 namespace {
 
 struct HandleTable {
-  std::mutex mutex;
-  std::unordered_map<std::uintptr_t, std::shared_ptr<KernelObject>> objects;
-  std::uintptr_t next = 0x100;
+  Mutex mutex;
+  std::unordered_map<std::uintptr_t, std::shared_ptr<KernelObject>> objects OSTRID_GUARDED_BY(mutex);
+  std::uintptr_t next OSTRID_GUARDED_BY(mutex) = 0x100;
 };
 
 HandleTable& Table() {
@@ -31,7 +31,7 @@ void SetInvalidHandleError() { SetLastError(ERROR_INVALID_HANDLE); }
 
 HANDLE RegisterHandle(std::shared_ptr<KernelObject> object) {
   HandleTable& table = Table();
-  std::lock_guard<std::mutex> lock(table.mutex);
+  MutexLock lock(&table.mutex);
   // Handle numbers are multiples of 4 and wrap far below the 32-bit limit, so
   // they fit the 32-bit fields of log lines and never collide with the
   // predefined registry roots.
@@ -49,7 +49,7 @@ HANDLE RegisterHandle(std::shared_ptr<KernelObject> object) {
 
 std::shared_ptr<KernelObject> LookupHandle(HANDLE h) {
   HandleTable& table = Table();
-  std::lock_guard<std::mutex> lock(table.mutex);
+  MutexLock lock(&table.mutex);
   auto it = table.objects.find(reinterpret_cast<std::uintptr_t>(h));
   return it == table.objects.end() ? nullptr : it->second;
 }
@@ -60,7 +60,7 @@ BOOL CloseHandle(HANDLE h) {
   std::shared_ptr<platform::KernelObject> object;
   {
     platform::HandleTable& table = platform::Table();
-    std::lock_guard<std::mutex> lock(table.mutex);
+    platform::MutexLock lock(&table.mutex);
     auto it = table.objects.find(reinterpret_cast<std::uintptr_t>(h));
     if (it == table.objects.end()) {
       SetLastError(ERROR_INVALID_HANDLE);

@@ -13,9 +13,9 @@
 #include <climits>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <new>
 
+#include "platform/annotated_mutex.h"
 #include "platform/device.h"
 #include "platform/errors.h"
 #include "platform/threads.h"
@@ -51,26 +51,41 @@ void WakeAll(EventBlock* block) {
 
 // Holds a block's mutex. A lock whose previous holder died is repaired, and
 // everyone asleep is woken, since the dead holder may have changed the state
-// without telling them.
-class BlockLock {
+// without telling them. Taking the lock can fail (Held() is then false): the
+// analysis counts the lock held from construction to Release or the end of
+// the scope all the same, so callers check Held() before they touch the
+// block.
+class OSTRID_SCOPED_CAPABILITY BlockLock {
  public:
-  explicit BlockLock(EventBlock* block) : m_block(block) { m_bHeld = Acquire(); }
-  ~BlockLock() { Release(); }
+  explicit BlockLock(EventBlock* block) OSTRID_ACQUIRE(block->mutex) : m_block(block) { m_bHeld = Acquire(); }
+  ~BlockLock() OSTRID_RELEASE() { Drop(); }
   BlockLock(const BlockLock&) = delete;
   BlockLock& operator=(const BlockLock&) = delete;
 
   bool Held() const { return m_bHeld; }
-  void Release() {
-    if (m_bHeld) pthread_mutex_unlock(&m_block->mutex);
-    m_bHeld = false;
+  void Release() OSTRID_RELEASE() { Drop(); }
+  // Gives the lock up while asleep on the block's word (see SleepOnWord) and
+  // takes it again: false, with Held() false, when that fails.
+  bool SleepUnlocked(std::uint32_t seen, const timespec* relative) {
+    Drop();
+    SleepOnWord(m_block, seen, relative);
+    return m_bHeld = Acquire();
   }
-  bool Reacquire() { return m_bHeld = Acquire(); }
+  // Held(), after one more try to take the lock when the last one failed.
+  bool HeldAfterRetry() {
+    if (!m_bHeld) m_bHeld = Acquire();
+    return m_bHeld;
+  }
 
  private:
+  void Drop() {
+    if (m_bHeld) pthread_mutex_unlock(&m_block->mutex.native);
+    m_bHeld = false;
+  }
   bool Acquire() {
-    int rc = pthread_mutex_lock(&m_block->mutex);
+    int rc = pthread_mutex_lock(&m_block->mutex.native);
     if (rc == EOWNERDEAD) {
-      pthread_mutex_consistent(&m_block->mutex);
+      pthread_mutex_consistent(&m_block->mutex.native);
       MarkChanged(m_block);
       WakeAll(m_block);
       rc = 0;
@@ -95,7 +110,8 @@ timespec ToTimespec(std::chrono::nanoseconds span) {
 
 // Waits with the block's mutex held (released while asleep); the caller has
 // counted itself among the waiters.
-DWORD WaitLocked(EventBlock* block, BlockLock& lock, const std::chrono::steady_clock::time_point* pDeadline) {
+DWORD WaitLocked(EventBlock* block, BlockLock& lock, const std::chrono::steady_clock::time_point* pDeadline)
+    OSTRID_REQUIRES(block->mutex) {
   // A pulse releases only those who were waiting when it came.
   const std::uint32_t startGen = block->pulseGen;
   for (;;) {
@@ -116,9 +132,7 @@ DWORD WaitLocked(EventBlock* block, BlockLock& lock, const std::chrono::steady_c
       pRelative = &relative;
     }
     std::uint32_t seen = block->wakeSeq.load(std::memory_order_acquire);
-    lock.Release();
-    SleepOnWord(block, seen, pRelative);
-    if (!lock.Reacquire()) return WAIT_FAILED;
+    if (!lock.SleepUnlocked(seen, pRelative)) return WAIT_FAILED;
   }
 }
 
@@ -137,8 +151,8 @@ struct NamedMapping {
 };
 
 struct NamedRegistry {
-  std::mutex mutex;
-  std::map<std::string, std::weak_ptr<NamedMapping>> byPath;
+  Mutex mutex;
+  std::map<std::string, std::weak_ptr<NamedMapping>> byPath OSTRID_GUARDED_BY(mutex);
 };
 
 NamedRegistry& Registry() {
@@ -240,8 +254,11 @@ std::string EventFilePath(const std::string& eventsDir, const std::u16string& na
 
 // ---- The state machine -----------------------------------------------------
 
+// Not analysed: it fills the guarded fields of a block that no other thread
+// or process can reach yet (a named event's creator holds its file's locks
+// exclusively), before the block's mutex even exists.
 bool InitEventBlock(EventBlock* block, bool processShared, bool manualReset, bool initialState,
-                    const std::u16string& name) {
+                    const std::u16string& name) OSTRID_NO_THREAD_SAFETY_ANALYSIS {
   new (block) EventBlock{};
   block->processShared = processShared ? 1 : 0;
   block->manualReset = manualReset ? 1 : 0;
@@ -253,7 +270,7 @@ bool InitEventBlock(EventBlock* block, bool processShared, bool manualReset, boo
   pthread_mutexattr_init(&attr);
   pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
   if (processShared) pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-  int rc = pthread_mutex_init(&block->mutex, &attr);
+  int rc = pthread_mutex_init(&block->mutex.native, &attr);
   pthread_mutexattr_destroy(&attr);
   if (rc != 0) {
     SetLastErrorFromErrno(rc);
@@ -271,7 +288,7 @@ DWORD EventObject::Wait(DWORD dwMilliseconds) {
   if (!lock.Held()) return WAIT_FAILED;
   ++m_block->waiters;
   DWORD result = WaitLocked(m_block, lock, dwMilliseconds == INFINITE ? nullptr : &deadline);
-  if (lock.Held() || lock.Reacquire()) {
+  if (lock.HeldAfterRetry()) {
     --m_block->waiters;
   }
   return result;
@@ -319,7 +336,7 @@ std::shared_ptr<EventObject> CreatePrivateEvent(bool manualReset, bool initialSt
     return nullptr;
   }
   std::shared_ptr<EventBlock> block(raw, [](EventBlock* b) {
-    pthread_mutex_destroy(&b->mutex);
+    pthread_mutex_destroy(&b->mutex.native);
     delete b;
   });
   return std::make_shared<EventObject>(std::move(block), raw);
@@ -363,7 +380,7 @@ std::shared_ptr<EventObject> OpenNamedEvent(const std::u16string& name, bool cre
   std::string path = EventFilePath(dir, name);
 
   NamedRegistry& registry = Registry();
-  std::lock_guard<std::mutex> registryLock(registry.mutex);
+  MutexLock registryLock(&registry.mutex);
   // This process holds the event already: share its mapping.
   if (auto it = registry.byPath.find(path); it != registry.byPath.end()) {
     if (auto live = it->second.lock()) {

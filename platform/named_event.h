@@ -28,6 +28,7 @@
 #include <string>
 
 #include "platform/handles.h"
+#include "platform/thread_annotations.h"
 #include "platform/win_types.h"
 
 namespace platform {
@@ -35,20 +36,30 @@ namespace platform {
 // The longest event name, in UTF-16 units.
 constexpr std::size_t kMaxEventNameUnits = 260;
 
-// The state of one event. Written only under `mutex`, except `wakeSeq`,
-// which waiters read to sleep on.
+// An event block's robust mutex: the pthread mutex itself, marked as a lock
+// for the thread-safety analysis. Same size and layout as the bare mutex.
+struct OSTRID_CAPABILITY("mutex") BlockMutex {
+  pthread_mutex_t native;
+};
+static_assert(sizeof(BlockMutex) == sizeof(pthread_mutex_t) && alignof(BlockMutex) == alignof(pthread_mutex_t),
+              "the shared block keeps its layout");
+
+// The state of one event. The guarded fields change only under `mutex`;
+// `wakeSeq` is bumped under it too, but waiters read it to sleep on; the
+// others are set by InitEventBlock before anyone else can see the block and
+// only read afterwards.
 struct EventBlock {
   std::uint32_t magic;
   std::uint32_t version;
-  pthread_mutex_t mutex;
+  BlockMutex mutex;
   std::atomic<std::uint32_t> wakeSeq;  // bumped on every change; the futex word
   std::uint32_t processShared;         // 1 for a named event
   std::uint32_t manualReset;
-  std::uint32_t signalled;
-  std::uint32_t pulseGen;   // bumped by every pulse
-  std::uint32_t pulseLeft;  // waiters the latest pulse may still release
-  std::uint32_t waiters;    // threads inside Wait (a process killed while
-                            // waiting stays counted: for diagnostics only)
+  std::uint32_t signalled OSTRID_GUARDED_BY(mutex);
+  std::uint32_t pulseGen OSTRID_GUARDED_BY(mutex);   // bumped by every pulse
+  std::uint32_t pulseLeft OSTRID_GUARDED_BY(mutex);  // waiters the latest pulse may still release
+  std::uint32_t waiters OSTRID_GUARDED_BY(mutex);    // threads inside Wait (a process killed while
+                                                     // waiting stays counted: for diagnostics only)
   std::uint32_t nameUnits;
   char16_t name[kMaxEventNameUnits];
 };

@@ -17,13 +17,13 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/annotated_mutex.h"
 #include "platform/device.h"
 
 namespace {
@@ -290,7 +290,7 @@ struct OpenKey {
 class KeyTable {
  public:
   HKEY Add(OpenKey key) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    platform::MutexLock lock(&m_mutex);
     // Open keys are 0x40000002 + 4n: apart from kernel handles (multiples of
     // 4) and the predefined roots (0x80000000..3).
     for (std::size_t tries = 0; tries < kSlots; ++tries) {
@@ -301,22 +301,22 @@ class KeyTable {
     return nullptr;
   }
   bool Find(HKEY handle, OpenKey* key) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    platform::MutexLock lock(&m_mutex);
     auto it = m_keys.find(reinterpret_cast<std::uintptr_t>(handle));
     if (it == m_keys.end()) return false;
     *key = it->second;
     return true;
   }
   bool Remove(HKEY handle) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    platform::MutexLock lock(&m_mutex);
     return m_keys.erase(reinterpret_cast<std::uintptr_t>(handle)) == 1;
   }
 
  private:
   static constexpr std::size_t kSlots = 0x0FFFFFF0;
-  std::mutex m_mutex;
-  std::unordered_map<std::uintptr_t, OpenKey> m_keys;
-  std::size_t m_next = 0;
+  platform::Mutex m_mutex;
+  std::unordered_map<std::uintptr_t, OpenKey> m_keys OSTRID_GUARDED_BY(m_mutex);
+  std::size_t m_next OSTRID_GUARDED_BY(m_mutex) = 0;
 };
 
 KeyTable& Keys() {

@@ -10,13 +10,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/annotated_mutex.h"
 #include "platform/errors.h"
 #include "platform/named_event.h"
 
@@ -26,15 +26,21 @@ using Clock = std::chrono::steady_clock;
 
 HANDLE const kCurrentThreadPseudoHandle = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-2));
 
-// Waits on `cv` until `done()` or the time-out; true when done.
-template <class Predicate>
-bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, DWORD dwMilliseconds,
-             Predicate done) {
-  if (dwMilliseconds == INFINITE) {
-    cv.wait(lock, done);
+// When a wait of `dwMilliseconds` from now gives up; never for INFINITE.
+std::optional<Clock::time_point> DeadlineAfter(DWORD dwMilliseconds) {
+  if (dwMilliseconds == INFINITE) return std::nullopt;
+  return Clock::now() + std::chrono::milliseconds(dwMilliseconds);
+}
+
+// Sleeps on `cv` once: true when woken, false once the deadline has passed.
+// Callers loop on their condition: `while (!done && SleepOnce(...)) {}`.
+bool SleepOnce(platform::CondVar& cv, platform::Mutex* pMutex, const std::optional<Clock::time_point>& deadline)
+    OSTRID_REQUIRES(pMutex) {
+  if (!deadline) {
+    cv.Wait(pMutex);
     return true;
   }
-  return cv.wait_until(lock, Clock::now() + std::chrono::milliseconds(dwMilliseconds), done);
+  return cv.WaitUntil(pMutex, *deadline);
 }
 
 // ---- Threads -----------------------------------------------------------------
@@ -48,61 +54,64 @@ class ThreadObject : public platform::KernelObject {
       : m_start(start), m_param(param), m_suspendCount(bSuspended ? 1 : 0) {}
 
   DWORD Wait(DWORD dwMilliseconds) override {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return WaitFor(m_cv, lock, dwMilliseconds, [this] { return m_bEnded; }) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+    platform::MutexLock lock(&m_mutex);
+    const auto deadline = DeadlineAfter(dwMilliseconds);
+    while (!m_bEnded && SleepOnce(m_cv, &m_mutex, deadline)) {
+    }
+    return m_bEnded ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
   }
 
   // The new thread's body: publish the id, wait at the gate, run, record the
   // exit code.
   void Run() {
     {
-      std::unique_lock<std::mutex> lock(m_mutex);
+      platform::MutexLock lock(&m_mutex);
       m_tid = GetCurrentThreadId();
-      m_cv.notify_all();
-      m_cv.wait(lock, [this] { return m_suspendCount == 0; });
+      m_cv.NotifyAll();
+      while (m_suspendCount != 0) m_cv.Wait(&m_mutex);
     }
     DWORD code = m_start(m_param);
     // Before the end is visible to waiters: whoever wakes on it must find the
     // thread's mutexes already abandoned.
     AbandonOwnedMutexes();
-    std::lock_guard<std::mutex> lock(m_mutex);
+    platform::MutexLock lock(&m_mutex);
     m_exitCode = code;
     m_bEnded = true;
-    m_cv.notify_all();
+    m_cv.NotifyAll();
   }
 
   DWORD WaitForId() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_cv.wait(lock, [this] { return m_tid != 0; });
+    platform::MutexLock lock(&m_mutex);
+    while (m_tid == 0) m_cv.Wait(&m_mutex);
     return m_tid;
   }
 
   DWORD Resume() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    platform::MutexLock lock(&m_mutex);
     DWORD previous = m_suspendCount;
-    if (m_suspendCount > 0 && --m_suspendCount == 0) m_cv.notify_all();
+    if (m_suspendCount > 0 && --m_suspendCount == 0) m_cv.NotifyAll();
     return previous;
   }
 
   DWORD ExitCode() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    platform::MutexLock lock(&m_mutex);
     return m_bEnded ? m_exitCode : STILL_ACTIVE;
   }
 
   DWORD Id() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    platform::MutexLock lock(&m_mutex);
     return m_tid;
   }
 
  private:
   const LPTHREAD_START_ROUTINE m_start;
   void* const m_param;
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  DWORD m_suspendCount;
-  DWORD m_tid = 0;
-  bool m_bEnded = false;
-  DWORD m_exitCode = STILL_ACTIVE;
+  platform::Mutex m_mutex;
+  platform::CondVar m_cv;
+  DWORD m_suspendCount OSTRID_GUARDED_BY(m_mutex);
+  DWORD m_tid OSTRID_GUARDED_BY(m_mutex) = 0;
+  bool m_bEnded OSTRID_GUARDED_BY(m_mutex) = false;
+  DWORD m_exitCode OSTRID_GUARDED_BY(m_mutex) = STILL_ACTIVE;
 };
 
 void* ThreadEntry(void* arg) {
@@ -139,12 +148,15 @@ class MutexObject : public platform::KernelObject, public std::enable_shared_fro
  public:
   DWORD Wait(DWORD dwMilliseconds) override {
     const DWORD me = GetCurrentThreadId();
-    std::unique_lock<std::mutex> lock(m_mutex);
+    platform::MutexLock lock(&m_mutex);
     if (m_owner == me) {
       ++m_count;
       return WAIT_OBJECT_0;
     }
-    if (!WaitFor(m_cv, lock, dwMilliseconds, [this] { return m_owner == 0; })) return WAIT_TIMEOUT;
+    const auto deadline = DeadlineAfter(dwMilliseconds);
+    while (m_owner != 0 && SleepOnce(m_cv, &m_mutex, deadline)) {
+    }
+    if (m_owner != 0) return WAIT_TIMEOUT;
     TakeLocked(me);
     DWORD result = m_bAbandoned ? WAIT_ABANDONED : WAIT_OBJECT_0;
     m_bAbandoned = false;
@@ -153,14 +165,14 @@ class MutexObject : public platform::KernelObject, public std::enable_shared_fro
 
   // Takes ownership for the creator (initial owner).
   void TakeInitially() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    platform::MutexLock lock(&m_mutex);
     TakeLocked(GetCurrentThreadId());
   }
 
   bool Release() {
     // The owner's list may hold the last reference: drop it after unlocking.
     std::shared_ptr<MutexObject> forgotten;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    platform::MutexLock lock(&m_mutex);
     if (m_owner != GetCurrentThreadId()) {
       SetLastError(ERROR_NOT_OWNER);
       return false;
@@ -168,23 +180,23 @@ class MutexObject : public platform::KernelObject, public std::enable_shared_fro
     if (--m_count == 0) {
       m_owner = 0;
       forgotten = ForgetOwned();
-      m_cv.notify_one();
+      m_cv.NotifyOne();
     }
     return true;
   }
 
   // Called on the owner thread as it ends.
   void Abandon() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    platform::MutexLock lock(&m_mutex);
     if (m_owner != GetCurrentThreadId()) return;
     m_owner = 0;
     m_count = 0;
     m_bAbandoned = true;
-    m_cv.notify_one();
+    m_cv.NotifyOne();
   }
 
  private:
-  void TakeLocked(DWORD me) {
+  void TakeLocked(DWORD me) OSTRID_REQUIRES(m_mutex) {
     m_owner = me;
     m_count = 1;
     t_ownedMutexes.owned.push_back(shared_from_this());
@@ -199,11 +211,11 @@ class MutexObject : public platform::KernelObject, public std::enable_shared_fro
     return self;
   }
 
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  DWORD m_owner = 0;
-  DWORD m_count = 0;
-  bool m_bAbandoned = false;
+  platform::Mutex m_mutex;
+  platform::CondVar m_cv;
+  DWORD m_owner OSTRID_GUARDED_BY(m_mutex) = 0;
+  DWORD m_count OSTRID_GUARDED_BY(m_mutex) = 0;
+  bool m_bAbandoned OSTRID_GUARDED_BY(m_mutex) = false;
 };
 
 OwnedMutexes::~OwnedMutexes() { AbandonOwnedMutexes(); }

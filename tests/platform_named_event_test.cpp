@@ -339,7 +339,7 @@ TEST_F(NamedEventTest, ProcessKilledHoldingTheLockDoesNotBlockOthers) {
     int fd = open(path.c_str(), O_RDWR);
     void* p = mmap(nullptr, sizeof(platform::EventBlock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (fd < 0 || p == MAP_FAILED) _exit(2);
-    pthread_mutex_lock(&static_cast<platform::EventBlock*>(p)->mutex);
+    pthread_mutex_lock(&static_cast<platform::EventBlock*>(p)->mutex.native);
     char c = 'x';
     if (write(ready[1], &c, 1) != 1) _exit(3);
     for (;;) pause();
