@@ -16,11 +16,11 @@
 
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "core/FormatString.h"
+#include "platform/annotated_mutex.h"
 #include "platform/files.h"
 
 namespace {
@@ -29,11 +29,11 @@ constexpr int kBufferUnits = 256;
 constexpr int kDebugPieceUnits = 240;
 
 struct LogState {
-  std::recursive_mutex mutex;
-  char szMessage[kBufferUnits] = {};
-  WCHAR wszMessage[kBufferUnits] = {};
-  WCHAR wszLine[kBufferUnits] = {};
-  TraceSink* pSink = nullptr;
+  platform::RecursiveMutex mutex;
+  char szMessage[kBufferUnits] OSTRID_GUARDED_BY(mutex) = {};
+  WCHAR wszMessage[kBufferUnits] OSTRID_GUARDED_BY(mutex) = {};
+  WCHAR wszLine[kBufferUnits] OSTRID_GUARDED_BY(mutex) = {};
+  TraceSink* pSink OSTRID_GUARDED_BY(mutex) = nullptr;
 };
 
 LogState& State() {
@@ -109,7 +109,7 @@ void PrintUtf16(const WCHAR* pText, int nLength) {
 // reported on the console and logging goes on.
 void WriteUnits(const WCHAR* pLine, int nLength) {
   LogState& state = State();
-  std::lock_guard<std::recursive_mutex> lock(state.mutex);
+  platform::RecursiveMutexLock lock(&state.mutex);
   if (state.pSink == nullptr || t_sinkUse == SinkUse::kWriting || nLength <= 0) return;
   SinkUseScope scope(SinkUse::kWriting);
   try {
@@ -136,7 +136,8 @@ void OutputDebugPieces(const WCHAR* pLine, int nLength) {
 
 // The bounded call's steps 3 to 5, on the message already in
 // state.wszMessage; the caller holds the log mutex.
-void ComposeAndEmitBounded(LogState& state, int nLevel, const char* pszFuncName, bool bNewline) {
+void ComposeAndEmitBounded(LogState& state, int nLevel, const char* pszFuncName, bool bNewline)
+    OSTRID_REQUIRES(state.mutex) {
   const int nEnding = bNewline ? 2 : 1;
   const int nCapacity = kBufferUnits - nEnding;
   int nLength = 0;
@@ -156,14 +157,15 @@ void ComposeAndEmitBounded(LogState& state, int nLevel, const char* pszFuncName,
   WriteUnits(state.wszLine, nLength);
 }
 
-// The bounded call: under the log mutex, fill(state) puts the message into
-// state.wszMessage and the line goes out; an ERROR line is flushed after.
+// The bounded call: under the log mutex, fill(narrow, wide) puts the message
+// into the wide buffer (using the narrow one on the way if it likes) and the
+// line goes out; an ERROR line is flushed after.
 template <class Fill>
 void EmitBounded(int nLevel, const char* pszFuncName, bool bNewline, Fill fill) {
   LogState& state = State();
   {
-    std::lock_guard<std::recursive_mutex> lock(state.mutex);
-    fill(state);
+    platform::RecursiveMutexLock lock(&state.mutex);
+    fill(state.szMessage, state.wszMessage);
     ComposeAndEmitBounded(state, nLevel, pszFuncName, bNewline);
   }
   if (nLevel == TRACE_LEVEL_ERROR) TraceLog_Flush();
@@ -193,7 +195,7 @@ void TraceLog_PrintCaught(const char* pszFunction, long nLine) {
 
 TraceSink* TraceLog_SetSink(TraceSink* pSink) {
   LogState& state = State();
-  std::lock_guard<std::recursive_mutex> lock(state.mutex);
+  platform::RecursiveMutexLock lock(&state.mutex);
   TraceSink* pPrevious = state.pSink;
   state.pSink = pSink;
   return pPrevious;
@@ -224,13 +226,11 @@ void TraceLog_Printf(int nLevel, const char* pszFuncName, bool bUnbounded, bool 
       WidenAppend(strWide, strMessage);
       EmitUnbounded(nLevel, pszFuncName, bNewline, strWide);
     } else {
-      EmitBounded(nLevel, pszFuncName, bNewline, [&](LogState& state) {
-        FormatBoundedA(state.szMessage, kBufferUnits, pszFormat, args);
+      EmitBounded(nLevel, pszFuncName, bNewline, [&](char* pszNarrow, WCHAR* pszWide) {
+        FormatBoundedA(pszNarrow, kBufferUnits, pszFormat, args);
         int i = 0;
-        for (; i < kBufferUnits - 1 && state.szMessage[i] != '\0'; ++i) {
-          state.wszMessage[i] = static_cast<unsigned char>(state.szMessage[i]);
-        }
-        state.wszMessage[i] = 0;
+        for (; i < kBufferUnits - 1 && pszNarrow[i] != '\0'; ++i) pszWide[i] = static_cast<unsigned char>(pszNarrow[i]);
+        pszWide[i] = 0;
       });
     }
   } catch (...) {
@@ -251,7 +251,7 @@ void TraceLog_PrintfW(int nLevel, const char* pszFuncName, bool bUnbounded, bool
       EmitUnbounded(nLevel, pszFuncName, bNewline, strMessage);
     } else {
       EmitBounded(nLevel, pszFuncName, bNewline,
-                  [&](LogState& state) { FormatBoundedW(state.wszMessage, kBufferUnits, pszFormat, args); });
+                  [&](char*, WCHAR* pszWide) { FormatBoundedW(pszWide, kBufferUnits, pszFormat, args); });
     }
   } catch (...) {
     // Logging never fails towards its caller.
@@ -277,7 +277,7 @@ void TraceLog_Write(const WCHAR* pszLine) {
 
 void TraceLog_Flush() {
   LogState& state = State();
-  std::lock_guard<std::recursive_mutex> lock(state.mutex);
+  platform::RecursiveMutexLock lock(&state.mutex);
   if (state.pSink == nullptr || t_sinkUse != SinkUse::kNone) return;
   SinkUseScope scope(SinkUse::kFlushing);
   try {

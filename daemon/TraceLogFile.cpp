@@ -6,11 +6,11 @@
 // so a line being written always finds the file open.
 #include "daemon/TraceLogFile.h"
 
-#include <mutex>
 #include <string>
 
 #include "core/TraceLog.h"
 #include "daemon/RegUtil.h"
+#include "platform/annotated_mutex.h"
 #include "platform/files.h"
 #include "utils/FileOutputStream.h"
 #include "utils/FileUtil.h"
@@ -30,10 +30,12 @@ class FileSink final : public TraceSink {
   FileOutputStream m_file;
 };
 
+// The sink's file is opened and closed under `mutex` while it is not
+// installed, and written and flushed under the log's own mutex while it is.
 struct FileState {
-  std::mutex mutex;  // serialises Init and Uninit
+  platform::Mutex mutex;  // serialises Init and Uninit
   FileSink sink;
-  bool bOpen = false;
+  bool bOpen OSTRID_GUARDED_BY(mutex) = false;
 };
 
 FileState& State() {
@@ -45,7 +47,7 @@ FileState& State() {
 
 bool TraceLog_Init(const WCHAR* pszFileName, bool bTruncate) {
   FileState& state = State();
-  std::lock_guard<std::mutex> lock(state.mutex);
+  platform::MutexLock lock(&state.mutex);
   if (state.bOpen) return true;
   try {
     if (GetSettingDword(u"TraceLog") != 1) return false;
@@ -82,7 +84,7 @@ bool TraceLog_Init(const WCHAR* pszFileName, bool bTruncate) {
 
 void TraceLog_Uninit() {
   FileState& state = State();
-  std::lock_guard<std::mutex> lock(state.mutex);
+  platform::MutexLock lock(&state.mutex);
   if (!state.bOpen) return;
   state.bOpen = false;
   TraceLog_SetSink(nullptr);
@@ -95,12 +97,12 @@ void TraceLog_Uninit() {
 
 bool TraceLog_IsOpen() {
   FileState& state = State();
-  std::lock_guard<std::mutex> lock(state.mutex);
+  platform::MutexLock lock(&state.mutex);
   return state.bOpen;
 }
 
 HANDLE TraceLog_FileHandleForTest() {
   FileState& state = State();
-  std::lock_guard<std::mutex> lock(state.mutex);
+  platform::MutexLock lock(&state.mutex);
   return state.bOpen ? state.sink.File().GetHandle() : nullptr;
 }
