@@ -26,9 +26,6 @@
 
 #include "platform/win_types.h"
 
-// The file is not a program the host can execute.
-constexpr DWORD ERROR_BAD_EXE_FORMAT = 193;
-
 struct PROCESS_INFORMATION {
   HANDLE hProcess;
   HANDLE hThread;
