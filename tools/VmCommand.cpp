@@ -65,7 +65,7 @@ constexpr const char* kUsage =
     "\"timestamp\":T,\"text\":\"...\"} (\"data\":\"hex\" for binary). listen prints the\n"
     "same, one object a line with --json.\n";
 
-constexpr const char* kDefaultDaemonAddress = "127.0.0.1:27021";
+const std::string kDefaultDaemonAddress = "127.0.0.1:" + std::to_string(ipc::kPort);
 constexpr int kReplySeconds = 30;
 // Reply fields above this are not believed: no SMS payload comes near it.
 constexpr std::size_t kMaxReplyField = 16 * 1024 * 1024;
