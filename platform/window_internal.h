@@ -1,0 +1,154 @@
+// Windows and window messages over Unix stream sockets (see window.h).
+//
+// Per process: the classes, the windows (each with its listening socket and
+// the queue of the thread that created it) and one acceptor thread, started
+// with the first window, that takes the posted records off every listening
+// socket and queues them. Per device, below the root:
+//   run/windows/HHHHHHHH   a window's listening socket;
+//   run/classes/HHHHHHHH   its class name and title (UTF-8, separated by a
+//                          zero byte), written whole by rename;
+//   run/windows.lock       taken (flock) to create an endpoint or remove a
+//                          leftover, so a live endpoint is never removed;
+//   run/window-messages    the registered message names, one "HHHH <hex of
+//                          the name folded to lower case, as UTF-8>" a line,
+//                          read and extended under flock.
+//
+// Bounds: a thread's queue takes at most kQueueLimit posted messages; while it
+// is full the acceptor leaves that window's connections in the backlog, so
+// posters wait (and fail after kPostTimeoutMs) instead of memory growing. At
+// most kMaxPendingRecords connections may be half-read at once, each for at
+// most kRecordTimeoutMs; short or malformed records are dropped.
+//
+// The window layer is split by concern, and this header is what the parts
+// share; nothing outside platform/window*.cpp includes it:
+//   window_paths.cpp     handle names, device paths, endpoints and class
+//                        entries;
+//   window_state.cpp     the process's classes, windows and queues, and the
+//                        fresh start of a forked child (window_state.h);
+//   window_acceptor.cpp  the acceptor thread;
+//   window_messages.cpp  the registered-message table;
+//   window.cpp           the calls of window.h.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/window.h"
+
+namespace platform::window_internal {
+
+constexpr std::size_t kQueueLimit = 10000;
+constexpr std::size_t kMaxPendingRecords = 64;
+constexpr int kRecordTimeoutMs = 2000;
+constexpr int kPostTimeoutMs = 2000;
+constexpr std::size_t kRecordSize = 16;
+
+// ---- small helpers ----------------------------------------------------------
+
+// Milliseconds of a monotonic clock, as MSG.time holds them.
+DWORD TickCount();
+
+std::u16string FoldCase(std::u16string_view text);
+
+bool SameText(std::u16string_view a, std::u16string_view b);
+
+// A handle as the name of its socket and class entry: 8 upper-case hex digits.
+std::string HandleName(DWORD handle);
+
+// The handle named by a directory entry of exactly 8 upper-case hex digits.
+std::optional<DWORD> ParseHandleName(const char* name);
+
+void CloseFd(int fd);
+
+enum class FdKind { kSocket, kFile };
+
+// Writes all size bytes of data to fd, going on after an interruption; false
+// when the descriptor fails. A socket is written with send, so that a peer
+// gone away gives EPIPE instead of SIGPIPE.
+bool WriteAll(int fd, const void* data, std::size_t size, FdKind kind);
+
+// Reads a whole file of at most maxBytes; nullopt when it cannot be read or is
+// larger.
+std::optional<std::string> ReadSmallFile(int fd, std::size_t maxBytes);
+
+// Holds an flock on a file for its lifetime.
+class FileLock {
+ public:
+  explicit FileLock(const std::string& path) {
+    m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (m_fd < 0) return;
+    while (::flock(m_fd, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        int err = errno;
+        CloseFd(m_fd);
+        m_fd = -1;
+        errno = err;
+        return;
+      }
+    }
+  }
+  ~FileLock() { CloseFd(m_fd); }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  bool Held() const { return m_fd >= 0; }
+  int Fd() const { return m_fd; }
+
+ private:
+  int m_fd = -1;
+};
+
+// ---- device paths -----------------------------------------------------------
+
+// The socket path of a handle in the current device root, or nullopt with the
+// last error set (ERROR_INVALID_WINDOW_HANDLE for 0 and 0xFFFFFFFF,
+// ERROR_BUFFER_OVERFLOW for a path over the system's limit).
+std::optional<std::string> SocketPath(DWORD handle);
+
+// The directory of the class entries, or "" with the last error set.
+std::string ClassEntryDir();
+
+// Connects to a window's socket. Returns the connected descriptor, or -1 with
+// errno (ECONNREFUSED or ENOENT: no window there; EAGAIN: its backlog stayed
+// full for timeoutMs, or at once when timeoutMs is 0).
+int ConnectTo(const std::string& path, int timeoutMs);
+
+// Whether an endpoint accepts connections: connected, or its backlog is full
+// (the process lives but is busy).
+bool EndpointAlive(const std::string& path);
+
+// Removes a dead endpoint and its class entry, under the windows lock, after
+// checking again that it is dead.
+void RemoveLeftover(DWORD handle);
+
+// ---- endpoints --------------------------------------------------------------
+
+struct Endpoint {
+  DWORD handle;
+  int fd;
+  std::string path;
+};
+
+// Binds and listens on a fresh handle's socket, under the windows lock.
+std::optional<Endpoint> CreateEndpoint();
+
+// Writes run/classes/HHHHHHHH whole (a temporary file renamed into place).
+bool WriteClassEntry(const std::string& entryPath, const std::u16string& className, const std::u16string& title);
+
+struct ClassEntry {
+  std::u16string className;
+  std::u16string title;
+};
+
+// The class name and title of a class entry; nullopt when it cannot be read
+// or is not one.
+std::optional<ClassEntry> ReadClassEntry(const std::string& path);
+
+}  // namespace platform::window_internal

@@ -1,0 +1,261 @@
+// Handle names, device paths, endpoints and class entries of the window
+// layer (see window_internal.h).
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <string>
+
+#include "platform/device.h"
+#include "platform/errors.h"
+#include "platform/strings.h"
+#include "platform/window_internal.h"
+
+namespace platform::window_internal {
+namespace {
+
+constexpr std::size_t kMaxSocketPath = 107;
+constexpr std::size_t kMaxClassEntryBytes = 16 * 1024;
+
+bool ValidHandle(DWORD handle) { return handle != 0 && handle != 0xFFFFFFFFu; }
+
+std::string WindowsLockPath() {
+  std::string run = platform::DeviceSubdir("run");
+  return run.empty() ? run : run + "/windows.lock";
+}
+
+bool FillAddress(const std::string& path, sockaddr_un* address) {
+  if (path.size() > kMaxSocketPath) return false;
+  std::memset(address, 0, sizeof *address);
+  address->sun_family = AF_UNIX;
+  std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+DWORD RandomHandle() {
+  thread_local std::mt19937 generator{std::random_device{}()};
+  for (;;) {
+    DWORD value = static_cast<DWORD>(generator());
+    if (ValidHandle(value)) return value;
+  }
+}
+
+void ReportPathTooLong() {
+  std::string root = platform::DeviceRoot();
+  std::string line = "ERROR CreateWindowExW: the device root " + root + " is too long for window sockets (" +
+                     std::to_string(root.size() + std::strlen("/run/windows/HHHHHHHH")) +
+                     " bytes, the system's limit is " + std::to_string(kMaxSocketPath) + ")\n";
+  ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+  (void)ignored;
+}
+
+}  // namespace
+
+// ---- small helpers ----------------------------------------------------------
+
+std::u16string FoldCase(std::u16string_view text) {
+  std::u16string folded(text);
+  for (char16_t& c : folded) {
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+  }
+  return folded;
+}
+
+bool SameText(std::u16string_view a, std::u16string_view b) { return FoldCase(a) == FoldCase(b); }
+
+std::string HandleName(DWORD handle) {
+  char name[9];
+  std::snprintf(name, sizeof name, "%08X", handle);
+  return name;
+}
+
+std::optional<DWORD> ParseHandleName(const char* name) {
+  if (std::strlen(name) != 8) return std::nullopt;
+  DWORD value = 0;
+  for (const char* p = name; *p; ++p) {
+    int digit = (*p >= '0' && *p <= '9') ? *p - '0' : (*p >= 'A' && *p <= 'F') ? *p - 'A' + 10 : -1;
+    if (digit < 0) return std::nullopt;
+    value = (value << 4) | static_cast<DWORD>(digit);
+  }
+  return value;
+}
+
+void CloseFd(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+bool WriteAll(int fd, const void* data, std::size_t size, FdKind kind) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = kind == FdKind::kSocket ? ::send(fd, p, size, MSG_NOSIGNAL) : ::write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::optional<std::string> ReadSmallFile(int fd, std::size_t maxBytes) {
+  std::string data;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return data;
+    if (data.size() + static_cast<std::size_t>(n) > maxBytes) return std::nullopt;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// ---- device paths -----------------------------------------------------------
+
+std::optional<std::string> SocketPath(DWORD handle) {
+  if (!ValidHandle(handle)) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return std::nullopt;
+  }
+  std::string dir = platform::DeviceSubdir("run/windows");
+  if (dir.empty()) return std::nullopt;
+  std::string path = dir + "/" + HandleName(handle);
+  if (path.size() > kMaxSocketPath) {
+    SetLastError(ERROR_BUFFER_OVERFLOW);
+    return std::nullopt;
+  }
+  return path;
+}
+
+std::string ClassEntryDir() { return platform::DeviceSubdir("run/classes"); }
+
+int ConnectTo(const std::string& path, int timeoutMs) {
+  sockaddr_un address;
+  if (!FillAddress(path, &address)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (timeoutMs == 0 ? SOCK_NONBLOCK : 0), 0);
+  if (fd < 0) return -1;
+  if (timeoutMs > 0) {
+    timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    int err = errno;
+    CloseFd(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+bool EndpointAlive(const std::string& path) {
+  int fd = ConnectTo(path, 0);
+  if (fd >= 0) {
+    CloseFd(fd);
+    return true;
+  }
+  return errno == EAGAIN;
+}
+
+void RemoveLeftover(DWORD handle) {
+  std::optional<std::string> path = SocketPath(handle);
+  if (!path) return;
+  FileLock lock(WindowsLockPath());
+  if (!lock.Held() || EndpointAlive(*path)) return;
+  ::unlink(path->c_str());
+  std::string classes = ClassEntryDir();
+  if (!classes.empty()) ::unlink((classes + "/" + HandleName(handle)).c_str());
+}
+
+// ---- endpoints --------------------------------------------------------------
+
+std::optional<Endpoint> CreateEndpoint() {
+  std::string lockPath = WindowsLockPath();
+  if (lockPath.empty()) return std::nullopt;
+  FileLock lock(lockPath);
+  if (!lock.Held()) {
+    platform::SetLastErrorFromErrno(errno);
+    return std::nullopt;
+  }
+  for (int attempt = 0; attempt < 32; ++attempt) {
+    DWORD handle = RandomHandle();
+    std::optional<std::string> path = SocketPath(handle);
+    if (!path) {
+      if (GetLastError() == ERROR_BUFFER_OVERFLOW) ReportPathTooLong();
+      return std::nullopt;
+    }
+    sockaddr_un address;
+    FillAddress(*path, &address);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      platform::SetLastErrorFromErrno(errno);
+      return std::nullopt;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      int err = errno;
+      CloseFd(fd);
+      if (err != EADDRINUSE) {
+        platform::SetLastErrorFromErrno(err);
+        return std::nullopt;
+      }
+      if (!EndpointAlive(*path)) ::unlink(path->c_str());  // a leftover; we hold the lock
+      continue;
+    }
+    ::chmod(path->c_str(), 0600);
+    if (::listen(fd, SOMAXCONN) != 0) {
+      platform::SetLastErrorFromErrno(errno);
+      CloseFd(fd);
+      ::unlink(path->c_str());
+      return std::nullopt;
+    }
+    return Endpoint{handle, fd, *path};
+  }
+  SetLastError(ERROR_GEN_FAILURE);
+  return std::nullopt;
+}
+
+bool WriteClassEntry(const std::string& entryPath, const std::u16string& className, const std::u16string& title) {
+  std::string content = platform::Utf16ToUtf8(className);
+  content.push_back('\0');
+  content += platform::Utf16ToUtf8(title);
+  std::string temporary = entryPath + ".tmp";
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool written = WriteAll(fd, content.data(), content.size(), FdKind::kFile);
+  int err = errno;
+  CloseFd(fd);
+  if (!written || ::rename(temporary.c_str(), entryPath.c_str()) != 0) {
+    err = written ? errno : err;
+    ::unlink(temporary.c_str());
+    errno = err;
+    return false;
+  }
+  return true;
+}
+
+std::optional<ClassEntry> ReadClassEntry(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> content = ReadSmallFile(fd, kMaxClassEntryBytes);
+  CloseFd(fd);
+  if (!content) return std::nullopt;
+  std::size_t zero = content->find('\0');
+  if (zero == std::string::npos) return std::nullopt;
+  return ClassEntry{platform::Utf8ToUtf16(content->substr(0, zero)), platform::Utf8ToUtf16(content->substr(zero + 1))};
+}
+
+}  // namespace platform::window_internal
