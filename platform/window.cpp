@@ -13,9 +13,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/posix_io.h"
 #include "platform/window_internal.h"
 #include "platform/window_state.h"
 
@@ -23,14 +25,12 @@ namespace {
 
 using platform::window_internal::ClassEntry;
 using platform::window_internal::ClassEntryDir;
-using platform::window_internal::CloseFd;
 using platform::window_internal::ConnectTo;
 using platform::window_internal::CreateEndpoint;
 using platform::window_internal::CurrentQueue;
 using platform::window_internal::Endpoint;
 using platform::window_internal::EndpointAlive;
 using platform::window_internal::Enqueue;
-using platform::window_internal::FdKind;
 using platform::window_internal::FindClassLocked;
 using platform::window_internal::FoldCase;
 using platform::window_internal::HandleName;
@@ -52,7 +52,6 @@ using platform::window_internal::TickCount;
 using platform::window_internal::WakeAcceptor;
 using platform::window_internal::Window;
 using platform::window_internal::WindowClass;
-using platform::window_internal::WriteAll;
 using platform::window_internal::WriteClassEntry;
 
 constexpr std::size_t kMaxClassName = 255;
@@ -119,7 +118,6 @@ HWND CreateWindowExW(DWORD /*dwExStyle*/, LPCWSTR lpClassName, LPCWSTR lpWindowN
   if (!WriteClassEntry(entryPath, className, title)) {
     platform::SetLastErrorFromErrno(errno);
     ::unlink(endpoint->path.c_str());
-    CloseFd(endpoint->fd);
     return nullptr;
   }
   HWND hWnd = DwordToHwnd(endpoint->handle);
@@ -129,11 +127,10 @@ HWND CreateWindowExW(DWORD /*dwExStyle*/, LPCWSTR lpClassName, LPCWSTR lpWindowN
       platform::SetLastErrorFromErrno(errno);
       ::unlink(endpoint->path.c_str());
       ::unlink(entryPath.c_str());
-      CloseFd(endpoint->fd);
       return nullptr;
     }
     st.windows[endpoint->handle] =
-        Window{proc, CurrentQueue(), std::this_thread::get_id(), endpoint->fd, endpoint->path, entryPath};
+        Window{proc, CurrentQueue(), std::this_thread::get_id(), std::move(endpoint->fd), endpoint->path, entryPath};
   }
   WakeAcceptor();
 
@@ -239,8 +236,8 @@ BOOL PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
     }
   }
 
-  int fd = ConnectTo(*path, kPostTimeoutMs);
-  if (fd < 0) {
+  platform::UniqueFd fd = ConnectTo(*path, kPostTimeoutMs);
+  if (!fd.Valid()) {
     SetLastError(errno == EAGAIN ? ERROR_NOT_ENOUGH_QUOTA : ERROR_INVALID_WINDOW_HANDLE);
     return FALSE;
   }
@@ -249,9 +246,7 @@ BOOL PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
   for (int w = 0; w < 3; ++w) {
     for (int b = 0; b < 4; ++b) record[w * 4 + b] = static_cast<unsigned char>(words[w] >> (8 * b));
   }
-  bool sent = WriteAll(fd, record, sizeof record, FdKind::kSocket);
-  CloseFd(fd);
-  if (!sent) {
+  if (!platform::SendAll(fd.Get(), record, sizeof record)) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return FALSE;
   }

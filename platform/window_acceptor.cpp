@@ -16,6 +16,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/window_state.h"
@@ -47,7 +48,7 @@ void Deliver(DWORD handle, const std::array<unsigned char, kRecordSize>& bytes) 
 // delivered, dropped or failed); false when more bytes are awaited.
 bool ReadRecord(PendingRecord& record) {
   for (;;) {
-    ssize_t n = ::recv(record.fd, record.bytes.data() + record.got, kRecordSize - record.got, 0);
+    ssize_t n = ::recv(record.fd.Get(), record.bytes.data() + record.got, kRecordSize - record.got, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
     if (n <= 0) return true;  // closed before a whole record, or failed: dropped
@@ -70,22 +71,19 @@ bool PeerIsTrusted(int fd) {
 // Returns false when the process is out of descriptors or memory.
 bool AcceptFrom(DWORD handle, int listenFd, std::vector<PendingRecord>& pending) {
   for (std::size_t taken = 0; taken < kAcceptBatch; ++taken) {
-    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!fd.Valid()) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return !(errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM);
     }
-    if (!PeerIsTrusted(fd)) {
-      CloseFd(fd);
-      continue;
-    }
-    PendingRecord record{fd, handle, {}, 0,
+    if (!PeerIsTrusted(fd.Get())) continue;  // hung up on
+    PendingRecord record{std::move(fd), handle, {}, 0,
                          std::chrono::steady_clock::now() + std::chrono::milliseconds(kRecordTimeoutMs)};
     if (!ReadRecord(record)) {
-      pending.push_back(record);  // the rest of this window's backlog waits for it
+      pending.push_back(std::move(record));  // the rest of this window's backlog waits for it
       break;
     }
-    CloseFd(fd);
+    record.fd.Reset();
     // Go on while the window's thread has room for more.
     State& st = TheState();
     std::lock_guard<std::mutex> lock(st.mutex);
@@ -107,7 +105,6 @@ void AcceptorLoop() {
     listeners.clear();
     {
       std::lock_guard<std::mutex> lock(st.mutex);
-      for (int fd : st.closing) CloseFd(fd);
       st.closing.clear();
       if (!backOff && pending.size() < kMaxPendingRecords) {
         for (auto& entry : st.windows) {
@@ -118,7 +115,7 @@ void AcceptorLoop() {
           bool busy = std::any_of(pending.begin(), pending.end(),
                                   [&](const PendingRecord& r) { return r.handle == handle; });
           if (busy || window.destroying || QueueFull(*window.queue)) continue;
-          fds.push_back({window.listenFd, POLLIN, 0});
+          fds.push_back({window.listenFd.Get(), POLLIN, 0});
           listeners.push_back(handle);
         }
       }
@@ -127,7 +124,7 @@ void AcceptorLoop() {
     auto now = std::chrono::steady_clock::now();
     int timeoutMs = backOff ? 100 : -1;
     for (const PendingRecord& record : pending) {
-      fds.push_back({record.fd, POLLIN, 0});
+      fds.push_back({record.fd.Get(), POLLIN, 0});
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(record.deadline - now).count();
       int leftMs = static_cast<int>(std::max<long long>(0, left)) + 1;
       timeoutMs = timeoutMs < 0 ? leftMs : std::min(timeoutMs, leftMs);
@@ -149,9 +146,9 @@ void AcceptorLoop() {
       PendingRecord& record = pending[i];
       bool done = (fds[firstPending + i].revents != 0 && ReadRecord(record)) || now >= record.deadline;
       if (done) {
-        CloseFd(record.fd);
+        record.fd.Reset();
       } else {
-        stillPending.push_back(record);
+        stillPending.push_back(std::move(record));
       }
     }
     pending.swap(stillPending);
@@ -166,9 +163,9 @@ void AcceptorLoop() {
 
 bool StartAcceptorLocked(State& st) {
   if (st.acceptorStarted) return true;
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) return false;
-  st.wakeFd.store(wake);
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.Valid()) return false;
+  st.wakeFd.store(wake.Get());
   // The acceptor takes no signals: they stay for the threads that wait for them.
   sigset_t all, previous;
   sigfillset(&all);
@@ -182,10 +179,10 @@ bool StartAcceptorLocked(State& st) {
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (!started) {
     st.wakeFd.store(-1);
-    CloseFd(wake);
     errno = EAGAIN;
-    return false;
+    return false;  // wake closes with errno kept
   }
+  st.wakeFd.store(wake.Release());
   st.acceptorStarted = true;
   st.ownerPid.store(::getpid());
   std::atexit(RemoveEndpointsAtExit);

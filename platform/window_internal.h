@@ -30,17 +30,12 @@
 //   window.cpp           the calls of window.h.
 #pragma once
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/types.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/posix_io.h"
 #include "platform/window.h"
 
 namespace platform::window_internal {
@@ -66,45 +61,6 @@ std::string HandleName(DWORD handle);
 // The handle named by a directory entry of exactly 8 upper-case hex digits.
 std::optional<DWORD> ParseHandleName(const char* name);
 
-void CloseFd(int fd);
-
-enum class FdKind { kSocket, kFile };
-
-// Writes all size bytes of data to fd, going on after an interruption; false
-// when the descriptor fails. A socket is written with send, so that a peer
-// gone away gives EPIPE instead of SIGPIPE.
-bool WriteAll(int fd, const void* data, std::size_t size, FdKind kind);
-
-// Reads a whole file of at most maxBytes; nullopt when it cannot be read or is
-// larger.
-std::optional<std::string> ReadSmallFile(int fd, std::size_t maxBytes);
-
-// Holds an flock on a file for its lifetime.
-class FileLock {
- public:
-  explicit FileLock(const std::string& path) {
-    m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (m_fd < 0) return;
-    while (::flock(m_fd, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        int err = errno;
-        CloseFd(m_fd);
-        m_fd = -1;
-        errno = err;
-        return;
-      }
-    }
-  }
-  ~FileLock() { CloseFd(m_fd); }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  bool Held() const { return m_fd >= 0; }
-  int Fd() const { return m_fd; }
-
- private:
-  int m_fd = -1;
-};
-
 // ---- device paths -----------------------------------------------------------
 
 // The socket path of a handle in the current device root, or nullopt with the
@@ -115,10 +71,10 @@ std::optional<std::string> SocketPath(DWORD handle);
 // The directory of the class entries, or "" with the last error set.
 std::string ClassEntryDir();
 
-// Connects to a window's socket. Returns the connected descriptor, or -1 with
-// errno (ECONNREFUSED or ENOENT: no window there; EAGAIN: its backlog stayed
-// full for timeoutMs, or at once when timeoutMs is 0).
-int ConnectTo(const std::string& path, int timeoutMs);
+// Connects to a window's socket. Returns the connected descriptor, or an
+// invalid one with errno (ECONNREFUSED or ENOENT: no window there; EAGAIN: its
+// backlog stayed full for timeoutMs, or at once when timeoutMs is 0).
+UniqueFd ConnectTo(const std::string& path, int timeoutMs);
 
 // Whether an endpoint accepts connections: connected, or its backlog is full
 // (the process lives but is busy).
@@ -132,7 +88,7 @@ void RemoveLeftover(DWORD handle);
 
 struct Endpoint {
   DWORD handle;
-  int fd;
+  UniqueFd fd;  // listening
   std::string path;
 };
 

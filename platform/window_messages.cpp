@@ -8,20 +8,18 @@
 
 #include "platform/device.h"
 #include "platform/errors.h"
+#include "platform/posix_io.h"
 #include "platform/strings.h"
 #include "platform/window.h"
 #include "platform/window_internal.h"
 
 namespace {
 
-using platform::window_internal::FdKind;
-using platform::window_internal::FileLock;
+using platform::FileLock;
 using platform::window_internal::FoldCase;
-using platform::window_internal::ReadSmallFile;
-using platform::window_internal::WriteAll;
 
 constexpr std::size_t kMaxMessageName = 255;
-constexpr off_t kMaxMessageTableBytes = 32 * 1024 * 1024;
+constexpr std::size_t kMaxMessageTableBytes = 32 * 1024 * 1024;
 constexpr UINT kFirstMessageId = 0xC000;
 constexpr UINT kLastMessageId = 0xFFFF;
 
@@ -65,7 +63,7 @@ UINT RegisterWindowMessageW(LPCWSTR lpString) {
     platform::SetLastErrorFromErrno(errno);
     return 0;
   }
-  std::optional<std::string> content = ReadSmallFile(table.Fd(), kMaxMessageTableBytes);
+  std::optional<std::string> content = platform::ReadSmallFile(table.Fd(), kMaxMessageTableBytes);
   if (!content) {
     SetLastError(ERROR_GEN_FAILURE);
     return 0;
@@ -91,7 +89,7 @@ UINT RegisterWindowMessageW(LPCWSTR lpString) {
   char prefix[8];
   std::snprintf(prefix, sizeof prefix, "%04X ", id);
   std::string line = (content->empty() || content->back() == '\n' ? "" : "\n") + std::string(prefix) + key + "\n";
-  if (::lseek(table.Fd(), 0, SEEK_END) < 0 || !WriteAll(table.Fd(), line.data(), line.size(), FdKind::kFile)) {
+  if (::lseek(table.Fd(), 0, SEEK_END) < 0 || !platform::WriteAll(table.Fd(), line.data(), line.size())) {
     platform::SetLastErrorFromErrno(errno);
     return 0;
   }

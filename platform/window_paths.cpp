@@ -1,19 +1,18 @@
 // Handle names, device paths, endpoints and class entries of the window
 // layer (see window_internal.h).
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "platform/device.h"
 #include "platform/errors.h"
@@ -54,8 +53,7 @@ void ReportPathTooLong() {
   std::string line = "ERROR CreateWindowExW: the device root " + root + " is too long for window sockets (" +
                      std::to_string(root.size() + std::strlen("/run/windows/HHHHHHHH")) +
                      " bytes, the system's limit is " + std::to_string(kMaxSocketPath) + ")\n";
-  ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-  (void)ignored;
+  WriteAll(STDERR_FILENO, line.data(), line.size());
 }
 
 }  // namespace
@@ -89,35 +87,6 @@ std::optional<DWORD> ParseHandleName(const char* name) {
   return value;
 }
 
-void CloseFd(int fd) {
-  if (fd >= 0) ::close(fd);
-}
-
-bool WriteAll(int fd, const void* data, std::size_t size, FdKind kind) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = kind == FdKind::kSocket ? ::send(fd, p, size, MSG_NOSIGNAL) : ::write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-std::optional<std::string> ReadSmallFile(int fd, std::size_t maxBytes) {
-  std::string data;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return data;
-    if (data.size() + static_cast<std::size_t>(n) > maxBytes) return std::nullopt;
-    data.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 // ---- device paths -----------------------------------------------------------
 
 std::optional<std::string> SocketPath(DWORD handle) {
@@ -137,39 +106,27 @@ std::optional<std::string> SocketPath(DWORD handle) {
 
 std::string ClassEntryDir() { return platform::DeviceSubdir("run/classes"); }
 
-int ConnectTo(const std::string& path, int timeoutMs) {
+UniqueFd ConnectTo(const std::string& path, int timeoutMs) {
   sockaddr_un address;
   if (!FillAddress(path, &address)) {
     errno = ENAMETOOLONG;
-    return -1;
+    return UniqueFd();
   }
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (timeoutMs == 0 ? SOCK_NONBLOCK : 0), 0);
-  if (fd < 0) return -1;
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (timeoutMs == 0 ? SOCK_NONBLOCK : 0), 0));
+  if (!fd.Valid()) return fd;
   if (timeoutMs > 0) {
     timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   }
   int rc;
   do {
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    rc = ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    int err = errno;
-    CloseFd(fd);
-    errno = err;
-    return -1;
-  }
+  if (rc != 0) return UniqueFd();  // fd closes with errno kept
   return fd;
 }
 
-bool EndpointAlive(const std::string& path) {
-  int fd = ConnectTo(path, 0);
-  if (fd >= 0) {
-    CloseFd(fd);
-    return true;
-  }
-  return errno == EAGAIN;
-}
+bool EndpointAlive(const std::string& path) { return ConnectTo(path, 0).Valid() || errno == EAGAIN; }
 
 void RemoveLeftover(DWORD handle) {
   std::optional<std::string> path = SocketPath(handle);
@@ -200,14 +157,14 @@ std::optional<Endpoint> CreateEndpoint() {
     }
     sockaddr_un address;
     FillAddress(*path, &address);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd.Valid()) {
       platform::SetLastErrorFromErrno(errno);
       return std::nullopt;
     }
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
       int err = errno;
-      CloseFd(fd);
+      fd.Reset();
       if (err != EADDRINUSE) {
         platform::SetLastErrorFromErrno(err);
         return std::nullopt;
@@ -216,13 +173,13 @@ std::optional<Endpoint> CreateEndpoint() {
       continue;
     }
     ::chmod(path->c_str(), 0600);
-    if (::listen(fd, SOMAXCONN) != 0) {
+    if (::listen(fd.Get(), SOMAXCONN) != 0) {
       platform::SetLastErrorFromErrno(errno);
-      CloseFd(fd);
+      fd.Reset();
       ::unlink(path->c_str());
       return std::nullopt;
     }
-    return Endpoint{handle, fd, *path};
+    return Endpoint{handle, std::move(fd), *path};
   }
   SetLastError(ERROR_GEN_FAILURE);
   return std::nullopt;
@@ -233,13 +190,12 @@ bool WriteClassEntry(const std::string& entryPath, const std::u16string& classNa
   content.push_back('\0');
   content += platform::Utf16ToUtf8(title);
   std::string temporary = entryPath + ".tmp";
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool written = WriteAll(fd, content.data(), content.size(), FdKind::kFile);
-  int err = errno;
-  CloseFd(fd);
+  UniqueFd fd = OpenFile(temporary, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!fd.Valid()) return false;
+  bool written = WriteAll(fd.Get(), content.data(), content.size());
+  fd.Reset();
   if (!written || ::rename(temporary.c_str(), entryPath.c_str()) != 0) {
-    err = written ? errno : err;
+    int err = errno;
     ::unlink(temporary.c_str());
     errno = err;
     return false;
@@ -248,10 +204,10 @@ bool WriteClassEntry(const std::string& entryPath, const std::u16string& classNa
 }
 
 std::optional<ClassEntry> ReadClassEntry(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> content = ReadSmallFile(fd, kMaxClassEntryBytes);
-  CloseFd(fd);
+  std::optional<std::string> content;
+  if (UniqueFd fd = OpenFile(path, O_RDONLY | O_NOFOLLOW); fd.Valid()) {
+    content = ReadSmallFile(fd.Get(), kMaxClassEntryBytes);
+  }
   if (!content) return std::nullopt;
   std::size_t zero = content->find('\0');
   if (zero == std::string::npos) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <utility>
 
 namespace platform::window_internal {
 namespace {
@@ -24,13 +25,13 @@ void StartAfreshAfterFork() {
   State* parent = g_state.load();
   State* fresh = new State;
   if (parent->mutex.try_lock()) {
-    for (auto& [handle, window] : parent->windows) CloseFd(window.listenFd);
-    for (int fd : parent->closing) CloseFd(fd);
+    for (auto& [handle, window] : parent->windows) window.listenFd.Reset();
+    parent->closing.clear();
     fresh->classes = parent->classes;
     fresh->nextAtom = parent->nextAtom;
     parent->mutex.unlock();
   }
-  CloseFd(parent->wakeFd.load());
+  if (int wake = parent->wakeFd.load(); wake >= 0) ::close(wake);
   fresh->inherited = parent;
   fresh->inheritedQueue = std::move(t_queue);
   g_state.store(fresh);
@@ -101,11 +102,11 @@ void RemoveEndpointsAtExit() {
 void RemoveWindowLocked(State& st, DWORD handle) {
   auto it = st.windows.find(handle);
   if (it == st.windows.end()) return;
-  Window window = it->second;
+  Window window = std::move(it->second);
   st.windows.erase(it);
   ::unlink(window.socketPath.c_str());
   ::unlink(window.classEntryPath.c_str());
-  st.closing.push_back(window.listenFd);
+  st.closing.push_back(std::move(window.listenFd));
   {
     std::lock_guard<std::mutex> lock(window.queue->mutex);
     std::erase_if(window.queue->messages, [&](const MSG& m) { return HandleToDword(m.hwnd) == handle; });

@@ -47,14 +47,14 @@ struct Window {
   WNDPROC proc;
   std::shared_ptr<ThreadQueue> queue;
   std::thread::id owner;
-  int listenFd;
+  UniqueFd listenFd;
   std::string socketPath;
   std::string classEntryPath;
   bool destroying = false;
 };
 
 struct PendingRecord {
-  int fd;
+  UniqueFd fd;
   DWORD handle;
   std::array<unsigned char, kRecordSize> bytes;
   std::size_t got;
@@ -75,7 +75,7 @@ struct State {
   std::map<std::u16string, WindowClass> classes;  // by folded name
   ATOM nextAtom = kFirstAtom;
   std::map<DWORD, Window> windows;
-  std::vector<int> closing;  // listening sockets of destroyed windows, closed by the acceptor
+  std::vector<UniqueFd> closing;  // listening sockets of destroyed windows, closed by the acceptor
   bool acceptorStarted = false;
   std::atomic<int> wakeFd{-1};
   std::atomic<pid_t> ownerPid{0};  // the process that started the acceptor
