@@ -18,6 +18,7 @@
 
 #include "platform/errors.h"
 #include "platform/posix_io.h"
+#include "platform/strings.h"
 #include "platform/window_internal.h"
 #include "platform/window_state.h"
 
@@ -32,7 +33,6 @@ using platform::window_internal::Endpoint;
 using platform::window_internal::EndpointAlive;
 using platform::window_internal::Enqueue;
 using platform::window_internal::FindClassLocked;
-using platform::window_internal::FoldCase;
 using platform::window_internal::HandleName;
 using platform::window_internal::kPostTimeoutMs;
 using platform::window_internal::kQueueLimit;
@@ -42,7 +42,6 @@ using platform::window_internal::ProcedureOf;
 using platform::window_internal::ReadClassEntry;
 using platform::window_internal::RemoveLeftover;
 using platform::window_internal::RemoveWindowLocked;
-using platform::window_internal::SameText;
 using platform::window_internal::SocketPath;
 using platform::window_internal::StartAcceptorLocked;
 using platform::window_internal::State;
@@ -74,7 +73,7 @@ ATOM RegisterClassW(const WNDCLASSW* lpWndClass) {
   }
   State& st = TheState();
   std::lock_guard<std::mutex> lock(st.mutex);
-  std::u16string key = FoldCase(name);
+  std::u16string key = platform::FoldAsciiCase(name);
   if (st.classes.count(key) != 0) {
     SetLastError(ERROR_CLASS_ALREADY_EXISTS);
     return 0;
@@ -185,8 +184,8 @@ HWND FindWindowW(LPCWSTR lpClassName, LPCWSTR lpWindowName) {
   for (DWORD handle : handles) {
     std::optional<ClassEntry> entry = ReadClassEntry(classes + "/" + HandleName(handle));
     if (!entry) continue;
-    if (lpClassName && !SameText(entry->className, lpClassName)) continue;
-    if (lpWindowName && !SameText(entry->title, lpWindowName)) continue;
+    if (lpClassName && !platform::EqualIgnoringAsciiCase(entry->className, lpClassName)) continue;
+    if (lpWindowName && !platform::EqualIgnoringAsciiCase(entry->title, lpWindowName)) continue;
     if (IsWindow(DwordToHwnd(handle))) return DwordToHwnd(handle);
     RemoveLeftover(handle);
   }

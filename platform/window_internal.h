@@ -33,7 +33,6 @@
 #include <cstddef>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "platform/posix_io.h"
 #include "platform/window.h"
@@ -50,10 +49,6 @@ constexpr std::size_t kRecordSize = 16;
 
 // Milliseconds of a monotonic clock, as MSG.time holds them.
 DWORD TickCount();
-
-std::u16string FoldCase(std::u16string_view text);
-
-bool SameText(std::u16string_view a, std::u16string_view b);
 
 // A handle as the name of its socket and class entry: 8 upper-case hex digits.
 std::string HandleName(DWORD handle);

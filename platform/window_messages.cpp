@@ -16,7 +16,6 @@
 namespace {
 
 using platform::FileLock;
-using platform::window_internal::FoldCase;
 
 constexpr std::size_t kMaxMessageName = 255;
 constexpr std::size_t kMaxMessageTableBytes = 32 * 1024 * 1024;
@@ -55,7 +54,7 @@ UINT RegisterWindowMessageW(LPCWSTR lpString) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  std::string key = HexOf(platform::Utf16ToUtf8(FoldCase(lpString)));
+  std::string key = HexOf(platform::Utf16ToUtf8(platform::FoldAsciiCase(lpString)));
   std::string run = platform::DeviceSubdir("run");
   if (run.empty()) return 0;
   FileLock table(run + "/window-messages");

@@ -60,16 +60,6 @@ void ReportPathTooLong() {
 
 // ---- small helpers ----------------------------------------------------------
 
-std::u16string FoldCase(std::u16string_view text) {
-  std::u16string folded(text);
-  for (char16_t& c : folded) {
-    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-  }
-  return folded;
-}
-
-bool SameText(std::u16string_view a, std::u16string_view b) { return FoldCase(a) == FoldCase(b); }
-
 std::string HandleName(DWORD handle) {
   char name[9];
   std::snprintf(name, sizeof name, "%08X", handle);

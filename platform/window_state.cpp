@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "platform/strings.h"
+
 namespace platform::window_internal {
 namespace {
 
@@ -122,7 +124,7 @@ const WindowClass* FindClassLocked(State& st, LPCWSTR lpClassName) {
     }
     return nullptr;
   }
-  auto it = st.classes.find(FoldCase(lpClassName));
+  auto it = st.classes.find(platform::FoldAsciiCase(lpClassName));
   return it == st.classes.end() ? nullptr : &it->second;
 }
 
