@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/coding.h"
 #include "platform/errors.h"
 #include "platform/posix_io.h"
 #include "platform/strings.h"
@@ -36,9 +37,13 @@ using platform::window_internal::FindClassLocked;
 using platform::window_internal::HandleName;
 using platform::window_internal::kPostTimeoutMs;
 using platform::window_internal::kQueueLimit;
-using platform::window_internal::kRecordSize;
+using platform::window_internal::kRecordLParamOffset;
+using platform::window_internal::kRecordMessageOffset;
+using platform::window_internal::kRecordWParamOffset;
+using platform::window_internal::kRecordZeroOffset;
 using platform::window_internal::ParseHandleName;
 using platform::window_internal::ProcedureOf;
+using platform::window_internal::Record;
 using platform::window_internal::ReadClassEntry;
 using platform::window_internal::RemoveLeftover;
 using platform::window_internal::RemoveWindowLocked;
@@ -240,12 +245,12 @@ BOOL PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
     SetLastError(errno == EAGAIN ? ERROR_NOT_ENOUGH_QUOTA : ERROR_INVALID_WINDOW_HANDLE);
     return FALSE;
   }
-  unsigned char record[kRecordSize] = {};
-  DWORD words[3] = {Msg, wParam, static_cast<DWORD>(lParam)};
-  for (int w = 0; w < 3; ++w) {
-    for (int b = 0; b < 4; ++b) record[w * 4 + b] = static_cast<unsigned char>(words[w] >> (8 * b));
-  }
-  if (!platform::SendAll(fd.Get(), record, sizeof record)) {
+  Record record = {};
+  coding::EncodeFixed32LE(record.data() + kRecordMessageOffset, Msg);
+  coding::EncodeFixed32LE(record.data() + kRecordWParamOffset, wParam);
+  coding::EncodeFixed32LE(record.data() + kRecordLParamOffset, static_cast<std::uint32_t>(lParam));
+  coding::EncodeFixed32LE(record.data() + kRecordZeroOffset, 0);
+  if (!platform::SendAll(fd.Get(), record.data(), record.size())) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return FALSE;
   }

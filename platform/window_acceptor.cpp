@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/coding.h"
 #include "platform/window_state.h"
 
 namespace platform::window_internal {
@@ -26,17 +27,16 @@ namespace {
 
 constexpr std::size_t kAcceptBatch = 64;  // connections taken off one window before looking at the others
 
-DWORD Le32(const unsigned char* p) {
-  return static_cast<DWORD>(p[0]) | (static_cast<DWORD>(p[1]) << 8) | (static_cast<DWORD>(p[2]) << 16) |
-         (static_cast<DWORD>(p[3]) << 24);
-}
-
 // Queues a complete record for its window, if the window still lives and the
-// record is well formed (the last 4 bytes zero).
-void Deliver(DWORD handle, const std::array<unsigned char, kRecordSize>& bytes) {
-  if (Le32(bytes.data() + 12) != 0) return;
-  MSG msg{DwordToHwnd(handle), Le32(bytes.data()), Le32(bytes.data() + 4),
-          static_cast<LPARAM>(Le32(bytes.data() + 8)), TickCount(), {0, 0}};
+// record is well formed.
+void Deliver(DWORD handle, const Record& bytes) {
+  if (coding::DecodeFixed32LE(bytes.data() + kRecordZeroOffset) != 0) return;
+  MSG msg{DwordToHwnd(handle),
+          coding::DecodeFixed32LE(bytes.data() + kRecordMessageOffset),
+          coding::DecodeFixed32LE(bytes.data() + kRecordWParamOffset),
+          static_cast<LPARAM>(coding::DecodeFixed32LE(bytes.data() + kRecordLParamOffset)),
+          TickCount(),
+          {0, 0}};
   State& st = TheState();
   std::lock_guard<std::mutex> lock(st.mutex);
   auto it = st.windows.find(handle);

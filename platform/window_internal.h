@@ -30,7 +30,9 @@
 //   window.cpp           the calls of window.h.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -43,7 +45,20 @@ constexpr std::size_t kQueueLimit = 10000;
 constexpr std::size_t kMaxPendingRecords = 64;
 constexpr int kRecordTimeoutMs = 2000;
 constexpr int kPostTimeoutMs = 2000;
+
+// ---- the message record -----------------------------------------------------
+
+// What a poster writes to a window's socket and the acceptor reads: the
+// message id, wParam and lParam as 32-bit little-endian numbers
+// (platform/coding.h), then 4 zero bytes. A record whose zero bytes are not
+// zero is malformed.
+constexpr std::size_t kRecordMessageOffset = 0;
+constexpr std::size_t kRecordWParamOffset = 4;
+constexpr std::size_t kRecordLParamOffset = 8;
+constexpr std::size_t kRecordZeroOffset = 12;
 constexpr std::size_t kRecordSize = 16;
+static_assert(kRecordZeroOffset + 4 == kRecordSize, "the fields fill the record");
+using Record = std::array<std::uint8_t, kRecordSize>;
 
 // ---- small helpers ----------------------------------------------------------
 

@@ -56,7 +56,7 @@ struct Window {
 struct PendingRecord {
   UniqueFd fd;
   DWORD handle;
-  std::array<unsigned char, kRecordSize> bytes;
+  Record bytes;
   std::size_t got;
   std::chrono::steady_clock::time_point deadline;
 };
