@@ -87,7 +87,13 @@ UINT RegisterWindowMessageW(LPCWSTR lpString) {
   }
   char prefix[8];
   std::snprintf(prefix, sizeof prefix, "%04X ", id);
-  std::string line = (content->empty() || content->back() == '\n' ? "" : "\n") + std::string(prefix) + key + "\n";
+  // Built by appending: a table whose last line lacks its newline gets one
+  // first, so the new line stands on its own.
+  std::string line;
+  if (!content->empty() && content->back() != '\n') line.push_back('\n');
+  line += prefix;
+  line += key;
+  line.push_back('\n');
   if (::lseek(table.Fd(), 0, SEEK_END) < 0 || !platform::WriteAll(table.Fd(), line.data(), line.size())) {
     platform::SetLastErrorFromErrno(errno);
     return 0;
