@@ -41,6 +41,7 @@
 
 namespace platform::window_internal {
 
+// The bounds above.
 constexpr std::size_t kQueueLimit = 10000;
 constexpr std::size_t kMaxPendingRecords = 64;
 constexpr int kRecordTimeoutMs = 2000;
@@ -60,18 +61,13 @@ constexpr std::size_t kRecordSize = 16;
 static_assert(kRecordZeroOffset + 4 == kRecordSize, "the fields fill the record");
 using Record = std::array<std::uint8_t, kRecordSize>;
 
-// ---- small helpers ----------------------------------------------------------
-
-// Milliseconds of a monotonic clock, as MSG.time holds them.
-DWORD TickCount();
+// ---- handle names and device paths (window_paths.cpp) -----------------------
 
 // A handle as the name of its socket and class entry: 8 upper-case hex digits.
 std::string HandleName(DWORD handle);
 
 // The handle named by a directory entry of exactly 8 upper-case hex digits.
 std::optional<DWORD> ParseHandleName(const char* name);
-
-// ---- device paths -----------------------------------------------------------
 
 // The socket path of a handle in the current device root, or nullopt with the
 // last error set (ERROR_INVALID_WINDOW_HANDLE for 0 and 0xFFFFFFFF,
@@ -94,11 +90,11 @@ bool EndpointAlive(const std::string& path);
 // checking again that it is dead.
 void RemoveLeftover(DWORD handle);
 
-// ---- endpoints --------------------------------------------------------------
+// ---- endpoints and class entries (window_paths.cpp) -------------------------
 
 struct Endpoint {
   DWORD handle;
-  UniqueFd fd;  // listening
+  UniqueFd fd;  // the listening socket
   std::string path;
 };
 

@@ -58,7 +58,7 @@ void ReportPathTooLong() {
 
 }  // namespace
 
-// ---- small helpers ----------------------------------------------------------
+// ---- handle names -----------------------------------------------------------
 
 std::string HandleName(DWORD handle) {
   char name[9];

@@ -26,6 +26,9 @@ namespace platform::window_internal {
 
 constexpr ATOM kFirstAtom = 0xC000;
 
+// Milliseconds of a monotonic clock: the time a queued message carries.
+DWORD TickCount();
+
 struct ThreadQueue {
   std::mutex mutex;
   std::condition_variable ready;
