@@ -2,7 +2,9 @@
 // for its SMS ports: it opens a listener per port with a window of its own,
 // reads each message the daemon announces with "OstridDaemon/MsgNotify" and
 // prints it, and closes its listeners when it ends. The other subcommands
-// send one SMS command each and print the daemon's reply exactly.
+// send one SMS command each and print the daemon's reply exactly; `install`
+// puts a copy of this program where the daemon starts the VM for a push
+// launch (tools/VmPush.cpp).
 //
 // The daemon's address comes from the registry value OstridDaemon under
 // HKCU\Software\Ostrid (127.0.0.1:27021 when it is absent). The connection,
@@ -34,6 +36,7 @@
 #include "platform/winsock.h"
 #include "tools/Command.h"
 #include "tools/VmClient.h"
+#include "tools/VmPush.h"
 #include "utils/WString.h"
 
 namespace tools::vm {
@@ -318,6 +321,8 @@ constexpr const char* kUsage =
     "       ostrid vm find-port PORT\n"
     "       ostrid vm find-time TIMESTAMP\n"
     "       ostrid vm recorded TIMESTAMP\n"
+    "       ostrid vm install [--dir DEVICEPATH]\n"
+    "       Ostrid_VM.exe -SuiteName S -VendorName V -MIDletClass C\n"
     "\n"
     "Speaks the VM's SMS commands to the daemon at the address in the registry\n"
     "value OstridDaemon (HKCU\\Software\\Ostrid; 127.0.0.1:27021 when absent).\n"
@@ -333,6 +338,10 @@ constexpr const char* kUsage =
     "  find-time  the store index of the lowest message with TIMESTAMP (ms since\n"
     "             1970), or -1\n"
     "  recorded   whether TIMESTAMP was recorded: 1 or 0\n"
+    "  install    copy this program to DEVICEPATH\\Ostrid_VM.exe (default: the\n"
+    "             setting Ostrid_Dir, else \\Ostrid), mode 0755, creating the\n"
+    "             directories, and print the copy's host path. The daemon starts\n"
+    "             that file for a push launch.\n"
     "\n"
     "open, close and read print the daemon's result code as 0x%08X and exit 1\n"
     "when it is a failure; read then prints the message as 'name: value' lines,\n"
@@ -475,13 +484,14 @@ int RunVm(const std::vector<std::string>& allArgs) {
     return 1;
   }
   if (tools::WantsHelp(allArgs)) {
-    std::fputs(kUsage, stdout);
+    std::printf("%s\n%s", kUsage, tools::kPushLaunchHelp);
     return 0;
   }
   const std::string& verb = allArgs[0];
   std::vector<std::string> args(allArgs.begin() + 1, allArgs.end());
   try {
     if (verb == "listen") return RunListen(args);
+    if (verb == "install") return tools::RunVmInstall(args);
     if (verb == "open") {
       ExpectArgs(args, 2, "open PORT HWND");
       std::int32_t nPort = ParsePort(args[0]);
