@@ -14,8 +14,10 @@
 // and guards the descriptor the callers write to; its state lock guards the
 // commands in flight and the stop flag. The write lock is taken before the
 // state lock, never after it; the handle table's lock is taken alone. No lock
-// is held while a callback runs, so a callback may call into the layer
-// (RIL_SendMsg, RIL_Deinitialize) on its own handle.
+// is held while a callback runs, so a callback may call into the layer: send
+// on other handles, close any handle. A send on its own handle is refused,
+// since only that handle's thread, busy in the callback, could read the
+// radio's acknowledgement.
 //
 // This layer does not log: the daemon reports what the calls return.
 #include "platform/ril.h"
@@ -341,6 +343,7 @@ class Link {
   // std::system_error when no thread can be made.
   void Start(const std::shared_ptr<Link>& self) {
     m_thread = std::thread([self] { self->Run(); });
+    m_threadId = m_thread.get_id();
   }
 
   // Lets the thread run the handle's callbacks.
@@ -351,8 +354,10 @@ class Link {
   }
 
   // Sends an SMS-SUBMIT and waits for the radio to take it: the command id,
-  // or the radio's refusal, or RIL_E_RADIONOTAVAILABLE.
+  // or the radio's refusal, or RIL_E_RADIONOTAVAILABLE; E_FAIL on the
+  // handle's own thread.
   HRESULT Submit(coding::Bytes tpdu) {
+    if (std::this_thread::get_id() == m_threadId) return E_FAIL;
     const std::uint32_t id = NextCommandId();
     const coding::Bytes frame = radio::Encode(radio::SubmitFrame{id, std::move(tpdu)});
     {
@@ -407,7 +412,7 @@ class Link {
     do {
       n = ::write(m_wakeWrite.Get(), &byte, 1);
     } while (n < 0 && errno == EINTR);
-    if (std::this_thread::get_id() == m_thread.get_id()) {
+    if (std::this_thread::get_id() == m_threadId) {
       m_thread.detach();
     } else if (m_thread.joinable()) {
       m_thread.join();
@@ -580,6 +585,8 @@ class Link {
   const OwnedFd m_wakeRead;   // readable once Close has been called
   const OwnedFd m_wakeWrite;
   std::thread m_thread;
+  // Set before Open, constant after: what the handle's callbacks run on.
+  std::thread::id m_threadId;
 
   // The thread's own: the connection it serves (none while the radio is
   // away) and the frames read from it.

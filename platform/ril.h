@@ -189,7 +189,10 @@ HRESULT RIL_Initialize(DWORD dwIndex, RILRESULTCALLBACK pfnResult, RILNOTIFYCALL
 // refused (E_INVALIDARG for a bad handle or block, or a record that is no
 // outgoing one or cannot be sent as one SMS; RIL_E_RADIONOTAVAILABLE while
 // the radio is away or when it does not answer in time; the radio's code
-// when it refuses). A refused send gets no result callback.
+// when it refuses; E_FAIL when called from one of the handle's own
+// callbacks, which run on the one thread that would read the radio's
+// answer: send on another handle from there). A refused send gets no result
+// callback.
 HRESULT RIL_SendMsg(HRIL hRil, const void* lpBlock, DWORD cbBlock);
 
 // Ends the registration and closes the connection; after it returns no

@@ -5,7 +5,7 @@
 // undecodable ones refused naming the field; the order of notifications;
 // the exact SMS-SUBMIT TPDU for records as the daemon's sender fills them;
 // acknowledgements and results, also a result ahead of its acknowledgement;
-// the radio going away and coming back; RIL_Deinitialize, also from a
+// sending from a notification; the radio going away and coming back; RIL_Deinitialize, also from a
 // callback; several handles on one index.
 #include <fcntl.h>
 #include <poll.h>
@@ -819,6 +819,33 @@ TEST(Ril, ResultAheadOfItsAcknowledgementIsReportedBeforeTheSendReturns) {
   EXPECT_GT(id, 0);
   EXPECT_EQ(recorder.ResultsNow(), (std::vector<ResultCall>{{RIL_RESULT_OK, id, 4, 7}}));
   EXPECT_EQ(RIL_Deinitialize(handle), S_OK);
+}
+
+TEST(Ril, SendFromANotificationGoesOnAnotherHandleOnly) {
+  testsupport::TempDevice device;
+  FakeRadio radio;
+  radio.AnswerSubmits(AckAndResult(S_OK, RIL_RESULT_OK, 1));
+  Recorder receiver;
+  Recorder sender;
+  HRIL hReceiver = Open(receiver);
+  HRIL hSender = Open(sender, 2, 0);
+  const std::vector<std::uint8_t> block = SendBlock({u"+4471234567", 1, 2, {}, 1, {0x42}});
+  std::mutex mutex;
+  HRESULT own = S_OK;
+  HRESULT other = S_OK;
+  receiver.OnNotify([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    own = Send(hReceiver, block);
+    other = Send(hSender, block);
+  });
+  EXPECT_EQ(radio.DeliverOne(0, Hex("0405812143F500100010100000000002E834")).hr, S_OK);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(own, E_FAIL);
+    EXPECT_GT(other, 0);
+  }
+  EXPECT_EQ(sender.Results(1), (std::vector<ResultCall>{{RIL_RESULT_OK, other, 4, 1}}));
+  for (HRIL h : {hReceiver, hSender}) EXPECT_EQ(RIL_Deinitialize(h), S_OK);
 }
 
 // ---- the radio going away ------------------------------------------------------------
