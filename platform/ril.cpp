@@ -47,6 +47,7 @@
 #include "platform/annotated_mutex.h"
 #include "platform/device.h"
 #include "platform/gsm7_alphabet.h"
+#include "platform/posix_io.h"
 #include "platform/radio_protocol.h"
 #include "platform/thread_annotations.h"
 #include "platform/tpdu.h"
@@ -69,52 +70,10 @@ constexpr HRESULT kUndecodable = E_INVALIDARG;
 constexpr DWORD kMsgClassBase = 1;
 
 // ---- descriptors ------------------------------------------------------------
-// Small local helpers; they move to the platform's shared POSIX unit when it
-// exists.
+using OwnedFd = platform::UniqueFd;
 
-// Closes the descriptor it holds when it goes.
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : m_fd(fd) {}
-  ~OwnedFd() { Reset(); }
-  OwnedFd(OwnedFd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-  OwnedFd& operator=(OwnedFd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      m_fd = std::exchange(other.m_fd, -1);
-    }
-    return *this;
-  }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-
-  int Get() const { return m_fd; }
-  explicit operator bool() const { return m_fd >= 0; }
-  void Reset() {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
-  }
-
- private:
-  int m_fd = -1;
-};
-
-// Writes every byte to a socket, going on after an interruption; false when
-// the socket fails or its send time-out passes. A peer gone away gives EPIPE,
-// never SIGPIPE.
-bool SendAll(int fd, const coding::Bytes& bytes) {
-  const std::uint8_t* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::send(fd, p, left, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
+// Writes every byte to a socket (see platform::SendAll).
+bool SendAll(int fd, const coding::Bytes& bytes) { return platform::SendAll(fd, bytes.data(), bytes.size()); }
 
 enum class Ready { kData, kWake, kTimeout };
 
@@ -166,7 +125,7 @@ HRESULT OpenLink(const std::string& path, const radio::RegisterFrame& registrati
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
 
   OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return RIL_E_RADIONOTAVAILABLE;
+  if (!fd.Valid()) return RIL_E_RADIONOTAVAILABLE;
   // Bounds a connect to a full backlog and every later write.
   timeval timeout{kConnectTimeoutMs / 1000, (kConnectTimeoutMs % 1000) * 1000};
   ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
@@ -446,7 +405,7 @@ class Link {
       while (!m_bOpen && !m_bStopping) m_cv.Wait(&m_mutex);
     }
     while (!Stopping()) {
-      if (!m_connection) {
+      if (!m_connection.Valid()) {
         if (WaitReadable(m_wakeRead.Get(), -1, kRetryMs) != Ready::kTimeout) continue;
         if (FAILED(OpenLink(m_config.path, m_config.registration, m_wakeRead.Get(), &m_connection, &m_frames))) {
           continue;
