@@ -12,17 +12,15 @@
 // files are UTF-8 text with the REGEDIT4 header; a value that the quoted text
 // form cannot carry exactly (a string without its terminator, with a line
 // break or an unpaired surrogate) is written in the hex form, so an import
-// gives back the very bytes.
+// gives back the very bytes. The file format itself is tools/RegFile.h.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
-#include <functional>
-#include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/coding.h"
 #include "platform/registry.h"
 #include "platform/strings.h"
 #include "tools/Command.h"
@@ -30,23 +28,9 @@
 
 namespace {
 
-using tools::Bytes;
-using tools::BytesOf;
-using tools::Change;
-using tools::ExportValue;
-using tools::Hex;
-using tools::HexDigit;
-using tools::KeyName;
-using tools::Lower;
-using tools::Narrow;
-using tools::ParseDword;
-using tools::ParseImport;
-using tools::ParseKeyName;
-using tools::Quote;
-using tools::UnitsOf;
-using tools::Upper;
-using tools::Value;
-using tools::Wide;
+using tools::RegKeyPath;
+using tools::RegValue;
+using Bytes = std::vector<BYTE>;
 
 // ---------------------------------------------------------------- help
 
@@ -116,6 +100,56 @@ int Usage(const std::string& verb, const std::string& problem) {
   return tools::Fail("reg " + verb + ": " + problem + " (see ostrid reg " + verb + " --help)");
 }
 
+// ---------------------------------------------------------------- text
+
+std::u16string Wide(const std::string& text) { return platform::Utf8ToUtf16(text); }
+std::string Narrow(const std::u16string& text) { return platform::Utf16ToUtf8(text); }
+
+std::string Lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+std::string Hex(const Bytes& data, const char* separator) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    if (i > 0) out += separator;
+    out += kDigits[data[i] >> 4];
+    out += kDigits[data[i] & 0xF];
+  }
+  return out;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// ---------------------------------------------------------------- keys
+
+// The registry's handle of a root.
+HKEY RootKey(tools::RegRoot root) {
+  switch (root) {
+    case tools::RegRoot::kClassesRoot: return HKEY_CLASSES_ROOT;
+    case tools::RegRoot::kCurrentUser: return HKEY_CURRENT_USER;
+    case tools::RegRoot::kLocalMachine: return HKEY_LOCAL_MACHINE;
+    case tools::RegRoot::kUsers: return HKEY_USERS;
+  }
+  return nullptr;
+}
+
 // An open key, closed when it goes.
 class OpenedKey {
  public:
@@ -142,13 +176,13 @@ std::string Describe(LONG rc) {
   }
 }
 
-LONG OpenKey(const KeyName& key, OpenedKey* opened) {
+LONG OpenKey(const RegKeyPath& key, OpenedKey* opened) {
   std::u16string path = key.Path();
-  return RegOpenKeyExW(key.root->key, path.c_str(), 0, KEY_ALL_ACCESS, opened->Out());
+  return RegOpenKeyExW(RootKey(key.root), path.c_str(), 0, KEY_ALL_ACCESS, opened->Out());
 }
 
 // Reads one value whole; a value that grows meanwhile is read again.
-LONG ReadValue(HKEY key, const std::u16string& name, Value* value) {
+LONG ReadValue(HKEY key, const std::u16string& name, RegValue* value) {
   value->name = name;
   for (int attempt = 0; attempt < 8; ++attempt) {
     DWORD size = 0;
@@ -164,7 +198,7 @@ LONG ReadValue(HKEY key, const std::u16string& name, Value* value) {
   return ERROR_MORE_DATA;
 }
 
-LONG ReadValues(HKEY key, std::vector<Value>* values) {
+LONG ReadValues(HKEY key, std::vector<RegValue>* values) {
   values->clear();
   std::u16string name(16384, u'\0');
   for (DWORD index = 0;; ++index) {
@@ -172,7 +206,7 @@ LONG ReadValues(HKEY key, std::vector<Value>* values) {
     LONG rc = RegEnumValueW(key, index, name.data(), &nameSize, nullptr, nullptr, nullptr, nullptr);
     if (rc == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
     if (rc) return rc;
-    Value value;
+    RegValue value;
     rc = ReadValue(key, name.substr(0, nameSize), &value);
     if (rc == ERROR_FILE_NOT_FOUND) continue;  // deleted meanwhile
     if (rc) return rc;
@@ -265,8 +299,8 @@ std::string TypeName(DWORD type) {
   }
 }
 
-std::string DisplayData(const Value& value) {
-  std::u16string units = UnitsOf(value.data);
+std::string DisplayData(const RegValue& value) {
+  std::u16string units = tools::RegStringUnits(value.data);
   switch (value.type) {
     case REG_SZ:
     case REG_EXPAND_SZ:
@@ -283,10 +317,8 @@ std::string DisplayData(const Value& value) {
     }
     case REG_DWORD:
       if (value.data.size() == 4) {
-        DWORD number = value.data[0] | (value.data[1] << 8) | (value.data[2] << 16) |
-                       (static_cast<DWORD>(value.data[3]) << 24);
         char text[16];
-        std::snprintf(text, sizeof text, "0x%x", number);
+        std::snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(coding::DecodeFixed32LE(value.data.data())));
         return text;
       }
       return Upper(Hex(value.data, ""));
@@ -295,18 +327,18 @@ std::string DisplayData(const Value& value) {
   }
 }
 
-void PrintValue(const Value& value) {
+void PrintValue(const RegValue& value) {
   std::string name = value.name.empty() ? "(Default)" : Narrow(value.name);
   std::printf("    %s    %s    %s\n", name.c_str(), TypeName(value.type).c_str(), DisplayData(value).c_str());
 }
 
 // ---------------------------------------------------------------- query
 
-int QueryTree(const KeyName& name, HKEY key, const Switches& sw, bool* printedAny) {
+int QueryTree(const RegKeyPath& name, HKEY key, const Switches& sw, bool* printedAny) {
   bool single = sw.hasV || sw.Has("ve");
-  std::vector<Value> values;
+  std::vector<RegValue> values;
   if (single) {
-    Value value;
+    RegValue value;
     LONG rc = ReadValue(key, sw.hasV ? Wide(sw.v) : u"", &value);
     if (rc == ERROR_SUCCESS) {
       values.push_back(value);
@@ -322,7 +354,7 @@ int QueryTree(const KeyName& name, HKEY key, const Switches& sw, bool* printedAn
   }
   if (!single || !values.empty()) {
     std::printf("%s\n", name.Full().c_str());
-    for (const Value& value : values) PrintValue(value);
+    for (const RegValue& value : values) PrintValue(value);
     std::printf("\n");
     *printedAny = *printedAny || !values.empty() || !single;
   }
@@ -334,7 +366,7 @@ int QueryTree(const KeyName& name, HKEY key, const Switches& sw, bool* printedAn
   }
   for (const auto& sub : subkeys) {
     OpenedKey child;
-    KeyName childName = name.Child(sub);
+    RegKeyPath childName = name.Child(sub);
     LONG rc = OpenKey(childName, &child);
     if (rc == ERROR_FILE_NOT_FOUND) continue;  // deleted meanwhile
     if (rc) return tools::Fail("reg query: " + childName.Full() + ": " + Describe(rc));
@@ -351,8 +383,8 @@ int Query(const std::vector<std::string>& args) {
   if (sw.positional.size() != 1) return Usage("query", "expects one KEY");
   if (sw.hasT || sw.hasD) return Usage("query", "/t and /d belong to add");
   if (sw.hasV && sw.Has("ve")) return Usage("query", "/v and /ve exclude each other");
-  KeyName name;
-  if (!ParseKeyName(sw.positional[0], &name)) return Usage("query", "unknown root in '" + sw.positional[0] + "'");
+  RegKeyPath name;
+  if (!tools::ParseRegKeyPath(sw.positional[0], &name)) return Usage("query", "unknown root in '" + sw.positional[0] + "'");
   OpenedKey key;
   if (LONG rc = OpenKey(name, &key)) return tools::Fail("reg query: key " + name.Full() + ": " + Describe(rc));
   bool printedAny = false;
@@ -382,13 +414,28 @@ std::u16string Unescape(const std::string& text, bool multi) {
   return Wide(out);
 }
 
+bool ParseDword(const std::string& text, DWORD* number) {
+  bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  std::string digits = hex ? text.substr(2) : text;
+  if (digits.empty() || digits.size() > (hex ? 8u : 10u)) return false;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    int digit = hex ? HexDigit(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
+    if (digit < 0) return false;
+    value = value * (hex ? 16 : 10) + static_cast<unsigned>(digit);
+  }
+  if (value > 0xFFFFFFFFu) return false;
+  *number = static_cast<DWORD>(value);
+  return true;
+}
+
 // The bytes to store for /t TYPE /d DATA, or false with a problem.
 bool EncodeData(const std::string& typeName, const std::string& text, DWORD* type, Bytes* data,
                 std::string* problem) {
   std::string upper = Upper(typeName);
   if (upper == "REG_SZ" || upper == "REG_EXPAND_SZ") {
     *type = upper == "REG_SZ" ? REG_SZ : REG_EXPAND_SZ;
-    *data = BytesOf(Unescape(text, false) + u'\0');
+    *data = tools::RegStringData(Unescape(text, false) + u'\0');
     return true;
   }
   if (upper == "REG_MULTI_SZ") {
@@ -401,7 +448,7 @@ bool EncodeData(const std::string& typeName, const std::string& text, DWORD* typ
       }
       strings += u'\0';
     }
-    *data = BytesOf(strings + u'\0');
+    *data = tools::RegStringData(strings + u'\0');
     return true;
   }
   if (upper == "REG_DWORD") {
@@ -411,8 +458,8 @@ bool EncodeData(const std::string& typeName, const std::string& text, DWORD* typ
       *problem = "REG_DWORD data must be a decimal number or 0x and up to 8 hex digits, not '" + text + "'";
       return false;
     }
-    *data = {static_cast<BYTE>(number), static_cast<BYTE>(number >> 8), static_cast<BYTE>(number >> 16),
-             static_cast<BYTE>(number >> 24)};
+    data->assign(4, 0);
+    coding::EncodeFixed32LE(data->data(), number);
     return true;
   }
   if (upper == "REG_BINARY") {
@@ -442,8 +489,8 @@ int Add(const std::vector<std::string>& args) {
   if (sw.hasV && sw.Has("ve")) return Usage("add", "/v and /ve exclude each other");
   bool writesValue = sw.hasV || sw.Has("ve");
   if (!writesValue && (sw.hasT || sw.hasD)) return Usage("add", "/t and /d need /v NAME or /ve");
-  KeyName name;
-  if (!ParseKeyName(sw.positional[0], &name)) return Usage("add", "unknown root in '" + sw.positional[0] + "'");
+  RegKeyPath name;
+  if (!tools::ParseRegKeyPath(sw.positional[0], &name)) return Usage("add", "unknown root in '" + sw.positional[0] + "'");
   DWORD type = REG_SZ;
   Bytes data;
   if (writesValue && !EncodeData(sw.hasT ? sw.t : "REG_SZ", sw.d, &type, &data, &problem)) {
@@ -451,7 +498,7 @@ int Add(const std::vector<std::string>& args) {
   }
   OpenedKey key;
   std::u16string path = name.Path();
-  if (LONG rc = RegCreateKeyExW(name.root->key, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
+  if (LONG rc = RegCreateKeyExW(RootKey(name.root), path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
                                 nullptr, key.Out(), nullptr)) {
     return tools::Fail("reg add: key " + name.Full() + ": " + Describe(rc));
   }
@@ -482,8 +529,8 @@ int Delete(const std::vector<std::string>& args) {
   if (sw.positional.size() != 1) return Usage("delete", "expects one KEY");
   if (sw.hasT || sw.hasD) return Usage("delete", "/t and /d belong to add");
   if (sw.hasV + sw.Has("ve") + sw.Has("va") > 1) return Usage("delete", "/v, /ve and /va exclude each other");
-  KeyName name;
-  if (!ParseKeyName(sw.positional[0], &name)) return Usage("delete", "unknown root in '" + sw.positional[0] + "'");
+  RegKeyPath name;
+  if (!tools::ParseRegKeyPath(sw.positional[0], &name)) return Usage("delete", "unknown root in '" + sw.positional[0] + "'");
   if (!sw.Has("f")) {
     return tools::Fail("reg delete: nothing deleted: /f is required (reg delete does not prompt)");
   }
@@ -491,7 +538,7 @@ int Delete(const std::vector<std::string>& args) {
   if (!oneValue && !sw.Has("va")) {
     if (name.parts.empty()) return tools::Fail("reg delete: " + name.Full() + " is a root and cannot be deleted");
     std::u16string path = name.Path();
-    if (LONG rc = RegDeleteKeyW(name.root->key, path.c_str())) {
+    if (LONG rc = RegDeleteKeyW(RootKey(name.root), path.c_str())) {
       return tools::Fail("reg delete: key " + name.Full() + ": " + Describe(rc));
     }
     return 0;
@@ -506,9 +553,9 @@ int Delete(const std::vector<std::string>& args) {
     }
     return 0;
   }
-  std::vector<Value> values;
+  std::vector<RegValue> values;
   if (LONG rc = ReadValues(key.Get(), &values)) return tools::Fail("reg delete: " + name.Full() + ": " + Describe(rc));
-  for (const Value& value : values) {
+  for (const RegValue& value : values) {
     LONG rc = RegDeleteValueW(key.Get(), value.name.c_str());
     if (rc && rc != ERROR_FILE_NOT_FOUND) {
       return tools::Fail("reg delete: value '" + Narrow(value.name) + "' in " + name.Full() + ": " + Describe(rc));
@@ -519,32 +566,25 @@ int Delete(const std::vector<std::string>& args) {
 
 // ---------------------------------------------------------------- export
 
-bool ExportTree(const KeyName& name, HKEY key, std::string* out, std::string* problem) {
+// Adds the section of `name` and those of every key below it to `writer`.
+bool ExportTree(const RegKeyPath& name, HKEY key, tools::RegFileWriter* writer, std::string* problem) {
   std::string full = name.Full();
-  for (const auto& part : name.parts) {
-    std::string ignored;
-    if (!Quote(part, &ignored)) {
-      *problem = "key " + full + " cannot be written to an export file";
-      return false;
-    }
-  }
-  std::vector<Value> values;
+  if (!writer->AddSection(name, false, problem)) return false;
+  std::vector<RegValue> values;
   if (LONG rc = ReadValues(key, &values)) {
     *problem = full + ": " + Describe(rc);
     return false;
   }
-  *out += "[" + full + "]\n";
-  for (const Value& value : values) {
-    if (!ExportValue(value, out, problem)) return false;
+  for (const RegValue& value : values) {
+    if (!writer->AddValue(value, problem)) return false;
   }
-  *out += "\n";
   std::vector<std::u16string> subkeys;
   if (LONG rc = ReadSubkeys(key, &subkeys)) {
     *problem = full + ": " + Describe(rc);
     return false;
   }
   for (const auto& sub : subkeys) {
-    KeyName childName = name.Child(sub);
+    RegKeyPath childName = name.Child(sub);
     OpenedKey child;
     LONG rc = OpenKey(childName, &child);
     if (rc == ERROR_FILE_NOT_FOUND) continue;  // deleted meanwhile
@@ -552,7 +592,7 @@ bool ExportTree(const KeyName& name, HKEY key, std::string* out, std::string* pr
       *problem = childName.Full() + ": " + Describe(rc);
       return false;
     }
-    if (!ExportTree(childName, child.Get(), out, problem)) return false;
+    if (!ExportTree(childName, child.Get(), writer, problem)) return false;
   }
   return true;
 }
@@ -560,13 +600,14 @@ bool ExportTree(const KeyName& name, HKEY key, std::string* out, std::string* pr
 int Export(const std::vector<std::string>& args) {
   if (tools::WantsHelp(args)) return std::fputs(kExportUsage, stdout), 0;
   if (args.size() != 2) return Usage("export", "expects KEY and FILE");
-  KeyName name;
-  if (!ParseKeyName(args[0], &name)) return Usage("export", "unknown root in '" + args[0] + "'");
+  RegKeyPath name;
+  if (!tools::ParseRegKeyPath(args[0], &name)) return Usage("export", "unknown root in '" + args[0] + "'");
   OpenedKey key;
   if (LONG rc = OpenKey(name, &key)) return tools::Fail("reg export: key " + name.Full() + ": " + Describe(rc));
-  std::string text = "REGEDIT4\n\n";
+  tools::RegFileWriter writer;
   std::string problem;
-  if (!ExportTree(name, key.Get(), &text, &problem)) return tools::Fail("reg export: " + problem);
+  if (!ExportTree(name, key.Get(), &writer, &problem)) return tools::Fail("reg export: " + problem);
+  std::string text = writer.Finish();
   std::ofstream file(args[1], std::ios::binary | std::ios::trunc);
   file << text;
   file.close();
@@ -578,54 +619,50 @@ int Export(const std::vector<std::string>& args) {
 
 constexpr std::size_t kMaxImportBytes = 64u << 20;
 
-// Reads the file as UTF-8 text (a UTF-16LE file with its byte-order mark is
-// converted; a UTF-8 byte-order mark is dropped).
-bool ReadImportText(const std::string& path, std::string* text, std::string* problem) {
+// Reads the whole file, refusing one larger than kMaxImportBytes.
+bool ReadImportFile(const std::string& path, std::string* bytes, std::string* problem) {
   std::ifstream file(path, std::ios::binary);
   if (!file) {
     *problem = "cannot read '" + path + "'";
     return false;
   }
-  std::string bytes;
   char buffer[65536];
   while (file.read(buffer, sizeof buffer) || file.gcount() > 0) {
-    bytes.append(buffer, static_cast<std::size_t>(file.gcount()));
-    if (bytes.size() > kMaxImportBytes) {
+    bytes->append(buffer, static_cast<std::size_t>(file.gcount()));
+    if (bytes->size() > kMaxImportBytes) {
       *problem = "'" + path + "' is larger than 64 MiB";
       return false;
     }
   }
-  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE) {
-    std::u16string units;
-    for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) {
-      units.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                            (static_cast<unsigned char>(bytes[i + 1]) << 8)));
-    }
-    *text = Narrow(units);
-  } else if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) {
-    *text = bytes.substr(3);
-  } else {
-    *text = bytes;
-  }
   return true;
 }
 
-LONG Apply(const Change& change) {
-  std::u16string path = change.key.Path();
-  if (change.kind == Change::kDeleteKey) {
-    LONG rc = RegDeleteKeyW(change.key.root->key, path.c_str());
+// Creates or deletes the section's key.
+LONG ApplyKey(const tools::RegSection& section) {
+  std::u16string path = section.key.Path();
+  HKEY root = RootKey(section.key.root);
+  if (section.remove) {
+    LONG rc = RegDeleteKeyW(root, path.c_str());
     return rc == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : rc;
   }
   OpenedKey key;
-  if (change.kind == Change::kDeleteValue) {
-    LONG rc = RegOpenKeyExW(change.key.root->key, path.c_str(), 0, KEY_ALL_ACCESS, key.Out());
-    if (rc == ERROR_SUCCESS) rc = RegDeleteValueW(key.Get(), change.value.name.c_str());
+  return RegCreateKeyExW(root, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, key.Out(),
+                         nullptr);
+}
+
+// Writes or deletes one value of the key `name`, creating the key to write.
+LONG ApplyValue(const RegKeyPath& name, const RegValue& value) {
+  std::u16string path = name.Path();
+  HKEY root = RootKey(name.root);
+  OpenedKey key;
+  if (value.remove) {
+    LONG rc = RegOpenKeyExW(root, path.c_str(), 0, KEY_ALL_ACCESS, key.Out());
+    if (rc == ERROR_SUCCESS) rc = RegDeleteValueW(key.Get(), value.name.c_str());
     return rc == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : rc;
   }
-  LONG rc = RegCreateKeyExW(change.key.root->key, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
-                            nullptr, key.Out(), nullptr);
-  if (rc || change.kind == Change::kCreateKey) return rc;
-  const Value& value = change.value;
+  LONG rc = RegCreateKeyExW(root, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                            key.Out(), nullptr);
+  if (rc) return rc;
   return RegSetValueExW(key.Get(), value.name.c_str(), 0, value.type, value.data.data(),
                         static_cast<DWORD>(value.data.size()));
 }
@@ -633,17 +670,24 @@ LONG Apply(const Change& change) {
 int Import(const std::vector<std::string>& args) {
   if (tools::WantsHelp(args)) return std::fputs(kImportUsage, stdout), 0;
   if (args.size() != 1) return Usage("import", "expects one FILE");
-  std::string text, problem;
-  std::vector<Change> changes;
-  if (!ReadImportText(args[0], &text, &problem) || !ParseImport(text, args[0], &changes, &problem)) {
-    return tools::Fail("reg import: " + problem);
+  const std::string& path = args[0];
+  std::string bytes, problem;
+  if (!ReadImportFile(path, &bytes, &problem)) return tools::Fail("reg import: " + problem);
+  tools::RegFile file;
+  tools::RegParseError error;
+  if (!tools::ParseRegFile(bytes, &file, &error)) {
+    std::string where = error.line == 0 ? path : path + ":" + std::to_string(error.line);
+    return tools::Fail("reg import: " + where + ": " + error.reason);
   }
-  for (const Change& change : changes) {
-    if (LONG rc = Apply(change)) {
-      std::string what = change.kind == Change::kSetValue || change.kind == Change::kDeleteValue
-                             ? "value '" + Narrow(change.value.name) + "' in " + change.key.Full()
-                             : "key " + change.key.Full();
-      return tools::Fail("reg import: " + what + ": " + Describe(rc));
+  for (const tools::RegSection& section : file.sections) {
+    if (LONG rc = ApplyKey(section)) {
+      return tools::Fail("reg import: key " + section.key.Full() + ": " + Describe(rc));
+    }
+    for (const RegValue& value : section.values) {
+      if (LONG rc = ApplyValue(section.key, value)) {
+        return tools::Fail("reg import: value '" + Narrow(value.name) + "' in " + section.key.Full() + ": " +
+                           Describe(rc));
+      }
     }
   }
   return 0;

@@ -1,59 +1,50 @@
-// The registry export file format: see tools/RegFile.h.
+// Registry export files: see tools/RegFile.h.
 #include "tools/RegFile.h"
 
-#include <cstdint>
 #include <cstdio>
-#include <sstream>
 
+#include "platform/coding.h"
 #include "platform/strings.h"
 
 namespace tools {
+namespace {
 
-// ---------------------------------------------------------------- text
+struct RootName {
+  RegRoot root;
+  const char* shortName;
+  const char* longName;
+};
 
-std::u16string Wide(const std::string& text) { return platform::Utf8ToUtf16(text); }
-std::string Narrow(const std::u16string& text) { return platform::Utf16ToUtf8(text); }
+const RootName kRoots[] = {
+    {RegRoot::kClassesRoot, "HKCR", "HKEY_CLASSES_ROOT"},
+    {RegRoot::kCurrentUser, "HKCU", "HKEY_CURRENT_USER"},
+    {RegRoot::kLocalMachine, "HKLM", "HKEY_LOCAL_MACHINE"},
+    {RegRoot::kUsers, "HKU", "HKEY_USERS"},
+};
 
-std::string Lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
+const char kHeader[] = "REGEDIT4";
+const char kVersion5Header[] = "Windows Registry Editor Version 5.00";
 
-std::string Upper(std::string text) {
-  for (char& c : text) {
+// Lines longer than this are wrapped in the hex form.
+constexpr std::size_t kHexLineWidth = 78;
+
+std::string Upper(std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
-  return text;
+  return upper;
 }
 
-std::u16string UnitsOf(const Bytes& data) {
-  std::u16string units;
-  for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
-    units.push_back(static_cast<char16_t>(data[i] | (data[i + 1] << 8)));
+// True when `text` begins with `lowerPrefix` in any ASCII case.
+bool StartsWithNoCase(std::string_view text, std::string_view lowerPrefix) {
+  if (text.size() < lowerPrefix.size()) return false;
+  for (std::size_t i = 0; i < lowerPrefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lowerPrefix[i]) return false;
   }
-  return units;
-}
-
-Bytes BytesOf(const std::u16string& units) {
-  Bytes data;
-  for (char16_t unit : units) {
-    data.push_back(static_cast<BYTE>(unit & 0xFF));
-    data.push_back(static_cast<BYTE>(unit >> 8));
-  }
-  return data;
-}
-
-std::string Hex(const Bytes& data, const char* separator) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    if (i > 0) out += separator;
-    out += kDigits[data[i] >> 4];
-    out += kDigits[data[i] & 0xF];
-  }
-  return out;
+  return true;
 }
 
 int HexDigit(char c) {
@@ -62,132 +53,53 @@ int HexDigit(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-namespace {
 
-// True when the UTF-16 text has no unpaired surrogate.
-bool WellFormed(const std::u16string& text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char16_t unit = text[i];
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      ++i;
-    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-      return false;
-    }
-  }
-  return true;
-}
+// Well-formed text is exactly the text that converting replaces nothing in.
+bool IsUtf16(std::u16string_view text) { return platform::Utf8ToUtf16(platform::Utf16ToUtf8(text)) == text; }
 
-}  // namespace
+// ---------------------------------------------------------------- parsing
 
-// ---------------------------------------------------------------- keys
-
-const Root kRoots[] = {
-    {"HKCR", "HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT},
-    {"HKCU", "HKEY_CURRENT_USER", HKEY_CURRENT_USER},
-    {"HKLM", "HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE},
-    {"HKU", "HKEY_USERS", HKEY_USERS},
+// The lines of a file in UTF-8.
+struct Lines {
+  std::vector<std::string> text;
 };
 
-bool ParseKeyName(const std::string& text, KeyName* key) {
-  std::size_t slash = text.find('\\');
-  std::string root = Upper(text.substr(0, slash));
-  key->root = nullptr;
-  for (const Root& r : kRoots) {
-    if (root == r.shortName || root == r.longName) key->root = &r;
-  }
-  if (!key->root) return false;
-  key->parts.clear();
-  std::u16string rest = slash == std::string::npos ? u"" : Wide(text.substr(slash + 1));
-  std::size_t start = 0;
-  while (start <= rest.size()) {
-    std::size_t end = rest.find(u'\\', start);
-    if (end == std::u16string::npos) end = rest.size();
-    if (end > start) key->parts.push_back(rest.substr(start, end - start));
+// The text split at each LF; a last LF ends the last line rather than
+// starting an empty one.
+template <class Char>
+std::vector<std::basic_string_view<Char>> SplitLines(std::basic_string_view<Char> text) {
+  std::vector<std::basic_string_view<Char>> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find(Char('\n'), start);
+    if (end == std::basic_string_view<Char>::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
     start = end + 1;
   }
-  return true;
+  return lines;
 }
 
-bool ParseDword(const std::string& text, DWORD* number) {
-  bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-  std::string digits = hex ? text.substr(2) : text;
-  if (digits.empty() || digits.size() > (hex ? 8u : 10u)) return false;
-  std::uint64_t value = 0;
-  for (char c : digits) {
-    int digit = hex ? HexDigit(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
-    if (digit < 0) return false;
-    value = value * (hex ? 16 : 10) + static_cast<unsigned>(digit);
-  }
-  if (value > 0xFFFFFFFFu) return false;
-  *number = static_cast<DWORD>(value);
-  return true;
-}
-
-// The quoted form of a name or string, or false when text cannot carry it.
-bool Quote(const std::u16string& text, std::string* out) {
-  if (!WellFormed(text) || text.find_first_of(u"\r\n") != std::u16string::npos ||
-      text.find(u'\0') != std::u16string::npos) {
-    return false;
-  }
-  *out = "\"";
-  for (char c : Narrow(text)) {
-    if (c == '\\' || c == '"') *out += '\\';
-    *out += c;
-  }
-  *out += '"';
-  return true;
-}
-
-namespace {
-
-// Appends `prefix` and the bytes as hex pairs, wrapped as export files do.
-void AppendHex(std::string* out, const std::string& prefix, const Bytes& data) {
-  std::string line = prefix;
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    std::string pair = Hex(Bytes{data[i]}, "") + (i + 1 < data.size() ? "," : "");
-    if (line.size() + pair.size() > 78) {
-      *out += line + "\\\n";
-      line = "  ";
-    }
-    line += pair;
-  }
-  *out += line + "\n";
-}
-
-}  // namespace
-
-bool ExportValue(const Value& value, std::string* out, std::string* problem) {
-  std::string name = "@";
-  if (!value.name.empty() && !Quote(value.name, &name)) {
-    *problem = "value name '" + Narrow(value.name) + "' cannot be written to an export file";
-    return false;
-  }
-  if (value.type == REG_SZ && value.data.size() >= 2 && value.data.size() % 2 == 0) {
-    std::u16string units = UnitsOf(value.data);
-    std::string text;
-    if (units.back() == 0 && Quote(units.substr(0, units.size() - 1), &text)) {
-      *out += name + "=" + text + "\n";
-      return true;
-    }
-  }
-  if (value.type == REG_DWORD && value.data.size() == 4) {
-    char text[32];
-    DWORD number = value.data[0] | (value.data[1] << 8) | (value.data[2] << 16) |
-                   (static_cast<DWORD>(value.data[3]) << 24);
-    std::snprintf(text, sizeof text, "dword:%08x", number);
-    *out += name + "=" + text + "\n";
+bool DecodeLines(std::string_view bytes, Lines* lines, RegParseError*) {
+  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE) {
+    std::u16string units = RegStringUnits(coding::AsBytes(bytes.substr(2)));
+    for (std::u16string_view line : SplitLines<char16_t>(units)) lines->text.push_back(platform::Utf16ToUtf8(line));
     return true;
   }
-  char kind[32] = "hex:";
-  if (value.type != REG_BINARY) std::snprintf(kind, sizeof kind, "hex(%x):", static_cast<unsigned>(value.type));
-  AppendHex(out, name + "=" + kind, value.data);
+  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
+  for (std::string_view line : SplitLines(bytes)) lines->text.emplace_back(line);
   return true;
 }
 
-namespace {
+// Cuts blanks, tabs and CRs from both ends.
+std::string_view Trim(std::string_view text) {
+  std::size_t start = text.find_first_not_of(" \t\r");
+  if (start == std::string_view::npos) return {};
+  std::size_t end = text.find_last_not_of(" \t\r");
+  return text.substr(start, end - start + 1);
+}
 
-// Parses a quoted string at text[*pos] (which holds the opening quote).
-bool ParseQuoted(const std::string& text, std::size_t* pos, std::string* out) {
+// Parses a quoted string at text[*pos] (which holds the opening quote),
+// leaving *pos after the closing one.
+bool ParseQuoted(std::string_view text, std::size_t* pos, std::string* out) {
   out->clear();
   for (std::size_t i = *pos + 1; i < text.size(); ++i) {
     if (text[i] == '"') {
@@ -200,7 +112,22 @@ bool ParseQuoted(const std::string& text, std::size_t* pos, std::string* out) {
   return false;
 }
 
-bool ParseHexList(const std::string& text, Bytes* data) {
+// 1 to 8 hex digits.
+bool ParseHexNumber(std::string_view digits, DWORD* number) {
+  if (digits.empty() || digits.size() > 8) return false;
+  DWORD value = 0;
+  for (char c : digits) {
+    int digit = HexDigit(c);
+    if (digit < 0) return false;
+    value = value << 4 | static_cast<DWORD>(digit);
+  }
+  *number = value;
+  return true;
+}
+
+// Bytes of one or two hex digits separated by commas, blanks allowed around
+// each; nothing at all is no bytes.
+bool ParseHexList(std::string_view text, RegBytes* data) {
   data->clear();
   std::size_t i = 0;
   auto skipBlanks = [&] {
@@ -222,88 +149,154 @@ bool ParseHexList(const std::string& text, Bytes* data) {
   }
 }
 
-// Parses the data after "=" of a value line into `change`.
-bool ParseValueData(const std::string& data, Change* change) {
-  Value& value = change->value;
+// Parses the data after "=" of a value line into *value.
+bool ParseValueData(std::string_view data, RegValue* value) {
   if (data == "-") {
-    change->kind = Change::kDeleteValue;
+    value->remove = true;
     return true;
   }
-  change->kind = Change::kSetValue;
   if (!data.empty() && data[0] == '"') {
     std::size_t pos = 0;
     std::string text;
-    if (!ParseQuoted(data, &pos, &text) || data.find_first_not_of(" \t", pos) != std::string::npos) return false;
-    value.type = REG_SZ;
-    value.data = BytesOf(Wide(text) + u'\0');
+    if (!ParseQuoted(data, &pos, &text) || data.find_first_not_of(" \t", pos) != std::string_view::npos) return false;
+    value->type = REG_SZ;
+    value->data = RegStringData(platform::Utf8ToUtf16(text) + u'\0');
     return true;
   }
-  std::string lower = Lower(data);
-  if (lower.compare(0, 6, "dword:") == 0) {
+  if (StartsWithNoCase(data, "dword:")) {
     DWORD number = 0;
-    if (!ParseDword("0x" + data.substr(6), &number)) return false;
-    value.type = REG_DWORD;
-    value.data = {static_cast<BYTE>(number), static_cast<BYTE>(number >> 8), static_cast<BYTE>(number >> 16),
-                  static_cast<BYTE>(number >> 24)};
+    if (!ParseHexNumber(data.substr(6), &number)) return false;
+    value->type = REG_DWORD;
+    value->data.assign(4, 0);
+    coding::EncodeFixed32LE(value->data.data(), number);
     return true;
   }
   std::size_t colon = data.find(':');
-  if (lower.compare(0, 4, "hex:") == 0) {
-    value.type = REG_BINARY;
-  } else if (lower.compare(0, 4, "hex(") == 0 && colon != std::string::npos && colon >= 6 && data[colon - 1] == ')') {
-    DWORD type = 0;
-    if (!ParseDword("0x" + data.substr(4, colon - 5), &type)) return false;
-    value.type = type;
+  if (StartsWithNoCase(data, "hex:")) {
+    value->type = REG_BINARY;
+  } else if (StartsWithNoCase(data, "hex(") && colon != std::string_view::npos && colon >= 6 &&
+             data[colon - 1] == ')') {
+    if (!ParseHexNumber(data.substr(4, colon - 5), &value->type)) return false;
   } else {
     return false;
   }
-  return ParseHexList(data.substr(colon + 1), &value.data);
+  return ParseHexList(data.substr(colon + 1), &value->data);
 }
 
-std::string Trim(const std::string& text) {
-  std::size_t start = text.find_first_not_of(" \t\r");
-  if (start == std::string::npos) return "";
-  std::size_t end = text.find_last_not_of(" \t\r");
-  return text.substr(start, end - start + 1);
+// ---------------------------------------------------------------- writing
+
+// The quoted form of a name or string, or false when the text form cannot
+// carry it: an unpaired surrogate, a line break or a NUL.
+bool Quote(std::u16string_view text, std::string* out) {
+  if (!IsUtf16(text) || text.find_first_of(u"\r\n") != std::u16string_view::npos ||
+      text.find(u'\0') != std::u16string_view::npos) {
+    return false;
+  }
+  *out = "\"";
+  for (char c : platform::Utf16ToUtf8(text)) {
+    if (c == '\\' || c == '"') *out += '\\';
+    *out += c;
+  }
+  *out += '"';
+  return true;
+}
+
+// Appends `prefix` and the bytes as hex pairs, wrapped as export files do.
+void AppendHex(std::string* out, const std::string& prefix, const RegBytes& data) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string line = prefix;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    std::string pair = {kDigits[data[i] >> 4], kDigits[data[i] & 0xF]};
+    if (i + 1 < data.size()) pair += ',';
+    if (line.size() + pair.size() > kHexLineWidth) {
+      *out += line + "\\\n";
+      line = "  ";
+    }
+    line += pair;
+  }
+  *out += line + "\n";
 }
 
 }  // namespace
 
-bool ParseImport(const std::string& text, const std::string& path, std::vector<Change>* changes,
-                 std::string* problem) {
-  std::vector<std::string> lines;
-  std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);) lines.push_back(line);
-  auto fail = [&](std::size_t index, const std::string& what) {
-    *problem = path + ":" + std::to_string(index + 1) + ": " + what;
+// ---------------------------------------------------------------- keys
+
+std::u16string RegKeyPath::Path() const {
+  std::u16string path;
+  for (const auto& part : parts) path += (path.empty() ? u"" : u"\\") + part;
+  return path;
+}
+
+std::string RegKeyPath::Full() const {
+  std::string path = platform::Utf16ToUtf8(Path());
+  const char* rootName = "";
+  for (const RootName& r : kRoots) {
+    if (r.root == root) rootName = r.longName;
+  }
+  return std::string(rootName) + (path.empty() ? "" : "\\" + path);
+}
+
+RegKeyPath RegKeyPath::Child(const std::u16string& name) const {
+  RegKeyPath child = *this;
+  child.parts.push_back(name);
+  return child;
+}
+
+bool ParseRegKeyPath(std::string_view text, RegKeyPath* key) {
+  std::size_t slash = text.find('\\');
+  std::string root = Upper(text.substr(0, slash));
+  const RootName* found = nullptr;
+  for (const RootName& r : kRoots) {
+    if (root == r.shortName || root == r.longName) found = &r;
+  }
+  if (!found) return false;
+  key->root = found->root;
+  key->parts.clear();
+  std::u16string rest = slash == std::string_view::npos ? u"" : platform::Utf8ToUtf16(text.substr(slash + 1));
+  std::size_t start = 0;
+  while (start <= rest.size()) {
+    std::size_t end = rest.find(u'\\', start);
+    if (end == std::u16string::npos) end = rest.size();
+    if (end > start) key->parts.push_back(rest.substr(start, end - start));
+    start = end + 1;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- the file
+
+bool ParseRegFile(std::string_view bytes, RegFile* file, RegParseError* error) {
+  Lines lines;
+  if (!DecodeLines(bytes, &lines, error)) return false;
+  const std::vector<std::string>& text = lines.text;
+  auto fail = [&](std::size_t index, const std::string& reason) {
+    *error = {index + 1, reason};
     return false;
   };
   std::size_t index = 0;
-  while (index < lines.size() && Trim(lines[index]).empty()) ++index;
-  std::string header = index < lines.size() ? Trim(lines[index]) : "";
-  if (header != "REGEDIT4" && header != "Windows Registry Editor Version 5.00") {
-    *problem = path + ": not a registry export file (no REGEDIT4 header)";
+  while (index < text.size() && Trim(text[index]).empty()) ++index;
+  std::string_view header = index < text.size() ? Trim(text[index]) : "";
+  if (header != kHeader && header != kVersion5Header) {
+    *error = {0, "not a registry export file (no REGEDIT4 header)"};
     return false;
   }
-  bool inKey = false;
-  KeyName current;
-  for (++index; index < lines.size(); ++index) {
-    std::size_t first = index;
-    std::string line = Trim(lines[index]);
+  std::vector<RegSection>& sections = file->sections;
+  sections.clear();
+  for (++index; index < text.size(); ++index) {
+    const std::size_t first = index;
+    std::string_view line = Trim(text[index]);
     if (line.empty() || line[0] == ';') continue;
     if (line[0] == '[') {
       if (line.back() != ']' || line.size() < 3) return fail(first, "malformed key line");
       bool remove = line[1] == '-';
-      std::string keyText = line.substr(remove ? 2 : 1, line.size() - (remove ? 3 : 2));
-      KeyName key;
-      if (!ParseKeyName(keyText, &key)) return fail(first, "unknown root in [" + keyText + "]");
-      if (remove && key.parts.empty()) return fail(first, "a root cannot be deleted");
-      changes->push_back({remove ? Change::kDeleteKey : Change::kCreateKey, key, {}});
-      inKey = !remove;
-      current = key;
+      std::string_view keyText = line.substr(remove ? 2 : 1, line.size() - (remove ? 3 : 2));
+      RegSection section;
+      section.remove = remove;
+      if (!ParseRegKeyPath(keyText, &section.key)) return fail(first, "unknown root in [" + std::string(keyText) + "]");
+      if (remove && section.key.parts.empty()) return fail(first, "a root cannot be deleted");
+      sections.push_back(std::move(section));
       continue;
     }
-    Change change{Change::kSetValue, current, {}};
     std::size_t pos = 0;
     std::string name;
     if (line[0] == '@') {
@@ -312,20 +305,110 @@ bool ParseImport(const std::string& text, const std::string& path, std::vector<C
       return fail(first, "malformed value line");
     }
     pos = line.find_first_not_of(" \t", pos);
-    if (pos == std::string::npos || line[pos] != '=') return fail(first, "malformed value line");
-    std::string data = Trim(line.substr(pos + 1));
+    if (pos == std::string_view::npos || line[pos] != '=') return fail(first, "malformed value line");
+    std::string data(Trim(line.substr(pos + 1)));
     // Hex data goes on over lines that end in a backslash.
-    while (Lower(data).compare(0, 3, "hex") == 0 && !data.empty() && data.back() == '\\') {
-      data.pop_back();
-      if (++index >= lines.size()) return fail(first, "hex data ends with a backslash");
-      data += Trim(lines[index]);
+    if (StartsWithNoCase(data, "hex")) {
+      while (data.back() == '\\') {
+        data.pop_back();
+        if (++index >= text.size()) return fail(first, "hex data ends with a backslash");
+        data += Trim(text[index]);
+      }
     }
-    if (!inKey) return fail(first, "value outside a [KEY] section");
-    change.value.name = Wide(name);
-    if (!ParseValueData(data, &change)) return fail(first, "malformed data");
-    changes->push_back(std::move(change));
+    if (sections.empty() || sections.back().remove) return fail(first, "value outside a [KEY] section");
+    RegValue value;
+    value.name = platform::Utf8ToUtf16(name);
+    if (!ParseValueData(data, &value)) return fail(first, "malformed data");
+    sections.back().values.push_back(std::move(value));
   }
   return true;
+}
+
+RegFileWriter::RegFileWriter() : m_text(std::string(kHeader) + "\n\n") {}
+
+bool RegFileWriter::AddSection(const RegKeyPath& key, bool remove, std::string* problem) {
+  bool writable = !(remove && key.parts.empty());
+  for (const auto& part : key.parts) {
+    std::string ignored;
+    writable = writable && !part.empty() && part.find(u'\\') == std::u16string::npos && Quote(part, &ignored);
+  }
+  if (!writable) {
+    *problem = "key " + key.Full() + " cannot be written to an export file";
+    return false;
+  }
+  if (m_inSection) m_text += "\n";
+  m_text += (remove ? "[-" : "[") + key.Full() + "]\n";
+  m_inSection = true;
+  m_removing = remove;
+  return true;
+}
+
+bool RegFileWriter::AddValue(const RegValue& value, std::string* problem) {
+  std::string name = "@";
+  if (!value.name.empty() && !Quote(value.name, &name)) {
+    *problem = "value name '" + platform::Utf16ToUtf8(value.name) + "' cannot be written to an export file";
+    return false;
+  }
+  if (!m_inSection || m_removing) {
+    *problem = "value " + name + " outside a [KEY] section";
+    return false;
+  }
+  if (value.remove) {
+    m_text += name + "=-\n";
+    return true;
+  }
+  if (value.type == REG_SZ && value.data.size() >= 2 && value.data.size() % 2 == 0) {
+    std::u16string units = RegStringUnits(value.data);
+    std::string text;
+    if (units.back() == 0 && Quote(std::u16string_view(units).substr(0, units.size() - 1), &text)) {
+      m_text += name + "=" + text + "\n";
+      return true;
+    }
+  }
+  if (value.type == REG_DWORD && value.data.size() == 4) {
+    char text[32];
+    std::snprintf(text, sizeof text, "dword:%08x", static_cast<unsigned>(coding::DecodeFixed32LE(value.data.data())));
+    m_text += name + "=" + text + "\n";
+    return true;
+  }
+  char kind[32] = "hex:";
+  if (value.type != REG_BINARY) std::snprintf(kind, sizeof kind, "hex(%x):", static_cast<unsigned>(value.type));
+  AppendHex(&m_text, name + "=" + kind, value.data);
+  return true;
+}
+
+std::string RegFileWriter::Finish() {
+  if (m_inSection) m_text += "\n";
+  m_inSection = false;
+  return std::move(m_text);
+}
+
+bool WriteRegFile(const RegFile& file, std::string* text, std::string* problem) {
+  RegFileWriter writer;
+  for (const RegSection& section : file.sections) {
+    if (!writer.AddSection(section.key, section.remove, problem)) return false;
+    for (const RegValue& value : section.values) {
+      if (!writer.AddValue(value, problem)) return false;
+    }
+  }
+  *text = writer.Finish();
+  return true;
+}
+
+std::u16string RegStringUnits(std::span<const BYTE> data) {
+  std::u16string units;
+  units.reserve(data.size() / 2);
+  for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
+    units.push_back(static_cast<char16_t>(coding::DecodeFixed16LE(&data[i])));
+  }
+  return units;
+}
+
+RegBytes RegStringData(std::u16string_view units) {
+  RegBytes data;
+  data.reserve(2 * units.size());
+  for (char16_t unit : units) coding::AppendFixed16LE(data, unit);
+  return data;
 }
 
 }  // namespace tools
