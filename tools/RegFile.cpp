@@ -55,13 +55,19 @@ int HexDigit(char c) {
 }
 
 // Well-formed text is exactly the text that converting replaces nothing in.
+bool IsUtf8(std::string_view text) { return platform::Utf16ToUtf8(platform::Utf8ToUtf16(text)) == text; }
 bool IsUtf16(std::u16string_view text) { return platform::Utf8ToUtf16(platform::Utf16ToUtf8(text)) == text; }
 
 // ---------------------------------------------------------------- parsing
 
-// The lines of a file in UTF-8.
+// The lines of a file in UTF-8, each with whether it was well-formed in the
+// file's encoding (a line is converted all the same, so that the rest of it
+// can be checked).
 struct Lines {
   std::vector<std::string> text;
+  std::vector<bool> wellFormed;
+  const char* illFormedReason = "malformed UTF-8";
+  bool oddByte = false;  // a UTF-16 file ended in half a unit
 };
 
 // The text split at each LF; a last LF ends the last line rather than
@@ -78,15 +84,22 @@ std::vector<std::basic_string_view<Char>> SplitLines(std::basic_string_view<Char
   return lines;
 }
 
-bool DecodeLines(std::string_view bytes, Lines* lines, RegParseError*) {
+void DecodeLines(std::string_view bytes, Lines* lines) {
   if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE) {
+    lines->oddByte = bytes.size() % 2 != 0;
+    lines->illFormedReason = "malformed UTF-16 (an unpaired surrogate)";
     std::u16string units = RegStringUnits(coding::AsBytes(bytes.substr(2)));
-    for (std::u16string_view line : SplitLines<char16_t>(units)) lines->text.push_back(platform::Utf16ToUtf8(line));
-    return true;
+    for (std::u16string_view line : SplitLines<char16_t>(units)) {
+      lines->text.push_back(platform::Utf16ToUtf8(line));
+      lines->wellFormed.push_back(IsUtf16(line));
+    }
+    return;
   }
   if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
-  for (std::string_view line : SplitLines(bytes)) lines->text.emplace_back(line);
-  return true;
+  for (std::string_view line : SplitLines(bytes)) {
+    lines->text.emplace_back(line);
+    lines->wellFormed.push_back(IsUtf8(line));
+  }
 }
 
 // Cuts blanks, tabs and CRs from both ends.
@@ -267,11 +280,18 @@ bool ParseRegKeyPath(std::string_view text, RegKeyPath* key) {
 
 bool ParseRegFile(std::string_view bytes, RegFile* file, RegParseError* error) {
   Lines lines;
-  if (!DecodeLines(bytes, &lines, error)) return false;
+  DecodeLines(bytes, &lines);
   const std::vector<std::string>& text = lines.text;
   auto fail = [&](std::size_t index, const std::string& reason) {
     *error = {index + 1, reason};
     return false;
+  };
+  // The first key, name or text that cannot be taken as it is written. It
+  // refuses the file only once the rest is found sound: a file with a problem
+  // of structure is refused for that one.
+  RegParseError unreadable;
+  auto defer = [&](std::size_t index, const char* reason) {
+    if (unreadable.reason.empty()) unreadable = {index + 1, reason};
   };
   std::size_t index = 0;
   while (index < text.size() && Trim(text[index]).empty()) ++index;
@@ -294,6 +314,10 @@ bool ParseRegFile(std::string_view bytes, RegFile* file, RegParseError* error) {
       section.remove = remove;
       if (!ParseRegKeyPath(keyText, &section.key)) return fail(first, "unknown root in [" + std::string(keyText) + "]");
       if (remove && section.key.parts.empty()) return fail(first, "a root cannot be deleted");
+      if (!lines.wellFormed[first]) defer(first, lines.illFormedReason);
+      for (const auto& part : section.key.parts) {
+        if (part.find(u'\0') != std::u16string::npos) defer(first, "NUL in a key name");
+      }
       sections.push_back(std::move(section));
       continue;
     }
@@ -319,7 +343,17 @@ bool ParseRegFile(std::string_view bytes, RegFile* file, RegParseError* error) {
     RegValue value;
     value.name = platform::Utf8ToUtf16(name);
     if (!ParseValueData(data, &value)) return fail(first, "malformed data");
+    if (!lines.wellFormed[first]) defer(first, lines.illFormedReason);
+    if (value.name.find(u'\0') != std::u16string::npos) defer(first, "NUL in a value name");
     sections.back().values.push_back(std::move(value));
+  }
+  if (lines.oddByte) {
+    *error = {0, "malformed UTF-16 (an odd number of bytes)"};
+    return false;
+  }
+  if (!unreadable.reason.empty()) {
+    *error = unreadable;
+    return false;
   }
   return true;
 }

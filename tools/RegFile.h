@@ -26,17 +26,20 @@
 // and tabs around a line or around "=" are ignored.
 //
 // Contract:
-// - The parser checks the whole text and returns the first problem with its
-//   line. It refuses: a missing header; a key line without its brackets or
-//   with an unknown root; [-ROOT]; a value before any section or after a
-//   deleting one; a name without its closing quote or without "="; text after
-//   a closing quote; a dword of no or more than 8 digits or with anything but
-//   hex digits; an unknown data prefix; a hex list with anything but
-//   one- or two-digit bytes between commas (so no trailing comma); hex data
-//   ending in a backslash on the last line. Ill-formed UTF-8 (in a UTF-16
-//   file: an unpaired surrogate) becomes U+FFFD. A later
-//   section or value of the same name is kept as a further entry: applying
-//   the model in order makes the last one win.
+// - The parser checks the whole text before it gives a model. It refuses,
+//   reporting the first such line: a missing header; a key line without its
+//   brackets or with an unknown root; [-ROOT]; a value before any section or
+//   after a deleting one; a name without its closing quote or without "=";
+//   text after a closing quote; a dword of no or more than 8 digits or with
+//   anything but hex digits; an unknown data prefix; a hex list with anything
+//   but bytes of one or two digits between commas (so no trailing comma); hex
+//   data ending in a backslash on the last line. A file sound in all that is
+//   still refused when the text cannot be taken as written: a UTF-16 file of
+//   an odd number of bytes, or (at the first such line) a key, name or text
+//   that is not well-formed UTF-8 (in a UTF-16 file: holds an unpaired
+//   surrogate), or a key or value name holding NUL. Nothing is ever replaced
+//   or cut. A later section or value of the same name is a further entry:
+//   applying the model in order makes the last one win.
 // - The writer writes a REG_SZ in quotes only when its data is well-formed
 //   UTF-16 holding one terminating zero at its end and no NUL, CR or LF before
 //   it, a REG_DWORD as dword: only when it has exactly 4 bytes, and every
