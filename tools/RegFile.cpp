@@ -25,7 +25,7 @@ const RootName kRoots[] = {
 const char kHeader[] = "REGEDIT4";
 const char kVersion5Header[] = "Windows Registry Editor Version 5.00";
 
-// Lines longer than this are wrapped in the hex form.
+// A line of hex data is wrapped before it would grow longer than this.
 constexpr std::size_t kHexLineWidth = 78;
 
 std::string Upper(std::string_view text) {
@@ -198,13 +198,16 @@ bool ParseValueData(std::string_view data, RegValue* value) {
 
 // ---------------------------------------------------------------- writing
 
-// The quoted form of a name or string, or false when the text form cannot
-// carry it: an unpaired surrogate, a line break or a NUL.
+// True when the quoted form can carry `text`: it holds no unpaired
+// surrogate, line break or NUL.
+bool Quotable(std::u16string_view text) {
+  return IsUtf16(text) && text.find_first_of(u"\r\n") == std::u16string_view::npos &&
+         text.find(u'\0') == std::u16string_view::npos;
+}
+
+// The quoted form of a name or string, or false when it is not Quotable.
 bool Quote(std::u16string_view text, std::string* out) {
-  if (!IsUtf16(text) || text.find_first_of(u"\r\n") != std::u16string_view::npos ||
-      text.find(u'\0') != std::u16string_view::npos) {
-    return false;
-  }
+  if (!Quotable(text)) return false;
   *out = "\"";
   for (char c : platform::Utf16ToUtf8(text)) {
     if (c == '\\' || c == '"') *out += '\\';
@@ -363,8 +366,7 @@ RegFileWriter::RegFileWriter() : m_text(std::string(kHeader) + "\n\n") {}
 bool RegFileWriter::AddSection(const RegKeyPath& key, bool remove, std::string* problem) {
   bool writable = !(remove && key.parts.empty());
   for (const auto& part : key.parts) {
-    std::string ignored;
-    writable = writable && !part.empty() && part.find(u'\\') == std::u16string::npos && Quote(part, &ignored);
+    writable = writable && !part.empty() && part.find(u'\\') == std::u16string::npos && Quotable(part);
   }
   if (!writable) {
     *problem = "key " + key.Full() + " cannot be written to an export file";

@@ -11,7 +11,7 @@
 //   "name"="text"                  a REG_SZ: the text and a terminating zero, in UTF-16LE
 //   "name"=dword:0000001c          a REG_DWORD: 1 to 8 hex digits, stored as 4 bytes little-endian
 //   "name"=hex:01,ff               a REG_BINARY: the bytes as hex pairs separated by commas
-//   "name"=hex(N):01,ff            a value of any other type N (hex): hex(2) REG_EXPAND_SZ,
+//   "name"=hex(N):01,ff            a value of type N (1 to 8 hex digits): hex(2) REG_EXPAND_SZ,
 //                                  hex(7) REG_MULTI_SZ, hex(0) REG_NONE, ...
 //   "name"=-                       deletes the value
 //   @=...                          the same for the key's default value
@@ -37,8 +37,8 @@
 //   still refused when the text cannot be taken as written: a UTF-16 file of
 //   an odd number of bytes, or (at the first such line) a key, name or text
 //   that is not well-formed UTF-8 (in a UTF-16 file: holds an unpaired
-//   surrogate), or a key or value name holding NUL. Nothing is ever replaced
-//   or cut. A later section or value of the same name is a further entry:
+//   surrogate), or a key or value name holding NUL. No character is ever
+//   replaced or dropped. A later section or value of the same name is a further entry:
 //   applying the model in order makes the last one win.
 // - The writer writes a REG_SZ in quotes only when its data is well-formed
 //   UTF-16 holding one terminating zero at its end and no NUL, CR or LF before
@@ -46,7 +46,8 @@
 //   other value in the hex form, wrapped after 78 characters. It refuses a
 //   key or value name it cannot carry (see RegFileWriter).
 // - Round trip: parsing what the writer wrote gives back the model: the same
-//   sections and values in the same order, every data byte and type exact.
+//   sections and values in the same order, every data byte and type exact
+//   (of a deleted value only the name is written).
 #pragma once
 
 #include <cstddef>
@@ -67,7 +68,7 @@ enum class RegRoot { kClassesRoot, kCurrentUser, kLocalMachine, kUsers };
 // A key: its root and the names of the keys on the path below it.
 struct RegKeyPath {
   RegRoot root = RegRoot::kCurrentUser;
-  std::vector<std::u16string> parts;  // outermost first; never empty names
+  std::vector<std::u16string> parts;  // outermost first; ParseRegKeyPath gives no empty one
 
   // The parts joined by '\' ("" for a root).
   std::u16string Path() const;
