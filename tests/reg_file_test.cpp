@@ -36,7 +36,9 @@ RegKeyPath Key(std::vector<std::u16string> parts, RegRoot root = RegRoot::kCurre
   return RegKeyPath{root, std::move(parts)};
 }
 
-RegValue Set(std::u16string name, DWORD type, RegBytes data) { return RegValue{std::move(name), type, std::move(data)}; }
+RegValue Set(std::u16string name, DWORD type, RegBytes data) {
+  return RegValue{std::move(name), type, std::move(data)};
+}
 
 RegValue Remove(std::u16string name) {
   RegValue value;
@@ -104,7 +106,8 @@ std::vector<WellFormedCase> WellFormedCases() {
       {"dword in any case", std::string(kHead) + "\"a\"=DWORD:dEaDbEeF\n",
        oneValue(Set(u"a", REG_DWORD, {0xEF, 0xBE, 0xAD, 0xDE}))},
       {"dword of one digit", std::string(kHead) + "\"a\"=dword:7\n", oneValue(Set(u"a", REG_DWORD, {7, 0, 0, 0}))},
-      {"binary", std::string(kHead) + "\"a\"=hex:00,7f,80,FF\n", oneValue(Set(u"a", REG_BINARY, {0, 0x7F, 0x80, 0xFF}))},
+      {"binary", std::string(kHead) + "\"a\"=hex:00,7f,80,FF\n",
+       oneValue(Set(u"a", REG_BINARY, {0, 0x7F, 0x80, 0xFF}))},
       {"empty binary", std::string(kHead) + "\"a\"=hex:\n", oneValue(Set(u"a", REG_BINARY, {}))},
       {"bytes of one digit and blanks around commas", std::string(kHead) + "\"a\"=HEX: 1 ,\ta, 0b\n",
        oneValue(Set(u"a", REG_BINARY, {1, 0x0A, 0x0B}))},
@@ -289,7 +292,8 @@ TEST(RegFileParse, LineNumbersCountEveryLineInEveryEncoding) {
 
 TEST(RegFileParse, IllFormedTextInACommentIsIgnored) {
   const std::u16string lone(1, char16_t(0xDC00));
-  for (const std::string& bytes : {std::string(kHead) + ";\xFF\n", AsUtf16File(kHead) + testsupport::Utf16LeBytes(u";" + lone)}) {
+  for (const std::string& bytes :
+       {std::string(kHead) + ";\xFF\n", AsUtf16File(kHead) + testsupport::Utf16LeBytes(u";" + lone)}) {
     RegFile file;
     RegParseError error;
     ASSERT_TRUE(Parse(bytes, &file, &error)) << error.line << ": " << error.reason;
@@ -485,9 +489,11 @@ std::string RandomFile(std::mt19937& rng) {
         text += "\"" + pick({"t", "", "q\\\"", "b\\\\", "\xF0\x9F\x98\x80", "x\\", "\r"}) +
                 (chance(90) ? "\"" : pick({"", "\" x", "\xED\xA0\x80\""}));
       } else if (chance(25)) {
-        text += pick({"dword:", "DWORD:"}) + (chance(90) ? pick({"1c", "ffffffff", "0"}) : pick({"", "123456789", "x"}));
+        text += pick({"dword:", "DWORD:"});
+        text += chance(90) ? pick({"1c", "ffffffff", "0"}) : pick({"", "123456789", "x"});
       } else if (chance(90)) {
-        text += chance(90) ? pick({"hex:", "hex(2):", "hex(7):", "hex(0):", "HEX(ffffffff):"}) : pick({"hex():", "hex(2:"});
+        text += chance(90) ? pick({"hex:", "hex(2):", "hex(7):", "hex(0):", "HEX(ffffffff):"})
+                           : pick({"hex():", "hex(2:"});
         for (int b = std::uniform_int_distribution<int>(0, 30)(rng); b > 0; --b) {
           text += (chance(99) ? pick({"00", "ff", "a", "2a"}) : pick({"0g", "123", ""})) +
                   (b > 1 ? (chance(90) ? "," : chance(90) ? pick({",\\\n  ", ",\\\r\n"}) : "") : "");

@@ -28,6 +28,7 @@
 
 namespace {
 
+using tools::ParseRegKeyPath;
 using tools::RegKeyPath;
 using tools::RegValue;
 using Bytes = std::vector<BYTE>;
@@ -384,7 +385,7 @@ int Query(const std::vector<std::string>& args) {
   if (sw.hasT || sw.hasD) return Usage("query", "/t and /d belong to add");
   if (sw.hasV && sw.Has("ve")) return Usage("query", "/v and /ve exclude each other");
   RegKeyPath name;
-  if (!tools::ParseRegKeyPath(sw.positional[0], &name)) return Usage("query", "unknown root in '" + sw.positional[0] + "'");
+  if (!ParseRegKeyPath(sw.positional[0], &name)) return Usage("query", "unknown root in '" + sw.positional[0] + "'");
   OpenedKey key;
   if (LONG rc = OpenKey(name, &key)) return tools::Fail("reg query: key " + name.Full() + ": " + Describe(rc));
   bool printedAny = false;
@@ -490,7 +491,7 @@ int Add(const std::vector<std::string>& args) {
   bool writesValue = sw.hasV || sw.Has("ve");
   if (!writesValue && (sw.hasT || sw.hasD)) return Usage("add", "/t and /d need /v NAME or /ve");
   RegKeyPath name;
-  if (!tools::ParseRegKeyPath(sw.positional[0], &name)) return Usage("add", "unknown root in '" + sw.positional[0] + "'");
+  if (!ParseRegKeyPath(sw.positional[0], &name)) return Usage("add", "unknown root in '" + sw.positional[0] + "'");
   DWORD type = REG_SZ;
   Bytes data;
   if (writesValue && !EncodeData(sw.hasT ? sw.t : "REG_SZ", sw.d, &type, &data, &problem)) {
@@ -530,7 +531,7 @@ int Delete(const std::vector<std::string>& args) {
   if (sw.hasT || sw.hasD) return Usage("delete", "/t and /d belong to add");
   if (sw.hasV + sw.Has("ve") + sw.Has("va") > 1) return Usage("delete", "/v, /ve and /va exclude each other");
   RegKeyPath name;
-  if (!tools::ParseRegKeyPath(sw.positional[0], &name)) return Usage("delete", "unknown root in '" + sw.positional[0] + "'");
+  if (!ParseRegKeyPath(sw.positional[0], &name)) return Usage("delete", "unknown root in '" + sw.positional[0] + "'");
   if (!sw.Has("f")) {
     return tools::Fail("reg delete: nothing deleted: /f is required (reg delete does not prompt)");
   }
@@ -601,7 +602,7 @@ int Export(const std::vector<std::string>& args) {
   if (tools::WantsHelp(args)) return std::fputs(kExportUsage, stdout), 0;
   if (args.size() != 2) return Usage("export", "expects KEY and FILE");
   RegKeyPath name;
-  if (!tools::ParseRegKeyPath(args[0], &name)) return Usage("export", "unknown root in '" + args[0] + "'");
+  if (!ParseRegKeyPath(args[0], &name)) return Usage("export", "unknown root in '" + args[0] + "'");
   OpenedKey key;
   if (LONG rc = OpenKey(name, &key)) return tools::Fail("reg export: key " + name.Full() + ": " + Describe(rc));
   tools::RegFileWriter writer;

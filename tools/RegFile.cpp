@@ -85,7 +85,7 @@ std::vector<std::basic_string_view<Char>> SplitLines(std::basic_string_view<Char
 }
 
 void DecodeLines(std::string_view bytes, Lines* lines) {
-  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE) {
+  if (bytes.substr(0, 2) == "\xFF\xFE") {
     lines->oddByte = bytes.size() % 2 != 0;
     lines->illFormedReason = "malformed UTF-16 (an unpaired surrogate)";
     std::u16string units = RegStringUnits(coding::AsBytes(bytes.substr(2)));
