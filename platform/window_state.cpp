@@ -26,12 +26,15 @@ std::atomic<State*> g_state{nullptr};
 void StartAfreshAfterFork() {
   State* parent = g_state.load();
   State* fresh = new State;
-  if (parent->mutex.try_lock()) {
+  if (parent->mutex.TryLock()) {
     for (auto& [handle, window] : parent->windows) window.listenFd.Reset();
     parent->closing.clear();
-    fresh->classes = parent->classes;
-    fresh->nextAtom = parent->nextAtom;
-    parent->mutex.unlock();
+    {
+      MutexLock freshLock(&fresh->mutex);  // no other thread sees it yet
+      fresh->classes = parent->classes;
+      fresh->nextAtom = parent->nextAtom;
+    }
+    parent->mutex.Unlock();
   }
   if (int wake = parent->wakeFd.load(); wake >= 0) ::close(wake);
   fresh->inherited = parent;
@@ -71,22 +74,22 @@ void WakeAcceptor() {
 
 bool Enqueue(ThreadQueue& queue, const MSG& msg, bool force) {
   {
-    std::lock_guard<std::mutex> lock(queue.mutex);
+    MutexLock lock(&queue.mutex);
     if (!force && queue.messages.size() >= kQueueLimit) return false;
     queue.messages.push_back(msg);
   }
-  queue.ready.notify_all();
+  queue.ready.NotifyAll();
   return true;
 }
 
 bool QueueFull(ThreadQueue& queue) {
-  std::lock_guard<std::mutex> lock(queue.mutex);
+  MutexLock lock(&queue.mutex);
   return queue.messages.size() >= kQueueLimit;
 }
 
 WNDPROC ProcedureOf(HWND hWnd) {
   State& st = TheState();
-  std::lock_guard<std::mutex> lock(st.mutex);
+  MutexLock lock(&st.mutex);
   auto it = st.windows.find(HandleToDword(hWnd));
   return it == st.windows.end() ? nullptr : it->second.proc;
 }
@@ -94,7 +97,7 @@ WNDPROC ProcedureOf(HWND hWnd) {
 void RemoveEndpointsAtExit() {
   State& st = TheState();
   if (::getpid() != st.ownerPid.load()) return;
-  std::lock_guard<std::mutex> lock(st.mutex);
+  MutexLock lock(&st.mutex);
   for (auto& [handle, window] : st.windows) {
     ::unlink(window.socketPath.c_str());
     ::unlink(window.classEntryPath.c_str());
@@ -110,7 +113,7 @@ void RemoveWindowLocked(State& st, DWORD handle) {
   ::unlink(window.classEntryPath.c_str());
   st.closing.push_back(std::move(window.listenFd));
   {
-    std::lock_guard<std::mutex> lock(window.queue->mutex);
+    MutexLock lock(&window.queue->mutex);
     std::erase_if(window.queue->messages, [&](const MSG& m) { return HandleToDword(m.hwnd) == handle; });
   }
   WakeAcceptor();

@@ -10,15 +10,15 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/annotated_mutex.h"
+#include "platform/thread_annotations.h"
 #include "platform/window.h"
 #include "platform/window_internal.h"
 
@@ -29,12 +29,14 @@ constexpr ATOM kFirstAtom = 0xC000;
 // Milliseconds of a monotonic clock: the time a queued message carries.
 DWORD TickCount();
 
+// One thread's messages. Its lock comes after the table's (State::mutex)
+// when both are held.
 struct ThreadQueue {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<MSG> messages;
-  bool quit = false;
-  int quitCode = 0;
+  Mutex mutex;
+  CondVar ready;  // notified when a message or the quit arrives
+  std::deque<MSG> messages OSTRID_GUARDED_BY(mutex);
+  bool quit OSTRID_GUARDED_BY(mutex) = false;
+  int quitCode OSTRID_GUARDED_BY(mutex) = 0;
 };
 
 // The calling thread's queue, made on first use.
@@ -74,12 +76,13 @@ struct AcceptorLists {
 };
 
 struct State {
-  std::mutex mutex;
-  std::map<std::u16string, WindowClass> classes;  // by folded name
-  ATOM nextAtom = kFirstAtom;
-  std::map<DWORD, Window> windows;
-  std::vector<UniqueFd> closing;  // listening sockets of destroyed windows, closed by the acceptor
-  bool acceptorStarted = false;
+  Mutex mutex;  // the table's lock
+  std::map<std::u16string, WindowClass> classes OSTRID_GUARDED_BY(mutex);  // by folded name
+  ATOM nextAtom OSTRID_GUARDED_BY(mutex) = kFirstAtom;
+  std::map<DWORD, Window> windows OSTRID_GUARDED_BY(mutex);
+  // Listening sockets of destroyed windows, closed by the acceptor.
+  std::vector<UniqueFd> closing OSTRID_GUARDED_BY(mutex);
+  bool acceptorStarted OSTRID_GUARDED_BY(mutex) = false;
   std::atomic<int> wakeFd{-1};
   std::atomic<pid_t> ownerPid{0};  // the process that started the acceptor
   AcceptorLists acceptor;          // used by the acceptor thread alone
@@ -96,11 +99,12 @@ State& TheState();
 void WakeAcceptor();
 
 // Appends a message to a queue unless it is full. With force the bound is not
-// applied (records the acceptor already took off a socket).
-bool Enqueue(ThreadQueue& queue, const MSG& msg, bool force);
+// applied (records the acceptor already took off a socket). Takes the queue's
+// lock.
+bool Enqueue(ThreadQueue& queue, const MSG& msg, bool force) OSTRID_EXCLUDES(queue.mutex);
 
-// Whether a queue holds kQueueLimit messages.
-bool QueueFull(ThreadQueue& queue);
+// Whether a queue holds kQueueLimit messages. Takes the queue's lock.
+bool QueueFull(ThreadQueue& queue) OSTRID_EXCLUDES(queue.mutex);
 
 // The procedure of a local window, or nullptr.
 WNDPROC ProcedureOf(HWND hWnd);
@@ -111,16 +115,16 @@ WNDPROC ProcedureOf(HWND hWnd);
 void RemoveEndpointsAtExit();
 
 // Ends a window's presence: out of the table, endpoint and class entry
-// removed, its queued messages dropped. Requires st.mutex held.
-void RemoveWindowLocked(State& st, DWORD handle);
+// removed, its queued messages dropped.
+void RemoveWindowLocked(State& st, DWORD handle) OSTRID_REQUIRES(st.mutex);
 
 // The class of this process named by lpClassName (a name, or an atom as a
-// pointer value below 0x10000), or nullptr. Requires st.mutex held.
-const WindowClass* FindClassLocked(State& st, LPCWSTR lpClassName);
+// pointer value below 0x10000), or nullptr.
+const WindowClass* FindClassLocked(State& st, LPCWSTR lpClassName) OSTRID_REQUIRES(st.mutex);
 
 // ---- the acceptor (window_acceptor.cpp) -------------------------------------
 
-// Starts the acceptor with the first window. Requires st.mutex held.
-bool StartAcceptorLocked(State& st);
+// Starts the acceptor with the first window.
+bool StartAcceptorLocked(State& st) OSTRID_REQUIRES(st.mutex);
 
 }  // namespace platform::window_internal
