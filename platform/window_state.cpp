@@ -22,25 +22,39 @@ std::atomic<State*> g_state{nullptr};
 // A child forked without exec has one thread and none of the parent's
 // windows: it keeps the classes, lets go of the parent's listening sockets
 // (so that they die with the parent) and starts with an empty table and
-// queue. When the parent's table was locked at the fork, it is left as it is.
-void StartAfreshAfterFork() {
-  State* parent = g_state.load();
+// queue. Called in the child with the inherited table's lock held (see
+// below); lets go of it.
+void StartAfresh(State& parent) OSTRID_RELEASE(parent.mutex) {
   State* fresh = new State;
-  if (parent->mutex.TryLock()) {
-    for (auto& [handle, window] : parent->windows) window.listenFd.Reset();
-    parent->closing.clear();
-    {
-      MutexLock freshLock(&fresh->mutex);  // no other thread sees it yet
-      fresh->classes = parent->classes;
-      fresh->nextAtom = parent->nextAtom;
-    }
-    parent->mutex.Unlock();
+  for (auto& [handle, window] : parent.windows) window.listenFd.Reset();
+  parent.closing.clear();
+  {
+    MutexLock freshLock(&fresh->mutex);  // no other thread sees it yet
+    fresh->classes = parent.classes;
+    fresh->nextAtom = parent.nextAtom;
   }
-  if (int wake = parent->wakeFd.load(); wake >= 0) ::close(wake);
-  fresh->inherited = parent;
+  parent.mutex.Unlock();
+  if (int wake = parent.wakeFd.load(); wake >= 0) ::close(wake);
+  fresh->inherited = &parent;
   fresh->inheritedQueue = std::move(t_queue);
   g_state.store(fresh);
 }
+
+// The table's lock is held across every fork: taken before it, let go of
+// after it in the parent and, by StartAfresh, in the child. So the child
+// never inherits it held by a thread that did not come along (the acceptor,
+// say) and always keeps the classes. It is the one window lock the child
+// needs: the inherited queues are put aside without looking into them. No
+// window call forks or calls out (to a window procedure) while it holds the
+// table or a queue (whose lock comes after the table's), so a fork never
+// waits for itself and only briefly for others.
+//
+// The handlers take the lock in one function and let go of it in another,
+// which the analysis cannot follow: they are not checked, and do no more than
+// that. What the child does with the table is in StartAfresh, which is.
+void LockTableBeforeFork() OSTRID_NO_THREAD_SAFETY_ANALYSIS { g_state.load()->mutex.Lock(); }
+void UnlockTableInParent() OSTRID_NO_THREAD_SAFETY_ANALYSIS { g_state.load()->mutex.Unlock(); }
+void StartAfreshInChild() OSTRID_NO_THREAD_SAFETY_ANALYSIS { StartAfresh(*g_state.load()); }
 
 }  // namespace
 
@@ -57,7 +71,7 @@ std::shared_ptr<ThreadQueue> CurrentQueue() {
 State& TheState() {
   static const bool initialised = [] {
     g_state.store(new State);
-    pthread_atfork(nullptr, nullptr, StartAfreshAfterFork);
+    pthread_atfork(LockTableBeforeFork, UnlockTableInParent, StartAfreshInChild);
     return true;
   }();
   (void)initialised;

@@ -1,7 +1,8 @@
 // The window layer's state in one process: its classes, its windows and the
 // message queue of each thread, with the calls that keep them (see
 // window_internal.h). The table lives as long as the process; a child forked
-// without exec gets a fresh one.
+// without exec gets a fresh one, made from the parent's with the table's lock
+// held across the fork.
 #pragma once
 
 #include <poll.h>
@@ -87,7 +88,8 @@ struct State {
   std::atomic<pid_t> ownerPid{0};  // the process that started the acceptor
   AcceptorLists acceptor;          // used by the acceptor thread alone
   // In a child forked without exec: what it inherited, kept but never used
-  // again (its locks may be held by threads that did not come along).
+  // again (the locks of its queues may be held by threads that did not come
+  // along).
   State* inherited = nullptr;
   std::shared_ptr<ThreadQueue> inheritedQueue;
 };
@@ -110,8 +112,8 @@ bool QueueFull(ThreadQueue& queue) OSTRID_EXCLUDES(queue.mutex);
 WNDPROC ProcedureOf(HWND hWnd);
 
 // At exit: a process that ends removes the endpoints of its windows. A child
-// forked without exec inherits the table but owns none of them (and may have
-// inherited the mutex locked), so it leaves them alone.
+// forked without exec starts with a table of its own, so it leaves its
+// parent's alone.
 void RemoveEndpointsAtExit();
 
 // Ends a window's presence: out of the table, endpoint and class entry
