@@ -3,13 +3,14 @@
 //
 // DaemonGlobals builds the objects in their fixed order and destroys them in
 // the reverse order:
-//   (log mutex and trace log file object: daemon/TraceLog)
-//   3 the SMS listener registry
-//   4 the message store
-//   5 the named manual-reset event OstridOnlySmsMsgEvent
-//   6 the IPC server thread object (DaemonIpcThread)
-//   7 the RIL handle (joins with reception)
-//   8 the test-kit wait state
+//   1 the SMS listener registry
+//   2 the message store
+//   3 the named manual-reset event OstridOnlySmsMsgEvent
+//   4 the IPC server thread object (DaemonIpcThread)
+//   5 the test-kit wait state
+// The log mutex and the trace log's file object are not among them: the
+// trace log (daemon/TraceLog) builds them on first use and never destroys
+// them, so logging works before, while and after these objects live.
 // The entry creates exactly one DaemonGlobals before WinMain runs and
 // destroys it after WinMain returns; while it lives the accessors return its
 // objects from any thread. Building it in the daemon's entry, not at static
