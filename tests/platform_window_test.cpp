@@ -2,6 +2,7 @@
 // endpoints, the message queue and loop, records arriving over the window's
 // socket (as another process posts them), bounds, leftovers, registered
 // messages and the socket path limit.
+// ctest-label: concurrent
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
