@@ -226,8 +226,8 @@ TEST(IpcProtocol, MsgNotifyWParamCarriesTheKindAndTheLow16BitsOfThePort) {
 TEST(IpcProtocol, TestKitRequestsHaveTheKnownBytes) {
   const ipc::SendSmsMsgRequest hi{"sms://+4471234567:5000", ipc::kBinaryFlagText, Text("Hi")};
   EXPECT_EQ(testsupport::Hex(ipc::EncodeSendSmsMsgRequest(hi)),
-            testsupport::Hex(testsupport::Bytes("08 01  00 00 00 16  73 6D 73 3A 2F 2F 2B 34 34 37 31 32 33 34 35 36 37 "
-                                                "3A 35 30 30 30  00  00 00 00 02  48 69")));
+            testsupport::Hex(testsupport::Bytes("08 01  00 00 00 16  73 6D 73 3A 2F 2F 2B 34 34 37 31 32 33 34 35 36 "
+                                                "37 3A 35 30 30 30  00  00 00 00 02  48 69")));
   const ipc::SendSmsMsgRequest empty{"", 0x07, {}};
   EXPECT_EQ(testsupport::Hex(ipc::EncodeSendSmsMsgRequest(empty)),
             testsupport::Hex(testsupport::Bytes("08 01  00 00 00 00  07  00 00 00 00")));
@@ -275,7 +275,8 @@ TEST(IpcProtocol, WaitReplyHasTheKnownBytesAndSteps) {
     EXPECT_EQ(decoded, c.reply);
   }
   // status, address count, address, flag, time stamp, payload count, payload
-  EXPECT_EQ(WaitReaderSteps(testsupport::Bytes(cases[0].hex)), (std::vector<std::size_t>{1, 5, 22, 23, 31, 35, 37, 37}));
+  EXPECT_EQ(WaitReaderSteps(testsupport::Bytes(cases[0].hex)),
+            (std::vector<std::size_t>{1, 5, 22, 23, 31, 35, 37, 37}));
   EXPECT_EQ(WaitReaderSteps(testsupport::Bytes("FF")), (std::vector<std::size_t>{1, 1}));
 }
 

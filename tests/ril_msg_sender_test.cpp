@@ -346,7 +346,8 @@ TEST_F(RilMsgSenderTest, RegistrationTriesEveryIndexThenGivesUp) {
   for (int i = 1; i <= 15; ++i) {
     char szLine[128];
     std::snprintf(szLine, sizeof szLine,
-                  "[ERROR][RilMsgSender::RilMsgSender]RIL_Initialize(%d) failed, hr=%08X, RIL_E_OPNOTALLOWED=81000704\n",
+                  "[ERROR][RilMsgSender::RilMsgSender]RIL_Initialize(%d) failed, hr=%08X, "
+                  "RIL_E_OPNOTALLOWED=81000704\n",
                   i, 0x81000704u - static_cast<unsigned>(i));
     expected += szLine;
   }
