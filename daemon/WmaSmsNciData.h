@@ -48,7 +48,7 @@ class WmaSmsNciData {
 
   // The receiving side's part: when a wait is armed for nPort and no message
   // has ended it yet, hands over the store index and wakes the waiter. True
-  // when it did; a later message for the port stays where it was stored.
+  // when it did; a later message for the port is not handed over (false).
   bool Signal(INT nPort, INT nMsgIndex);
 
   // The right to wait, held by one test kit at a time. Taking it never
