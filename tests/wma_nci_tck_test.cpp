@@ -76,7 +76,7 @@ class WmaNciTckTest : public ::testing::Test {
     g_bSendThrows = false;
   }
 
-  WmaNciTckSetup Setup(DWORD dwWaitMs = kShortWaitMs) {
+  WmaNciTckSetup TestKitSetup(DWORD dwWaitMs = kShortWaitMs) {
     WmaNciTckSetup setup;
     setup.pWaitState = &m_wait;
     setup.dwWaitMilliseconds = dwWaitMs;
@@ -88,7 +88,7 @@ class WmaNciTckTest : public ::testing::Test {
   // Processes every packet of `request` and returns all reply bytes; what a
   // packet throws comes out.
   Bytes Exchange(const Bytes& request, DWORD dwWaitMs = kShortWaitMs) {
-    DaemonIpcPacketProcessor processor(m_registry, m_store, Setup(dwWaitMs));
+    DaemonIpcPacketProcessor processor(m_registry, m_store, TestKitSetup(dwWaitMs));
     ByteArray in(request.data(), static_cast<int>(request.size()));
     GeneralByteArrayInputStream input(in);
     ByteArray out;
@@ -208,7 +208,7 @@ TEST_F(WmaNciTckTest, MalformedAddressesEndTheConnectionWithoutReply) {
   for (const auto& c : cases) {
     for (const Bytes& request : {SendRequest(c.address, 0, Text("Hi")), ipc::EncodeWaitForSmsMsgRequest(c.address)}) {
       SCOPED_TRACE(c.address + (request[1] == 1 ? " send" : " wait"));
-      DaemonIpcPacketProcessor processor(m_registry, m_store, Setup());
+      DaemonIpcPacketProcessor processor(m_registry, m_store, TestKitSetup());
       ByteArray in(request.data(), static_cast<int>(request.size()));
       GeneralByteArrayInputStream input(in);
       ByteArray out;
@@ -233,7 +233,7 @@ TEST_F(WmaNciTckTest, RequestsCutShortGetNoReply) {
   for (const Bytes& request : requests) {
     for (std::size_t nLength = 2; nLength < request.size(); ++nLength) {
       SCOPED_TRACE(::testing::Message() << "command " << int(request[1]) << ", " << nLength << " bytes");
-      DaemonIpcPacketProcessor processor(m_registry, m_store, Setup());
+      DaemonIpcPacketProcessor processor(m_registry, m_store, TestKitSetup());
       ByteArray in(request.data(), static_cast<int>(nLength));
       GeneralByteArrayInputStream input(in);
       ByteArray out;
@@ -325,7 +325,7 @@ TEST_F(WmaNciTckTest, AWakeUpWhoseSlotNoLongerHoldsTheMessageAnswersFF) {
 TEST_F(WmaNciTckTest, AMessageWhoseReplyCannotBeDeliveredIsPutBack) {
   std::thread receiver = DeliverWhenWaited(5000, Hi());
   const Bytes request = ipc::EncodeWaitForSmsMsgRequest("sms://:5000");
-  DaemonIpcPacketProcessor processor(m_registry, m_store, Setup(60000));
+  DaemonIpcPacketProcessor processor(m_registry, m_store, TestKitSetup(60000));
   ByteArray in(request.data(), static_cast<int>(request.size()));
   GeneralByteArrayInputStream input(in);
   DeadOutput dead;
