@@ -59,8 +59,8 @@ HRESULT MixedSmsSendApi::SendTextSmsMsg(const SmsSendCalls& calls, const std::u1
   SMS_HANDLE smsHandle = nullptr;
   HRESULT hr = calls.pfnSmsOpen(kSmsTextProvider, SMS_MODE_SEND, &smsHandle, nullptr);
   if (hr < 0) {
-    TraceLine(TRACE_LEVEL_ERROR, kSendText) << "SmsOpen() failed, " << "hr" << "=" << TraceHex(static_cast<DWORD>(hr))
-                                            << ", " << "smsHandle" << "=" << TraceHex(smsHandle);
+    TraceLine(TRACE_LEVEL_ERROR, kSendText)
+        << "SmsOpen() failed, hr=" << TraceHex(static_cast<DWORD>(hr)) << ", smsHandle=" << TraceHex(smsHandle);
     return hr;
   }
 
@@ -82,8 +82,7 @@ HRESULT MixedSmsSendApi::SendTextSmsMsg(const SmsSendCalls& calls, const std::u1
                                  static_cast<DWORD>(strSegment.size() * sizeof(WCHAR)), providerData.data(),
                                  TEXT_PROVIDER_SPECIFIC_DATA_SIZE, encoding, 0, &messageId);
     if (hr < 0) {
-      TraceLine(TRACE_LEVEL_ERROR, kSendText) << "SmsSendMessage() failed, " << "hr" << "="
-                                              << TraceHex(static_cast<DWORD>(hr));
+      TraceLine(TRACE_LEVEL_ERROR, kSendText) << "SmsSendMessage() failed, hr=" << TraceHex(static_cast<DWORD>(hr));
       break;
     }
   }
@@ -91,8 +90,7 @@ HRESULT MixedSmsSendApi::SendTextSmsMsg(const SmsSendCalls& calls, const std::u1
   return hr;
 }
 
-HRESULT MixedSmsSendApi::SendBinarySmsMsg(const std::u16string& strAddress, INT nPort, INT nLength,
-                                          const BYTE* pData) {
+HRESULT MixedSmsSendApi::SendBinarySmsMsg(const std::u16string& strAddress, INT nPort, INT nLength, const BYTE* pData) {
   return SendBinarySmsMsg(SmsSendCalls{}, strAddress, nPort, nLength, pData);
 }
 
@@ -123,16 +121,14 @@ HRESULT MixedSmsSendApi::SendBinarySmsMsgUsingWap(const SmsSendCalls& calls, con
   DWORD dwLocalPort = 0;
   HRESULT hr = FindFreeWapPort(calls, &dwLocalPort);
   if (hr < 0) {
-    TraceLine(TRACE_LEVEL_ERROR, kSendUsingWap) << "FindFreeWapPort() failed, " << "hr" << "="
-                                                << TraceHex(static_cast<DWORD>(hr));
+    TraceLine(TRACE_LEVEL_ERROR, kSendUsingWap) << "FindFreeWapPort() failed, hr=" << TraceHex(static_cast<DWORD>(hr));
     return hr;
   }
   WAP_HANDLE hWap = nullptr;
   HANDLE hEvent = nullptr;
   hr = calls.pfnWapOpen(WAP_LAYER_WDP, dwLocalPort, &hWap, &hEvent);
   if (hr < 0) {
-    TraceLine(TRACE_LEVEL_ERROR, kSendUsingWap) << "WapOpen() failed, " << "hr" << "="
-                                                << TraceHex(static_cast<DWORD>(hr));
+    TraceLine(TRACE_LEVEL_ERROR, kSendUsingWap) << "WapOpen() failed, hr=" << TraceHex(static_cast<DWORD>(hr));
     return hr;
   }
 
@@ -152,8 +148,7 @@ HRESULT MixedSmsSendApi::SendBinarySmsMsgUsingWap(const SmsSendCalls& calls, con
 
   const HRESULT hrClose = calls.pfnWapClose(hWap);
   if (hrClose < 0) {
-    TraceLine(TRACE_LEVEL_ERROR, kSendUsingWap) << "WapClose() failed, " << "hr" << "="
-                                                << TraceHex(static_cast<DWORD>(hrClose));
+    TraceLine(TRACE_LEVEL_ERROR, kSendUsingWap) << "WapClose() failed, hr=" << TraceHex(static_cast<DWORD>(hrClose));
   }
   return hrSend;
 }

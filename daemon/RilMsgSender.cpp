@@ -66,8 +66,8 @@ RilMsgSender::RilMsgSender(const RilSendCalls& calls, DWORD dwResultWaitMs)
                                reinterpret_cast<std::uintptr_t>(this), &m_hRil);
     if (hr >= 0) return;
     TraceLog_Printf(TRACE_LEVEL_ERROR, "RilMsgSender::RilMsgSender", false, true,
-                    "RIL_Initialize(%d) failed, hr=%p, RIL_E_OPNOTALLOWED=%p", static_cast<int>(dwIndex),
-                    AsPointer(hr), AsPointer(RIL_E_OPNOTALLOWED));
+                    "RIL_Initialize(%d) failed, hr=%p, RIL_E_OPNOTALLOWED=%p", static_cast<int>(dwIndex), AsPointer(hr),
+                    AsPointer(RIL_E_OPNOTALLOWED));
   }
   m_hRil = nullptr;
   WinHandle(m_hResultEvent).Close();
@@ -82,8 +82,8 @@ RilMsgSender::~RilMsgSender() {
   WinHandle(m_hResultEvent).Close();
 }
 
-HRESULT RilMsgSender::SendMsg(const std::u16string& strAddress, INT nPort, bool bBinary, INT nLength,
-                              const BYTE* pData, const WCHAR* pText) {
+HRESULT RilMsgSender::SendMsg(const std::u16string& strAddress, INT nPort, bool bBinary, INT nLength, const BYTE* pData,
+                              const WCHAR* pText) {
   const SmsSegmentPlan plan = PlanSegments(nPort, bBinary, nLength, pText, false);
   if (plan.m_nSegmentCount > SMS_MAX_SEGMENTS) return kHrTooManySegments;
 

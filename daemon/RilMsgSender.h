@@ -47,8 +47,7 @@ class RilMsgSender {
   // failed" with the last result as its code, unchanged. `dwResultWaitMs`
   // bounds each segment's wait (tests shorten it). Throws HresultException
   // when the result event cannot be made.
-  explicit RilMsgSender(const RilSendCalls& calls = RilSendCalls{},
-                        DWORD dwResultWaitMs = kResultWaitMilliseconds);
+  explicit RilMsgSender(const RilSendCalls& calls = RilSendCalls{}, DWORD dwResultWaitMs = kResultWaitMilliseconds);
   RilMsgSender(const RilMsgSender&) = delete;
   RilMsgSender& operator=(const RilMsgSender&) = delete;
   // Ends the registration (no callback runs afterwards), then closes the
@@ -70,8 +69,7 @@ class RilMsgSender {
 
   // The RIL's result callback; dwParam is the sender. A call for another
   // command than the one in flight changes nothing.
-  static void ResultCallback(DWORD dwCode, HRESULT hrCmdID, const void* lpData, DWORD cbData,
-                             std::uintptr_t dwParam);
+  static void ResultCallback(DWORD dwCode, HRESULT hrCmdID, const void* lpData, DWORD cbData, std::uintptr_t dwParam);
 
   // The result for a plan of more than 255 segments.
   static constexpr HRESULT kHrTooManySegments = static_cast<HRESULT>(0x82000100u);

@@ -161,14 +161,11 @@ void DaemonIpcPacketProcessor::HandleWmaNciTck(IInputStream& in, IOutputStream& 
     std::uint8_t cCommand = 0;
     dataIn.Read(cCommand);
     switch (cCommand) {
-      case ipc::kCmdSendSmsMsg:
-        SendSmsMsg(dataIn, dataOut, m_testKit);
-        break;
+      case ipc::kCmdSendSmsMsg: SendSmsMsg(dataIn, dataOut, m_testKit); break;
       case ipc::kCmdWaitForSmsMsg:
         WaitForSmsMsg(dataIn, dataOut, store, wait, m_testKit.dwWaitMilliseconds, pTaken);
         break;
-      default:
-        break;
+      default: break;
     }
     buffered.Flush();
   } catch (...) {

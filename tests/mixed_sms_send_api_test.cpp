@@ -157,12 +157,24 @@ TEST_F(MixedSmsSendApiTest, TextsAreCutAndHeadedAsTheirPlanSays) {
     Bytes header;  // with sequence number 0 and reference 0 for several segments
   } cases[] = {
       {"10 GSM characters", std::u16string(10, u'a'), 5000, SMSDE_GSM, {10}, {0x05, 0x04, 0x13, 0x88, 0x00, 0x00}},
-      {"160 GSM characters", std::u16string(160, u'a'), 5000, SMSDE_GSM, {146, 14},
+      {"160 GSM characters",
+       std::u16string(160, u'a'),
+       5000,
+       SMSDE_GSM,
+       {146, 14},
        {0x05, 0x04, 0x13, 0x88, 0x00, 0x00, 0x00, 0x03, 0x00, 0x02, 0x00}},
       {"160 GSM characters, no port", std::u16string(160, u'a'), -1, SMSDE_GSM, {160}, {}},
-      {"66 UCS-2 characters", std::u16string(66, u'\u4E2D'), 5000, SMSDE_UCS2, {66},
+      {"66 UCS-2 characters",
+       std::u16string(66, u'\u4E2D'),
+       5000,
+       SMSDE_UCS2,
+       {66},
        {0x05, 0x04, 0x13, 0x88, 0x00, 0x00}},
-      {"67 UCS-2 characters", std::u16string(67, u'\u4E2D'), 5000, SMSDE_UCS2, {64, 3},
+      {"67 UCS-2 characters",
+       std::u16string(67, u'\u4E2D'),
+       5000,
+       SMSDE_UCS2,
+       {64, 3},
        {0x05, 0x04, 0x13, 0x88, 0x00, 0x00, 0x00, 0x03, 0x00, 0x02, 0x00}},
       {"empty", u"", 0, SMSDE_GSM, {0}, {0x05, 0x04, 0x00, 0x00, 0x00, 0x00}},
   };
@@ -205,7 +217,9 @@ TEST_F(MixedSmsSendApiTest, AddressTypeIsNationalForALeadingZeroOnly) {
     std::u16string address;
     SMS_ADDRESS_TYPE type;
   } cases[] = {
-      {u"0401234567", SMSAT_NATIONAL}, {u"+4471234567", SMSAT_INTERNATIONAL}, {u"4471234567", SMSAT_INTERNATIONAL},
+      {u"0401234567", SMSAT_NATIONAL},
+      {u"+4471234567", SMSAT_INTERNATIONAL},
+      {u"4471234567", SMSAT_INTERNATIONAL},
       {u"", SMSAT_INTERNATIONAL},
   };
   for (const auto& c : cases) {

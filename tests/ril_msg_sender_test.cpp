@@ -3,6 +3,7 @@
 // the concatenation reference, the national address type and its flip, the
 // result callback's matching, the bounded wait, and registration over the 15
 // port indexes.
+// ctest-label: concurrent
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -178,10 +179,9 @@ TEST_F(RilMsgSenderTest, HundredOctetsWithoutPortAreOneRecordWithoutHeader) {
     std::size_t nOffset;
     DWORD dwValue;
   } words[] = {
-      {0, 2756},     {4, 0x0980CA26}, {536, 0x00020001}, {540, 0},    {544, 528},  {548, 7},
-      {552, 1},      {556, 1},        {1072, 1},         {1076, 32},  {1080, 9},   {1084, 1},
-      {1088, 0},     {1092, 0},       {1096, 2},         {1100, 0},   {1104, 0},   {1108, 0},
-      {1128, 0},     {1132, 100},
+      {0, 2756}, {4, 0x0980CA26}, {536, 0x00020001}, {540, 0},  {544, 528}, {548, 7},    {552, 1},
+      {556, 1},  {1072, 1},       {1076, 32},        {1080, 9}, {1084, 1},  {1088, 0},   {1092, 0},
+      {1096, 2}, {1100, 0},       {1104, 0},         {1108, 0}, {1128, 0},  {1132, 100},
   };
   for (const auto& w : words) EXPECT_EQ(Word(block, w.nOffset), w.dwValue) << "offset " << w.nOffset;
   EXPECT_EQ(Range(block, 8, 528), Bytes(528, 0));
@@ -287,9 +287,10 @@ TEST_F(RilMsgSenderTest, RefusedSendStopsTheMessageAndFlipsANationalAddress) {
   m_radio.m_answers = {{Answer::kOk}, {Answer::kRefuse, 0x81000014}};
   EXPECT_EQ(SendBinary(sender, u"0401234567", Pattern(300)), static_cast<HRESULT>(0x81000014));
   EXPECT_EQ(m_radio.m_blocks.size(), 2u);
-  EXPECT_TRUE(m_log.Contains("[ERROR][RilMsgSender::SendMsg]RIL_SendMsg() failed, hr = 0x81000014\n"
-                             "[ERROR][RilMsgSender::SendMsg]RIL_SendMsg() failed in national region, need to be "
-                             "retried. m_nationalNumCtrl(1)\n"));
+  EXPECT_TRUE(
+      m_log.Contains("[ERROR][RilMsgSender::SendMsg]RIL_SendMsg() failed, hr = 0x81000014\n"
+                     "[ERROR][RilMsgSender::SendMsg]RIL_SendMsg() failed in national region, need to be "
+                     "retried. m_nationalNumCtrl(1)\n"));
 }
 
 TEST_F(RilMsgSenderTest, ForeignCommandIdsChangeNothing) {
@@ -304,9 +305,10 @@ TEST_F(RilMsgSenderTest, ARadioThatNeverAnswersFailsTheSegmentAndItsLateAnswerIs
   m_radio.m_answers = {{Answer::kSilent}};
   EXPECT_EQ(SendBinary(sender, u"+4471234567", Pattern(300)), static_cast<HRESULT>(0x800705B4));
   EXPECT_EQ(m_radio.m_blocks.size(), 1u);
-  EXPECT_TRUE(m_log.Contains("[ERROR][RilMsgSender::SendMsg]RIL_SendMsg(curSeg=1) got no result within 50 ms, "
-                             "hr=800705B4\n"
-                             "[ERROR][RilMsgSender::SendMsg]RIL_SendMsg(curSeg=1) failed, hr=800705B4\n"));
+  EXPECT_TRUE(
+      m_log.Contains("[ERROR][RilMsgSender::SendMsg]RIL_SendMsg(curSeg=1) got no result within 50 ms, "
+                     "hr=800705B4\n"
+                     "[ERROR][RilMsgSender::SendMsg]RIL_SendMsg(curSeg=1) failed, hr=800705B4\n"));
   m_log.Clear();
   ASSERT_EQ(m_radio.m_lateIds.size(), 1u);
   m_radio.AnswerLate(m_radio.m_lateIds[0]);

@@ -328,14 +328,26 @@ TEST_F(VmCommandTest, SendPrintsTheStatusOfEachRoute) {
     std::string err;
     SentMsg sent;
   } cases[] = {
-      {{"send", "sms://+15555550100:5000", "--text", "Hi"}, S_OK, 0, "00\n", "",
+      {{"send", "sms://+15555550100:5000", "--text", "Hi"},
+       S_OK,
+       0,
+       "00\n",
+       "",
        {false, u"+15555550100", 5000, u"Hi", {}}},
       {{"send", "sms://+1", "--text", "\xe2\x82\xac"}, S_OK, 0, "00\n", "", {false, u"+1", 0, u"\u20AC", {}}},
-      {{"send", "sms://+1:4294967295", "--hex", "00ff48"}, S_OK, 0, "00\n", "",
+      {{"send", "sms://+1:4294967295", "--hex", "00ff48"},
+       S_OK,
+       0,
+       "00\n",
+       "",
        {true, u"+1", -1, u"", {0, 0xFF, 0x48}}},
       {{"send", "sms://+1:5000", "--hex", ""}, S_OK, 0, "00\n", "", {true, u"+1", 5000, u"", {}}},
-      {{"send", "sms://+1:5000", "--text", "Hi"}, E_FAIL, 1, "FF\n",
-       "ostrid: send sms://+1:5000: the daemon answered FF (failure)\n", {false, u"+1", 5000, u"Hi", {}}},
+      {{"send", "sms://+1:5000", "--text", "Hi"},
+       E_FAIL,
+       1,
+       "FF\n",
+       "ostrid: send sms://+1:5000: the daemon answered FF (failure)\n",
+       {false, u"+1", 5000, u"Hi", {}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[1] + " " + c.args[3]);

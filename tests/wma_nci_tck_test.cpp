@@ -3,6 +3,7 @@
 // cases that end the connection, the wait with its wake-up, time limit and
 // refusal of a second waiter, and a message put back when its reply cannot
 // be delivered.
+// ctest-label: concurrent
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -155,7 +156,10 @@ TEST_F(WmaNciTckTest, SendSmsMsgTakesTheRouteOfItsFlagWithHostAndPort) {
     SentMsg sent;
   } cases[] = {
       {"no port", "sms://+4471234567", 0, Text("Hi"), {false, u"+4471234567", 0, u"Hi", {}}},
-      {"UTF-8 text ending at a zero", "sms://+1:7", 0, {0xE2, 0x82, 0xAC, '5', 0x00, 'x'},
+      {"UTF-8 text ending at a zero",
+       "sms://+1:7",
+       0,
+       {0xE2, 0x82, 0xAC, '5', 0x00, 'x'},
        {false, u"+1", 7, u"\u20AC5", {}}},
       {"empty text", "sms://+1:7", 0, {}, {false, u"+1", 7, u"", {}}},
       {"binary to a port", "sms://+4471234567:5000", 1, {0x00, 0xFF}, {true, u"+4471234567", 5000, u"", {0x00, 0xFF}}},
@@ -191,8 +195,9 @@ TEST_F(WmaNciTckTest, SendSmsMsgFailuresAnswerFF) {
   m_log.Clear();
   g_bSendThrows = true;
   EXPECT_EQ(Exchange(SendRequest("sms://+1:5000", 0, Text("Hi"))), kFailure);
-  EXPECT_EQ(m_log.Text(), "[ERROR][DaemonIpcPacketProcessor::HandleWmaNciTck]Caught St13runtime_error(no memory for "
-                          "the segments)\n");
+  EXPECT_EQ(m_log.Text(),
+            "[ERROR][DaemonIpcPacketProcessor::HandleWmaNciTck]Caught St13runtime_error(no memory for "
+            "the segments)\n");
 }
 
 TEST_F(WmaNciTckTest, MalformedAddressesEndTheConnectionWithoutReply) {
@@ -279,8 +284,9 @@ TEST_F(WmaNciTckTest, ASecondWaiterIsRefusedWhileTheFirstWaits) {
   std::thread first([&] { firstReply = Exchange(ipc::EncodeWaitForSmsMsgRequest("sms://:5000"), 60000); });
   while (m_wait.m_nWaitPort != 5000) std::this_thread::yield();
   EXPECT_EQ(Exchange(ipc::EncodeWaitForSmsMsgRequest("sms://:6000")), kFailure);
-  EXPECT_EQ(m_log.Text(), "[ERROR][DaemonIpcPacketProcessor::HandleWmaNciTck]WaitForSmsMsg(nPort=6000) refused, a "
-                          "test kit waits already (m_nWaitPort=5000)\n");
+  EXPECT_EQ(m_log.Text(),
+            "[ERROR][DaemonIpcPacketProcessor::HandleWmaNciTck]WaitForSmsMsg(nPort=6000) refused, a "
+            "test kit waits already (m_nWaitPort=5000)\n");
   EXPECT_EQ(m_wait.m_nWaitPort, 5000);
   std::thread receiver = DeliverWhenWaited(5000, Hi());
   receiver.join();
@@ -316,8 +322,9 @@ TEST_F(WmaNciTckTest, AWakeUpWhoseSlotNoLongerHoldsTheMessageAnswersFF) {
     const std::string strPrefix = "[ERROR][DaemonIpcPacketProcessor::HandleWmaNciTck]typeof GenericMsg(msgIndex=";
     EXPECT_TRUE(m_log.Contains(strPrefix)) << m_log.Text();
     EXPECT_TRUE(m_log.Contains(std::string(") is not SmsMsg, the actual type is ") + c.type)) << m_log.Text();
-    EXPECT_TRUE(m_log.Contains("[ERROR][DaemonIpcPacketProcessor::HandleWmaNciTck]Caught St13runtime_error(typeof msg "
-                               "is not SmsMsg)\n"));
+    EXPECT_TRUE(
+        m_log.Contains("[ERROR][DaemonIpcPacketProcessor::HandleWmaNciTck]Caught St13runtime_error(typeof msg "
+                       "is not SmsMsg)\n"));
     ExpectIdle();
   }
 }
@@ -337,8 +344,9 @@ TEST_F(WmaNciTckTest, AMessageWhoseReplyCannotBeDeliveredIsPutBack) {
   }
   receiver.join();
   EXPECT_EQ(m_store.FindSmsMsgByDstPort(5000), 0);
-  EXPECT_TRUE(m_log.Contains("[ERROR][DaemonIpcPacketProcessor::HandleWmaNciTck]reply not delivered, message put "
-                             "back at msgIndex=0\n"))
+  EXPECT_TRUE(
+      m_log.Contains("[ERROR][DaemonIpcPacketProcessor::HandleWmaNciTck]reply not delivered, message put "
+                     "back at msgIndex=0\n"))
       << m_log.Text();
   ExpectIdle();
 }
