@@ -33,6 +33,18 @@ struct ToolError : std::runtime_error {
 std::int64_t ParseInteger(const std::string& text, std::int64_t min, std::int64_t max, const char* what);
 
 // A result code as 0x%08X, and what it means for the SMS commands.
+// Seconds the tool waits for a reply; a test-kit wait's reply comes after the
+// daemon's 300 s at most.
+inline constexpr int kReplySeconds = 30;
+inline constexpr int kWaitReplySeconds = 300 + kReplySeconds;
+// Reply fields above this are not believed: no SMS payload comes near it.
+inline constexpr std::size_t kMaxReplyField = 16 * 1024 * 1024;
+
+// UTF-8 text as UTF-16 (ill-formed bytes become U+FFFD).
+std::u16string WideFromUtf8(const std::string& text);
+// Bytes as lower-case hexadecimal digits, no separators.
+std::string Hex(const coding::Bytes& bytes);
+
 std::string HrText(std::int32_t hr);
 std::string HrMeaning(std::int32_t hr);
 
