@@ -210,7 +210,7 @@ int Deliver(const std::vector<std::string>& args) {
 
   simnet::DeliverRequest build;
   std::string problem;
-  if (!simnet::ParseSender(*from, &build.sender, &problem)) return Usage(problem);
+  if (!simnet::ParseSender(*from, &build.sender, &problem)) return tools::Fail(problem);
   if (text) {
     build.payload = bUcs2 ? simnet::DeliverRequest::Payload::kUcs2Text : simnet::DeliverRequest::Payload::kGsmText;
     build.text = *text;
@@ -242,7 +242,7 @@ int Deliver(const std::vector<std::string>& args) {
     build.reference = static_cast<std::uint8_t>(value);
   }
   if (time) {
-    if (!simnet::ParseIsoTime(*time, &build.time, &problem)) return Usage(problem);
+    if (!simnet::ParseIsoTime(*time, &build.time, &problem)) return tools::Fail(problem);
   } else {
     tpdu::Result<tpdu::Timestamp> now = tpdu::TimestampFromUnixSeconds(static_cast<std::int64_t>(std::time(nullptr)));
     if (!now) return tools::Fail("the system clock is outside what an SMS time stamp can carry (give --time)");
