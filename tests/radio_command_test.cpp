@@ -14,10 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 #include <future>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -371,7 +371,8 @@ TEST_F(RadioCommandTest, GivenPdusAreHandedOverAsTheyAre) {
   ASSERT_EQ(device.Register(), "registered 0x00000000");
   const std::string first = From4471("44", "00") + "0D050003070201906536FB0D02";
   const std::string second = From4471("44", "00") + "0C050003070202EE6F399B0C";
-  std::future<RunResult> run = RunToolAsync({"radio", "deliver", "--pdu", "44 0a 91" + first.substr(6), "--pdu", second});
+  std::future<RunResult> run =
+      RunToolAsync({"radio", "deliver", "--pdu", "44 0a 91" + first.substr(6), "--pdu", second});
   EXPECT_EQ(device.Take(), first);
   EXPECT_EQ(device.Take(), second);
   EXPECT_EQ(run.get().exitStatus, 0);
@@ -502,10 +503,28 @@ TEST_F(RadioCommandTest, DeliveryNeedsAMessageHandleAndReportsARefusal) {
 
 // ---- sends, the outbox and loopback -------------------------------------------------------------
 
-// A record with its time replaced by T, which differs from run to run.
+// Records and lines with each time ("2024-05-01T12:30:00Z") replaced by T,
+// since it differs from run to run.
 std::string WithoutTime(const std::string& text) {
-  std::string shown = std::regex_replace(text, std::regex(R"("time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")"), R"("time":"T")");
-  return std::regex_replace(shown, std::regex(R"((^|\n)\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ )"), "$1T ");
+  const std::string shape = "dddd-dd-ddTdd:dd:ddZ";
+  auto isTime = [&](std::size_t at) {
+    if (at + shape.size() > text.size()) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+      const char c = text[at + i];
+      if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(c)) : c != shape[i]) return false;
+    }
+    return true;
+  };
+  std::string shown;
+  for (std::size_t i = 0; i < text.size();) {
+    if (isTime(i)) {
+      shown += 'T';
+      i += shape.size();
+    } else {
+      shown += text[i++];
+    }
+  }
+  return shown;
 }
 
 TEST_F(RadioCommandTest, SendsAreStoredAndListed) {
@@ -627,7 +646,8 @@ TEST_F(RadioCommandTest, SendFaultsShapeTheAnswers) {
     std::vector<std::string> fault;
     std::vector<std::string> answers;  // to sends of command ids 1, 2, ...
   } cases[] = {
-      {{"refuse-sends", "1", "--code", "0x81000448"}, {"ack 1 0x81000448", "ack 2 0x00000000", "result 2 1 0x00000000"}},
+      {{"refuse-sends", "1", "--code", "0x81000448"},
+       {"ack 1 0x81000448", "ack 2 0x00000000", "result 2 1 0x00000000"}},
       {{"refuse-sends", "1"}, {"ack 1 0x81000704"}},
       {{"fail-sends", "1", "--word", "0x81000448", "--skip", "1"},
        {"ack 1 0x00000000", "result 1 1 0x00000001", "ack 2 0x00000000", "result 2 3 0x81000448", "ack 3 0x00000000",

@@ -30,8 +30,6 @@ using simnet::HandleId;
 // 2024-06-01T12:00:00Z.
 constexpr std::int64_t kNow = 1717243200;
 constexpr std::uint32_t kNoClasses = 0;
-// E_INVALIDARG and the codes the faults use, as the frames carry them.
-constexpr std::uint32_t kInvalidArg = 0x80070057u;
 
 Bytes Hex(std::string_view text) {
   tpdu::Result<Bytes> bytes = tpdu::ParseHex(text);

@@ -28,15 +28,15 @@ namespace simnet {
 struct DeliverRequest {
   enum class Payload { kGsmText, kUcs2Text, kData };
 
-  tpdu::Address sender;                   // TP-OA, from ParseSender
+  tpdu::Address sender;  // TP-OA, from ParseSender
   Payload payload = Payload::kGsmText;
-  std::string text;                       // kGsmText, kUcs2Text: UTF-8
-  coding::Bytes data;                     // kData
-  std::optional<std::uint16_t> port;      // destination application port
-  std::uint16_t sourcePort = 0;           // with a port
-  tpdu::Timestamp time;                   // TP-SCTS of every part
-  std::uint32_t parts = 1;                // 1..255
-  std::uint8_t reference = 1;             // the concatenation reference, for parts > 1
+  std::string text;                   // kGsmText, kUcs2Text: UTF-8
+  coding::Bytes data;                 // kData
+  std::optional<std::uint16_t> port;  // destination application port
+  std::uint16_t sourcePort = 0;       // with a port
+  tpdu::Timestamp time;               // TP-SCTS of every part
+  std::uint32_t parts = 1;            // 1..255
+  std::uint8_t reference = 1;         // the concatenation reference, for parts > 1
 };
 
 // The TP-OA of --from: "+digits" an international number, "digits" a

@@ -72,9 +72,7 @@ constexpr int kControlTimeoutMilliseconds = 45000;
 
 int Usage(const std::string& problem) { return tools::Fail(problem + " (see ostrid radio --help)"); }
 
-std::string RootProblem() {
-  return "cannot use the device root: error " + std::to_string(GetLastError());
-}
+std::string RootProblem() { return "cannot use the device root: error " + std::to_string(GetLastError()); }
 
 // The radio socket's path; empty when the device root is unavailable.
 std::string SocketPath() {
@@ -142,7 +140,7 @@ int Serve(const std::vector<std::string>& args) {
   if (!server.Open(socketPath, &problem, &bAlreadyServing)) return tools::Fail(problem);
   // Before the network starts any thread, so that every thread has the stop
   // signals blocked.
-  platform::HandleStopSignals([&server] { server.Stop(); });
+  platform::HandleStopSignals([stop = server.StopHandle()] { stop->Pull(); });
 
   simnet::SimNetwork::Options options;
   options.loopback = bLoopback;
@@ -307,7 +305,6 @@ int Run(const std::vector<std::string>& args) {
   return Usage("unknown verb '" + verb + "'");
 }
 
-const tools::CommandRegistration kRegistration({"radio", "run the simulated network, hand it SMS, inject faults",
-                                                Run});
+const tools::CommandRegistration kRegistration({"radio", "run the simulated network, hand it SMS, inject faults", Run});
 
 }  // namespace

@@ -192,8 +192,25 @@ bool RadioLink::Dispatch(const radio::FrameReader::Frame& frame) {
 
 // ---- the server ----------------------------------------------------------------------
 
+StopSwitch::StopSwitch() {
+  if (::pipe2(m_pipe, O_CLOEXEC | O_NONBLOCK) != 0) m_pipe[0] = m_pipe[1] = -1;
+}
+
+StopSwitch::~StopSwitch() {
+  for (int fd : m_pipe) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void StopSwitch::Pull() {
+  // One byte stays unread for good; when the pipe is full it is pulled already.
+  const char byte = 0;
+  while (m_pipe[1] >= 0 && ::write(m_pipe[1], &byte, 1) < 0 && errno == EINTR) {
+  }
+}
+
 RadioServer::~RadioServer() {
-  for (int fd : {m_listenFd, m_wakePipe[0], m_wakePipe[1], m_lockFd}) {
+  for (int fd : {m_listenFd, m_lockFd}) {
     if (fd >= 0) ::close(fd);
   }
 }
@@ -233,23 +250,17 @@ bool RadioServer::Open(const std::string& socketPath, std::string* pProblem, boo
     *pProblem = Problem("cannot listen at " + socketPath, errno);
     return false;
   }
-  if (::pipe2(m_wakePipe, O_CLOEXEC) != 0) {
-    *pProblem = Problem("cannot make a pipe", errno);
+  if (!m_stop->Ready()) {
+    *pProblem = "cannot make a pipe for the stop signals";
     return false;
   }
   return true;
 }
 
-void RadioServer::Stop() {
-  const char byte = 0;
-  while (::write(m_wakePipe[1], &byte, 1) < 0 && errno == EINTR) {
-  }
-}
-
 void RadioServer::Serve(SimNetwork* network, Subscriber* subscriber) {
   std::vector<std::shared_ptr<RadioLink>> links;
   for (;;) {
-    pollfd fds[2] = {{m_listenFd, POLLIN, 0}, {m_wakePipe[0], POLLIN, 0}};
+    pollfd fds[2] = {{m_listenFd, POLLIN, 0}, {m_stop->WaitFd(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -318,7 +329,12 @@ ControlStatus CallRadio(const std::string& socketPath, const coding::Bytes& requ
       *pProblem = "the radio answered with a frame it should not have sent";
       return ControlStatus::kFailed;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (reader.Failed()) {
+      *pProblem = "the radio answered with a frame past the size limit";
+      return ControlStatus::kFailed;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd pfd{fd, POLLIN, 0};
     const int ready = left.count() > 0 ? ::poll(&pfd, 1, static_cast<int>(left.count())) : 0;
     if (ready < 0 && errno == EINTR) continue;
@@ -329,7 +345,7 @@ ControlStatus CallRadio(const std::string& socketPath, const coding::Bytes& requ
     std::uint8_t piece[kReadPiece];
     const ssize_t n = ready > 0 ? ::recv(fd, piece, sizeof piece, 0) : -1;
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || reader.Failed()) {
+    if (n <= 0) {
       *pProblem = "the radio closed the connection without an answer";
       return ControlStatus::kFailed;
     }

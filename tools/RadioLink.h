@@ -87,6 +87,26 @@ class RadioLink : public FrameSink, public std::enable_shared_from_this<RadioLin
   std::atomic<bool> m_writerEnded{false};
 };
 
+// A request to stop that any thread may make at any time, also after what
+// it stops has ended (a late signal): it lives as long as anyone holds it.
+class StopSwitch {
+ public:
+  StopSwitch();
+  ~StopSwitch();
+  StopSwitch(const StopSwitch&) = delete;
+  StopSwitch& operator=(const StopSwitch&) = delete;
+
+  // False when its pipe could not be made.
+  bool Ready() const { return m_pipe[0] >= 0; }
+  // Makes WaitFd readable, for good.
+  void Pull();
+  // Readable once pulled.
+  int WaitFd() const { return m_pipe[0]; }
+
+ private:
+  int m_pipe[2] = {-1, -1};
+};
+
 // The listening socket of a device's radio.
 class RadioServer {
  public:
@@ -100,19 +120,21 @@ class RadioServer {
   // the lock.
   bool Open(const std::string& socketPath, std::string* pProblem, bool* pbAlreadyServing);
 
-  // Accepts connections for `subscriber` until Stop; then removes the socket,
-  // stops `network` (ending waiting deliveries), closes every connection and
-  // waits for their threads. REQUIRES: Open succeeded.
+  // Accepts connections for `subscriber` until the stop switch is pulled;
+  // then removes the socket, stops `network` (ending waiting deliveries),
+  // closes every connection and waits for their threads. REQUIRES: Open
+  // succeeded.
   void Serve(SimNetwork* network, Subscriber* subscriber);
 
-  // Makes Serve return; any thread may call it, also before Serve runs.
-  void Stop();
+  // Pulling it makes Serve return; any thread may, also before Serve runs
+  // and after the server has gone.
+  std::shared_ptr<StopSwitch> StopHandle() const { return m_stop; }
 
  private:
   std::string m_socketPath;
   int m_lockFd = -1;
   int m_listenFd = -1;
-  int m_wakePipe[2] = {-1, -1};
+  std::shared_ptr<StopSwitch> m_stop = std::make_shared<StopSwitch>();
 };
 
 // How a control command went.

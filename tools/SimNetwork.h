@@ -97,11 +97,11 @@ enum class FaultKind { kRefuseRegistrations, kRefuseSends, kFailSends, kDelayRes
 
 struct Fault {
   FaultKind kind = FaultKind::kClear;
-  std::uint32_t count = 0;             // refuse-*, fail-sends
-  HRESULT code = RIL_E_OPNOTALLOWED;   // refuse-*
-  std::uint32_t word = 0;              // fail-sends
-  std::uint32_t skip = 0;              // fail-sends
-  std::uint32_t delayMilliseconds = 0; // delay-results
+  std::uint32_t count = 0;              // refuse-*, fail-sends
+  HRESULT code = RIL_E_OPNOTALLOWED;    // refuse-*
+  std::uint32_t word = 0;               // fail-sends
+  std::uint32_t skip = 0;               // fail-sends
+  std::uint32_t delayMilliseconds = 0;  // delay-results
 };
 
 // Parses the words of a fault (separated by blanks). False with one line in
