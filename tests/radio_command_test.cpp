@@ -431,6 +431,8 @@ TEST_F(RadioCommandTest, BadDeliverRequestsAreRefusedBeforeTheRadioIsAsked) {
       {{"--from", "+1", "--text", "a", "--parts", "0"}, "ostrid: bad --parts '0' (1 to 255)" + kSee},
       {{"--from", "+1", "--text", "ab", "--parts", "2", "--ref", "256"}, "ostrid: bad --ref '256' (0 to 255)" + kSee},
       {{"--from", "", "--text", "a"}, "ostrid: --from needs an address\n"},
+      {{"--from", "+44 7123", "--text", "a"},
+       "ostrid: --from '+44 7123' is no international number (digits only after +)\n"},
       {{"--from", "+123456789012345678901", "--text", "a"},
        "ostrid: --from '+123456789012345678901' has more than 20 digits\n"},
       {{"--from", "Ostrid Tools", "--text", "a"},

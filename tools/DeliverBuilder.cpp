@@ -125,6 +125,10 @@ bool ParseSender(std::string_view text, tpdu::Address* pAddress, std::string* pP
   }
   const std::string_view digits = text[0] == '+' ? text.substr(1) : text;
   const bool bNumeric = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+  if (text[0] == '+' && !bNumeric) {
+    *pProblem = "--from '" + std::string(text) + "' is no international number (digits only after +)";
+    return false;
+  }
   if (bNumeric) {
     if (digits.size() > tpdu::kMaxAddressDigits) {
       *pProblem = "--from '" + std::string(text) + "' has more than " + std::to_string(tpdu::kMaxAddressDigits) +

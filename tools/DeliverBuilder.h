@@ -40,8 +40,9 @@ struct DeliverRequest {
 };
 
 // The TP-OA of --from: "+digits" an international number, "digits" a
-// national one (numbering plan E.164, at most 20 digits); anything else an
-// alphanumeric sender (at most 11 septets of the GSM 7-bit alphabet).
+// national one (numbering plan E.164, at most 20 digits); anything else not
+// beginning with "+" an alphanumeric sender (at most 11 septets of the GSM
+// 7-bit alphabet).
 bool ParseSender(std::string_view text, tpdu::Address* pAddress, std::string* pProblem);
 
 // An ISO-8601 time with its zone, "2024-05-01T12:30:00Z" or

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -264,22 +265,22 @@ int Sent(const std::vector<std::string>& args) {
     if (errno == ENOENT) return 0;  // nothing was sent yet
     return tools::Fail("cannot read " + path + ": " + std::strerror(errno));
   }
+  if (bJson) {
+    std::cout << file.rdbuf();  // the records as stored
+    return 0;
+  }
   std::string line;
   std::size_t lineNumber = 0;
   while (std::getline(file, line)) {
     ++lineNumber;
-    if (bJson) {
-      std::printf("%s\n", line.c_str());
-      continue;
-    }
     if (line.empty()) continue;
     std::string problem;
     std::optional<simnet::OutboxEntry> entry = simnet::ParseOutboxLine(line, &problem);
     if (!entry) {
-      std::fflush(stdout);
+      std::cout.flush();
       return tools::Fail(path + " line " + std::to_string(lineNumber) + ": " + problem);
     }
-    std::printf("%s\n", simnet::SummaryLine(entry->submit, entry->time).c_str());
+    std::cout << simnet::SummaryLine(entry->submit, entry->time) << '\n';
   }
   return 0;
 }
