@@ -187,7 +187,8 @@ struct Timestamp {
 };
 
 // Seconds since 1970-01-01 00:00 UTC of the instant a stamp names: its local
-// time minus its zone. Any field values are accepted (they are counted on).
+// time minus its zone. Meant for stamps a decoder gave or an encoder takes;
+// other field values give some number, never a failure.
 std::int64_t ToUnixSeconds(const Timestamp& stamp);
 
 // The same instant as a UTC time (zone 0), for records that hold a broken-down
@@ -273,7 +274,8 @@ constexpr std::size_t kMaxUserDataOctets = 140;
 // TP-UDHI, TP-UDL and TP-UD, in the form the radio's records hold them.
 struct UserData {
   // Present exactly when TP-UDHI is set: the header's elements, without the
-  // header length octet. The elements are not parsed.
+  // header length octet. The elements are not parsed here: the daemon's own
+  // header parser judges them, malformed ones included.
   std::optional<Bytes> header;
   // The body's length in its BodyUnit (the records' cchMsgLength): septets
   // after the header's, octets, or UCS-2 characters.
