@@ -12,6 +12,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/strings.h"
+
 namespace {
 
 constexpr int kMaxWidth = 65536;
@@ -69,34 +71,18 @@ int ClampWidth(long long n) { return n > kMaxWidth ? kMaxWidth : static_cast<int
 // The code point starting at psz (not at its terminating zero); sets the
 // number of units it takes. An unpaired surrogate is U+FFFD.
 std::uint32_t NextCodePoint(const WCHAR* psz, int& nUnits) {
-  std::uint32_t u = psz[0];
-  nUnits = 1;
-  if (u >= 0xD800 && u <= 0xDBFF && psz[1] >= 0xDC00 && psz[1] <= 0xDFFF) {
-    nUnits = 2;
-    return 0x10000 + ((u - 0xD800) << 10) + (psz[1] - 0xDC00u);
-  }
-  return (u >= 0xD800 && u <= 0xDFFF) ? 0xFFFD : u;
+  std::size_t consumed = 0;
+  char32_t cp = platform::DecodeUtf16At(psz, 2, &consumed);
+  nUnits = static_cast<int>(consumed);
+  return cp;
 }
 
-int Utf8Length(std::uint32_t cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
+int Utf8Length(std::uint32_t cp) { return static_cast<int>(platform::Utf8Length(cp)); }
 
 void PutUtf8(Sink<char>& out, std::uint32_t cp) {
-  auto put = [&out](std::uint32_t b) { out.Put(static_cast<char>(static_cast<unsigned char>(b))); };
-  if (cp < 0x80) {
-    put(cp);
-  } else if (cp < 0x800) {
-    put(0xC0 | (cp >> 6));
-    put(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    put(0xE0 | (cp >> 12));
-    put(0x80 | ((cp >> 6) & 0x3F));
-    put(0x80 | (cp & 0x3F));
-  } else {
-    put(0xF0 | (cp >> 18));
-    put(0x80 | ((cp >> 12) & 0x3F));
-    put(0x80 | ((cp >> 6) & 0x3F));
-    put(0x80 | (cp & 0x3F));
-  }
+  char bytes[platform::kMaxUtf8Bytes];
+  std::size_t n = platform::EncodeUtf8(cp, bytes);
+  for (std::size_t i = 0; i < n; ++i) out.Put(bytes[i]);
 }
 
 // ---- padding around a piece of known length ----

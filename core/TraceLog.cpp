@@ -22,6 +22,7 @@
 #include "core/FormatString.h"
 #include "platform/annotated_mutex.h"
 #include "platform/files.h"
+#include "platform/strings.h"
 
 namespace {
 
@@ -79,29 +80,13 @@ int LengthOf(const WCHAR* psz) {
 // Prints nLength units of UTF-16 text to the console as UTF-8, without
 // allocating (an unpaired surrogate prints as U+FFFD).
 void PrintUtf16(const WCHAR* pText, int nLength) {
-  for (int i = 0; i < nLength; ++i) {
-    std::uint32_t c = pText[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < nLength && pText[i + 1] >= 0xDC00 && pText[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (pText[i + 1] - 0xDC00u);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      std::putchar(static_cast<int>(c));
-    } else if (c < 0x800) {
-      std::putchar(static_cast<int>(0xC0 | (c >> 6)));
-      std::putchar(static_cast<int>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      std::putchar(static_cast<int>(0xE0 | (c >> 12)));
-      std::putchar(static_cast<int>(0x80 | ((c >> 6) & 0x3F)));
-      std::putchar(static_cast<int>(0x80 | (c & 0x3F)));
-    } else {
-      std::putchar(static_cast<int>(0xF0 | (c >> 18)));
-      std::putchar(static_cast<int>(0x80 | ((c >> 12) & 0x3F)));
-      std::putchar(static_cast<int>(0x80 | ((c >> 6) & 0x3F)));
-      std::putchar(static_cast<int>(0x80 | (c & 0x3F)));
-    }
+  for (int i = 0; i < nLength;) {
+    std::size_t consumed = 0;
+    char32_t cp = platform::DecodeUtf16At(pText + i, static_cast<std::size_t>(nLength - i), &consumed);
+    char bytes[platform::kMaxUtf8Bytes];
+    std::size_t n = platform::EncodeUtf8(cp, bytes);
+    for (std::size_t k = 0; k < n; ++k) std::putchar(static_cast<unsigned char>(bytes[k]));
+    i += static_cast<int>(consumed);
   }
 }
 

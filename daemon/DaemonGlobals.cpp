@@ -43,6 +43,8 @@ OstridOnlySmsMsgEvent& GetOstridOnlySmsMsgEvent() { return *Living().m_pSmsMsgEv
 
 DaemonIpcThread& GetDaemonIpcThread() { return *Living().m_pIpcThread; }
 
+RilReceiveHandle& GetRilReceiveHandle() { return Living().m_rilReceiveHandle; }
+
 WmaSmsNciData& GetWmaSmsNciData() { return Living().m_wmaSmsNciData; }
 
 void SetDaemonInstance(HINSTANCE hInstance) { g_hInstance.store(hInstance); }

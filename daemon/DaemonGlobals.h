@@ -8,7 +8,8 @@
 //   4 the message store
 //   5 the named manual-reset event OstridOnlySmsMsgEvent
 //   6 the IPC server thread object (DaemonIpcThread)
-//   7 the RIL handle (joins with reception)
+//   7 the RIL receive handle (RilReceiveHandle; WinMain closes it as it
+//     ends, so that no notification runs while the objects go)
 //   8 the test-kit wait state
 // The entry creates exactly one DaemonGlobals before WinMain runs and
 // destroys it after WinMain returns; while it lives the accessors return its
@@ -24,6 +25,7 @@
 
 #include "daemon/ListenerRegistry.h"
 #include "daemon/MsgStore.h"
+#include "daemon/RilMsgHandler.h"
 #include "daemon/WmaSmsNciData.h"
 #include "platform/win_types.h"
 
@@ -46,6 +48,7 @@ class DaemonGlobals {
   MsgStore m_msgStore;
   std::unique_ptr<OstridOnlySmsMsgEvent> m_pSmsMsgEvent;
   std::unique_ptr<DaemonIpcThread> m_pIpcThread;
+  RilReceiveHandle m_rilReceiveHandle;
   WmaSmsNciData m_wmaSmsNciData;
 };
 
@@ -55,6 +58,7 @@ ListenerRegistry& GetListenerRegistry();
 MsgStore& GetMsgStore();
 OstridOnlySmsMsgEvent& GetOstridOnlySmsMsgEvent();
 DaemonIpcThread& GetDaemonIpcThread();
+RilReceiveHandle& GetRilReceiveHandle();
 WmaSmsNciData& GetWmaSmsNciData();
 
 // The module instance handle, stored by WinMain as its first action.

@@ -101,7 +101,7 @@ void DaemonIpcThread::run() {
   SetSettingString(u"OstridDaemon", FormatString(u"%S:%d", strAddress.c_str(), kDaemonIpcPort));
   TraceLog_Flush();
 
-  WinHandle hStartedEvent(CreateEventW(nullptr, TRUE, FALSE, u"OstridDaemonStartedEvent"));
+  WinHandle hStartedEvent(CreateEventW(nullptr, TRUE, FALSE, ipc::kStartedEventName));
   if (!SetEvent(hStartedEvent.Get())) {
     TraceLog_Printf(TRACE_LEVEL_ERROR, kServerFunc, false, true, "SetEvent() failed, dwErr=%d",
                     static_cast<int>(GetLastError()));

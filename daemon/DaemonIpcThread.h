@@ -17,13 +17,14 @@
 #include <string>
 
 #include "daemon/DaemonIpcPacketProcessor.h"
+#include "daemon/IpcProtocol.h"
 #include "daemon/SocketConn.h"
 #include "platform/annotated_mutex.h"
 #include "platform/winsock.h"
 #include "utils/CJavaThread.h"
 
 // The server's TCP port, listen backlog and the threads' stack reservation.
-inline constexpr int kDaemonIpcPort = 27021;
+inline constexpr int kDaemonIpcPort = ipc::kPort;
 inline constexpr int kDaemonIpcBacklog = 4;
 inline constexpr DWORD kDaemonIpcStackBytes = 4096;
 

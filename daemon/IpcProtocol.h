@@ -28,6 +28,13 @@
 
 namespace ipc {
 
+// The daemon's TCP port, on whichever address it publishes in the registry
+// value OstridDaemon.
+inline constexpr int kPort = 27021;
+
+// The named event the daemon sets once it listens.
+inline constexpr const WCHAR* kStartedEventName = u"OstridDaemonStartedEvent";
+
 // ---- connection types -------------------------------------------------------
 
 // The SMS commands of the VM (below).

@@ -6,6 +6,7 @@
 
 #include "daemon/DaemonGlobals.h"
 #include "daemon/DaemonIpcThread.h"
+#include "daemon/RilMsgHandler.h"
 #include "daemon/TraceLogFile.h"
 #include "core/Exceptions.h"
 #include "core/TraceLog.h"
@@ -67,24 +68,93 @@ HWND CreateDaemonWindow(HINSTANCE hInstance) {
   return hWnd;
 }
 
+// The message that ends a registration pause (wParam: the pause's number),
+// and the time before a post of it that found the queue full is tried again.
+constexpr UINT kPauseOverMessage = WM_USER + 1;
+constexpr DWORD kPostRetryMilliseconds = 10;
+
+// Takes the calling thread's next message into *pMsg. The exit code when the
+// loop must end: the quit message's, or kDaemonFailureExitCode when
+// GetMessageW fails (with an ERROR line).
+std::optional<int> NextMessage(MSG* pMsg) {
+  BOOL bResult = GetMessageW(pMsg, nullptr, 0, 0);
+  if (bResult == 0) return static_cast<int>(pMsg->wParam);
+  if (bResult < 0) {
+    TraceLog_Printf(TRACE_LEVEL_ERROR, "WinMain", false, true, "GetMessageW() failed, error=%d",
+                    static_cast<int>(GetLastError()));
+    return kDaemonFailureExitCode;
+  }
+  return std::nullopt;
+}
+
 // Runs the message loop until WM_QUIT; returns the quit message's exit code,
 // or kDaemonFailureExitCode when the loop itself fails.
 int RunMessageLoop() {
   MSG msg{};
   for (;;) {
-    BOOL bResult = GetMessageW(&msg, nullptr, 0, 0);
-    if (bResult == 0) return static_cast<int>(msg.wParam);
-    if (bResult < 0) {
-      TraceLog_Printf(TRACE_LEVEL_ERROR, "WinMain", false, true, "GetMessageW() failed, error=%d",
-                      static_cast<int>(GetLastError()));
-      return kDaemonFailureExitCode;
-    }
+    if (std::optional<int> nExitCode = NextMessage(&msg)) return *nExitCode;
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
   }
 }
 
 }  // namespace
+
+// ---- RegistrationPause ----------------------------------------------------------
+
+RegistrationPause::RegistrationPause(HWND hWnd) : m_hWnd(hWnd) { m_timer = std::thread([this] { RunTimer(); }); }
+
+RegistrationPause::~RegistrationPause() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bEnding = true;
+  }
+  m_changed.notify_all();
+  m_timer.join();
+}
+
+bool RegistrationPause::Wait(DWORD dwMilliseconds) {
+  WPARAM nPause = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    nPause = ++m_nPause;
+    m_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(dwMilliseconds);
+  }
+  m_changed.notify_all();
+  MSG msg{};
+  for (;;) {
+    if (std::optional<int> nExitCode = NextMessage(&msg)) {
+      m_nExitCode = *nExitCode;
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_deadline.reset();
+      return false;
+    }
+    if (msg.hwnd == m_hWnd && msg.message == kPauseOverMessage) {
+      // One of an earlier pause that ended otherwise is passed over.
+      if (msg.wParam == nPause) return true;
+      continue;
+    }
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+}
+
+void RegistrationPause::RunTimer() {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  for (;;) {
+    m_changed.wait(lock, [this] { return m_bEnding || m_deadline.has_value(); });
+    if (m_bEnding) return;
+    const auto deadline = *m_deadline;
+    if (m_changed.wait_until(lock, deadline, [this] { return m_bEnding || !m_deadline.has_value(); })) continue;
+    // A window of this process: the post only queues the message, and fails
+    // only while the queue is full, which the main thread is emptying.
+    if (PostMessageW(m_hWnd, kPauseOverMessage, m_nPause, 0)) {
+      m_deadline.reset();
+    } else {
+      m_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPostRetryMilliseconds);
+    }
+  }
+}
 
 // ---- WinMain ------------------------------------------------------------------
 
@@ -100,9 +170,17 @@ int WinMain(HINSTANCE hInstance, HINSTANCE /*hPrevInstance*/, LPWSTR /*lpCmdLine
   std::optional<Winsock2Obj> winsock;
   try {
     winsock.emplace();
+    // Made before the server thread starts, so that its timer thread is
+    // there by the time the start is announced.
+    std::optional<RegistrationPause> pause(std::in_place, hWnd);
     GetDaemonIpcThread().start(CJavaThread::START_RESUMED);
     try {
-      nExitCode = RunMessageLoop();
+      const bool bRegistered = RilMsgHandler::Init(
+          GetRilReceiveHandle().Location(), [&pause](DWORD dwMilliseconds) { return pause->Wait(dwMilliseconds); });
+      const int nStopExitCode = pause->ExitCode();
+      pause.reset();
+      // Asked to stop during the registration: the loop is not entered.
+      nExitCode = bRegistered ? RunMessageLoop() : nStopExitCode;
       TraceLog_Uninit();
     } catch (const std::exception& e) {
       TraceLog_Printf(TRACE_LEVEL_ERROR, "WinMain", false, true, "%s", e.what());
@@ -119,6 +197,8 @@ int WinMain(HINSTANCE hInstance, HINSTANCE /*hPrevInstance*/, LPWSTR /*lpCmdLine
     TraceLog_Printf(TRACE_LEVEL_ERROR, "WinMain", false, true, "caught unknown exception");
     nExitCode = kDaemonFailureExitCode;
   }
+  // No notification may run while the process-wide objects are destroyed.
+  GetRilReceiveHandle().Close();
   TraceLog_Uninit();
   winsock.reset();
   TraceLog_Uninit();

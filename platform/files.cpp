@@ -10,28 +10,28 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "platform/annotated_mutex.h"
 #include "platform/device.h"
 #include "platform/errors.h"
 #include "platform/handles.h"
+#include "platform/posix_io.h"
 #include "platform/strings.h"
 
 namespace {
 
 class FileObject : public platform::KernelObject {
  public:
-  FileObject(int fd, bool canRead, bool canWrite) : m_fd(fd), m_canRead(canRead), m_canWrite(canWrite) {}
-  ~FileObject() override { ::close(m_fd); }
-  FileObject(const FileObject&) = delete;
-  FileObject& operator=(const FileObject&) = delete;
+  FileObject(platform::UniqueFd fd, bool canRead, bool canWrite)
+      : m_fd(std::move(fd)), m_canRead(canRead), m_canWrite(canWrite) {}
 
-  int Fd() const { return m_fd; }
+  int Fd() const { return m_fd.Get(); }
   bool CanRead() const { return m_canRead; }
   bool CanWrite() const { return m_canWrite; }
 
  private:
-  int m_fd;
+  platform::UniqueFd m_fd;
   bool m_canRead;
   bool m_canWrite;
 };
@@ -60,47 +60,40 @@ void SetPathError(int err, const std::string& hostPath) {
   }
 }
 
-int OpenRetrying(const std::string& path, int flags) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 // Opens `path` by the disposition; sets *existed when the file was there.
-int OpenByDisposition(const std::string& path, int accessFlags, DWORD disposition, bool* existed) {
+platform::UniqueFd OpenByDisposition(const std::string& path, int accessFlags, DWORD disposition, bool* existed) {
+  using platform::OpenFile;
   *existed = false;
   switch (disposition) {
     case CREATE_NEW:
-      return OpenRetrying(path, accessFlags | O_CREAT | O_EXCL);
+      return OpenFile(path, accessFlags | O_CREAT | O_EXCL);
     case OPEN_EXISTING:
       *existed = true;
-      return OpenRetrying(path, accessFlags);
+      return OpenFile(path, accessFlags);
     case TRUNCATE_EXISTING:
       *existed = true;
-      return OpenRetrying(path, accessFlags | O_TRUNC);
+      return OpenFile(path, accessFlags | O_TRUNC);
     case CREATE_ALWAYS:
     case OPEN_ALWAYS: {
       int keep = disposition == CREATE_ALWAYS ? O_TRUNC : 0;
       // Another process may create or remove the file between the two tries;
       // a few rounds settle it.
       for (int round = 0; round < 8; ++round) {
-        int fd = OpenRetrying(path, accessFlags | O_CREAT | O_EXCL);
-        if (fd >= 0 || errno != EEXIST) return fd;
-        fd = OpenRetrying(path, accessFlags | keep);
-        if (fd >= 0) {
+        platform::UniqueFd fd = OpenFile(path, accessFlags | O_CREAT | O_EXCL);
+        if (fd.Valid() || errno != EEXIST) return fd;
+        fd = OpenFile(path, accessFlags | keep);
+        if (fd.Valid()) {
           *existed = true;
           return fd;
         }
         if (errno != ENOENT) return fd;
       }
       errno = EAGAIN;
-      return -1;
+      return platform::UniqueFd();
     }
     default:
       errno = EINVAL;
-      return -1;
+      return platform::UniqueFd();
   }
 }
 
@@ -122,18 +115,17 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD access, DWORD, void*, DWORD dispositi
 
   int accessFlags = canRead && canWrite ? O_RDWR : canWrite ? O_WRONLY : O_RDONLY;
   bool existed = false;
-  int fd = OpenByDisposition(path, accessFlags, disposition, &existed);
-  if (fd < 0) {
+  platform::UniqueFd fd = OpenByDisposition(path, accessFlags, disposition, &existed);
+  if (!fd.Valid()) {
     SetPathError(errno, path);
     return INVALID_HANDLE_VALUE;
   }
   struct stat st;
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd.Get(), &st) != 0 || S_ISDIR(st.st_mode)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
-  HANDLE handle = platform::RegisterHandle(std::make_shared<FileObject>(fd, canRead, canWrite));
+  HANDLE handle = platform::RegisterHandle(std::make_shared<FileObject>(std::move(fd), canRead, canWrite));
   if (!handle) return INVALID_HANDLE_VALUE;  // the object's destructor closed fd
   bool reportsExisting = existed && (disposition == OPEN_ALWAYS || disposition == CREATE_ALWAYS);
   SetLastError(reportsExisting ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
@@ -180,18 +172,13 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD toWrite, DWORD* written, v
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
-  DWORD done = 0;
-  while (done < toWrite) {
-    ssize_t n = ::write(object->Fd(), static_cast<const char*>(buffer) + done, toWrite - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      platform::SetLastErrorFromErrno(n < 0 ? errno : ENOSPC);
-      if (written) *written = done;
-      return FALSE;
-    }
-    done += static_cast<DWORD>(n);
+  std::size_t done = 0;
+  bool ok = platform::WriteAll(object->Fd(), buffer, toWrite, &done);
+  if (written) *written = static_cast<DWORD>(done);
+  if (!ok) {
+    platform::SetLastErrorFromErrno(errno);
+    return FALSE;
   }
-  if (written) *written = done;
   return TRUE;
 }
 
@@ -365,15 +352,8 @@ void OutputDebugStringW(LPCWSTR outputString) {
   int converted = WideCharToMultiByte(CP_UTF8, 0, outputString, -1, buffer, needed, nullptr, nullptr);
   if (converted <= 1) return;
   // One write(2), so that lines of several threads and processes sharing
-  // standard error never interleave; the loop only finishes an interrupted one.
-  std::size_t size = static_cast<std::size_t>(converted - 1);
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::write(STDERR_FILENO, buffer + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  // standard error never interleave; WriteAll only finishes an interrupted one.
+  platform::WriteAll(STDERR_FILENO, buffer, static_cast<std::size_t>(converted - 1));
 }
 
 namespace platform {

@@ -18,6 +18,7 @@
 #include "platform/annotated_mutex.h"
 #include "platform/device.h"
 #include "platform/errors.h"
+#include "platform/posix_io.h"
 #include "platform/threads.h"
 
 namespace platform {
@@ -142,11 +143,10 @@ DWORD WaitLocked(EventBlock* block, BlockLock& lock, const std::chrono::steady_c
 // process's holder lock, so the process holds the event exactly while the
 // mapping lives.
 struct NamedMapping {
-  int fd = -1;
+  UniqueFd fd;
   EventBlock* block = nullptr;
   ~NamedMapping() {
     if (block != nullptr) munmap(block, sizeof(EventBlock));
-    if (fd >= 0) close(fd);
   }
 };
 
@@ -160,49 +160,9 @@ NamedRegistry& Registry() {
   return *registry;
 }
 
+// The bytes of an event file that carry its locks (see named_event.h).
 constexpr off_t kHolderByte = 0;
 constexpr off_t kGuardByte = 1;
-
-// Sets (F_RDLCK, F_WRLCK) or removes (F_UNLCK) an open-file-description lock
-// on one byte. 0 or the errno.
-int LockByte(int fd, short type, off_t byte, bool wait) {
-  struct flock fl = {};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = byte;
-  fl.l_len = 1;
-  for (;;) {
-    if (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return 0;
-    if (errno != EINTR) return errno;
-  }
-}
-
-// True when another open file description holds a lock on the byte.
-bool ByteLockedByOthers(int fd, off_t byte, int* pErr) {
-  struct flock fl = {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = byte;
-  fl.l_len = 1;
-  *pErr = fcntl(fd, F_OFD_GETLK, &fl) == 0 ? 0 : errno;
-  return *pErr == 0 && fl.l_type != F_UNLCK;
-}
-
-// Holds the guard byte while it lives.
-class Guard {
- public:
-  Guard(int fd, short type) : m_fd(fd) { m_err = LockByte(fd, type, kGuardByte, true); }
-  ~Guard() {
-    if (m_err == 0) LockByte(m_fd, F_UNLCK, kGuardByte, false);
-  }
-  Guard(const Guard&) = delete;
-  Guard& operator=(const Guard&) = delete;
-  int Error() const { return m_err; }
-
- private:
-  int m_fd;
-  int m_err;
-};
 
 bool ValidName(const std::u16string& name) {
   if (name.empty() || name.size() > kMaxEventNameUnits) {
@@ -392,34 +352,35 @@ std::shared_ptr<EventObject> OpenNamedEvent(const std::u16string& name, bool cre
   }
 
   auto mapping = std::make_shared<NamedMapping>();
-  mapping->fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (createIfMissing ? O_CREAT : 0), 0600);
-  if (mapping->fd < 0) {
+  mapping->fd = OpenFile(path, O_RDWR | O_NOFOLLOW | (createIfMissing ? O_CREAT : 0));
+  if (!mapping->fd.Valid()) {
     SetLastErrorFromErrno(errno);
     return nullptr;
   }
-  Guard guard(mapping->fd, F_WRLCK);
+  const int fd = mapping->fd.Get();
+  RangeLock guard(fd, LockMode::kExclusive, kGuardByte, 1);
   if (guard.Error() != 0) {
     SetLastErrorFromErrno(guard.Error());
     return nullptr;
   }
-  int err = LockByte(mapping->fd, F_WRLCK, kHolderByte, false);
+  int err = LockRange(fd, LockMode::kExclusive, kHolderByte, 1, false);
   if (err == 0) {
     // Nobody holds the event: whatever the file holds is stale.
     if (!createIfMissing) {
-      LockByte(mapping->fd, F_UNLCK, kHolderByte, false);
+      UnlockRange(fd, kHolderByte, 1);
       SetLastError(ERROR_FILE_NOT_FOUND);
       return nullptr;
     }
-    if (ftruncate(mapping->fd, 0) != 0 || ftruncate(mapping->fd, sizeof(EventBlock)) != 0) {
+    if (ftruncate(fd, 0) != 0 || ftruncate(fd, sizeof(EventBlock)) != 0) {
       SetLastErrorFromErrno(errno);
       return nullptr;
     }
-    mapping->block = MapBlock(mapping->fd);
+    mapping->block = MapBlock(fd);
     if (mapping->block == nullptr) return nullptr;
     if (!InitEventBlock(mapping->block, true, manualReset, initialState, name)) return nullptr;
     *pAlreadyExisted = false;
   } else if (err == EAGAIN || err == EACCES) {
-    mapping->block = MapLiveBlock(mapping->fd, name);
+    mapping->block = MapLiveBlock(fd, name);
     if (mapping->block == nullptr) return nullptr;
     *pAlreadyExisted = true;
   } else {
@@ -428,7 +389,7 @@ std::shared_ptr<EventObject> OpenNamedEvent(const std::u16string& name, bool cre
   }
   // Become a holder (for a creator, this turns its exclusive lock into a
   // shared one without letting go of it).
-  err = LockByte(mapping->fd, F_RDLCK, kHolderByte, false);
+  err = LockRange(fd, LockMode::kShared, kHolderByte, 1, false);
   if (err != 0) {
     SetLastErrorFromErrno(err);
     return nullptr;
@@ -443,32 +404,35 @@ bool QueryNamedEventState(const std::u16string& name, bool* pbSignalled) {
   std::string root = DeviceRoot();
   if (root.empty()) return false;
   // Opened without O_CREAT: looking creates nothing.
-  int fd = open(EventFilePath(root + "/run/events", name).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
+  UniqueFd file = OpenFile(EventFilePath(root + "/run/events", name), O_RDWR | O_NOFOLLOW);
+  if (!file.Valid()) {
     SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : Win32ErrorFromErrno(errno));
     return false;
   }
+  const int fd = file.Get();
+  // A shared guard keeps creators from re-initialising the block meanwhile.
+  RangeLock guard(fd, LockMode::kShared, kGuardByte, 1);
+  int err = guard.Error();
+  bool bHeld = err == 0 && RangeLockedByOthers(fd, kHolderByte, 1, &err);
+  if (err != 0) {
+    SetLastErrorFromErrno(err);
+    return false;
+  }
+  if (!bHeld) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return false;
+  }
+  EventBlock* block = MapLiveBlock(fd, name);
+  if (block == nullptr) return false;
   bool bOk = false;
   {
-    // A shared guard keeps creators from re-initialising the block meanwhile.
-    Guard guard(fd, F_RDLCK);
-    int err = guard.Error();
-    bool bHeld = err == 0 && ByteLockedByOthers(fd, kHolderByte, &err);
-    if (err != 0) {
-      SetLastErrorFromErrno(err);
-    } else if (!bHeld) {
-      SetLastError(ERROR_FILE_NOT_FOUND);
-    } else if (EventBlock* block = MapLiveBlock(fd, name)) {
-      BlockLock lock(block);
-      if (lock.Held()) {
-        *pbSignalled = block->signalled != 0;
-        bOk = true;
-      }
-      lock.Release();
-      munmap(block, sizeof(EventBlock));
+    BlockLock lock(block);
+    if (lock.Held()) {
+      *pbSignalled = block->signalled != 0;
+      bOk = true;
     }
   }
-  close(fd);
+  munmap(block, sizeof(EventBlock));
   return bOk;
 }
 

@@ -25,6 +25,7 @@
 
 #include "platform/annotated_mutex.h"
 #include "platform/device.h"
+#include "platform/strings.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ Bytes FoldBytes(std::u16string_view name) {
   Bytes out;
   out.reserve(name.size() * 2);
   for (char16_t unit : name) {
-    if (unit >= u'A' && unit <= u'Z') unit = static_cast<char16_t>(unit + (u'a' - u'A'));
+    unit = platform::FoldAsciiCase(unit);
     out.push_back(static_cast<char>(unit >> 8));
     out.push_back(static_cast<char>(unit & 0xFF));
   }

@@ -1,7 +1,8 @@
 // The Radio Interface Layer: the library in the caller's process that talks to
-// the radio. Its backend is chosen by OSTRID_RADIO; "sim", the default, is the
-// simulated network (`ostrid radio serve`), reached at run/radio.sock of the
-// device root.
+// the radio. Its backend is chosen by OSTRID_RADIO; "sim", the default (also
+// when it is empty), is the simulated network (`ostrid radio serve`), reached
+// at run/radio.sock of the device root over the frames of
+// platform/radio_protocol.h. Any other value has no backend yet.
 //
 // Contract:
 // - RIL_Initialize connects to the radio and registers a handle for a port
@@ -9,21 +10,31 @@
 //   running, or refuses the registration, it returns a negative HRESULT and
 //   stores no handle. Any number of handles may be open on any index.
 // - The callbacks run on threads of this layer, never on a thread of the
-//   caller. A handle's notifications arrive in the order the radio delivered
-//   them. A send's result may arrive before RIL_SendMsg has returned.
+//   caller: one thread per handle runs all of that handle's callbacks, so a
+//   handle's notifications arrive in the order the radio delivered them. A
+//   send's result may arrive before RIL_SendMsg has returned. No lock of the
+//   layer is held while a callback runs; a callback must not throw.
 // - Incoming SMS-DELIVER TPDUs are decoded into an incoming RILMESSAGE and
 //   given to the notify callback of every handle registered for the message
-//   class, with RIL_NOTIFY_MESSAGE. A TPDU that cannot be decoded is refused
-//   towards whoever delivered it and never reaches a callback.
+//   class, with RIL_NOTIFY_MESSAGE; the record lives until the callback
+//   returns. A TPDU that cannot be decoded is refused towards whoever
+//   delivered it, with the reason naming the TPDU field, and never reaches a
+//   callback.
 // - RIL_SendMsg takes the 32-bit value RIL_SENDMSG_BLOCK_TAG followed by an
 //   outgoing RILMESSAGE, encodes it as an SMS-SUBMIT and hands it to the
-//   radio. It returns a positive command id at once, or a negative HRESULT
-//   when refused. The result callback later reports RIL_RESULT_OK with the
+//   radio. It returns a positive command id as soon as the radio has taken
+//   it (without waiting for the network), or a negative HRESULT when
+//   refused. The result callback later reports RIL_RESULT_OK with the
 //   message reference, or RIL_RESULT_ERROR with the radio's error word, as the
-//   first 32-bit word of its data.
-// - If the radio goes away, sends fail with a negative result and the layer
-//   reconnects by itself: a restarted radio reaches the registered handles
+//   first 32-bit word of its data (cbData 4). Command ids are unique within
+//   the process, across handles.
+// - If the radio goes away, sends fail with RIL_E_RADIONOTAVAILABLE, each
+//   accepted command still waiting for its result gets RIL_RESULT_ERROR with
+//   RIL_E_RADIONOTAVAILABLE (no result can come for it any more), and the
+//   layer reconnects by itself every 250 ms, registering again with the same
+//   index and classes: a restarted radio reaches the registered handles
 //   again.
+// - The layer does not log.
 //
 // The records' byte layout is this project's own, fixed below by
 // static_assert: the offsets the daemon writes for an outgoing message, and
@@ -91,8 +102,8 @@ struct RILMSGDCS {
   DWORD dwParams;
   DWORD dwType;
   DWORD dwFlags;
-  DWORD dwMsgClass;
-  DWORD dwAlphabet;
+  DWORD dwMsgClass;  // 0: TP-DCS names no class; 1..4: message class 0..3
+  DWORD dwAlphabet;  // RIL_DCSALPHABET_*; a compressed incoming body is 8-bit data
   DWORD dwIndication;
   DWORD dwLanguage;
 };
@@ -101,6 +112,16 @@ static_assert(sizeof(RILMSGDCS) == 32, "RILMSGDCS is 32 bytes");
 // One SMS. An outgoing message (dwType RIL_MSGTYPE_OUT_SUBMIT) fills
 // raDestAddress, dwVPFormat and stVP; an incoming one (RIL_MSGTYPE_IN_DELIVER)
 // has raOrigAddress and stSCReceiveTime (UTC) in the same places.
+//
+// Sent from an outgoing record: raDestAddress (dwType 0 unknown, 1
+// international, 2 national; dwNumPlan; the address, a leading "+" dropped),
+// rmdDataCoding.dwAlphabet and dwMsgClass, the header and the body. The
+// other fields are not looked at: the SUBMIT has TP-PID 0, no validity
+// period, and TP-MR 0 (the network numbers a device's messages).
+// An incoming record has cbSize, dwType, raOrigAddress (cbSize, dwType = the
+// TP-OA type of number, dwNumPlan, wszAddress), stSCReceiveTime,
+// rmdDataCoding (cbSize, dwAlphabet, dwMsgClass), the header and the body;
+// every other byte is zero.
 struct RILMESSAGE {
   DWORD cbSize;
   DWORD dwParams;
@@ -121,7 +142,7 @@ struct RILMESSAGE {
   DWORD cbHdrLength;             // header elements, without the header-length octet
   DWORD cchMsgLength;            // septets, octets or UCS-2 characters
   BYTE rgbHdr[RIL_HDR_BYTES];
-  BYTE rgbMsg[RIL_MSG_BYTES];    // septets one per byte (from bit 0), octets, or UCS-2 big-endian
+  BYTE rgbMsg[RIL_MSG_BYTES];    // septets packed from bit 0 (no fill bits), octets, or UCS-2 big-endian
 };
 static_assert(sizeof(RILMESSAGE) == 2756, "RILMESSAGE is 2756 bytes");
 static_assert(offsetof(RILMESSAGE, raSvcCtrAddress) == 8);
@@ -151,21 +172,34 @@ using RILRESULTCALLBACK = void (*)(DWORD dwCode, HRESULT hrCmdID, const void* lp
                                    std::uintptr_t dwParam);
 using RILNOTIFYCALLBACK = void (*)(DWORD dwCode, const void* lpData, DWORD cbData, std::uintptr_t dwParam);
 
-// Connects to the radio and registers a handle (see the contract above).
-// pfnNotify may be null (no notifications). Returns S_OK and stores the
-// handle in *lphRil, or a negative HRESULT (E_INVALIDARG for an index outside
-// 1..15 or a null lphRil; RIL_E_RADIONOTAVAILABLE when the radio cannot be
-// reached; the radio's code when it refuses) and leaves *lphRil untouched.
+// Connects to the radio and registers a handle (see the contract above),
+// waiting 5 s at most for the radio's answer. pfnNotify may be null (no
+// notifications), and so may pfnResult. Returns S_OK and stores the handle in
+// *lphRil before any callback of it runs, or a negative HRESULT (E_INVALIDARG
+// for an index outside 1..15 or a null lphRil; E_NOTIMPL for an OSTRID_RADIO
+// backend that does not exist; RIL_E_RADIONOTAVAILABLE when the radio cannot
+// be reached or does not answer; the radio's code when it refuses) and leaves
+// *lphRil untouched.
 HRESULT RIL_Initialize(DWORD dwIndex, RILRESULTCALLBACK pfnResult, RILNOTIFYCALLBACK pfnNotify,
                        DWORD dwNotificationClasses, std::uintptr_t dwParam, HRIL* lphRil);
 
 // Sends the SMS in lpBlock (RIL_SENDMSG_BLOCK_TAG, then an outgoing
-// RILMESSAGE; cbBlock = RIL_SENDMSG_BLOCK_SIZE). Returns a positive command
-// id, or a negative HRESULT when refused at once (E_INVALIDARG for a bad
-// handle or block, RIL_E_RADIONOTAVAILABLE while the radio is away, the
-// radio's code when it refuses).
+// RILMESSAGE; cbBlock = RIL_SENDMSG_BLOCK_SIZE). Waits for the radio to take
+// it, 10 s at most. Returns a positive command id, or a negative HRESULT when
+// refused (E_INVALIDARG for a bad handle or block, or a record that is no
+// outgoing one or cannot be sent as one SMS; RIL_E_RADIONOTAVAILABLE while
+// the radio is away or when it does not answer in time; the radio's code
+// when it refuses; E_FAIL when called from one of the handle's own
+// callbacks, which run on the one thread that would read the radio's
+// answer: send on another handle from there). A refused send gets no result
+// callback.
 HRESULT RIL_SendMsg(HRIL hRil, const void* lpBlock, DWORD cbBlock);
 
-// Ends the registration; after it returns no callback of the handle runs or
-// will start. S_OK, or E_INVALIDARG for an unknown handle.
+// Ends the registration and closes the connection; after it returns no
+// callback of the handle runs or will start. Called from elsewhere it waits
+// for a callback of the handle that is running. Called from inside one of the
+// handle's own callbacks it returns at once, and the handle ends when that
+// callback returns. S_OK, or E_INVALIDARG for an unknown (or already closed)
+// handle. A send of the handle waiting for the radio then fails with
+// RIL_E_RADIONOTAVAILABLE.
 HRESULT RIL_Deinitialize(HRIL hRil);

@@ -1,4 +1,5 @@
-// UTF-16 <-> UTF-8 conversion with replacement of ill-formed input.
+// UTF-16 <-> UTF-8 conversion with replacement of ill-formed input, and the
+// code-point and case primitives (see strings.h).
 #include "platform/strings.h"
 
 #include <climits>
@@ -8,22 +9,20 @@
 
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
+using platform::kReplacementCharacter;
+
+constexpr bool IsSurrogate(char32_t unit) { return unit >= 0xD800 && unit <= 0xDFFF; }
+constexpr bool IsHighSurrogate(char32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+constexpr bool IsLowSurrogate(char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 // Decodes the code point at text[*pos], advancing *pos past it; an unpaired
 // surrogate is one ill-formed unit.
 char32_t NextUtf16(std::u16string_view text, std::size_t* pos, bool* bad) {
-  char32_t unit = text[(*pos)++];
-  if (unit < 0xD800 || unit > 0xDFFF) return unit;
-  if (unit <= 0xDBFF && *pos < text.size()) {
-    char32_t low = text[*pos];
-    if (low >= 0xDC00 && low <= 0xDFFF) {
-      ++*pos;
-      return 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-    }
-  }
-  *bad = true;
-  return kReplacement;
+  std::size_t consumed = 0;
+  char32_t cp = platform::DecodeUtf16At(text.data() + *pos, text.size() - *pos, &consumed);
+  if (consumed == 1 && IsSurrogate(text[*pos])) *bad = true;
+  *pos += consumed;
+  return cp;
 }
 
 // Decodes the code point at text[*pos], advancing *pos past it. An ill-formed
@@ -51,18 +50,18 @@ char32_t NextUtf8(std::string_view text, std::size_t* pos, bool* bad) {
     if (lead == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
   } else {
     *bad = true;
-    return kReplacement;
+    return kReplacementCharacter;
   }
   for (int i = 0; i < extra; ++i) {
     if (*pos >= text.size()) {
       *bad = true;
-      return kReplacement;
+      return kReplacementCharacter;
     }
     unsigned char next = byte(*pos);
     unsigned char min = i == 0 ? lo : 0x80, max = i == 0 ? hi : 0xBF;
     if (next < min || next > max) {
       *bad = true;
-      return kReplacement;
+      return kReplacementCharacter;
     }
     value = (value << 6) | (next & 0x3F);
     ++*pos;
@@ -71,21 +70,8 @@ char32_t NextUtf8(std::string_view text, std::size_t* pos, bool* bad) {
 }
 
 void AppendUtf8(std::string* out, char32_t cp) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
+  char bytes[platform::kMaxUtf8Bytes];
+  out->append(bytes, platform::EncodeUtf8(cp, bytes));
 }
 
 void AppendUtf16(std::u16string* out, char32_t cp) {
@@ -166,6 +152,77 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR src, int cbSrc, LPWST
 }
 
 namespace platform {
+
+char32_t DecodeUtf16At(const char16_t* p, std::size_t n, std::size_t* consumed) {
+  char32_t unit = p[0];
+  *consumed = 1;
+  if (!IsSurrogate(unit)) return unit;
+  if (IsHighSurrogate(unit) && n >= 2 && IsLowSurrogate(p[1])) {
+    *consumed = 2;
+    return 0x10000 + ((unit - 0xD800) << 10) + (p[1] - 0xDC00);
+  }
+  return kReplacementCharacter;
+}
+
+bool IsWellFormedUtf16(std::u16string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t consumed = 0;
+    DecodeUtf16At(text.data() + pos, text.size() - pos, &consumed);
+    if (consumed == 1 && IsSurrogate(text[pos])) return false;
+    pos += consumed;
+  }
+  return true;
+}
+
+std::size_t Utf8Length(char32_t cp) {
+  if (IsSurrogate(cp) || cp > 0x10FFFF) cp = kReplacementCharacter;
+  return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+}
+
+std::size_t EncodeUtf8(char32_t cp, char (&out)[kMaxUtf8Bytes]) {
+  if (IsSurrogate(cp) || cp > 0x10FFFF) cp = kReplacementCharacter;
+  auto byte = [](char32_t value) { return static_cast<char>(static_cast<unsigned char>(value)); };
+  if (cp < 0x80) {
+    out[0] = byte(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = byte(0xC0 | (cp >> 6));
+    out[1] = byte(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = byte(0xE0 | (cp >> 12));
+    out[1] = byte(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = byte(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = byte(0xF0 | (cp >> 18));
+  out[1] = byte(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = byte(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = byte(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+std::u16string FoldAsciiCase(std::u16string_view text) {
+  std::u16string folded(text);
+  for (char16_t& unit : folded) unit = FoldAsciiCase(unit);
+  return folded;
+}
+
+std::string FoldAsciiCase(std::string_view text) {
+  std::string folded(text);
+  for (char& c : folded) c = FoldAsciiCase(c);
+  return folded;
+}
+
+bool EqualIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (FoldAsciiCase(a[i]) != FoldAsciiCase(b[i])) return false;
+  }
+  return true;
+}
 
 std::string Utf16ToUtf8(std::u16string_view text) {
   bool bad = false;

@@ -1,7 +1,9 @@
 // Conversions between UTF-16 text and 8-bit text in the phone's calling
-// convention. The device knows one 8-bit encoding, UTF-8: CP_UTF8 and CP_ACP
-// (the "ANSI" code page, taken to be UTF-8 here) are accepted, every other
-// code page fails with ERROR_INVALID_PARAMETER.
+// convention, and the text primitives every layer above uses: one UTF-16
+// decoding step, one UTF-8 encoder, one ASCII case rule. The device knows one
+// 8-bit encoding, UTF-8: CP_UTF8 and CP_ACP (the "ANSI" code page, taken to be
+// UTF-8 here) are accepted, every other code page fails with
+// ERROR_INVALID_PARAMETER.
 //
 // Invalid input never fails the call (unless the caller asks for it with the
 // *_ERR_INVALID_CHARS flag): each ill-formed piece becomes the replacement
@@ -11,6 +13,7 @@
 // continuation bytes, truncated sequences).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -48,5 +51,47 @@ namespace platform {
 // ill-formed pieces replaced as above.
 std::string Utf16ToUtf8(std::u16string_view text);
 std::u16string Utf8ToUtf16(std::string_view text);
+
+// ---- one code point at a time ----------------------------------------------
+
+// What each ill-formed piece of text becomes.
+constexpr char32_t kReplacementCharacter = 0xFFFD;
+
+// The most bytes one code point takes in UTF-8.
+constexpr std::size_t kMaxUtf8Bytes = 4;
+
+// Decodes the code point that starts at p[0] and sets *consumed to the units
+// it takes: 2 for a surrogate pair, else 1. An unpaired surrogate is one unit
+// that decodes to U+FFFD. REQUIRES: n >= 1 units readable at p. p[1] is read
+// only when n >= 2 and p[0] is a high surrogate, so zero-terminated text may
+// pass n = 2 at every unit before its terminator (a terminator is never a low
+// surrogate).
+char32_t DecodeUtf16At(const char16_t* p, std::size_t n, std::size_t* consumed);
+
+// True when the text has no unpaired surrogate.
+bool IsWellFormedUtf16(std::u16string_view text);
+
+// Writes the UTF-8 form of a code point to out and returns its length (1 to
+// kMaxUtf8Bytes). A surrogate or a value above U+10FFFF, which no decoder
+// here yields, is written as U+FFFD.
+std::size_t EncodeUtf8(char32_t cp, char (&out)[kMaxUtf8Bytes]);
+
+// The length EncodeUtf8 gives the code point, without writing it.
+std::size_t Utf8Length(char32_t cp);
+
+// ---- ASCII case ------------------------------------------------------------
+
+// The one case rule of the platform's names (window classes and titles,
+// registered messages, registry keys and values): the ASCII letters A-Z are
+// lowered, every other unit stays as it is.
+constexpr char16_t FoldAsciiCase(char16_t unit) {
+  return unit >= u'A' && unit <= u'Z' ? static_cast<char16_t>(unit - u'A' + u'a') : unit;
+}
+constexpr char FoldAsciiCase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+std::u16string FoldAsciiCase(std::u16string_view text);
+std::string FoldAsciiCase(std::string_view text);
+
+// Whether two texts are the same once folded.
+bool EqualIgnoringAsciiCase(std::u16string_view a, std::u16string_view b);
 
 }  // namespace platform

@@ -83,6 +83,7 @@ constexpr DWORD ERROR_REGISTRY_IO_FAILED = 1016;
 constexpr DWORD ERROR_CLASS_ALREADY_EXISTS = 1410;
 constexpr DWORD ERROR_INVALID_WINDOW_HANDLE = 1400;
 constexpr DWORD ERROR_TIMEOUT = 1460;
+constexpr DWORD ERROR_BAD_EXE_FORMAT = 193;  // not a program the host can execute
 
 // HRESULTs.
 constexpr HRESULT S_OK = 0;

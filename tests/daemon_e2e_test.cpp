@@ -206,7 +206,14 @@ TEST_F(DaemonTest, StopCommandEndsTheDaemonWithExitZero) {
   EXPECT_TRUE(log.empty() || log.back() == '\n') << log;
   DaemonProcess next(m_device);
   ASSERT_TRUE(next.StartAndWait());
-  EXPECT_EQ(next.LogText(), "");
+  // Without a radio the only lines a fresh log may hold are the registration's
+  // failed attempts (the first comes 2 s after the start).
+  std::string fresh = next.LogText();
+  for (std::size_t at = 0; at < fresh.size();) {
+    std::size_t end = fresh.find('\n', at);
+    EXPECT_EQ(fresh.compare(at, 38, "[ERROR][RilMsgHandler::Init]RIL_Initia"), 0) << fresh;
+    at = end == std::string::npos ? fresh.size() : end + 1;
+  }
   EXPECT_EQ(next.Stop().exitStatus, 0);
 }
 

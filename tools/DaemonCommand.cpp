@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/IpcProtocol.h"
 #include "daemon/RegUtil.h"
 #include "platform/errors.h"
 #include "platform/handles.h"
@@ -38,7 +39,7 @@ const char kUsage[] =
     "S is a decimal number of seconds (\"5\", \"0.5\").\n";
 
 constexpr const WCHAR* kDaemonClass = u"OstridDaemon";
-constexpr const WCHAR* kStartedEvent = u"OstridDaemonStartedEvent";
+constexpr const WCHAR* kStartedEvent = ipc::kStartedEventName;
 constexpr DWORD kDefaultStopMilliseconds = 30000;
 constexpr DWORD kPollMilliseconds = 20;
 

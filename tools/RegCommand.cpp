@@ -12,23 +12,25 @@
 // files are UTF-8 text with the REGEDIT4 header; a value that the quoted text
 // form cannot carry exactly (a string without its terminator, with a line
 // break or an unpaired surrogate) is written in the hex form, so an import
-// gives back the very bytes.
+// gives back the very bytes. The file format itself is tools/RegFile.h.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
-#include <functional>
-#include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/coding.h"
 #include "platform/registry.h"
 #include "platform/strings.h"
 #include "tools/Command.h"
+#include "tools/RegFile.h"
 
 namespace {
 
+using tools::ParseRegKeyPath;
+using tools::RegKeyPath;
+using tools::RegValue;
 using Bytes = std::vector<BYTE>;
 
 // ---------------------------------------------------------------- help
@@ -118,36 +120,6 @@ std::string Upper(std::string text) {
   return text;
 }
 
-std::u16string UnitsOf(const Bytes& data) {
-  std::u16string units;
-  for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
-    units.push_back(static_cast<char16_t>(data[i] | (data[i + 1] << 8)));
-  }
-  return units;
-}
-
-Bytes BytesOf(const std::u16string& units) {
-  Bytes data;
-  for (char16_t unit : units) {
-    data.push_back(static_cast<BYTE>(unit & 0xFF));
-    data.push_back(static_cast<BYTE>(unit >> 8));
-  }
-  return data;
-}
-
-// True when the UTF-16 text has no unpaired surrogate.
-bool WellFormed(const std::u16string& text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char16_t unit = text[i];
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      ++i;
-    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::string Hex(const Bytes& data, const char* separator) {
   static const char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -168,58 +140,15 @@ int HexDigit(char c) {
 
 // ---------------------------------------------------------------- keys
 
-struct Root {
-  const char* shortName;
-  const char* longName;
-  HKEY key;
-};
-
-const Root kRoots[] = {
-    {"HKCR", "HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT},
-    {"HKCU", "HKEY_CURRENT_USER", HKEY_CURRENT_USER},
-    {"HKLM", "HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE},
-    {"HKU", "HKEY_USERS", HKEY_USERS},
-};
-
-// A key named on the command line or in a file: root and path.
-struct KeyName {
-  const Root* root = nullptr;
-  std::vector<std::u16string> parts;
-
-  std::u16string Path() const {
-    std::u16string path;
-    for (const auto& part : parts) path += (path.empty() ? u"" : u"\\") + part;
-    return path;
+// The registry's handle of a root.
+HKEY RootKey(tools::RegRoot root) {
+  switch (root) {
+    case tools::RegRoot::kClassesRoot: return HKEY_CLASSES_ROOT;
+    case tools::RegRoot::kCurrentUser: return HKEY_CURRENT_USER;
+    case tools::RegRoot::kLocalMachine: return HKEY_LOCAL_MACHINE;
+    case tools::RegRoot::kUsers: return HKEY_USERS;
   }
-  std::string Full() const {
-    std::string path = Narrow(Path());
-    return std::string(root->longName) + (path.empty() ? "" : "\\" + path);
-  }
-  KeyName Child(const std::u16string& name) const {
-    KeyName child = *this;
-    child.parts.push_back(name);
-    return child;
-  }
-};
-
-bool ParseKeyName(const std::string& text, KeyName* key) {
-  std::size_t slash = text.find('\\');
-  std::string root = Upper(text.substr(0, slash));
-  key->root = nullptr;
-  for (const Root& r : kRoots) {
-    if (root == r.shortName || root == r.longName) key->root = &r;
-  }
-  if (!key->root) return false;
-  key->parts.clear();
-  std::u16string rest = slash == std::string::npos ? u"" : Wide(text.substr(slash + 1));
-  std::size_t start = 0;
-  while (start <= rest.size()) {
-    std::size_t end = rest.find(u'\\', start);
-    if (end == std::u16string::npos) end = rest.size();
-    if (end > start) key->parts.push_back(rest.substr(start, end - start));
-    start = end + 1;
-  }
-  return true;
+  return nullptr;
 }
 
 // An open key, closed when it goes.
@@ -248,19 +177,13 @@ std::string Describe(LONG rc) {
   }
 }
 
-LONG OpenKey(const KeyName& key, OpenedKey* opened) {
+LONG OpenKey(const RegKeyPath& key, OpenedKey* opened) {
   std::u16string path = key.Path();
-  return RegOpenKeyExW(key.root->key, path.c_str(), 0, KEY_ALL_ACCESS, opened->Out());
+  return RegOpenKeyExW(RootKey(key.root), path.c_str(), 0, KEY_ALL_ACCESS, opened->Out());
 }
 
-struct Value {
-  std::u16string name;
-  DWORD type = REG_NONE;
-  Bytes data;
-};
-
 // Reads one value whole; a value that grows meanwhile is read again.
-LONG ReadValue(HKEY key, const std::u16string& name, Value* value) {
+LONG ReadValue(HKEY key, const std::u16string& name, RegValue* value) {
   value->name = name;
   for (int attempt = 0; attempt < 8; ++attempt) {
     DWORD size = 0;
@@ -276,7 +199,7 @@ LONG ReadValue(HKEY key, const std::u16string& name, Value* value) {
   return ERROR_MORE_DATA;
 }
 
-LONG ReadValues(HKEY key, std::vector<Value>* values) {
+LONG ReadValues(HKEY key, std::vector<RegValue>* values) {
   values->clear();
   std::u16string name(16384, u'\0');
   for (DWORD index = 0;; ++index) {
@@ -284,7 +207,7 @@ LONG ReadValues(HKEY key, std::vector<Value>* values) {
     LONG rc = RegEnumValueW(key, index, name.data(), &nameSize, nullptr, nullptr, nullptr, nullptr);
     if (rc == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
     if (rc) return rc;
-    Value value;
+    RegValue value;
     rc = ReadValue(key, name.substr(0, nameSize), &value);
     if (rc == ERROR_FILE_NOT_FOUND) continue;  // deleted meanwhile
     if (rc) return rc;
@@ -377,8 +300,8 @@ std::string TypeName(DWORD type) {
   }
 }
 
-std::string DisplayData(const Value& value) {
-  std::u16string units = UnitsOf(value.data);
+std::string DisplayData(const RegValue& value) {
+  std::u16string units = tools::RegStringUnits(value.data);
   switch (value.type) {
     case REG_SZ:
     case REG_EXPAND_SZ:
@@ -395,10 +318,8 @@ std::string DisplayData(const Value& value) {
     }
     case REG_DWORD:
       if (value.data.size() == 4) {
-        DWORD number = value.data[0] | (value.data[1] << 8) | (value.data[2] << 16) |
-                       (static_cast<DWORD>(value.data[3]) << 24);
         char text[16];
-        std::snprintf(text, sizeof text, "0x%x", number);
+        std::snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(coding::DecodeFixed32LE(value.data.data())));
         return text;
       }
       return Upper(Hex(value.data, ""));
@@ -407,18 +328,18 @@ std::string DisplayData(const Value& value) {
   }
 }
 
-void PrintValue(const Value& value) {
+void PrintValue(const RegValue& value) {
   std::string name = value.name.empty() ? "(Default)" : Narrow(value.name);
   std::printf("    %s    %s    %s\n", name.c_str(), TypeName(value.type).c_str(), DisplayData(value).c_str());
 }
 
 // ---------------------------------------------------------------- query
 
-int QueryTree(const KeyName& name, HKEY key, const Switches& sw, bool* printedAny) {
+int QueryTree(const RegKeyPath& name, HKEY key, const Switches& sw, bool* printedAny) {
   bool single = sw.hasV || sw.Has("ve");
-  std::vector<Value> values;
+  std::vector<RegValue> values;
   if (single) {
-    Value value;
+    RegValue value;
     LONG rc = ReadValue(key, sw.hasV ? Wide(sw.v) : u"", &value);
     if (rc == ERROR_SUCCESS) {
       values.push_back(value);
@@ -434,7 +355,7 @@ int QueryTree(const KeyName& name, HKEY key, const Switches& sw, bool* printedAn
   }
   if (!single || !values.empty()) {
     std::printf("%s\n", name.Full().c_str());
-    for (const Value& value : values) PrintValue(value);
+    for (const RegValue& value : values) PrintValue(value);
     std::printf("\n");
     *printedAny = *printedAny || !values.empty() || !single;
   }
@@ -446,7 +367,7 @@ int QueryTree(const KeyName& name, HKEY key, const Switches& sw, bool* printedAn
   }
   for (const auto& sub : subkeys) {
     OpenedKey child;
-    KeyName childName = name.Child(sub);
+    RegKeyPath childName = name.Child(sub);
     LONG rc = OpenKey(childName, &child);
     if (rc == ERROR_FILE_NOT_FOUND) continue;  // deleted meanwhile
     if (rc) return tools::Fail("reg query: " + childName.Full() + ": " + Describe(rc));
@@ -463,8 +384,8 @@ int Query(const std::vector<std::string>& args) {
   if (sw.positional.size() != 1) return Usage("query", "expects one KEY");
   if (sw.hasT || sw.hasD) return Usage("query", "/t and /d belong to add");
   if (sw.hasV && sw.Has("ve")) return Usage("query", "/v and /ve exclude each other");
-  KeyName name;
-  if (!ParseKeyName(sw.positional[0], &name)) return Usage("query", "unknown root in '" + sw.positional[0] + "'");
+  RegKeyPath name;
+  if (!ParseRegKeyPath(sw.positional[0], &name)) return Usage("query", "unknown root in '" + sw.positional[0] + "'");
   OpenedKey key;
   if (LONG rc = OpenKey(name, &key)) return tools::Fail("reg query: key " + name.Full() + ": " + Describe(rc));
   bool printedAny = false;
@@ -515,7 +436,7 @@ bool EncodeData(const std::string& typeName, const std::string& text, DWORD* typ
   std::string upper = Upper(typeName);
   if (upper == "REG_SZ" || upper == "REG_EXPAND_SZ") {
     *type = upper == "REG_SZ" ? REG_SZ : REG_EXPAND_SZ;
-    *data = BytesOf(Unescape(text, false) + u'\0');
+    *data = tools::RegStringData(Unescape(text, false) + u'\0');
     return true;
   }
   if (upper == "REG_MULTI_SZ") {
@@ -528,7 +449,7 @@ bool EncodeData(const std::string& typeName, const std::string& text, DWORD* typ
       }
       strings += u'\0';
     }
-    *data = BytesOf(strings + u'\0');
+    *data = tools::RegStringData(strings + u'\0');
     return true;
   }
   if (upper == "REG_DWORD") {
@@ -538,8 +459,8 @@ bool EncodeData(const std::string& typeName, const std::string& text, DWORD* typ
       *problem = "REG_DWORD data must be a decimal number or 0x and up to 8 hex digits, not '" + text + "'";
       return false;
     }
-    *data = {static_cast<BYTE>(number), static_cast<BYTE>(number >> 8), static_cast<BYTE>(number >> 16),
-             static_cast<BYTE>(number >> 24)};
+    data->assign(4, 0);
+    coding::EncodeFixed32LE(data->data(), number);
     return true;
   }
   if (upper == "REG_BINARY") {
@@ -569,8 +490,8 @@ int Add(const std::vector<std::string>& args) {
   if (sw.hasV && sw.Has("ve")) return Usage("add", "/v and /ve exclude each other");
   bool writesValue = sw.hasV || sw.Has("ve");
   if (!writesValue && (sw.hasT || sw.hasD)) return Usage("add", "/t and /d need /v NAME or /ve");
-  KeyName name;
-  if (!ParseKeyName(sw.positional[0], &name)) return Usage("add", "unknown root in '" + sw.positional[0] + "'");
+  RegKeyPath name;
+  if (!ParseRegKeyPath(sw.positional[0], &name)) return Usage("add", "unknown root in '" + sw.positional[0] + "'");
   DWORD type = REG_SZ;
   Bytes data;
   if (writesValue && !EncodeData(sw.hasT ? sw.t : "REG_SZ", sw.d, &type, &data, &problem)) {
@@ -578,7 +499,7 @@ int Add(const std::vector<std::string>& args) {
   }
   OpenedKey key;
   std::u16string path = name.Path();
-  if (LONG rc = RegCreateKeyExW(name.root->key, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
+  if (LONG rc = RegCreateKeyExW(RootKey(name.root), path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
                                 nullptr, key.Out(), nullptr)) {
     return tools::Fail("reg add: key " + name.Full() + ": " + Describe(rc));
   }
@@ -609,8 +530,8 @@ int Delete(const std::vector<std::string>& args) {
   if (sw.positional.size() != 1) return Usage("delete", "expects one KEY");
   if (sw.hasT || sw.hasD) return Usage("delete", "/t and /d belong to add");
   if (sw.hasV + sw.Has("ve") + sw.Has("va") > 1) return Usage("delete", "/v, /ve and /va exclude each other");
-  KeyName name;
-  if (!ParseKeyName(sw.positional[0], &name)) return Usage("delete", "unknown root in '" + sw.positional[0] + "'");
+  RegKeyPath name;
+  if (!ParseRegKeyPath(sw.positional[0], &name)) return Usage("delete", "unknown root in '" + sw.positional[0] + "'");
   if (!sw.Has("f")) {
     return tools::Fail("reg delete: nothing deleted: /f is required (reg delete does not prompt)");
   }
@@ -618,7 +539,7 @@ int Delete(const std::vector<std::string>& args) {
   if (!oneValue && !sw.Has("va")) {
     if (name.parts.empty()) return tools::Fail("reg delete: " + name.Full() + " is a root and cannot be deleted");
     std::u16string path = name.Path();
-    if (LONG rc = RegDeleteKeyW(name.root->key, path.c_str())) {
+    if (LONG rc = RegDeleteKeyW(RootKey(name.root), path.c_str())) {
       return tools::Fail("reg delete: key " + name.Full() + ": " + Describe(rc));
     }
     return 0;
@@ -633,9 +554,9 @@ int Delete(const std::vector<std::string>& args) {
     }
     return 0;
   }
-  std::vector<Value> values;
+  std::vector<RegValue> values;
   if (LONG rc = ReadValues(key.Get(), &values)) return tools::Fail("reg delete: " + name.Full() + ": " + Describe(rc));
-  for (const Value& value : values) {
+  for (const RegValue& value : values) {
     LONG rc = RegDeleteValueW(key.Get(), value.name.c_str());
     if (rc && rc != ERROR_FILE_NOT_FOUND) {
       return tools::Fail("reg delete: value '" + Narrow(value.name) + "' in " + name.Full() + ": " + Describe(rc));
@@ -646,89 +567,25 @@ int Delete(const std::vector<std::string>& args) {
 
 // ---------------------------------------------------------------- export
 
-// The quoted form of a name or string, or false when text cannot carry it.
-bool Quote(const std::u16string& text, std::string* out) {
-  if (!WellFormed(text) || text.find_first_of(u"\r\n") != std::u16string::npos ||
-      text.find(u'\0') != std::u16string::npos) {
-    return false;
-  }
-  *out = "\"";
-  for (char c : Narrow(text)) {
-    if (c == '\\' || c == '"') *out += '\\';
-    *out += c;
-  }
-  *out += '"';
-  return true;
-}
-
-// Appends `prefix` and the bytes as hex pairs, wrapped as export files do.
-void AppendHex(std::string* out, const std::string& prefix, const Bytes& data) {
-  std::string line = prefix;
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    std::string pair = Hex(Bytes{data[i]}, "") + (i + 1 < data.size() ? "," : "");
-    if (line.size() + pair.size() > 78) {
-      *out += line + "\\\n";
-      line = "  ";
-    }
-    line += pair;
-  }
-  *out += line + "\n";
-}
-
-bool ExportValue(const Value& value, std::string* out, std::string* problem) {
-  std::string name = "@";
-  if (!value.name.empty() && !Quote(value.name, &name)) {
-    *problem = "value name '" + Narrow(value.name) + "' cannot be written to an export file";
-    return false;
-  }
-  if (value.type == REG_SZ && value.data.size() >= 2 && value.data.size() % 2 == 0) {
-    std::u16string units = UnitsOf(value.data);
-    std::string text;
-    if (units.back() == 0 && Quote(units.substr(0, units.size() - 1), &text)) {
-      *out += name + "=" + text + "\n";
-      return true;
-    }
-  }
-  if (value.type == REG_DWORD && value.data.size() == 4) {
-    char text[32];
-    DWORD number = value.data[0] | (value.data[1] << 8) | (value.data[2] << 16) |
-                   (static_cast<DWORD>(value.data[3]) << 24);
-    std::snprintf(text, sizeof text, "dword:%08x", number);
-    *out += name + "=" + text + "\n";
-    return true;
-  }
-  char kind[32] = "hex:";
-  if (value.type != REG_BINARY) std::snprintf(kind, sizeof kind, "hex(%x):", static_cast<unsigned>(value.type));
-  AppendHex(out, name + "=" + kind, value.data);
-  return true;
-}
-
-bool ExportTree(const KeyName& name, HKEY key, std::string* out, std::string* problem) {
+// Adds the section of `name` and those of every key below it to `writer`.
+bool ExportTree(const RegKeyPath& name, HKEY key, tools::RegFileWriter* writer, std::string* problem) {
   std::string full = name.Full();
-  for (const auto& part : name.parts) {
-    std::string ignored;
-    if (!Quote(part, &ignored)) {
-      *problem = "key " + full + " cannot be written to an export file";
-      return false;
-    }
-  }
-  std::vector<Value> values;
+  if (!writer->AddSection(name, false, problem)) return false;
+  std::vector<RegValue> values;
   if (LONG rc = ReadValues(key, &values)) {
     *problem = full + ": " + Describe(rc);
     return false;
   }
-  *out += "[" + full + "]\n";
-  for (const Value& value : values) {
-    if (!ExportValue(value, out, problem)) return false;
+  for (const RegValue& value : values) {
+    if (!writer->AddValue(value, problem)) return false;
   }
-  *out += "\n";
   std::vector<std::u16string> subkeys;
   if (LONG rc = ReadSubkeys(key, &subkeys)) {
     *problem = full + ": " + Describe(rc);
     return false;
   }
   for (const auto& sub : subkeys) {
-    KeyName childName = name.Child(sub);
+    RegKeyPath childName = name.Child(sub);
     OpenedKey child;
     LONG rc = OpenKey(childName, &child);
     if (rc == ERROR_FILE_NOT_FOUND) continue;  // deleted meanwhile
@@ -736,7 +593,7 @@ bool ExportTree(const KeyName& name, HKEY key, std::string* out, std::string* pr
       *problem = childName.Full() + ": " + Describe(rc);
       return false;
     }
-    if (!ExportTree(childName, child.Get(), out, problem)) return false;
+    if (!ExportTree(childName, child.Get(), writer, problem)) return false;
   }
   return true;
 }
@@ -744,13 +601,14 @@ bool ExportTree(const KeyName& name, HKEY key, std::string* out, std::string* pr
 int Export(const std::vector<std::string>& args) {
   if (tools::WantsHelp(args)) return std::fputs(kExportUsage, stdout), 0;
   if (args.size() != 2) return Usage("export", "expects KEY and FILE");
-  KeyName name;
-  if (!ParseKeyName(args[0], &name)) return Usage("export", "unknown root in '" + args[0] + "'");
+  RegKeyPath name;
+  if (!ParseRegKeyPath(args[0], &name)) return Usage("export", "unknown root in '" + args[0] + "'");
   OpenedKey key;
   if (LONG rc = OpenKey(name, &key)) return tools::Fail("reg export: key " + name.Full() + ": " + Describe(rc));
-  std::string text = "REGEDIT4\n\n";
+  tools::RegFileWriter writer;
   std::string problem;
-  if (!ExportTree(name, key.Get(), &text, &problem)) return tools::Fail("reg export: " + problem);
+  if (!ExportTree(name, key.Get(), &writer, &problem)) return tools::Fail("reg export: " + problem);
+  std::string text = writer.Finish();
   std::ofstream file(args[1], std::ios::binary | std::ios::trunc);
   file << text;
   file.close();
@@ -762,201 +620,50 @@ int Export(const std::vector<std::string>& args) {
 
 constexpr std::size_t kMaxImportBytes = 64u << 20;
 
-// One change an import file asks for, checked before any is made.
-struct Change {
-  enum Kind { kCreateKey, kDeleteKey, kSetValue, kDeleteValue } kind;
-  KeyName key;
-  Value value;
-};
-
-// Reads the file as UTF-8 text (a UTF-16LE file with its byte-order mark is
-// converted; a UTF-8 byte-order mark is dropped).
-bool ReadImportText(const std::string& path, std::string* text, std::string* problem) {
+// Reads the whole file, refusing one larger than kMaxImportBytes.
+bool ReadImportFile(const std::string& path, std::string* bytes, std::string* problem) {
   std::ifstream file(path, std::ios::binary);
   if (!file) {
     *problem = "cannot read '" + path + "'";
     return false;
   }
-  std::string bytes;
   char buffer[65536];
   while (file.read(buffer, sizeof buffer) || file.gcount() > 0) {
-    bytes.append(buffer, static_cast<std::size_t>(file.gcount()));
-    if (bytes.size() > kMaxImportBytes) {
+    bytes->append(buffer, static_cast<std::size_t>(file.gcount()));
+    if (bytes->size() > kMaxImportBytes) {
       *problem = "'" + path + "' is larger than 64 MiB";
       return false;
     }
   }
-  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE) {
-    std::u16string units;
-    for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) {
-      units.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                            (static_cast<unsigned char>(bytes[i + 1]) << 8)));
-    }
-    *text = Narrow(units);
-  } else if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) {
-    *text = bytes.substr(3);
-  } else {
-    *text = bytes;
-  }
   return true;
 }
 
-// Parses a quoted string at text[*pos] (which holds the opening quote).
-bool ParseQuoted(const std::string& text, std::size_t* pos, std::string* out) {
-  out->clear();
-  for (std::size_t i = *pos + 1; i < text.size(); ++i) {
-    if (text[i] == '"') {
-      *pos = i + 1;
-      return true;
-    }
-    if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == '\\' || text[i + 1] == '"')) ++i;
-    *out += text[i];
-  }
-  return false;
-}
-
-bool ParseHexList(const std::string& text, Bytes* data) {
-  data->clear();
-  std::size_t i = 0;
-  auto skipBlanks = [&] {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-  };
-  skipBlanks();
-  if (i == text.size()) return true;
-  for (;;) {
-    skipBlanks();
-    int high = i < text.size() ? HexDigit(text[i]) : -1;
-    if (high < 0) return false;
-    int value = high;
-    ++i;
-    if (i < text.size() && HexDigit(text[i]) >= 0) value = value * 16 + HexDigit(text[i++]);
-    data->push_back(static_cast<BYTE>(value));
-    skipBlanks();
-    if (i == text.size()) return true;
-    if (text[i++] != ',') return false;
-  }
-}
-
-// Parses the data after "=" of a value line into `change`.
-bool ParseValueData(const std::string& data, Change* change) {
-  Value& value = change->value;
-  if (data == "-") {
-    change->kind = Change::kDeleteValue;
-    return true;
-  }
-  change->kind = Change::kSetValue;
-  if (!data.empty() && data[0] == '"') {
-    std::size_t pos = 0;
-    std::string text;
-    if (!ParseQuoted(data, &pos, &text) || data.find_first_not_of(" \t", pos) != std::string::npos) return false;
-    value.type = REG_SZ;
-    value.data = BytesOf(Wide(text) + u'\0');
-    return true;
-  }
-  std::string lower = Lower(data);
-  if (lower.compare(0, 6, "dword:") == 0) {
-    DWORD number = 0;
-    if (!ParseDword("0x" + data.substr(6), &number)) return false;
-    value.type = REG_DWORD;
-    value.data = {static_cast<BYTE>(number), static_cast<BYTE>(number >> 8), static_cast<BYTE>(number >> 16),
-                  static_cast<BYTE>(number >> 24)};
-    return true;
-  }
-  std::size_t colon = data.find(':');
-  if (lower.compare(0, 4, "hex:") == 0) {
-    value.type = REG_BINARY;
-  } else if (lower.compare(0, 4, "hex(") == 0 && colon != std::string::npos && colon >= 6 && data[colon - 1] == ')') {
-    DWORD type = 0;
-    if (!ParseDword("0x" + data.substr(4, colon - 5), &type)) return false;
-    value.type = type;
-  } else {
-    return false;
-  }
-  return ParseHexList(data.substr(colon + 1), &value.data);
-}
-
-std::string Trim(const std::string& text) {
-  std::size_t start = text.find_first_not_of(" \t\r");
-  if (start == std::string::npos) return "";
-  std::size_t end = text.find_last_not_of(" \t\r");
-  return text.substr(start, end - start + 1);
-}
-
-bool ParseImport(const std::string& text, const std::string& path, std::vector<Change>* changes,
-                 std::string* problem) {
-  std::vector<std::string> lines;
-  std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);) lines.push_back(line);
-  auto fail = [&](std::size_t index, const std::string& what) {
-    *problem = path + ":" + std::to_string(index + 1) + ": " + what;
-    return false;
-  };
-  std::size_t index = 0;
-  while (index < lines.size() && Trim(lines[index]).empty()) ++index;
-  std::string header = index < lines.size() ? Trim(lines[index]) : "";
-  if (header != "REGEDIT4" && header != "Windows Registry Editor Version 5.00") {
-    *problem = path + ": not a registry export file (no REGEDIT4 header)";
-    return false;
-  }
-  bool inKey = false;
-  KeyName current;
-  for (++index; index < lines.size(); ++index) {
-    std::size_t first = index;
-    std::string line = Trim(lines[index]);
-    if (line.empty() || line[0] == ';') continue;
-    if (line[0] == '[') {
-      if (line.back() != ']' || line.size() < 3) return fail(first, "malformed key line");
-      bool remove = line[1] == '-';
-      std::string keyText = line.substr(remove ? 2 : 1, line.size() - (remove ? 3 : 2));
-      KeyName key;
-      if (!ParseKeyName(keyText, &key)) return fail(first, "unknown root in [" + keyText + "]");
-      if (remove && key.parts.empty()) return fail(first, "a root cannot be deleted");
-      changes->push_back({remove ? Change::kDeleteKey : Change::kCreateKey, key, {}});
-      inKey = !remove;
-      current = key;
-      continue;
-    }
-    Change change{Change::kSetValue, current, {}};
-    std::size_t pos = 0;
-    std::string name;
-    if (line[0] == '@') {
-      pos = 1;
-    } else if (line[0] != '"' || !ParseQuoted(line, &pos, &name)) {
-      return fail(first, "malformed value line");
-    }
-    pos = line.find_first_not_of(" \t", pos);
-    if (pos == std::string::npos || line[pos] != '=') return fail(first, "malformed value line");
-    std::string data = Trim(line.substr(pos + 1));
-    // Hex data goes on over lines that end in a backslash.
-    while (Lower(data).compare(0, 3, "hex") == 0 && !data.empty() && data.back() == '\\') {
-      data.pop_back();
-      if (++index >= lines.size()) return fail(first, "hex data ends with a backslash");
-      data += Trim(lines[index]);
-    }
-    if (!inKey) return fail(first, "value outside a [KEY] section");
-    change.value.name = Wide(name);
-    if (!ParseValueData(data, &change)) return fail(first, "malformed data");
-    changes->push_back(std::move(change));
-  }
-  return true;
-}
-
-LONG Apply(const Change& change) {
-  std::u16string path = change.key.Path();
-  if (change.kind == Change::kDeleteKey) {
-    LONG rc = RegDeleteKeyW(change.key.root->key, path.c_str());
+// Creates or deletes the section's key.
+LONG ApplyKey(const tools::RegSection& section) {
+  std::u16string path = section.key.Path();
+  HKEY root = RootKey(section.key.root);
+  if (section.remove) {
+    LONG rc = RegDeleteKeyW(root, path.c_str());
     return rc == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : rc;
   }
   OpenedKey key;
-  if (change.kind == Change::kDeleteValue) {
-    LONG rc = RegOpenKeyExW(change.key.root->key, path.c_str(), 0, KEY_ALL_ACCESS, key.Out());
-    if (rc == ERROR_SUCCESS) rc = RegDeleteValueW(key.Get(), change.value.name.c_str());
+  return RegCreateKeyExW(root, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, key.Out(),
+                         nullptr);
+}
+
+// Writes or deletes one value of the key `name`, creating the key to write.
+LONG ApplyValue(const RegKeyPath& name, const RegValue& value) {
+  std::u16string path = name.Path();
+  HKEY root = RootKey(name.root);
+  OpenedKey key;
+  if (value.remove) {
+    LONG rc = RegOpenKeyExW(root, path.c_str(), 0, KEY_ALL_ACCESS, key.Out());
+    if (rc == ERROR_SUCCESS) rc = RegDeleteValueW(key.Get(), value.name.c_str());
     return rc == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : rc;
   }
-  LONG rc = RegCreateKeyExW(change.key.root->key, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
-                            nullptr, key.Out(), nullptr);
-  if (rc || change.kind == Change::kCreateKey) return rc;
-  const Value& value = change.value;
+  LONG rc = RegCreateKeyExW(root, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                            key.Out(), nullptr);
+  if (rc) return rc;
   return RegSetValueExW(key.Get(), value.name.c_str(), 0, value.type, value.data.data(),
                         static_cast<DWORD>(value.data.size()));
 }
@@ -964,17 +671,24 @@ LONG Apply(const Change& change) {
 int Import(const std::vector<std::string>& args) {
   if (tools::WantsHelp(args)) return std::fputs(kImportUsage, stdout), 0;
   if (args.size() != 1) return Usage("import", "expects one FILE");
-  std::string text, problem;
-  std::vector<Change> changes;
-  if (!ReadImportText(args[0], &text, &problem) || !ParseImport(text, args[0], &changes, &problem)) {
-    return tools::Fail("reg import: " + problem);
+  const std::string& path = args[0];
+  std::string bytes, problem;
+  if (!ReadImportFile(path, &bytes, &problem)) return tools::Fail("reg import: " + problem);
+  tools::RegFile file;
+  tools::RegParseError error;
+  if (!tools::ParseRegFile(bytes, &file, &error)) {
+    std::string where = error.line == 0 ? path : path + ":" + std::to_string(error.line);
+    return tools::Fail("reg import: " + where + ": " + error.reason);
   }
-  for (const Change& change : changes) {
-    if (LONG rc = Apply(change)) {
-      std::string what = change.kind == Change::kSetValue || change.kind == Change::kDeleteValue
-                             ? "value '" + Narrow(change.value.name) + "' in " + change.key.Full()
-                             : "key " + change.key.Full();
-      return tools::Fail("reg import: " + what + ": " + Describe(rc));
+  for (const tools::RegSection& section : file.sections) {
+    if (LONG rc = ApplyKey(section)) {
+      return tools::Fail("reg import: key " + section.key.Full() + ": " + Describe(rc));
+    }
+    for (const RegValue& value : section.values) {
+      if (LONG rc = ApplyValue(section.key, value)) {
+        return tools::Fail("reg import: value '" + Narrow(value.name) + "' in " + section.key.Full() + ": " +
+                           Describe(rc));
+      }
     }
   }
   return 0;

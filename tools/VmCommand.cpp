@@ -2,10 +2,14 @@
 // for its SMS ports: it opens a listener per port with a window of its own,
 // reads each message the daemon announces with "OstridDaemon/MsgNotify" and
 // prints it, and closes its listeners when it ends. The other subcommands
-// send one SMS command each and print the daemon's reply exactly.
+// send one SMS command each and print the daemon's reply exactly; `install`
+// puts a copy of this program where the daemon starts the VM for a push
+// launch (tools/VmPush.cpp).
 //
 // The daemon's address comes from the registry value OstridDaemon under
-// HKCU\Software\Ostrid (127.0.0.1:27021 when it is absent).
+// HKCU\Software\Ostrid (127.0.0.1:27021 when it is absent). The connection,
+// the commands, the message's JSON form, the window and the stop thread are
+// shared with the push launch through tools/VmClient.h and defined here.
 #include <poll.h>
 #include <signal.h>
 #include <sys/time.h>
@@ -31,49 +35,17 @@
 #include "platform/window.h"
 #include "platform/winsock.h"
 #include "tools/Command.h"
+#include "tools/VmClient.h"
+#include "tools/VmPush.h"
 #include "utils/WString.h"
 
+namespace tools::vm {
 namespace {
 
-constexpr const char* kUsage =
-    "usage: ostrid vm listen PORT... [--count N] [--timeout S] [--json]\n"
-    "       ostrid vm open PORT HWND\n"
-    "       ostrid vm close PORT\n"
-    "       ostrid vm read PORT [--json]\n"
-    "       ostrid vm find-port PORT\n"
-    "       ostrid vm find-time TIMESTAMP\n"
-    "       ostrid vm recorded TIMESTAMP\n"
-    "\n"
-    "Speaks the VM's SMS commands to the daemon at the address in the registry\n"
-    "value OstridDaemon (HKCU\\Software\\Ostrid; 127.0.0.1:27021 when absent).\n"
-    "\n"
-    "  listen     create a window, open a listener for each PORT with it, print\n"
-    "             each message announced to it, close the listeners at the end.\n"
-    "             Ends after N messages (--count), after S seconds (--timeout;\n"
-    "             exit 1 when --count was not reached), or on SIGINT/SIGTERM.\n"
-    "  open       open a listener for PORT notifying window HWND (decimal or 0x..)\n"
-    "  close      close the listener of PORT\n"
-    "  read       fetch (and remove) the lowest stored message for PORT\n"
-    "  find-port  the store index of the lowest message for PORT, or -1\n"
-    "  find-time  the store index of the lowest message with TIMESTAMP (ms since\n"
-    "             1970), or -1\n"
-    "  recorded   whether TIMESTAMP was recorded: 1 or 0\n"
-    "\n"
-    "open, close and read print the daemon's result code as 0x%08X and exit 1\n"
-    "when it is a failure; read then prints the message as 'name: value' lines,\n"
-    "or with --json one object: {\"port\":P,\"address\":\"sms://...\",\"binary\":false,\n"
-    "\"timestamp\":T,\"text\":\"...\"} (\"data\":\"hex\" for binary). listen prints the\n"
-    "same, one object a line with --json.\n";
-
-constexpr const char* kDefaultDaemonAddress = "127.0.0.1:27021";
+const std::string kDefaultDaemonAddress = "127.0.0.1:" + std::to_string(ipc::kPort);
 constexpr int kReplySeconds = 30;
 // Reply fields above this are not believed: no SMS payload comes near it.
 constexpr std::size_t kMaxReplyField = 16 * 1024 * 1024;
-
-// A failure of the tool itself; its text becomes the one stderr line.
-struct ToolError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 std::string Utf8FromWide(const std::u16string& text) {
   char* pszUtf8 = WideToUtf8(text.c_str(), static_cast<int>(text.size()));
@@ -91,6 +63,42 @@ std::u16string WideFromUtf8(const std::string& text) {
   return result;
 }
 
+std::string Hex(const coding::Bytes& bytes) {
+  static const char* kDigits = "0123456789abcdef";
+  std::string text;
+  for (std::uint8_t c : bytes) {
+    text.push_back(kDigits[c >> 4]);
+    text.push_back(kDigits[c & 0xF]);
+  }
+  return text;
+}
+
+// A JSON string of UTF-8 text; ill-formed bytes become U+FFFD. The text ends
+// at a zero byte, as the daemon's texts do.
+std::string JsonString(const std::string& utf8) {
+  std::string clean = Utf8FromWide(WideFromUtf8(utf8));
+  std::string text = "\"";
+  for (unsigned char c : clean) {
+    if (c == '"' || c == '\\') {
+      text.push_back('\\');
+      text.push_back(static_cast<char>(c));
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      text += buf;
+    } else {
+      text.push_back(static_cast<char>(c));
+    }
+  }
+  return text + "\"";
+}
+
+LRESULT ListenWndProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam) {
+  return DefWindowProcW(hWnd, uMsg, wParam, lParam);
+}
+
+}  // namespace
+
 std::string HrText(std::int32_t hr) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(hr));
@@ -106,7 +114,6 @@ std::string HrMeaning(std::int32_t hr) {
   }
 }
 
-// Numbers from the command line, whole and in range.
 std::int64_t ParseInteger(const std::string& text, std::int64_t min, std::int64_t max, const char* what) {
   if (!text.empty()) {
     errno = 0;
@@ -118,97 +125,80 @@ std::int64_t ParseInteger(const std::string& text, std::int64_t min, std::int64_
   throw ToolError(std::string("bad ") + what + " '" + text + "'");
 }
 
-std::int32_t ParsePort(const std::string& text) {
-  return static_cast<std::int32_t>(ParseInteger(text, INT32_MIN, INT32_MAX, "port"));
-}
-
-std::int64_t ParseTimestamp(const std::string& text) {
-  return ParseInteger(text, INT64_MIN, INT64_MAX, "time stamp");
-}
-
 // ---------------------------------------------------------------------------
 // The connection to the daemon
 
-class DaemonConnection {
- public:
-  DaemonConnection() {
-    std::string strAddress = Utf8FromWide(GetSettingString(u"OstridDaemon"));
-    if (strAddress.empty()) strAddress = kDefaultDaemonAddress;
-    std::size_t colon = strAddress.rfind(':');
-    in_addr_t addr = colon == std::string::npos ? INADDR_NONE : inet_addr(strAddress.substr(0, colon).c_str());
-    std::int64_t port = -1;
-    if (colon != std::string::npos) {
-      try {
-        port = ParseInteger(strAddress.substr(colon + 1), 1, 65535, "port");
-      } catch (const ToolError&) {
+DaemonConnection::DaemonConnection() {
+  std::string strAddress = Utf8FromWide(GetSettingString(u"OstridDaemon"));
+  if (strAddress.empty()) strAddress = kDefaultDaemonAddress;
+  std::size_t colon = strAddress.rfind(':');
+  in_addr_t addr = colon == std::string::npos ? INADDR_NONE : inet_addr(strAddress.substr(0, colon).c_str());
+  std::int64_t port = -1;
+  if (colon != std::string::npos) {
+    try {
+      port = ParseInteger(strAddress.substr(colon + 1), 1, 65535, "port");
+    } catch (const ToolError&) {
+    }
+  }
+  if (addr == INADDR_NONE || port < 0) {
+    throw ToolError("registry value OstridDaemon '" + strAddress + "' is not ADDRESS:PORT");
+  }
+  m_socket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (m_socket == INVALID_SOCKET) throw ToolError("socket() failed, error=" + std::to_string(WSAGetLastError()));
+  timeval tv{kReplySeconds, 0};
+  setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  sa.sin_addr.s_addr = addr;
+  if (connect(m_socket, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    int nErr = WSAGetLastError();
+    closesocket(m_socket);
+    throw ToolError("cannot connect to the daemon at " + strAddress + ", error=" + std::to_string(nErr));
+  }
+}
+
+DaemonConnection::~DaemonConnection() { closesocket(m_socket); }
+
+void DaemonConnection::SendCommand(std::uint8_t cCommand, const coding::Bytes& args) {
+  coding::Bytes packet = {ipc::kConnTypeSms, cCommand};
+  packet.insert(packet.end(), args.begin(), args.end());
+  std::size_t nSent = 0;
+  while (nSent < packet.size()) {
+    int n = send(m_socket, packet.data() + nSent, packet.size() - nSent, 0);
+    if (n <= 0) throw ToolError("sending to the daemon failed, error=" + std::to_string(WSAGetLastError()));
+    nSent += static_cast<std::size_t>(n);
+  }
+}
+
+void DaemonConnection::ReadBytes(coding::Bytes& bytes, std::size_t nCount) {
+  std::size_t nRead = bytes.size();
+  const std::size_t nEnd = nRead + nCount;
+  bytes.resize(nEnd);
+  while (nRead < nEnd) {
+    ssize_t n = recv(m_socket, bytes.data() + nRead, nEnd - nRead, 0);
+    if (n == 0) throw ToolError("the daemon closed the connection without a full reply");
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        throw ToolError("no reply from the daemon within " + std::to_string(kReplySeconds) + " s");
       }
+      throw ToolError("receiving from the daemon failed, error=" + std::to_string(WSAGetLastError()));
     }
-    if (addr == INADDR_NONE || port < 0) {
-      throw ToolError("registry value OstridDaemon '" + strAddress + "' is not ADDRESS:PORT");
-    }
-    m_socket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (m_socket == INVALID_SOCKET) throw ToolError("socket() failed, error=" + std::to_string(WSAGetLastError()));
-    timeval tv{kReplySeconds, 0};
-    setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<std::uint16_t>(port));
-    sa.sin_addr.s_addr = addr;
-    if (connect(m_socket, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      int nErr = WSAGetLastError();
-      closesocket(m_socket);
-      throw ToolError("cannot connect to the daemon at " + strAddress + ", error=" + std::to_string(nErr));
-    }
+    nRead += static_cast<std::size_t>(n);
   }
-  DaemonConnection(const DaemonConnection&) = delete;
-  DaemonConnection& operator=(const DaemonConnection&) = delete;
-  ~DaemonConnection() { closesocket(m_socket); }
+}
 
-  // Sends one SMS command (the connection type, the code, the arguments) in
-  // one write.
-  void SendCommand(std::uint8_t cCommand, const coding::Bytes& args) {
-    coding::Bytes packet = {ipc::kConnTypeSms, cCommand};
-    packet.insert(packet.end(), args.begin(), args.end());
-    std::size_t nSent = 0;
-    while (nSent < packet.size()) {
-      int n = send(m_socket, packet.data() + nSent, packet.size() - nSent, 0);
-      if (n <= 0) throw ToolError("sending to the daemon failed, error=" + std::to_string(WSAGetLastError()));
-      nSent += static_cast<std::size_t>(n);
-    }
-  }
+std::int32_t DaemonConnection::ReadI32() {
+  coding::Bytes bytes;
+  ReadBytes(bytes, 4);
+  return static_cast<std::int32_t>(coding::DecodeFixed32LE(bytes.data()));
+}
 
-  // Receives nCount more bytes onto the end of `bytes`.
-  void ReadBytes(coding::Bytes& bytes, std::size_t nCount) {
-    std::size_t nRead = bytes.size();
-    const std::size_t nEnd = nRead + nCount;
-    bytes.resize(nEnd);
-    while (nRead < nEnd) {
-      ssize_t n = recv(m_socket, bytes.data() + nRead, nEnd - nRead, 0);
-      if (n == 0) throw ToolError("the daemon closed the connection without a full reply");
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          throw ToolError("no reply from the daemon within " + std::to_string(kReplySeconds) + " s");
-        }
-        throw ToolError("receiving from the daemon failed, error=" + std::to_string(WSAGetLastError()));
-      }
-      nRead += static_cast<std::size_t>(n);
-    }
-  }
-
-  std::int32_t ReadI32() {
-    coding::Bytes bytes;
-    ReadBytes(bytes, 4);
-    return static_cast<std::int32_t>(coding::DecodeFixed32LE(bytes.data()));
-  }
-  std::uint8_t ReadU8() {
-    coding::Bytes bytes;
-    ReadBytes(bytes, 1);
-    return bytes[0];
-  }
-
- private:
-  SOCKET m_socket = INVALID_SOCKET;
-};
+std::uint8_t DaemonConnection::ReadU8() {
+  coding::Bytes bytes;
+  ReadBytes(bytes, 1);
+  return bytes[0];
+}
 
 coding::Bytes PortArg(std::int32_t nPort) {
   coding::Bytes args;
@@ -243,54 +233,140 @@ ipc::ReadSmsMsgReply ReadMessage(DaemonConnection& conn, std::int32_t nPort) {
   return reply;
 }
 
-// ---------------------------------------------------------------------------
-// Printing
-
-std::string Hex(const coding::Bytes& bytes) {
-  static const char* kDigits = "0123456789abcdef";
-  std::string text;
-  for (std::uint8_t c : bytes) {
-    text.push_back(kDigits[c >> 4]);
-    text.push_back(kDigits[c & 0xF]);
-  }
-  return text;
+std::string MessageJson(std::int32_t nPort, const ipc::SmsMsgRecord& msg) {
+  const std::string text(msg.m_payload.begin(), msg.m_payload.end());
+  char head[64];
+  std::snprintf(head, sizeof head, "{\"port\":%d,\"address\":", nPort);
+  char tail[64];
+  std::snprintf(tail, sizeof tail, ",\"binary\":%s,\"timestamp\":%lld,", msg.m_bIsBinary ? "true" : "false",
+                static_cast<long long>(msg.m_llTimestamp));
+  return head + JsonString(msg.m_strAddress) + tail +
+         (msg.m_bIsBinary ? "\"data\":\"" + Hex(msg.m_payload) + "\"" : "\"text\":" + JsonString(text)) + "}";
 }
 
-// A JSON string of UTF-8 text; ill-formed bytes become U+FFFD. The text ends
-// at a zero byte, as the daemon's texts do.
-std::string JsonString(const std::string& utf8) {
-  std::string clean = Utf8FromWide(WideFromUtf8(utf8));
-  std::string text = "\"";
-  for (unsigned char c : clean) {
-    if (c == '"' || c == '\\') {
-      text.push_back('\\');
-      text.push_back(static_cast<char>(c));
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      text += buf;
-    } else {
-      text.push_back(static_cast<char>(c));
+// ---------------------------------------------------------------------------
+// The window and the stop thread
+
+void BlockStopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+ListenWindow::ListenWindow() {
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = ListenWndProc;
+  wc.lpszClassName = u"OstridVmListener";
+  RegisterClassW(&wc);
+  m_hWnd = CreateWindowExW(0, u"OstridVmListener", nullptr, 0, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
+                           CW_USEDEFAULT, nullptr, nullptr, nullptr, nullptr);
+  if (m_hWnd == nullptr) throw ToolError("cannot create a window, error=" + std::to_string(GetLastError()));
+}
+
+ListenWindow::~ListenWindow() { DestroyWindow(m_hWnd); }
+
+StopPoster::StopPoster(HWND hWnd) : m_thread([this, hWnd] { Run(hWnd); }) {}
+
+StopPoster::StopPoster(HWND hWnd, Clock::time_point deadline)
+    : m_deadline(deadline.time_since_epoch().count()), m_thread([this, hWnd] { Run(hWnd); }) {}
+
+StopPoster::~StopPoster() {
+  m_bDone = true;
+  m_thread.join();
+}
+
+void StopPoster::SetDeadline(Clock::time_point deadline) { m_deadline = deadline.time_since_epoch().count(); }
+
+void StopPoster::Run(HWND hWnd) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  while (!m_bDone) {
+    timespec slice{0, 100 * 1000 * 1000};
+    if (sigtimedwait(&signals, nullptr, &slice) > 0) break;
+    Clock::rep deadline = m_deadline;
+    if (deadline != kNoDeadline && Clock::now().time_since_epoch().count() >= deadline) {
+      m_bTimedOut = true;
+      break;
     }
   }
-  return text + "\"";
+  if (!m_bDone) PostMessageW(hWnd, kMsgStop, 0, 0);
+}
+
+}  // namespace tools::vm
+
+namespace {
+
+using tools::vm::CloseListener;
+using tools::vm::DaemonConnection;
+using tools::vm::HrMeaning;
+using tools::vm::HrText;
+using tools::vm::ListenWindow;
+using tools::vm::MessageJson;
+using tools::vm::OpenListener;
+using tools::vm::ParseInteger;
+using tools::vm::PortArg;
+using tools::vm::ReadMessage;
+using tools::vm::StopPoster;
+using tools::vm::ToolError;
+
+constexpr const char* kUsage =
+    "usage: ostrid vm listen PORT... [--count N] [--timeout S] [--json]\n"
+    "       ostrid vm open PORT HWND\n"
+    "       ostrid vm close PORT\n"
+    "       ostrid vm read PORT [--json]\n"
+    "       ostrid vm find-port PORT\n"
+    "       ostrid vm find-time TIMESTAMP\n"
+    "       ostrid vm recorded TIMESTAMP\n"
+    "       ostrid vm install [--dir DEVICEPATH]\n"
+    "       Ostrid_VM.exe -SuiteName S -VendorName V -MIDletClass C\n"
+    "\n"
+    "Speaks the VM's SMS commands to the daemon at the address in the registry\n"
+    "value OstridDaemon (HKCU\\Software\\Ostrid; 127.0.0.1:27021 when absent).\n"
+    "\n"
+    "  listen     create a window, open a listener for each PORT with it, print\n"
+    "             each message announced to it, close the listeners at the end.\n"
+    "             Ends after N messages (--count), after S seconds (--timeout;\n"
+    "             exit 1 when --count was not reached), or on SIGINT/SIGTERM.\n"
+    "  open       open a listener for PORT notifying window HWND (decimal or 0x..)\n"
+    "  close      close the listener of PORT\n"
+    "  read       fetch (and remove) the lowest stored message for PORT\n"
+    "  find-port  the store index of the lowest message for PORT, or -1\n"
+    "  find-time  the store index of the lowest message with TIMESTAMP (ms since\n"
+    "             1970), or -1\n"
+    "  recorded   whether TIMESTAMP was recorded: 1 or 0\n"
+    "  install    copy this program to DEVICEPATH\\Ostrid_VM.exe (default: the\n"
+    "             setting Ostrid_Dir, else \\Ostrid), mode 0755, creating the\n"
+    "             directories, and print the copy's host path. The daemon starts\n"
+    "             that file for a push launch.\n"
+    "\n"
+    "open, close and read print the daemon's result code as 0x%08X and exit 1\n"
+    "when it is a failure; read then prints the message as 'name: value' lines,\n"
+    "or with --json one object: {\"port\":P,\"address\":\"sms://...\",\"binary\":false,\n"
+    "\"timestamp\":T,\"text\":\"...\"} (\"data\":\"hex\" for binary). listen prints the\n"
+    "same, one object a line with --json.\n";
+
+std::int32_t ParsePort(const std::string& text) {
+  return static_cast<std::int32_t>(ParseInteger(text, INT32_MIN, INT32_MAX, "port"));
+}
+
+std::int64_t ParseTimestamp(const std::string& text) {
+  return ParseInteger(text, INT64_MIN, INT64_MAX, "time stamp");
 }
 
 void PrintMessage(std::int32_t nPort, const ipc::SmsMsgRecord& msg, bool bJson) {
-  const std::string text(msg.m_payload.begin(), msg.m_payload.end());
   if (bJson) {
-    std::printf("{\"port\":%d,\"address\":%s,\"binary\":%s,\"timestamp\":%lld,%s}\n", nPort,
-                JsonString(msg.m_strAddress).c_str(), msg.m_bIsBinary ? "true" : "false",
-                static_cast<long long>(msg.m_llTimestamp),
-                msg.m_bIsBinary ? ("\"data\":\"" + Hex(msg.m_payload) + "\"").c_str()
-                                : ("\"text\":" + JsonString(text)).c_str());
+    std::printf("%s\n", MessageJson(nPort, msg).c_str());
   } else {
     std::printf("port: %d\naddress: %s\nbinary: %d\ntimestamp: %lld\n", nPort, msg.m_strAddress.c_str(),
                 msg.m_bIsBinary ? 1 : 0, static_cast<long long>(msg.m_llTimestamp));
     if (msg.m_bIsBinary) {
-      std::printf("data: %s\n", Hex(msg.m_payload).c_str());
+      std::printf("data: %s\n", tools::vm::Hex(msg.m_payload).c_str());
     } else {
-      std::printf("text: %s\n", text.c_str());
+      std::printf("text: %s\n", std::string(msg.m_payload.begin(), msg.m_payload.end()).c_str());
     }
   }
   std::fflush(stdout);
@@ -298,72 +374,6 @@ void PrintMessage(std::int32_t nPort, const ipc::SmsMsgRecord& msg, bool bJson) 
 
 // ---------------------------------------------------------------------------
 // listen
-
-constexpr UINT kMsgStop = WM_USER + 1;
-
-LRESULT ListenWndProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam) {
-  return DefWindowProcW(hWnd, uMsg, wParam, lParam);
-}
-
-// Posts kMsgStop to the window at the deadline or on SIGINT/SIGTERM (which
-// the caller blocked before any thread was made), whichever comes first,
-// unless it is stopped before.
-class StopPoster {
- public:
-  StopPoster(HWND hWnd, std::optional<std::chrono::steady_clock::time_point> deadline)
-      : m_thread([this, hWnd, deadline] { Run(hWnd, deadline); }) {}
-  StopPoster(const StopPoster&) = delete;
-  StopPoster& operator=(const StopPoster&) = delete;
-  ~StopPoster() {
-    m_bDone = true;
-    m_thread.join();
-  }
-
-  bool TimedOut() const { return m_bTimedOut; }
-
- private:
-  void Run(HWND hWnd, std::optional<std::chrono::steady_clock::time_point> deadline) {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    while (!m_bDone) {
-      timespec slice{0, 100 * 1000 * 1000};
-      if (sigtimedwait(&signals, nullptr, &slice) > 0) break;
-      if (deadline && std::chrono::steady_clock::now() >= *deadline) {
-        m_bTimedOut = true;
-        break;
-      }
-    }
-    if (!m_bDone) PostMessageW(hWnd, kMsgStop, 0, 0);
-  }
-
-  std::atomic<bool> m_bDone{false};
-  std::atomic<bool> m_bTimedOut{false};
-  std::thread m_thread;
-};
-
-// A window of this process for the listeners' notifications.
-class ListenWindow {
- public:
-  ListenWindow() {
-    WNDCLASSW wc{};
-    wc.lpfnWndProc = ListenWndProc;
-    wc.lpszClassName = u"OstridVmListener";
-    RegisterClassW(&wc);
-    m_hWnd = CreateWindowExW(0, u"OstridVmListener", nullptr, 0, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
-                             CW_USEDEFAULT, nullptr, nullptr, nullptr, nullptr);
-    if (m_hWnd == nullptr) throw ToolError("cannot create a window, error=" + std::to_string(GetLastError()));
-  }
-  ListenWindow(const ListenWindow&) = delete;
-  ListenWindow& operator=(const ListenWindow&) = delete;
-  ~ListenWindow() { DestroyWindow(m_hWnd); }
-
-  HWND Get() const { return m_hWnd; }
-
- private:
-  HWND m_hWnd = nullptr;
-};
 
 int RunListen(const std::vector<std::string>& args) {
   std::vector<std::int32_t> ports;
@@ -388,11 +398,7 @@ int RunListen(const std::vector<std::string>& args) {
 
   // The stop thread takes SIGINT and SIGTERM; every thread made from here on
   // (the window's among them) keeps them blocked.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  tools::vm::BlockStopSignals();
 
   UINT uNotify = RegisterWindowMessageW(ipc::kMsgNotifyName);
   if (uNotify == 0) throw ToolError("cannot register OstridDaemon/MsgNotify, error=" + std::to_string(GetLastError()));
@@ -419,16 +425,19 @@ int RunListen(const std::vector<std::string>& args) {
     opened.push_back(nPort);
   }
 
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  if (timeoutSeconds) deadline = std::chrono::steady_clock::now() + std::chrono::seconds(*timeoutSeconds);
   long long nPrinted = 0;
   bool bTimedOut = false;
   try {
-    StopPoster stopper(window.Get(), deadline);
+    std::optional<StopPoster> stopper;
+    if (timeoutSeconds) {
+      stopper.emplace(window.Get(), StopPoster::Clock::now() + std::chrono::seconds(*timeoutSeconds));
+    } else {
+      stopper.emplace(window.Get());
+    }
     MSG msg;
     while (!count || nPrinted < *count) {
       if (GetMessageW(&msg, nullptr, 0, 0) <= 0) break;
-      if (msg.message == kMsgStop) break;
+      if (msg.message == tools::vm::kMsgStop) break;
       if (msg.message != uNotify) continue;
       std::optional<ipc::MsgNotifyParam> note = ipc::SplitMsgNotifyWParam(msg.wParam);
       if (!note || note->m_cKind != ipc::kMsgNotifyKindSms) continue;
@@ -442,7 +451,7 @@ int RunListen(const std::vector<std::string>& args) {
         break;
       }
     }
-    bTimedOut = stopper.TimedOut();
+    bTimedOut = stopper->TimedOut();
   } catch (...) {
     closeAll();
     throw;
@@ -475,13 +484,14 @@ int RunVm(const std::vector<std::string>& allArgs) {
     return 1;
   }
   if (tools::WantsHelp(allArgs)) {
-    std::fputs(kUsage, stdout);
+    std::printf("%s\n%s", kUsage, tools::kPushLaunchHelp);
     return 0;
   }
   const std::string& verb = allArgs[0];
   std::vector<std::string> args(allArgs.begin() + 1, allArgs.end());
   try {
     if (verb == "listen") return RunListen(args);
+    if (verb == "install") return tools::RunVmInstall(args);
     if (verb == "open") {
       ExpectArgs(args, 2, "open PORT HWND");
       std::int32_t nPort = ParsePort(args[0]);

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <string_view>
 
 #include "tools/Command.h"
+#include "tools/VmPush.h"
 
 namespace tools {
 namespace {
@@ -85,6 +87,12 @@ bool ParseTimeoutOption(const std::vector<std::string>& args, std::size_t first,
 }  // namespace tools
 
 int main(int argc, char** argv) {
+  // Installed as the VM (`ostrid vm install`), the program is the daemon's
+  // push launch.
+  std::string_view program = argc > 0 ? argv[0] : "";
+  if (program.substr(program.rfind('/') + 1) == tools::kVmProgramName) {
+    return tools::RunPushLaunch(std::vector<std::string>(argv + 1, argv + argc));
+  }
   if (argc < 2) return tools::PrintUsage(stderr);
   std::string name = argv[1];
   if (name == "--help" || name == "-h" || name == "help") return tools::PrintUsage(stdout);

@@ -184,7 +184,7 @@ bool DaemonProcess::Start() {
 bool DaemonProcess::WaitStarted(int timeoutSeconds) {
   // Holding the event while waiting keeps it alive for the daemon to set; it
   // is released afterwards, so a later daemon on this device starts fresh.
-  HANDLE hEvent = CreateEventW(nullptr, TRUE, FALSE, u"OstridDaemonStartedEvent");
+  HANDLE hEvent = CreateEventW(nullptr, TRUE, FALSE, ipc::kStartedEventName);
   if (hEvent == nullptr) {
     ADD_FAILURE() << "CreateEventW(OstridDaemonStartedEvent) failed: " << GetLastError();
     return false;

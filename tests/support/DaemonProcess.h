@@ -20,13 +20,14 @@
 #include <variant>
 #include <vector>
 
+#include "daemon/IpcProtocol.h"
 #include "tests/support/TestSupport.h"
 
 namespace testsupport {
 
 // The daemon's fixed IPC endpoint.
 inline constexpr const char* kDaemonHost = "127.0.0.1";
-inline constexpr int kDaemonPort = 27021;
+inline constexpr int kDaemonPort = ipc::kPort;
 
 // A value under HKCU\Software\Ostrid, written before the daemon starts: a
 // REG_DWORD, or a REG_SZ given as UTF-8 (stored with its terminator).

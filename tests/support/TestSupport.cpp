@@ -373,6 +373,12 @@ void WriteSettingString(const std::u16string& strName, const std::u16string& str
                      static_cast<DWORD>(bytes.size()));
 }
 
+void WritePushEntry(const std::u16string& strPort, const std::u16string& strValue) {
+  std::string bytes = Utf16LeBytes(strValue, true);
+  WriteRegistryValue(HKEY_CURRENT_USER, u"Software\\Ostrid\\PushRegistry\\sms", strPort, REG_SZ, bytes.data(),
+                     static_cast<DWORD>(bytes.size()));
+}
+
 std::string Utf16LeBytes(const std::u16string& text, bool bTerminator) {
   std::string bytes;
   for (char16_t unit : text) {

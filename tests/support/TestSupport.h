@@ -168,6 +168,9 @@ void WriteRegistryValue(HKEY hRoot, const std::u16string& strPath, const std::u1
 // HKEY_CURRENT_USER\Software\Ostrid.
 void WriteSettingDword(const std::u16string& strName, DWORD dwValue);
 void WriteSettingString(const std::u16string& strName, const std::u16string& strValue);
+// A REG_SZ push registration (terminator counted) named after the port under
+// HKEY_CURRENT_USER\Software\Ostrid\PushRegistry\sms.
+void WritePushEntry(const std::u16string& strPort, const std::u16string& strValue);
 
 // UTF-16 to UTF-8 (an unpaired surrogate becomes U+FFFD) and back.
 std::string ToUtf8(const std::u16string& text);

@@ -10,6 +10,8 @@ namespace testsupport {
 namespace {
 
 constexpr const WCHAR* kClassName = u"OstridTestWindow";
+// The last of the private message ids: the end of what TakeMessages takes.
+constexpr UINT kMarkerMessage = 0x7FFF;
 
 LRESULT TestWndProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam) {
   return DefWindowProcW(hWnd, uMsg, wParam, lParam);
@@ -38,5 +40,23 @@ void TestWindow::Destroy() {
 }
 
 DWORD TestWindow::Number() const { return HandleToDword(m_hWnd); }
+
+std::vector<MSG> TestWindow::TakeMessages() {
+  std::vector<MSG> messages;
+  if (!PostMessageW(m_hWnd, kMarkerMessage, 0, 0)) {
+    ADD_FAILURE() << "PostMessageW of the marker failed, error=" << GetLastError();
+    return messages;
+  }
+  for (;;) {
+    MSG msg{};
+    BOOL bResult = GetMessageW(&msg, m_hWnd, 0, 0);
+    if (bResult <= 0) {
+      ADD_FAILURE() << "GetMessageW gave " << bResult << ", error=" << GetLastError();
+      return messages;
+    }
+    if (msg.message == kMarkerMessage) return messages;
+    messages.push_back(msg);
+  }
+}
 
 }  // namespace testsupport

@@ -3,7 +3,10 @@
 // Requires a device root (testsupport::TempDevice) for its whole life.
 #pragma once
 
+#include <vector>
+
 #include "platform/win_types.h"
+#include "platform/window.h"
 
 namespace testsupport {
 
@@ -22,6 +25,12 @@ class TestWindow {
   HWND Get() const { return m_hWnd; }
   // The handle as the 32-bit number a VM passes.
   DWORD Number() const;
+
+  // Every message queued for the window so far, in order, taken from the
+  // queue: posts a marker message and takes the window's messages up to it.
+  // Call on the thread that made the window; a failure (the marker cannot be
+  // posted, the queue cannot be read) is a test failure.
+  std::vector<MSG> TakeMessages();
 
  private:
   HWND m_hWnd = nullptr;

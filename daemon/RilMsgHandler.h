@@ -1,0 +1,111 @@
+// The receiving side of the daemon's connection to the Radio Interface Layer:
+// the registration for message notifications, the notification and result
+// callbacks, and the composition and delivery of every received SMS.
+//
+// Registration (Init) runs once on the main thread at start-up. The callbacks
+// run on the RIL's threads; ComposeMessage runs there for every new message
+// and uses the process-wide listener registry, message store and test-kit
+// wait state under their own locks (the registry's before the store's).
+//
+// Only port-addressed messages are for the daemon: a message without a user
+// data header, or without a 16-bit destination port in it, is never stored.
+// Everything in a received record comes from whoever sent the SMS: lengths
+// are checked against the record's buffers before anything is read, and the
+// sender address is read no further than its buffer.
+//
+// What becomes of a message (ComposeMessage):
+//   no user data header                              ignored, nothing logged
+//   header or lengths malformed                      dropped, ERROR line
+//   no 16-bit destination port                       dropped
+//   no live listener, no valid push entry,
+//     RunWmaTck 0                                    dropped
+//   no live listener, valid push entry whose
+//     filter does not match the sender               dropped, time stamp recorded
+//   the store is full                                dropped, ERROR line
+//   a segment waiting for the others                 stored, time stamp recorded
+//   complete, and the VM launched for it, a waiting
+//     test kit woken or the listener notified        stored, time stamp recorded
+//   complete, but none of the three                  removed again
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "platform/ril.h"
+#include "platform/win_types.h"
+
+// The process-wide RIL handle of the receiving side, used for notifications
+// only. Null while no registration exists. Used on the main thread only.
+class RilReceiveHandle {
+ public:
+  RilReceiveHandle() = default;
+  RilReceiveHandle(const RilReceiveHandle&) = delete;
+  RilReceiveHandle& operator=(const RilReceiveHandle&) = delete;
+  // Close.
+  ~RilReceiveHandle();
+
+  // Where RIL_Initialize stores the handle; also the user parameter of the
+  // callbacks.
+  HRIL* Location() { return &m_hRil; }
+  HRIL Get() const { return m_hRil; }
+
+  // Passes the handle to RIL_Deinitialize, whose result is ignored (a null
+  // handle, when registration never succeeded or the handle was closed
+  // already, is refused), then sets it to null. Once it returns no callback
+  // of the registration runs.
+  void Close();
+
+ private:
+  HRIL m_hRil = nullptr;
+};
+
+// The wait before each registration attempt. Returns false when the daemon
+// was asked to stop during the wait, which ends the registration.
+using RilInitPause = std::function<bool(DWORD dwMilliseconds)>;
+
+class RilMsgHandler {
+ public:
+  // The registration: port index 1, message notifications, up to 99
+  // attempts, each after a pause of 2000 ms.
+  static constexpr DWORD kPortIndex = 1;
+  static constexpr int kInitAttempts = 99;
+  static constexpr DWORD kInitPauseMilliseconds = 2000;
+
+  // The window message that tells a VM listener a message for its port is
+  // stored: the registered message of this name, wParam kMsgNotifyBase +
+  // (port & 0xFFFF), lParam 0.
+  static constexpr const WCHAR* kMsgNotifyName = u"OstridDaemon/MsgNotify";
+  static constexpr WPARAM kMsgNotifyBase = 0x02000000;
+
+  // Registers with the RIL for message notifications, the handle going to
+  // *phRil (also passed as the callbacks' user parameter). Before each
+  // attempt calls pause(kInitPauseMilliseconds); each refused attempt logs
+  // "RIL_Initialize(<attempt>) failed, hr=<hr>, RIL_E_OPNOTALLOWED=81000704"
+  // under "RilMsgHandler::Init". Returns true once registered, false when
+  // pause asked to stop (nothing more is tried or logged). Throws IOException
+  // "RIL_Initialize failed" with the last result unchanged after the last
+  // refused attempt.
+  static bool Init(HRIL* phRil, const RilInitPause& pause);
+
+  // The RIL's notification callback. RIL_NOTIFY_MESSAGE: lpData must hold
+  // at least a RILMESSAGE (cbData bytes), which goes to ComposeMessage; a
+  // shorter one is logged and ignored; whatever composition throws is logged
+  // under "RilMsgHandler::NotifyCallback" and goes no further; afterwards
+  // OstridOnlySmsMsgEvent is set in every case. Other codes are ignored
+  // without a trace. Never throws. Requires the process-wide objects (without
+  // them it logs the failure and does nothing).
+  static void NotifyCallback(DWORD dwCode, const void* lpData, DWORD cbData, std::uintptr_t dwParam);
+
+  // The RIL's result callback: logs RIL_RESULT_OK and RIL_RESULT_ERROR with
+  // the first 32-bit word of the data (when the data holds fewer than 4
+  // bytes the second line shows "(no data)" in its place) under
+  // "RilMsgHandler::ResultCallback"; other codes are ignored. Never throws.
+  static void ResultCallback(DWORD dwCode, HRESULT hrCmdID, const void* lpData, DWORD cbData,
+                             std::uintptr_t dwParam);
+
+  // Composes one received message and decides what becomes of it (the table
+  // above). Throws IOException "SystemTimeToFileTime() failed" (the platform
+  // error converted) when the service centre time cannot be converted; the
+  // message is then discarded. Requires the process-wide objects.
+  static void ComposeMessage(const RILMESSAGE& record);
+};

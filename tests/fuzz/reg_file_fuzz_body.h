@@ -1,0 +1,76 @@
+// One input through the .reg parser and back through the writer, with the
+// properties that must hold for any input. Shared by the libFuzzer target
+// and the bounded random-input test, so both check the same things. The body
+// returns an empty string, or what went wrong.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/RegFile.h"
+
+namespace regfilefuzz {
+
+// True when a name of the model holds a CR: the only text the parser takes
+// (inside a line) that the writer cannot carry.
+inline bool HoldsCarriageReturn(const tools::RegFile& file) {
+  for (const tools::RegSection& section : file.sections) {
+    for (const auto& part : section.key.parts) {
+      if (part.find(u'\r') != std::u16string::npos) return true;
+    }
+    for (const tools::RegValue& value : section.values) {
+      if (value.name.find(u'\r') != std::u16string::npos) return true;
+    }
+  }
+  return false;
+}
+
+// The whole input is the file. The parser must not read outside it (the
+// input is exactly its own allocation, for the sanitizers), must give the
+// same answer twice, and must report a line the text has. What it accepts
+// the writer writes unless a name holds a CR, and parsing what was written
+// gives back the very model.
+inline std::string ParseRegFileOne(const std::uint8_t* pData, std::size_t cbData) {
+  const std::vector<char> bytes(pData, pData + cbData);
+  const std::string_view input(bytes.data(), bytes.size());
+  tools::RegFile file;
+  tools::RegParseError error;
+  const bool accepted = tools::ParseRegFile(input, &file, &error);
+
+  tools::RegFile again;
+  tools::RegParseError againError;
+  if (tools::ParseRegFile(input, &again, &againError) != accepted) return "a second parse answers differently";
+  if (!accepted) {
+    if (error.reason.empty()) return "refused without a reason";
+    if (againError.line != error.line || againError.reason != error.reason) return "a second parse refuses differently";
+    std::size_t newlines = 0;
+    for (char c : input) newlines += c == '\n';
+    if (error.line > newlines + 1) return "refused at line " + std::to_string(error.line) + " past the end";
+    return "";
+  }
+  if (!(again == file)) return "a second parse gives another model";
+  for (const tools::RegSection& section : file.sections) {
+    if (section.remove && !section.values.empty()) return "values in a section that deletes its key";
+    for (const auto& part : section.key.parts) {
+      if (part.empty()) return "an empty key name";
+    }
+  }
+
+  std::string text, problem;
+  if (!tools::WriteRegFile(file, &text, &problem)) {
+    return HoldsCarriageReturn(file) ? "" : "the writer refuses a parsed model: " + problem;
+  }
+  tools::RegFile back;
+  if (!tools::ParseRegFile(text, &back, &error)) {
+    return "written text refused at line " + std::to_string(error.line) + ": " + error.reason;
+  }
+  if (!(back == file)) return "written text parses to another model";
+  std::string textAgain;
+  if (!tools::WriteRegFile(back, &textAgain, &problem) || textAgain != text) return "writing again gives other text";
+  return "";
+}
+
+}  // namespace regfilefuzz
