@@ -15,8 +15,11 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -745,6 +748,87 @@ TEST_F(RadioCommandTest, BadInputClosesOnlyItsConnection) {
                                              "2024-05-01T12:30:00Z"});
   EXPECT_EQ(device.Take(), From4471("04", "00") + "02C834");
   EXPECT_EQ(run.get().exitStatus, 0);
+}
+
+// ---- the device's own radio layer ---------------------------------------------------------------
+
+// What a RIL handle's callbacks were given, as lines.
+class RilEvents {
+ public:
+  static void Notify(DWORD code, const void* lpData, DWORD cbData, std::uintptr_t dwParam) {
+    std::string line = "notify " + Hex32(code);
+    if (code == RIL_NOTIFY_MESSAGE && cbData == sizeof(RILMESSAGE)) {
+      RILMESSAGE msg;
+      std::memcpy(&msg, lpData, sizeof msg);
+      // A 7-bit body: cchMsgLength septets, packed.
+      const Bytes body(msg.rgbMsg, msg.rgbMsg + tpdu::BodyOctets(tpdu::BodyUnit::kSeptet, msg.cchMsgLength));
+      line = "message from " + std::to_string(msg.raOrigAddress.dwType) + ":" +
+             testsupport::ToUtf8(msg.raOrigAddress.wszAddress) + " " + tpdu::FormatHex(body);
+    }
+    reinterpret_cast<RilEvents*>(dwParam)->Add(line);
+  }
+  static void Result(DWORD code, HRESULT, const void* lpData, DWORD cbData, std::uintptr_t dwParam) {
+    DWORD word = 0;
+    if (cbData >= sizeof word) std::memcpy(&word, lpData, sizeof word);
+    reinterpret_cast<RilEvents*>(dwParam)->Add("result " + std::to_string(code) + " " + Hex32(word));
+  }
+
+  // The lines, once there are `count` of them (at most 20 s).
+  std::vector<std::string> Lines(std::size_t count) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_cv.wait_for(lock, std::chrono::seconds(20), [&] { return m_lines.size() >= count; })) {
+      ADD_FAILURE() << "no callback " << count;
+    }
+    return m_lines;
+  }
+
+ private:
+  void Add(const std::string& line) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lines.push_back(line);
+    m_cv.notify_all();
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  std::vector<std::string> m_lines;
+};
+
+TEST_F(RadioCommandTest, TheRadioInterfaceLayerSendsAndReceivesThroughTheNetwork) {
+  Serve();
+  RilEvents events;
+  HRIL handle = nullptr;
+  ASSERT_EQ(RIL_Initialize(1, RilEvents::Result, RilEvents::Notify, RIL_NCLASS_MESSAGE,
+                           reinterpret_cast<std::uintptr_t>(&events), &handle),
+            S_OK);
+  // "Hi" to the device's own number, as the daemon fills the record.
+  RILMESSAGE msg{};
+  msg.cbSize = sizeof msg;
+  msg.dwType = RIL_MSGTYPE_OUT_SUBMIT;
+  msg.raDestAddress.cbSize = sizeof msg.raDestAddress;
+  msg.raDestAddress.dwType = RIL_ADDRTYPE_INTERNATIONAL;
+  msg.raDestAddress.dwNumPlan = 1;
+  const std::u16string own = u"15555550100";
+  std::copy(own.begin(), own.end(), msg.raDestAddress.wszAddress);
+  msg.rmdDataCoding.cbSize = sizeof msg.rmdDataCoding;
+  msg.rmdDataCoding.dwAlphabet = RIL_DCSALPHABET_DEFAULT;
+  msg.cchMsgLength = 2;
+  msg.rgbMsg[0] = 0xC8;
+  msg.rgbMsg[1] = 0x34;
+  std::vector<std::uint8_t> block(RIL_SENDMSG_BLOCK_SIZE);
+  const DWORD tag = RIL_SENDMSG_BLOCK_TAG;
+  std::memcpy(block.data(), &tag, sizeof tag);
+  std::memcpy(block.data() + sizeof tag, &msg, sizeof msg);
+  EXPECT_GT(RIL_SendMsg(handle, block.data(), static_cast<DWORD>(block.size())), 0);
+  const std::vector<std::string> lines = events.Lines(2);
+  EXPECT_EQ(lines, (std::vector<std::string>{"result 1 0x00000000", "message from 1:15555550100 C834"}));
+
+  const RunResult delivered =
+      RunTool({"radio", "deliver", "--from", "4471234567", "--text", "Yo", "--time", "2024-05-01T12:30:00Z"});
+  EXPECT_EQ(delivered.exitStatus, 0) << delivered.err;
+  EXPECT_EQ(events.Lines(3).back(), "message from 2:4471234567 D937");
+  EXPECT_EQ(RIL_Deinitialize(handle), S_OK);
+  EXPECT_EQ(WithoutTime(RunTool({"radio", "sent"}).out), "T mr=0 to=+15555550100 gsm7 text=\"Hi\"\n");
 }
 
 TEST(RadioHelp, DescribesEveryVerb) {

@@ -2,7 +2,6 @@
 #include "tools/Outbox.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "platform/gsm7_alphabet.h"
+#include "platform/posix_io.h"
 #include "platform/strings.h"
 
 namespace simnet {
@@ -267,17 +267,10 @@ std::optional<OutboxEntry> ParseOutboxLine(std::string_view line, std::string* p
 }
 
 bool AppendLine(const std::string& path, const std::string& line, std::string* pProblem) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    *pProblem = std::strerror(errno);
-    return false;
-  }
+  const platform::UniqueFd file = platform::OpenFile(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW);
   const std::string record = line + "\n";
-  const ssize_t written = ::write(fd, record.data(), record.size());
-  const int err = errno;
-  ::close(fd);
-  if (written != static_cast<ssize_t>(record.size())) {
-    *pProblem = written < 0 ? std::strerror(err) : "short write";
+  if (!file.Valid() || !platform::WriteAll(file.Get(), record.data(), record.size())) {
+    *pProblem = std::strerror(errno);
     return false;
   }
   return true;

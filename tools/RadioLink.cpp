@@ -18,16 +18,7 @@ namespace {
 constexpr std::size_t kReadPiece = 4096;
 constexpr int kListenBacklog = 16;
 
-bool SendAll(int fd, const coding::Bytes& bytes) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
-}
+bool SendFrame(int fd, const coding::Bytes& frame) { return platform::SendAll(fd, frame.data(), frame.size()); }
 
 // The socket address of a path; false when the path does not fit.
 bool SocketAddress(const std::string& path, sockaddr_un* pAddress) {
@@ -45,8 +36,6 @@ std::string Problem(const std::string& what, int err) { return what + ": " + std
 // ---- a connection ----------------------------------------------------------------
 
 RadioLink::RadioLink(int fd, Subscriber* subscriber) : m_fd(fd), m_subscriber(subscriber) {}
-
-RadioLink::~RadioLink() { ::close(m_fd); }
 
 void RadioLink::Start() {
   m_writer = std::thread([this] { WriteLoop(); });
@@ -78,7 +67,7 @@ void RadioLink::Close() {
     m_bClosed = true;
     m_queued.NotifyAll();
   }
-  ::shutdown(m_fd, SHUT_RDWR);
+  ::shutdown(m_fd.Get(), SHUT_RDWR);
 }
 
 void RadioLink::FinishAfterWrites() {
@@ -99,14 +88,14 @@ void RadioLink::WriteLoop() {
     m_queue.pop_front();
     m_queuedBytes -= frame.size();
     lock.Unlock();
-    const bool bSent = SendAll(m_fd, frame);
+    const bool bSent = SendFrame(m_fd.Get(), frame);
     lock.Lock();
     if (!bSent) break;
   }
   m_bClosed = true;
   m_queue.clear();
   lock.Unlock();
-  ::shutdown(m_fd, SHUT_RDWR);  // wakes the reader
+  ::shutdown(m_fd.Get(), SHUT_RDWR);  // wakes the reader
   m_writerEnded = true;
 }
 
@@ -115,7 +104,7 @@ void RadioLink::ReadLoop() {
   std::uint8_t piece[kReadPiece];
   bool bOpen = true;
   while (bOpen) {
-    const ssize_t n = ::recv(m_fd, piece, sizeof piece, 0);
+    const ssize_t n = ::recv(m_fd.Get(), piece, sizeof piece, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       Close();
@@ -193,26 +182,16 @@ bool RadioLink::Dispatch(const radio::FrameReader::Frame& frame) {
 // ---- the server ----------------------------------------------------------------------
 
 StopSwitch::StopSwitch() {
-  if (::pipe2(m_pipe, O_CLOEXEC | O_NONBLOCK) != 0) m_pipe[0] = m_pipe[1] = -1;
-}
-
-StopSwitch::~StopSwitch() {
-  for (int fd : m_pipe) {
-    if (fd >= 0) ::close(fd);
-  }
+  int pipe[2];
+  if (::pipe2(pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  m_read.Reset(pipe[0]);
+  m_write.Reset(pipe[1]);
 }
 
 void StopSwitch::Pull() {
-  // One byte stays unread for good; when the pipe is full it is pulled already.
+  // The bytes stay unread for good; when the pipe is full it is pulled already.
   const char byte = 0;
-  while (m_pipe[1] >= 0 && ::write(m_pipe[1], &byte, 1) < 0 && errno == EINTR) {
-  }
-}
-
-RadioServer::~RadioServer() {
-  for (int fd : {m_listenFd, m_lockFd}) {
-    if (fd >= 0) ::close(fd);
-  }
+  if (m_write.Valid()) platform::WriteAll(m_write.Get(), &byte, 1);
 }
 
 bool RadioServer::Open(const std::string& socketPath, std::string* pProblem, bool* pbAlreadyServing) {
@@ -225,12 +204,12 @@ bool RadioServer::Open(const std::string& socketPath, std::string* pProblem, boo
     return false;
   }
   const std::string lockPath = socketPath + ".lock";
-  m_lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (m_lockFd < 0) {
+  m_lock = platform::OpenFile(lockPath, O_RDWR | O_CREAT | O_NOFOLLOW);
+  if (!m_lock.Valid()) {
     *pProblem = Problem("cannot open " + lockPath, errno);
     return false;
   }
-  if (::flock(m_lockFd, LOCK_EX | LOCK_NB) != 0) {
+  if (::flock(m_lock.Get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
       *pbAlreadyServing = true;
       *pProblem = "the radio is already serving this device at " + socketPath + " (stop it first)";
@@ -244,9 +223,9 @@ bool RadioServer::Open(const std::string& socketPath, std::string* pProblem, boo
     *pProblem = Problem("cannot remove the old socket " + socketPath, errno);
     return false;
   }
-  m_listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (m_listenFd < 0 || ::bind(m_listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(m_listenFd, kListenBacklog) != 0) {
+  m_listen.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!m_listen.Valid() || ::bind(m_listen.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(m_listen.Get(), kListenBacklog) != 0) {
     *pProblem = Problem("cannot listen at " + socketPath, errno);
     return false;
   }
@@ -260,14 +239,14 @@ bool RadioServer::Open(const std::string& socketPath, std::string* pProblem, boo
 void RadioServer::Serve(SimNetwork* network, Subscriber* subscriber) {
   std::vector<std::shared_ptr<RadioLink>> links;
   for (;;) {
-    pollfd fds[2] = {{m_listenFd, POLLIN, 0}, {m_stop->WaitFd(), POLLIN, 0}};
+    pollfd fds[2] = {{m_listen.Get(), POLLIN, 0}, {m_stop->WaitFd(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (fds[1].revents != 0) break;
     if ((fds[0].revents & POLLIN) == 0) continue;
-    const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ::accept4(m_listen.Get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE) ::poll(nullptr, 0, 10);  // let connections end first
       continue;
@@ -287,8 +266,7 @@ void RadioServer::Serve(SimNetwork* network, Subscriber* subscriber) {
     links.push_back(std::make_shared<RadioLink>(fd, subscriber));
     links.back()->Start();
   }
-  ::close(m_listenFd);
-  m_listenFd = -1;
+  m_listen.Reset();
   ::unlink(m_socketPath.c_str());
   network->Stop();
   for (const auto& link : links) link->Close();
@@ -301,21 +279,18 @@ ControlStatus CallRadio(const std::string& socketPath, const coding::Bytes& requ
                         radio::ControlReplyFrame* pReply, std::string* pProblem) {
   sockaddr_un address;
   if (!SocketAddress(socketPath, &address)) return ControlStatus::kNotRunning;  // no server could listen there
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  const platform::UniqueFd owned(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = owned.Get();
+  if (!owned.Valid()) {
     *pProblem = Problem("cannot make a socket", errno);
     return ControlStatus::kFailed;
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     if (errno == ENOENT || errno == ECONNREFUSED) return ControlStatus::kNotRunning;
     *pProblem = Problem("cannot reach the radio at " + socketPath, errno);
     return ControlStatus::kFailed;
   }
-  if (!SendAll(fd, request)) {
+  if (!SendFrame(fd, request)) {
     *pProblem = "the radio closed the connection";
     return ControlStatus::kFailed;
   }

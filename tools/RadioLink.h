@@ -29,6 +29,7 @@
 
 #include "platform/annotated_mutex.h"
 #include "platform/coding.h"
+#include "platform/posix_io.h"
 #include "platform/radio_protocol.h"
 #include "platform/thread_annotations.h"
 #include "tools/SimNetwork.h"
@@ -46,7 +47,6 @@ class RadioLink : public FrameSink, public std::enable_shared_from_this<RadioLin
  public:
   // Takes over the connected socket `fd`.
   RadioLink(int fd, Subscriber* subscriber);
-  ~RadioLink() override;
   RadioLink(const RadioLink&) = delete;
   RadioLink& operator=(const RadioLink&) = delete;
 
@@ -69,7 +69,7 @@ class RadioLink : public FrameSink, public std::enable_shared_from_this<RadioLin
   // The writer closes the connection once the queue is written.
   void FinishAfterWrites() OSTRID_EXCLUDES(m_mutex);
 
-  const int m_fd;
+  const platform::UniqueFd m_fd;
   Subscriber* const m_subscriber;
   // Touched by the reader thread only.
   std::optional<HandleId> m_handle;
@@ -92,26 +92,25 @@ class RadioLink : public FrameSink, public std::enable_shared_from_this<RadioLin
 class StopSwitch {
  public:
   StopSwitch();
-  ~StopSwitch();
   StopSwitch(const StopSwitch&) = delete;
   StopSwitch& operator=(const StopSwitch&) = delete;
 
   // False when its pipe could not be made.
-  bool Ready() const { return m_pipe[0] >= 0; }
+  bool Ready() const { return m_read.Valid(); }
   // Makes WaitFd readable, for good.
   void Pull();
   // Readable once pulled.
-  int WaitFd() const { return m_pipe[0]; }
+  int WaitFd() const { return m_read.Get(); }
 
  private:
-  int m_pipe[2] = {-1, -1};
+  platform::UniqueFd m_read;
+  platform::UniqueFd m_write;
 };
 
 // The listening socket of a device's radio.
 class RadioServer {
  public:
   RadioServer() = default;
-  ~RadioServer();
   RadioServer(const RadioServer&) = delete;
   RadioServer& operator=(const RadioServer&) = delete;
 
@@ -132,8 +131,8 @@ class RadioServer {
 
  private:
   std::string m_socketPath;
-  int m_lockFd = -1;
-  int m_listenFd = -1;
+  platform::UniqueFd m_lock;
+  platform::UniqueFd m_listen;
   std::shared_ptr<StopSwitch> m_stop = std::make_shared<StopSwitch>();
 };
 
