@@ -8,9 +8,5 @@ ostrid_install_packages
 BUILD_DIR="${BUILD_DIR:-$OSTRID_TOP/build}"
 ostrid_build "$BUILD_DIR"
 echo "Built: $BUILD_DIR/ostrid (the tool)"
-if [ -x "$BUILD_DIR/ostrid-daemon" ]; then
-  echo "Starting the daemon: $BUILD_DIR/ostrid-daemon"
-  exec "$BUILD_DIR/ostrid-daemon"
-else
-  echo "The daemon is not part of this build yet; run $BUILD_DIR/ostrid --help for what the tool can do."
-fi
+echo "Starting the daemon: $BUILD_DIR/ostrid-daemon"
+exec "$BUILD_DIR/ostrid-daemon"

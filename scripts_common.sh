@@ -1,7 +1,10 @@
-# Shared by run.sh and test.sh: installs the Debian packages the build needs
-# when they are missing (as root, or through sudo when it is available).
+# Shared by run.sh, test.sh and CI. OSTRID_TOP is the source tree.
+
+# ostrid_install_packages [extra packages...]: installs the Debian packages
+# the build needs, and the extra ones, when they are missing (as root, or
+# through sudo when it is available).
 ostrid_install_packages() {
-  local pkgs="cmake g++ make libgtest-dev libgmock-dev libsqlite3-dev libbenchmark-dev iproute2 util-linux"
+  local pkgs="cmake g++ make libgtest-dev libgmock-dev libsqlite3-dev libbenchmark-dev iproute2 util-linux $*"
   local missing=""
   for p in $pkgs; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
@@ -18,9 +21,24 @@ ostrid_install_packages() {
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q $missing || return 1
 }
 
+# ostrid_configure DIR [cmake args...]: configures DIR. Its progress report
+# is shown only when configuring fails; warnings and errors always are.
+ostrid_configure() {
+  local dir="$1"; shift
+  local out
+  out="$(mktemp)" || return 1
+  if ! cmake -S "$OSTRID_TOP" -B "$dir" "$@" >"$out"; then
+    cat "$out" >&2
+    rm -f "$out"
+    echo "error: configuring $dir failed" >&2
+    return 1
+  fi
+  rm -f "$out"
+}
+
 # ostrid_build DIR [cmake args...]: configures and builds into DIR.
 ostrid_build() {
   local dir="$1"; shift
-  cmake -S "$OSTRID_TOP" -B "$dir" "$@" >/dev/null || return 1
+  ostrid_configure "$dir" "$@" || return 1
   cmake --build "$dir" -j "$(nproc)" || return 1
 }

@@ -3,14 +3,16 @@
 //
 // DaemonGlobals builds the objects in their fixed order and destroys them in
 // the reverse order:
-//   (the trace log: its front end in core/TraceLog, its file in daemon/TraceLogFile)
-//   3 the SMS listener registry
-//   4 the message store
-//   5 the named manual-reset event OstridOnlySmsMsgEvent
-//   6 the IPC server thread object (DaemonIpcThread)
-//   7 the RIL receive handle (RilReceiveHandle; WinMain closes it as it
+//   1 the SMS listener registry
+//   2 the message store
+//   3 the named manual-reset event OstridOnlySmsMsgEvent
+//   4 the IPC server thread object (DaemonIpcThread)
+//   5 the RIL receive handle (RilReceiveHandle; WinMain closes it as it
 //     ends, so that no notification runs while the objects go)
-//   8 the test-kit wait state
+//   6 the test-kit wait state
+// The trace log is not among them: its front end (core/TraceLog) and its
+// file (daemon/TraceLogFile) are built on first use and never destroyed, so
+// logging works before, while and after these objects live.
 // The entry creates exactly one DaemonGlobals before WinMain runs and
 // destroys it after WinMain returns; while it lives the accessors return its
 // objects from any thread. Building it in the daemon's entry, not at static

@@ -4,9 +4,9 @@
 //
 // The process-wide objects are built before WinMain runs and destroyed after
 // it returns, in the daemon's fixed order (daemon/DaemonGlobals.h; the log
-// mutex and the trace log file object are static objects of the trace log,
-// built before main and destroyed last); before they go, the IPC server and
-// its connection threads are ended. SIGTERM and SIGINT stop the daemon
+// mutex and the trace log's file object belong to the trace log, which
+// builds them on first use and never destroys them); before they go, the IPC
+// server and its connection threads are ended. SIGTERM and SIGINT stop the daemon
 // the way WM_DESTROY does: a thread that waits for them posts WM_DESTROY to
 // the daemon window.
 #include <cstdio>

@@ -9,13 +9,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/annotated_mutex.h"
 #include "platform/coding.h"
 #include "platform/errors.h"
 #include "platform/posix_io.h"
@@ -77,7 +77,7 @@ ATOM RegisterClassW(const WNDCLASSW* lpWndClass) {
     return 0;
   }
   State& st = TheState();
-  std::lock_guard<std::mutex> lock(st.mutex);
+  platform::MutexLock lock(&st.mutex);
   std::u16string key = platform::FoldAsciiCase(name);
   if (st.classes.count(key) != 0) {
     SetLastError(ERROR_CLASS_ALREADY_EXISTS);
@@ -99,7 +99,7 @@ HWND CreateWindowExW(DWORD /*dwExStyle*/, LPCWSTR lpClassName, LPCWSTR lpWindowN
   std::u16string className;
   WNDPROC proc;
   {
-    std::lock_guard<std::mutex> lock(st.mutex);
+    platform::MutexLock lock(&st.mutex);
     const WindowClass* cls = lpClassName ? FindClassLocked(st, lpClassName) : nullptr;
     if (cls == nullptr) {
       SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
@@ -126,7 +126,7 @@ HWND CreateWindowExW(DWORD /*dwExStyle*/, LPCWSTR lpClassName, LPCWSTR lpWindowN
   }
   HWND hWnd = DwordToHwnd(endpoint->handle);
   {
-    std::lock_guard<std::mutex> lock(st.mutex);
+    platform::MutexLock lock(&st.mutex);
     if (!StartAcceptorLocked(st)) {
       platform::SetLastErrorFromErrno(errno);
       ::unlink(endpoint->path.c_str());
@@ -139,7 +139,7 @@ HWND CreateWindowExW(DWORD /*dwExStyle*/, LPCWSTR lpClassName, LPCWSTR lpWindowN
   WakeAcceptor();
 
   if (proc(hWnd, WM_CREATE, 0, 0) == -1) {
-    std::lock_guard<std::mutex> lock(st.mutex);
+    platform::MutexLock lock(&st.mutex);
     RemoveWindowLocked(st, endpoint->handle);
     SetLastError(ERROR_GEN_FAILURE);
     return nullptr;
@@ -152,7 +152,7 @@ BOOL DestroyWindow(HWND hWnd) {
   DWORD handle = HandleToDword(hWnd);
   WNDPROC proc;
   {
-    std::lock_guard<std::mutex> lock(st.mutex);
+    platform::MutexLock lock(&st.mutex);
     auto it = st.windows.find(handle);
     if (it == st.windows.end() || it->second.destroying) {
       SetLastError(ERROR_INVALID_WINDOW_HANDLE);
@@ -166,7 +166,7 @@ BOOL DestroyWindow(HWND hWnd) {
     proc = it->second.proc;
   }
   proc(hWnd, WM_DESTROY, 0, 0);
-  std::lock_guard<std::mutex> lock(st.mutex);
+  platform::MutexLock lock(&st.mutex);
   RemoveWindowLocked(st, handle);
   return TRUE;
 }
@@ -205,7 +205,7 @@ BOOL IsWindow(HWND hWnd) {
   if (!path) return FALSE;
   {
     State& st = TheState();
-    std::lock_guard<std::mutex> lock(st.mutex);
+    platform::MutexLock lock(&st.mutex);
     auto it = st.windows.find(HandleToDword(hWnd));
     if (it != st.windows.end() && it->second.socketPath == *path) return TRUE;
   }
@@ -227,7 +227,7 @@ BOOL PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
   }
   {
     State& st = TheState();
-    std::lock_guard<std::mutex> lock(st.mutex);
+    platform::MutexLock lock(&st.mutex);
     auto it = st.windows.find(handle);
     if (it != st.windows.end() && it->second.socketPath == *path) {
       if (it->second.destroying) {
@@ -260,11 +260,11 @@ BOOL PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
 void PostQuitMessage(int nExitCode) {
   std::shared_ptr<ThreadQueue> queue = CurrentQueue();
   {
-    std::lock_guard<std::mutex> lock(queue->mutex);
+    platform::MutexLock lock(&queue->mutex);
     queue->quit = true;
     queue->quitCode = nExitCode;
   }
-  queue->ready.notify_all();
+  queue->ready.NotifyAll();
 }
 
 BOOL GetMessageW(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax) {
@@ -275,7 +275,7 @@ BOOL GetMessageW(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax) 
   std::shared_ptr<ThreadQueue> queue = CurrentQueue();
   if (hWnd != nullptr) {
     State& st = TheState();
-    std::lock_guard<std::mutex> lock(st.mutex);
+    platform::MutexLock lock(&st.mutex);
     auto it = st.windows.find(HandleToDword(hWnd));
     if (it == st.windows.end() || it->second.queue != queue) {
       SetLastError(ERROR_INVALID_WINDOW_HANDLE);
@@ -289,14 +289,14 @@ BOOL GetMessageW(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax) 
     return anyId || (m.message >= wMsgFilterMin && m.message <= wMsgFilterMax);
   };
 
-  std::unique_lock<std::mutex> lock(queue->mutex);
+  platform::MutexLock lock(&queue->mutex);
   for (;;) {
     auto it = std::find_if(queue->messages.begin(), queue->messages.end(), matches);
     if (it != queue->messages.end()) {
       *lpMsg = *it;
       bool wasFull = queue->messages.size() == kQueueLimit;
       queue->messages.erase(it);
-      lock.unlock();
+      lock.Unlock();
       if (wasFull) WakeAcceptor();
       return lpMsg->message == WM_QUIT ? 0 : 1;
     }
@@ -305,7 +305,7 @@ BOOL GetMessageW(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax) 
       *lpMsg = MSG{nullptr, WM_QUIT, static_cast<WPARAM>(queue->quitCode), 0, TickCount(), {0, 0}};
       return 0;
     }
-    queue->ready.wait(lock);
+    queue->ready.Wait(&queue->mutex);
   }
 }
 

@@ -13,12 +13,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/annotated_mutex.h"
 #include "platform/coding.h"
 #include "platform/window_state.h"
 
@@ -38,7 +38,7 @@ void Deliver(DWORD handle, const Record& bytes) {
           TickCount(),
           {0, 0}};
   State& st = TheState();
-  std::lock_guard<std::mutex> lock(st.mutex);
+  MutexLock lock(&st.mutex);
   auto it = st.windows.find(handle);
   if (it == st.windows.end() || it->second.destroying) return;
   Enqueue(*it->second.queue, msg, true);
@@ -86,7 +86,7 @@ bool AcceptFrom(DWORD handle, int listenFd, std::vector<PendingRecord>& pending)
     record.fd.Reset();
     // Go on while the window's thread has room for more.
     State& st = TheState();
-    std::lock_guard<std::mutex> lock(st.mutex);
+    MutexLock lock(&st.mutex);
     auto it = st.windows.find(handle);
     if (it == st.windows.end() || QueueFull(*it->second.queue)) break;
   }
@@ -104,7 +104,7 @@ void AcceptorLoop() {
     fds.assign({{st.wakeFd.load(), POLLIN, 0}});
     listeners.clear();
     {
-      std::lock_guard<std::mutex> lock(st.mutex);
+      MutexLock lock(&st.mutex);
       st.closing.clear();
       if (!backOff && pending.size() < kMaxPendingRecords) {
         for (auto& entry : st.windows) {

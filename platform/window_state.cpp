@@ -22,22 +22,39 @@ std::atomic<State*> g_state{nullptr};
 // A child forked without exec has one thread and none of the parent's
 // windows: it keeps the classes, lets go of the parent's listening sockets
 // (so that they die with the parent) and starts with an empty table and
-// queue. When the parent's table was locked at the fork, it is left as it is.
-void StartAfreshAfterFork() {
-  State* parent = g_state.load();
+// queue. Called in the child with the inherited table's lock held (see
+// below); lets go of it.
+void StartAfresh(State& parent) OSTRID_RELEASE(parent.mutex) {
   State* fresh = new State;
-  if (parent->mutex.try_lock()) {
-    for (auto& [handle, window] : parent->windows) window.listenFd.Reset();
-    parent->closing.clear();
-    fresh->classes = parent->classes;
-    fresh->nextAtom = parent->nextAtom;
-    parent->mutex.unlock();
+  for (auto& [handle, window] : parent.windows) window.listenFd.Reset();
+  parent.closing.clear();
+  {
+    MutexLock freshLock(&fresh->mutex);  // no other thread sees it yet
+    fresh->classes = parent.classes;
+    fresh->nextAtom = parent.nextAtom;
   }
-  if (int wake = parent->wakeFd.load(); wake >= 0) ::close(wake);
-  fresh->inherited = parent;
+  parent.mutex.Unlock();
+  if (int wake = parent.wakeFd.load(); wake >= 0) ::close(wake);
+  fresh->inherited = &parent;
   fresh->inheritedQueue = std::move(t_queue);
   g_state.store(fresh);
 }
+
+// The table's lock is held across every fork: taken before it, let go of
+// after it in the parent and, by StartAfresh, in the child. So the child
+// never inherits it held by a thread that did not come along (the acceptor,
+// say) and always keeps the classes. It is the one window lock the child
+// needs: the inherited queues are put aside without looking into them. No
+// window call forks or calls out (to a window procedure) while it holds the
+// table or a queue (whose lock comes after the table's), so a fork never
+// waits for itself and only briefly for others.
+//
+// The handlers take the lock in one function and let go of it in another,
+// which the analysis cannot follow: they are not checked, and do no more than
+// that. What the child does with the table is in StartAfresh, which is.
+void LockTableBeforeFork() OSTRID_NO_THREAD_SAFETY_ANALYSIS { g_state.load()->mutex.Lock(); }
+void UnlockTableInParent() OSTRID_NO_THREAD_SAFETY_ANALYSIS { g_state.load()->mutex.Unlock(); }
+void StartAfreshInChild() OSTRID_NO_THREAD_SAFETY_ANALYSIS { StartAfresh(*g_state.load()); }
 
 }  // namespace
 
@@ -54,7 +71,7 @@ std::shared_ptr<ThreadQueue> CurrentQueue() {
 State& TheState() {
   static const bool initialised = [] {
     g_state.store(new State);
-    pthread_atfork(nullptr, nullptr, StartAfreshAfterFork);
+    pthread_atfork(LockTableBeforeFork, UnlockTableInParent, StartAfreshInChild);
     return true;
   }();
   (void)initialised;
@@ -71,22 +88,22 @@ void WakeAcceptor() {
 
 bool Enqueue(ThreadQueue& queue, const MSG& msg, bool force) {
   {
-    std::lock_guard<std::mutex> lock(queue.mutex);
+    MutexLock lock(&queue.mutex);
     if (!force && queue.messages.size() >= kQueueLimit) return false;
     queue.messages.push_back(msg);
   }
-  queue.ready.notify_all();
+  queue.ready.NotifyAll();
   return true;
 }
 
 bool QueueFull(ThreadQueue& queue) {
-  std::lock_guard<std::mutex> lock(queue.mutex);
+  MutexLock lock(&queue.mutex);
   return queue.messages.size() >= kQueueLimit;
 }
 
 WNDPROC ProcedureOf(HWND hWnd) {
   State& st = TheState();
-  std::lock_guard<std::mutex> lock(st.mutex);
+  MutexLock lock(&st.mutex);
   auto it = st.windows.find(HandleToDword(hWnd));
   return it == st.windows.end() ? nullptr : it->second.proc;
 }
@@ -94,7 +111,7 @@ WNDPROC ProcedureOf(HWND hWnd) {
 void RemoveEndpointsAtExit() {
   State& st = TheState();
   if (::getpid() != st.ownerPid.load()) return;
-  std::lock_guard<std::mutex> lock(st.mutex);
+  MutexLock lock(&st.mutex);
   for (auto& [handle, window] : st.windows) {
     ::unlink(window.socketPath.c_str());
     ::unlink(window.classEntryPath.c_str());
@@ -110,7 +127,7 @@ void RemoveWindowLocked(State& st, DWORD handle) {
   ::unlink(window.classEntryPath.c_str());
   st.closing.push_back(std::move(window.listenFd));
   {
-    std::lock_guard<std::mutex> lock(window.queue->mutex);
+    MutexLock lock(&window.queue->mutex);
     std::erase_if(window.queue->messages, [&](const MSG& m) { return HandleToDword(m.hwnd) == handle; });
   }
   WakeAcceptor();

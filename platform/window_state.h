@@ -1,7 +1,8 @@
 // The window layer's state in one process: its classes, its windows and the
 // message queue of each thread, with the calls that keep them (see
 // window_internal.h). The table lives as long as the process; a child forked
-// without exec gets a fresh one.
+// without exec gets a fresh one, made from the parent's with the table's lock
+// held across the fork.
 #pragma once
 
 #include <poll.h>
@@ -10,15 +11,15 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/annotated_mutex.h"
+#include "platform/thread_annotations.h"
 #include "platform/window.h"
 #include "platform/window_internal.h"
 
@@ -29,12 +30,14 @@ constexpr ATOM kFirstAtom = 0xC000;
 // Milliseconds of a monotonic clock: the time a queued message carries.
 DWORD TickCount();
 
+// One thread's messages. Its lock comes after the table's (State::mutex)
+// when both are held.
 struct ThreadQueue {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<MSG> messages;
-  bool quit = false;
-  int quitCode = 0;
+  Mutex mutex;
+  CondVar ready;  // notified when a message or the quit arrives
+  std::deque<MSG> messages OSTRID_GUARDED_BY(mutex);
+  bool quit OSTRID_GUARDED_BY(mutex) = false;
+  int quitCode OSTRID_GUARDED_BY(mutex) = 0;
 };
 
 // The calling thread's queue, made on first use.
@@ -74,17 +77,19 @@ struct AcceptorLists {
 };
 
 struct State {
-  std::mutex mutex;
-  std::map<std::u16string, WindowClass> classes;  // by folded name
-  ATOM nextAtom = kFirstAtom;
-  std::map<DWORD, Window> windows;
-  std::vector<UniqueFd> closing;  // listening sockets of destroyed windows, closed by the acceptor
-  bool acceptorStarted = false;
+  Mutex mutex;  // the table's lock
+  std::map<std::u16string, WindowClass> classes OSTRID_GUARDED_BY(mutex);  // by folded name
+  ATOM nextAtom OSTRID_GUARDED_BY(mutex) = kFirstAtom;
+  std::map<DWORD, Window> windows OSTRID_GUARDED_BY(mutex);
+  // Listening sockets of destroyed windows, closed by the acceptor.
+  std::vector<UniqueFd> closing OSTRID_GUARDED_BY(mutex);
+  bool acceptorStarted OSTRID_GUARDED_BY(mutex) = false;
   std::atomic<int> wakeFd{-1};
   std::atomic<pid_t> ownerPid{0};  // the process that started the acceptor
   AcceptorLists acceptor;          // used by the acceptor thread alone
   // In a child forked without exec: what it inherited, kept but never used
-  // again (its locks may be held by threads that did not come along).
+  // again (the locks of its queues may be held by threads that did not come
+  // along).
   State* inherited = nullptr;
   std::shared_ptr<ThreadQueue> inheritedQueue;
 };
@@ -96,31 +101,32 @@ State& TheState();
 void WakeAcceptor();
 
 // Appends a message to a queue unless it is full. With force the bound is not
-// applied (records the acceptor already took off a socket).
-bool Enqueue(ThreadQueue& queue, const MSG& msg, bool force);
+// applied (records the acceptor already took off a socket). Takes the queue's
+// lock.
+bool Enqueue(ThreadQueue& queue, const MSG& msg, bool force) OSTRID_EXCLUDES(queue.mutex);
 
-// Whether a queue holds kQueueLimit messages.
-bool QueueFull(ThreadQueue& queue);
+// Whether a queue holds kQueueLimit messages. Takes the queue's lock.
+bool QueueFull(ThreadQueue& queue) OSTRID_EXCLUDES(queue.mutex);
 
 // The procedure of a local window, or nullptr.
 WNDPROC ProcedureOf(HWND hWnd);
 
 // At exit: a process that ends removes the endpoints of its windows. A child
-// forked without exec inherits the table but owns none of them (and may have
-// inherited the mutex locked), so it leaves them alone.
+// forked without exec starts with a table of its own, so it leaves its
+// parent's alone.
 void RemoveEndpointsAtExit();
 
 // Ends a window's presence: out of the table, endpoint and class entry
-// removed, its queued messages dropped. Requires st.mutex held.
-void RemoveWindowLocked(State& st, DWORD handle);
+// removed, its queued messages dropped.
+void RemoveWindowLocked(State& st, DWORD handle) OSTRID_REQUIRES(st.mutex);
 
 // The class of this process named by lpClassName (a name, or an atom as a
-// pointer value below 0x10000), or nullptr. Requires st.mutex held.
-const WindowClass* FindClassLocked(State& st, LPCWSTR lpClassName);
+// pointer value below 0x10000), or nullptr.
+const WindowClass* FindClassLocked(State& st, LPCWSTR lpClassName) OSTRID_REQUIRES(st.mutex);
 
 // ---- the acceptor (window_acceptor.cpp) -------------------------------------
 
-// Starts the acceptor with the first window. Requires st.mutex held.
-bool StartAcceptorLocked(State& st);
+// Starts the acceptor with the first window.
+bool StartAcceptorLocked(State& st) OSTRID_REQUIRES(st.mutex);
 
 }  // namespace platform::window_internal

@@ -3,6 +3,7 @@
 // bytes and log lines that come back. Start-up and publication, the single
 // instance, the ways it stops and their exit codes, a taken port, many
 // connections at once, and clients that misbehave.
+// ctest-label: concurrent
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>

@@ -1,5 +1,6 @@
 // CJavaThread: start modes, resume, clear, the catch-all thread entry with
 // its exact log lines, finalisation and self-deletion.
+// ctest-label: concurrent
 #include <atomic>
 #include <cstdio>
 #include <functional>

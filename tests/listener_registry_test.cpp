@@ -1,5 +1,6 @@
 // The SMS listener registry: adding, finding and removing listeners, the
 // liveness of a listener's VM window, and the messages discarded with it.
+// ctest-label: concurrent
 #include <gtest/gtest.h>
 
 #include <memory>

@@ -1,5 +1,6 @@
 // The message store: slots, searches, reassembly of concatenated SMS and the
 // recorded time stamps.
+// ctest-label: concurrent
 #include <gtest/gtest.h>
 
 #include <memory>

@@ -1,6 +1,7 @@
 // Named events: shared by the processes of a device, alive while some live
 // process holds them, robust against processes that die at any point, and
 // kept in files whose names cannot be steered out of run/events/.
+// ctest-label: concurrent
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>

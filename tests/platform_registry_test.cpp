@@ -75,6 +75,19 @@ LONG Get(HKEY key, const char16_t* name, DWORD* type, Bytes* data) {
   return rc;
 }
 
+// The value name prefix + a, or prefix + a + "_" + b when b is given. Built
+// by appending, as GCC 12 at -O3 warns falsely (-Wrestrict) on
+// "literal" + std::string.
+std::u16string IndexedName(const char* prefix, int a, int b = -1) {
+  std::string name = prefix;
+  name += std::to_string(a);
+  if (b >= 0) {
+    name += '_';
+    name += std::to_string(b);
+  }
+  return testsupport::ToUtf16(name);
+}
+
 class RegistryTest : public ::testing::Test {
  protected:
   TempDevice m_device;
@@ -451,7 +464,7 @@ TEST_F(RegistryTest, ManyThreadsWriteWithoutLoss) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i) {
-        std::u16string name = testsupport::ToUtf16("t" + std::to_string(t) + "_" + std::to_string(i));
+        std::u16string name = IndexedName("t", t, i);
         if (Set(key, name.c_str(), REG_DWORD, Dword(static_cast<DWORD>(t * 1000 + i)))) ++failures;
         Key sub;
         if (Create(HKEY_CURRENT_USER, u"Threads\\Shared", &sub)) ++failures;
@@ -462,7 +475,7 @@ TEST_F(RegistryTest, ManyThreadsWriteWithoutLoss) {
   EXPECT_EQ(0, failures.load());
   for (int t = 0; t < 8; ++t) {
     for (int i = 0; i < 50; ++i) {
-      std::u16string name = testsupport::ToUtf16("t" + std::to_string(t) + "_" + std::to_string(i));
+      std::u16string name = IndexedName("t", t, i);
       DWORD type = 0;
       Bytes data;
       ASSERT_EQ(ERROR_SUCCESS, Get(key, name.c_str(), &type, &data));
@@ -504,7 +517,7 @@ TEST(RegistrySharing, ProcessesCreatingTheDatabaseTogetherAllSucceed) {
     TempDevice device;  // no registry.db yet
     EXPECT_TRUE(RunProcessesTogether(6, [](int p) {
       Key key;
-      std::u16string name = testsupport::ToUtf16("p" + std::to_string(p));
+      std::u16string name = IndexedName("p", p);
       return Create(HKEY_CURRENT_USER, u"Software\\Ostrid", &key) == ERROR_SUCCESS &&
              Set(key, name.c_str(), REG_DWORD, Dword(1)) == ERROR_SUCCESS;
     }));
@@ -517,7 +530,7 @@ TEST_F(RegistryTest, TwoProcessesWritingAtOnceLoseNothing) {
   EXPECT_TRUE(RunProcessesTogether(2, [](int p) {
     for (int i = 0; i < 500; ++i) {
       Key key;
-      std::u16string name = testsupport::ToUtf16("p" + std::to_string(p) + "_" + std::to_string(i));
+      std::u16string name = IndexedName("p", p, i);
       if (Create(HKEY_CURRENT_USER, u"Software\\Ostrid\\Race", &key) ||
           Set(key, name.c_str(), REG_DWORD, Dword(static_cast<DWORD>(i)))) {
         return false;

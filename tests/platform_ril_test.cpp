@@ -7,6 +7,7 @@
 // acknowledgements and results, also a result ahead of its acknowledgement;
 // sending from a notification; the radio going away and coming back; RIL_Deinitialize, also from a
 // callback; several handles on one index.
+// ctest-label: concurrent
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>

@@ -1,5 +1,6 @@
 // Threads, mutexes, private events, critical sections, sleeping and call
 // stacks of the platform layer.
+// ctest-label: concurrent
 #include <unistd.h>
 
 #include <atomic>

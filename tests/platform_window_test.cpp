@@ -2,6 +2,7 @@
 // endpoints, the message queue and loop, records arriving over the window's
 // socket (as another process posts them), bounds, leftovers, registered
 // messages and the socket path limit.
+// ctest-label: concurrent
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -646,6 +647,68 @@ TEST_F(WindowTest, ForkedChildHasWindowsOfItsOwnAndLeavesTheParentsAlone) {
   std::vector<std::string> left;
   for (const auto& entry : std::filesystem::directory_iterator(windowsDir)) left.push_back(entry.path().filename());
   EXPECT_EQ(left, std::vector<std::string>{Hex8(HandleToDword(hWnd))});
+}
+
+// A fork may come while another thread (the acceptor) is inside the window
+// table: every child still has the classes and makes a window of its own.
+TEST_F(WindowTest, EveryForkedChildCreatesAWindowWhileTheAcceptorIsBusy) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "threads cannot be started after a fork under the thread sanitizer";
+#endif
+  // The procedure takes no lock of its own, so a child never waits for a
+  // thread that did not come along.
+  std::u16string name = FreshClassName();
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = DefWindowProcW;
+  wc.lpszClassName = name.c_str();
+  ASSERT_NE(RegisterClassW(&wc), 0);
+  // A thread posts records over its window's socket and takes them, one
+  // after the other, so the acceptor goes in and out of the table all along.
+  std::atomic<HWND> target{nullptr};
+  std::atomic<bool> attempted{false};
+  std::atomic<bool> stop{false};
+  std::thread poster([&] {
+    HWND own = CreateWindowExW(0, name.c_str(), nullptr, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    target = own;
+    attempted = true;
+    if (own == nullptr) return;
+    std::string path = SocketPath(own);
+    std::string record = Record(WM_USER, 0, 0);
+    while (!stop.load()) {
+      int fd = ConnectRaw(path);
+      bool sent =
+          fd >= 0 && ::send(fd, record.data(), record.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(record.size());
+      if (fd >= 0) ::close(fd);
+      EXPECT_TRUE(sent);
+      if (!sent) break;  // no message to wait for
+      NextMessage();
+    }
+    DestroyWindow(own);
+  });
+  while (!attempted.load()) std::this_thread::yield();
+  if (target.load() == nullptr) poster.join();
+  ASSERT_NE(target.load(), nullptr);
+
+  constexpr int kForks = 1000;
+  int failedFork = -1;
+  int failedStatus = 0;
+  std::fflush(nullptr);
+  for (int i = 0; i < kForks && failedFork < 0; ++i) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::alarm(10);  // a child that hangs dies of SIGALRM
+      HWND own = CreateWindowExW(0, name.c_str(), nullptr, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+      ::_exit(own == nullptr ? 1 : DestroyWindow(own) ? 0 : 2);
+    }
+    int status = -1;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      failedFork = i;
+      failedStatus = status;
+    }
+  }
+  stop = true;
+  poster.join();
+  EXPECT_EQ(failedFork, -1) << "wait status " << failedStatus << " (exit 1: no window, 2: not destroyed)";
 }
 
 // ---- registered messages ----------------------------------------------------

@@ -5,6 +5,7 @@
 // the notification and result callbacks, and the registration with the radio
 // (the platform's radio is not reachable here) with its pauses on the main
 // thread.
+// ctest-label: concurrent
 #include <cstring>
 #include <memory>
 #include <ostream>

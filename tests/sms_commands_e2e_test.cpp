@@ -2,6 +2,7 @@
 // root, raw TCP clients on 127.0.0.1:27021 sending exact request bytes, the
 // exact replies and trace log lines that come back, and `ostrid vm` against
 // the same daemon.
+// ctest-label: concurrent
 #include <gtest/gtest.h>
 
 #include <chrono>

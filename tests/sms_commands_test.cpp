@@ -1,6 +1,7 @@
 // The SMS commands of an IPC connection (connection type 2) and the packet
 // reader, over in-memory streams and socket pairs: exact request and reply
 // bytes, the log lines, and what a connection that fails leaves behind.
+// ctest-label: concurrent
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>

@@ -184,7 +184,8 @@ TEST(PlanSegments, TextOf153WithTwentyExtensionCharactersStaysWithinTheBudget) {
   const std::vector<std::u16string> segments = Segments(text, plan);
   ASSERT_EQ(segments.size(), 2u);
   EXPECT_EQ(SeptetsOf(segments[0]), 152);  // the euro sign moved to the second segment whole
-  EXPECT_EQ(segments[1], u"\u20AC" + TextOf(Kind::Gsm, 19));
+  // append() rather than a literal + std::u16string, on which GCC 12 at -O3 warns falsely (-Wrestrict).
+  EXPECT_EQ(segments[1], std::u16string(u"\u20AC").append(TextOf(Kind::Gsm, 19)));
   ExpectGsmSegmentsFit(text, plan);
 }
 
@@ -263,7 +264,8 @@ TEST(SmsSegmenter, GetSegmentWithCountsAndAfterTheEnd) {
 }
 
 TEST(SmsSegmenter, Ucs2TextIsCutByUnits) {
-  const std::u16string text = u"{" + TextOf(Kind::Ucs2, 70);  // the brace is one unit in UCS-2
+  // append(): see TextOf153WithTwentyExtensionCharactersStaysWithinTheBudget.
+  const std::u16string text = std::u16string(u"{").append(TextOf(Kind::Ucs2, 70));  // the brace is one unit in UCS-2
   const SmsSegmentPlan plan = Plan(text);
   ASSERT_EQ(plan.m_nAlphabet, SMS_ALPHABET_UCS2);
   const std::vector<std::u16string> segments = Segments(text, plan);

@@ -3,6 +3,7 @@
 // and limits of a line from the bounded call, the unbounded call and
 // TraceLog_Output; the debug output in pieces; failing file writes and
 // flushes; and many threads logging while the log is closed and reopened.
+// ctest-label: concurrent
 #include <atomic>
 #include <filesystem>
 #include <fstream>

@@ -1,5 +1,6 @@
 // The test-kit wait state: arming a wait, waking it with a store index, and
 // the signals that must not wake it.
+// ctest-label: concurrent
 #include <gtest/gtest.h>
 
 #include <thread>

@@ -1,5 +1,5 @@
 // ostrid: the device's command-line tool (registry, events, windows, the VM
-// stand-in, the daemon, the radio). See `ostrid --help`.
+// stand-in, the daemon). See `ostrid --help`.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
