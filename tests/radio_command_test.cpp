@@ -4,6 +4,7 @@
 // run as the tool. Built deliveries are checked octet by octet against
 // hand-computed TPDUs; the outbox, `sent`, every fault, refused input and a
 // second server are checked by their exact lines.
+// ctest-label: concurrent
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -187,8 +188,7 @@ class FakeDevice {
         }
         break;
       }
-      default:
-        break;
+      default: break;
     }
     return "unexpected frame";
   }
@@ -312,7 +312,7 @@ TEST_F(RadioCommandTest, BuiltDeliveriesHaveTheirExactOctets) {
       // GSM 7-bit from an international, a national and an alphanumeric sender.
       {{"--from", "+4471234567", "--text", "Hello"}, {From4471("04", "00") + "05C8329BFD06"}},
       {{"--from", "4471234567", "--text", "Hello"}, {"040AA1441732547600004250102103000005C8329BFD06"}},
-      {{"--from", "Ostrid", "--text", "Hello"}, {"040BD0CF395D9E2603000042501021030000" "05C8329BFD06"}},
+      {{"--from", "Ostrid", "--text", "Hello"}, {"040BD0CF395D9E260300004250102103000005C8329BFD06"}},
       // The extension table's characters take an escape each.
       {{"--from", "+4471234567", "--text", "[1]"}, {From4471("04", "00") + "051B5E6CE303"}},
       // UCS-2 and 8-bit data.
@@ -361,8 +361,8 @@ TEST_F(RadioCommandTest, TimeStampsCarryTheirZone) {
       {"2089-07-08T09:10:11+14", "98708090011165"},
   };
   for (const auto& c : cases) {
-    std::future<RunResult> run =
-        RunToolAsync({"radio", "deliver", "--from", "+4471234567", "--text", "Hi", "--time", c.time});
+    std::future<RunResult> run = RunToolAsync(
+        {"radio", "deliver", "--from", "+4471234567", "--text", "Hi", "--time", c.time});
     EXPECT_EQ(device.Take(), "040A9144173254760000" + std::string(c.scts) + "02C834") << c.time;
     EXPECT_EQ(run.get().exitStatus, 0) << c.time;
   }
@@ -374,8 +374,8 @@ TEST_F(RadioCommandTest, GivenPdusAreHandedOverAsTheyAre) {
   ASSERT_EQ(device.Register(), "registered 0x00000000");
   const std::string first = From4471("44", "00") + "0D050003070201906536FB0D02";
   const std::string second = From4471("44", "00") + "0C050003070202EE6F399B0C";
-  std::future<RunResult> run =
-      RunToolAsync({"radio", "deliver", "--pdu", "44 0a 91" + first.substr(6), "--pdu", second});
+  std::future<RunResult> run = RunToolAsync(
+      {"radio", "deliver", "--pdu", "44 0a 91" + first.substr(6), "--pdu", second});
   EXPECT_EQ(device.Take(), first);
   EXPECT_EQ(device.Take(), second);
   EXPECT_EQ(run.get().exitStatus, 0);
@@ -502,11 +502,19 @@ TEST_F(RadioCommandTest, DeliveryNeedsAMessageHandleAndReportsARefusal) {
   device.Answer(E_INVALIDARG, "TP-UD: a header element runs past the header");
   result = run.get();
   EXPECT_EQ(result.exitStatus, 1);
-  EXPECT_EQ(result.err, "ostrid: the device refused the SMS: TP-UD: a header element runs past the header "
-                        "(0x80070057)\n");
+  EXPECT_EQ(result.err,
+            "ostrid: the device refused the SMS: TP-UD: a header element runs past the header "
+            "(0x80070057)\n");
 }
 
 // ---- sends, the outbox and loopback -------------------------------------------------------------
+
+// The lines, each with its newline.
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
 
 // Records and lines with each time ("2024-05-01T12:30:00Z") replaced by T,
 // since it differs from run to run.
@@ -536,22 +544,23 @@ TEST_F(RadioCommandTest, SendsAreStoredAndListed) {
   Serve();
   FakeDevice device(SocketPath());
   ASSERT_EQ(device.Register(0), "registered 0x00000000");
-  device.Submit(1, "01000A914417325476000002C834");                 // "Hi" to +4471234567
-  device.Submit(2, "01000AA1441732547600080400E90022");             // UCS-2 to a national number
-  device.Submit(3, "41000A91441732547600040906050413880FA00102");   // 8-bit data with a port
-  device.Submit(4, "01000A9144173254760000");                       // no TP-UDL: refused
-  const std::vector<std::string> expected = {
-      "ack 1 0x00000000", "result 1 1 0x00000000", "ack 2 0x00000000", "result 2 1 0x00000001",
-      "ack 3 0x00000000", "result 3 1 0x00000002", "ack 4 0x80070057"};
+  device.Submit(1, "01000A914417325476000002C834");                // "Hi" to +4471234567
+  device.Submit(2, "01000AA1441732547600080400E90022");            // UCS-2 to a national number
+  device.Submit(3, "41000A91441732547600040906050413880FA00102");  // 8-bit data with a port
+  device.Submit(4, "01000A9144173254760000");                      // no TP-UDL: refused
+  const std::vector<std::string> expected = {"ack 1 0x00000000",      "result 1 1 0x00000000", "ack 2 0x00000000",
+                                             "result 2 1 0x00000001", "ack 3 0x00000000",      "result 3 1 0x00000002",
+                                             "ack 4 0x80070057"};
   for (const std::string& line : expected) EXPECT_EQ(device.Next(), line);
 
-  const std::string records =
+  const std::string records = Joined({
       R"({"time":"T","mr":0,"to":"+4471234567","type":"international","pid":0,"dcs":0,"alphabet":"gsm7",)"
-      R"("udh":"","text":"Hi","pdu":"01000A914417325476000002C834"})" "\n"
+      R"("udh":"","text":"Hi","pdu":"01000A914417325476000002C834"})",
       R"({"time":"T","mr":1,"to":"4471234567","type":"national","pid":0,"dcs":8,"alphabet":"ucs2",)"
-      R"("udh":"","text":"é\"","pdu":"01010AA1441732547600080400E90022"})" "\n"
+      R"("udh":"","text":"é\"","pdu":"01010AA1441732547600080400E90022"})",
       R"({"time":"T","mr":2,"to":"+4471234567","type":"international","pid":0,"dcs":4,"alphabet":"8bit",)"
-      R"("udh":"050413880FA0","data":"0102","pdu":"41020A91441732547600040906050413880FA00102"})" "\n";
+      R"("udh":"050413880FA0","data":"0102","pdu":"41020A91441732547600040906050413880FA00102"})",
+  });
   const std::string stored = testsupport::ReadFileBytes(OutboxPath());
   EXPECT_EQ(WithoutTime(stored), records);
 
@@ -578,7 +587,7 @@ TEST_F(RadioCommandTest, SentWorksWithoutTheRadioAndRefusesABadRecord) {
   ASSERT_EQ(mkdir((m_device.Root() + "/radio").c_str(), 0700), 0);
   FILE* file = std::fopen(OutboxPath().c_str(), "w");
   ASSERT_NE(file, nullptr);
-  std::fputs(R"({"time":"T","pdu":"01000A914417325476000002C834"})" "\nnot json\n", file);
+  std::fputs(Joined({R"({"time":"T","pdu":"01000A914417325476000002C834"})", "not json"}).c_str(), file);
   std::fclose(file);
   const RunResult result = RunTool({"radio", "sent"});
   EXPECT_EQ(result.exitStatus, 1);
@@ -693,11 +702,11 @@ TEST_F(RadioCommandTest, BadFaultsAreRefusedWithOneLine) {
     const char* err;
   } cases[] = {
       {{}, "ostrid: missing fault (see ostrid radio --help)\n"},
-      {{"bogus"}, "ostrid: unknown fault 'bogus' (one of: refuse-registrations, refuse-sends, fail-sends, "
-                  "delay-results, silent, clear)\n"},
+      {{"bogus"},
+       "ostrid: unknown fault 'bogus' (one of: refuse-registrations, refuse-sends, fail-sends, "
+       "delay-results, silent, clear)\n"},
       {{"fail-sends", "1"}, "ostrid: fail-sends needs --word HEX (the radio's error word, such as 0x81000448)\n"},
-      {{"refuse-sends", "1", "--code", "5"},
-       "ostrid: bad --code '5' (a failure HRESULT in hex, such as 0x81000704)\n"},
+      {{"refuse-sends", "1", "--code", "5"}, "ostrid: bad --code '5' (a failure HRESULT in hex, such as 0x81000704)\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"radio", "fault"};
@@ -744,8 +753,8 @@ TEST_F(RadioCommandTest, BadInputClosesOnlyItsConnection) {
   device.Submit(1, "01000A914417325476000002C834");
   EXPECT_EQ(device.Next(), "ack 1 0x00000000");
   EXPECT_EQ(device.Next(), "result 1 1 0x00000000");
-  std::future<RunResult> run = RunToolAsync({"radio", "deliver", "--from", "+4471234567", "--text", "Hi", "--time",
-                                             "2024-05-01T12:30:00Z"});
+  std::future<RunResult> run = RunToolAsync(
+      {"radio", "deliver", "--from", "+4471234567", "--text", "Hi", "--time", "2024-05-01T12:30:00Z"});
   EXPECT_EQ(device.Take(), From4471("04", "00") + "02C834");
   EXPECT_EQ(run.get().exitStatus, 0);
 }
@@ -823,8 +832,8 @@ TEST_F(RadioCommandTest, TheRadioInterfaceLayerSendsAndReceivesThroughTheNetwork
   const std::vector<std::string> lines = events.Lines(2);
   EXPECT_EQ(lines, (std::vector<std::string>{"result 1 0x00000000", "message from 1:15555550100 C834"}));
 
-  const RunResult delivered =
-      RunTool({"radio", "deliver", "--from", "4471234567", "--text", "Yo", "--time", "2024-05-01T12:30:00Z"});
+  const RunResult delivered = RunTool(
+      {"radio", "deliver", "--from", "4471234567", "--text", "Yo", "--time", "2024-05-01T12:30:00Z"});
   EXPECT_EQ(delivered.exitStatus, 0) << delivered.err;
   EXPECT_EQ(events.Lines(3).back(), "message from 2:4471234567 D937");
   EXPECT_EQ(RIL_Deinitialize(handle), S_OK);

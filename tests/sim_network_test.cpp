@@ -2,6 +2,7 @@
 // grammar and the faults table, registrations, the message reference
 // counter, the outbox's exact lines and reading them back, loopback routing,
 // and deliveries handed to several handles with the reply waiting for all.
+// ctest-label: concurrent
 #include <condition_variable>
 #include <cstdint>
 #include <future>
@@ -106,8 +107,7 @@ class FakeSink : public simnet::FrameSink {
         }
         break;
       }
-      default:
-        break;
+      default: break;
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_lines.push_back(line);
@@ -197,8 +197,9 @@ TEST(FaultGrammar, BadSpecsAreRefusedWithOneLine) {
     const char* problem;
   } cases[] = {
       {"", "missing fault (one of: refuse-registrations, refuse-sends, fail-sends, delay-results, silent, clear)"},
-      {"explode", "unknown fault 'explode' (one of: refuse-registrations, refuse-sends, fail-sends, delay-results, "
-                  "silent, clear)"},
+      {"explode",
+       "unknown fault 'explode' (one of: refuse-registrations, refuse-sends, fail-sends, delay-results, "
+       "silent, clear)"},
       {"refuse-sends", "refuse-sends needs a count N"},
       {"refuse-sends 0", "bad count '0' for refuse-sends (a whole number from 1 to 1000000)"},
       {"refuse-registrations 2x", "bad count '2x' for refuse-registrations (a whole number from 1 to 1000000)"},
@@ -322,7 +323,7 @@ TEST_F(SimNetworkTest, RegistrationIsRefusedForABadIndexAndByTheFault) {
   EXPECT_EQ(m_subscriber->Register(sink, radio::RegisterFrame{15, RIL_NCLASS_MESSAGE}, &id), RIL_E_OPNOTALLOWED);
   EXPECT_EQ(m_subscriber->Register(sink, radio::RegisterFrame{15, RIL_NCLASS_MESSAGE}, &id), S_OK);
   EXPECT_EQ(sink->Lines(), (std::vector<std::string>{"registered 0x80070057", "registered 0x80070057",
-                                                      "registered 0x81000704", "registered 0x00000000"}));
+                                                     "registered 0x81000704", "registered 0x00000000"}));
 }
 
 TEST_F(SimNetworkTest, GoodSendIsAcknowledgedNumberedStoredAndAnswered) {
@@ -331,9 +332,9 @@ TEST_F(SimNetworkTest, GoodSendIsAcknowledgedNumberedStoredAndAnswered) {
   Submit(id, 7, kHiToOther);
   Submit(id, 8, kHiToOther);
   Submit(id, 9, "01000A9144173254760000");  // no TP-UDL
-  EXPECT_EQ(sink->Lines(), (std::vector<std::string>{"registered 0x00000000", "ack 7 0x00000000",
-                                                      "result 7 1 0x00000000", "ack 8 0x00000000",
-                                                      "result 8 1 0x00000001", "ack 9 0x80070057"}));
+  EXPECT_EQ(sink->Lines(),
+            (std::vector<std::string>{"registered 0x00000000", "ack 7 0x00000000", "result 7 1 0x00000000",
+                                      "ack 8 0x00000000", "result 8 1 0x00000001", "ack 9 0x80070057"}));
   EXPECT_EQ(OutboxLines(),
             (std::vector<std::string>{
                 R"({"time":"2024-06-01T12:00:00Z","mr":0,"to":"+4471234567","type":"international","pid":0,)"
@@ -363,10 +364,9 @@ TEST_F(SimNetworkTest, FaultsShapeTheAnswersAndOnlyGoodSendsAreStored) {
   Submit(id, 3, kHiToOther);
   ASSERT_EQ(InjectFault("clear").status, 0);
   Submit(id, 4, kHiToOther);
-  EXPECT_EQ(sink->Lines(),
-            (std::vector<std::string>{"registered 0x00000000", "ack 1 0x81000448", "ack 2 0x00000000",
-                                      "result 2 3 0x81000447", "ack 3 0x00000000", "ack 4 0x00000000",
-                                      "result 4 1 0x00000000"}));
+  EXPECT_EQ(sink->Lines(), (std::vector<std::string>{"registered 0x00000000", "ack 1 0x81000448", "ack 2 0x00000000",
+                                                     "result 2 3 0x81000447", "ack 3 0x00000000", "ack 4 0x00000000",
+                                                     "result 4 1 0x00000000"}));
   ASSERT_EQ(OutboxLines().size(), 1u);
   EXPECT_NE(OutboxLines()[0].find(R"("mr":0,)"), std::string::npos);
 }
@@ -467,8 +467,8 @@ TEST_F(SimNetworkTest, SendToTheOwnNumberComesBackToEveryMessageHandle) {
   auto quietSink = Register(kNoClasses, &quiet);
   Submit(sender, 1, kHiToOwnNumberNational);
   const std::string looped = std::string("deliver ") + kHiLoopedBack;
-  EXPECT_EQ(senderSink->Lines(), (std::vector<std::string>{"registered 0x00000000", "ack 1 0x00000000",
-                                                            "result 1 1 0x00000000", looped}));
+  EXPECT_EQ(senderSink->Lines(),
+            (std::vector<std::string>{"registered 0x00000000", "ack 1 0x00000000", "result 1 1 0x00000000", looped}));
   EXPECT_EQ(otherSink->Lines(), (std::vector<std::string>{"registered 0x00000000", looped}));
   EXPECT_EQ(quietSink->Lines(), std::vector<std::string>{"registered 0x00000000"});
 }
@@ -514,9 +514,9 @@ TEST_F(SimNetworkTest, DeliveryGoesToEveryMessageHandleAndWaitsForAll) {
   });
   const std::vector<std::uint32_t> firstIds = firstSink->WaitForDeliveries(2);
   const std::vector<std::uint32_t> secondIds = secondSink->WaitForDeliveries(2);
-  EXPECT_EQ(firstSink->Lines(), (std::vector<std::string>{"registered 0x00000000",
-                                                           std::string("deliver ") + kHiLoopedBack,
-                                                           "deliver 040B915155550501F00000426010210000000148"}));
+  EXPECT_EQ(firstSink->Lines(),
+            (std::vector<std::string>{"registered 0x00000000", std::string("deliver ") + kHiLoopedBack,
+                                      "deliver 040B915155550501F00000426010210000000148"}));
   EXPECT_EQ(firstIds, secondIds);
   for (std::uint32_t id : firstIds) m_subscriber->Delivered(first, radio::DeliveredFrame{id, S_OK, ""});
   m_subscriber->Delivered(second, radio::DeliveredFrame{secondIds[0], S_OK, ""});
@@ -533,8 +533,9 @@ TEST_F(SimNetworkTest, RefusalAndDepartureEndTheDeliveryWithTheirLine) {
   HandleId refuser = 0, leaver = 0;
   auto refuserSink = Register(RIL_NCLASS_MESSAGE, &refuser);
   auto leaverSink = Register(RIL_NCLASS_MESSAGE, &leaver);
-  std::future<radio::ControlReplyFrame> reply =
-      std::async(std::launch::async, [&] { return m_subscriber->Deliver(Parts({kHiLoopedBack})); });
+  std::future<radio::ControlReplyFrame> reply = std::async(std::launch::async, [&] {
+    return m_subscriber->Deliver(Parts({kHiLoopedBack}));
+  });
   const std::uint32_t id = refuserSink->WaitForDeliveries(1)[0];
   leaverSink->WaitForDeliveries(1);
   m_subscriber->Delivered(refuser, radio::DeliveredFrame{id, E_INVALIDARG, "TP-UD: a bad header"});
@@ -584,8 +585,9 @@ TEST_F(SimNetworkTest, UndecodableDeliveryNeverReachesAHandle) {
 TEST_F(SimNetworkTest, StoppingEndsAWaitingDelivery) {
   HandleId id = 0;
   auto sink = Register(RIL_NCLASS_MESSAGE, &id);
-  std::future<radio::ControlReplyFrame> reply =
-      std::async(std::launch::async, [&] { return m_subscriber->Deliver(Parts({kHiLoopedBack})); });
+  std::future<radio::ControlReplyFrame> reply = std::async(std::launch::async, [&] {
+    return m_subscriber->Deliver(Parts({kHiLoopedBack}));
+  });
   sink->WaitForDeliveries(1);
   m_network.Stop();
   const radio::ControlReplyFrame stopped = reply.get();

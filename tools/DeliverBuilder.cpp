@@ -65,12 +65,9 @@ std::size_t HeaderOctets(const DeliverRequest& request, std::uint32_t parts) {
 // Units one part holds beside a header of `headerOctets`.
 std::size_t Capacity(const DeliverRequest& request, std::size_t headerOctets) {
   switch (request.payload) {
-    case DeliverRequest::Payload::kGsmText:
-      return (tpdu::kMaxUserDataOctets * 8 - headerOctets * 8) / 7;
-    case DeliverRequest::Payload::kUcs2Text:
-      return (tpdu::kMaxUserDataOctets - headerOctets) & ~std::size_t{1};
-    case DeliverRequest::Payload::kData:
-      break;
+    case DeliverRequest::Payload::kGsmText: return (tpdu::kMaxUserDataOctets * 8 - headerOctets * 8) / 7;
+    case DeliverRequest::Payload::kUcs2Text: return (tpdu::kMaxUserDataOctets - headerOctets) & ~std::size_t{1};
+    case DeliverRequest::Payload::kData: break;
   }
   return tpdu::kMaxUserDataOctets - headerOctets;
 }
@@ -198,8 +195,8 @@ bool ParseIsoTime(std::string_view text, tpdu::Timestamp* pStamp, std::string* p
     return false;
   }
   stamp.zoneQuarters = zoneMinutes / 15;
-  tpdu::Result<tpdu::Timestamp> checked =
-      tpdu::TimestampFromUnixSeconds(tpdu::ToUnixSeconds(stamp), stamp.zoneQuarters);
+  tpdu::Result<tpdu::Timestamp> checked = tpdu::TimestampFromUnixSeconds(tpdu::ToUnixSeconds(stamp),
+                                                                         stamp.zoneQuarters);
   if (!checked) {
     *pProblem = bad + " (" + checked.error().reason + ")";
     return false;

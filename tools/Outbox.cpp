@@ -81,8 +81,7 @@ Body DescribeBody(const tpdu::Submit& submit) {
       body.text = platform::Utf16ToUtf8(units);
       break;
     }
-    case tpdu::BodyUnit::kOctet:
-      break;
+    case tpdu::BodyUnit::kOctet: break;
   }
   return body;
 }
@@ -133,8 +132,8 @@ class FlatJsonReader {
   // A number, true, false or null: letters, digits and the signs of a number.
   bool Token(std::string* value) {
     const std::size_t start = m_pos;
-    while (m_pos < m_text.size() && (std::isalnum(static_cast<unsigned char>(m_text[m_pos])) ||
-                                     std::strchr("+-.", m_text[m_pos]) != nullptr)) {
+    while (m_pos < m_text.size() &&
+           (std::isalnum(static_cast<unsigned char>(m_text[m_pos])) || std::strchr("+-.", m_text[m_pos]) != nullptr)) {
       ++m_pos;
     }
     *value = std::string(m_text.substr(start, m_pos - start));

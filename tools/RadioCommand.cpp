@@ -99,10 +99,8 @@ int Control(const coding::Bytes& request) {
   switch (simnet::CallRadio(socketPath, request, kControlTimeoutMilliseconds, &reply, &problem)) {
     case simnet::ControlStatus::kNotRunning:
       return tools::Fail("the radio is not running (start it with: ostrid radio serve)");
-    case simnet::ControlStatus::kFailed:
-      return tools::Fail(problem);
-    case simnet::ControlStatus::kAnswered:
-      break;
+    case simnet::ControlStatus::kFailed: return tools::Fail(problem);
+    case simnet::ControlStatus::kAnswered: break;
   }
   if (reply.status != 0) {
     tools::Fail(reply.text);

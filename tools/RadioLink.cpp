@@ -154,8 +154,7 @@ bool RadioLink::Dispatch(const radio::FrameReader::Frame& frame) {
         FinishAfterWrites();
         return false;
       }
-      default:
-        break;
+      default: break;
     }
   } else {
     switch (frame.kind) {
@@ -171,8 +170,7 @@ bool RadioLink::Dispatch(const radio::FrameReader::Frame& frame) {
         m_subscriber->Delivered(*m_handle, answer);
         return true;
       }
-      default:
-        break;
+      default: break;
     }
   }
   Close();  // a kind out of place, or a payload that does not decode
@@ -308,8 +306,8 @@ ControlStatus CallRadio(const std::string& socketPath, const coding::Bytes& requ
       *pProblem = "the radio answered with a frame past the size limit";
       return ControlStatus::kFailed;
     }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                            std::chrono::steady_clock::now());
     pollfd pfd{fd, POLLIN, 0};
     const int ready = left.count() > 0 ? ::poll(&pfd, 1, static_cast<int>(left.count())) : 0;
     if (ready < 0 && errno == EINTR) continue;

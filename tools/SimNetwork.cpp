@@ -227,15 +227,9 @@ void FaultTable::Apply(const Fault& fault) {
       m_failSkip = fault.skip;
       m_failWord = fault.word;
       break;
-    case FaultKind::kDelayResults:
-      m_delayMilliseconds = fault.delayMilliseconds;
-      break;
-    case FaultKind::kSilent:
-      m_bSilent = true;
-      break;
-    case FaultKind::kClear:
-      *this = FaultTable();
-      break;
+    case FaultKind::kDelayResults: m_delayMilliseconds = fault.delayMilliseconds; break;
+    case FaultKind::kSilent: m_bSilent = true; break;
+    case FaultKind::kClear: *this = FaultTable(); break;
   }
 }
 
