@@ -1,5 +1,6 @@
 // The packet reader of an IPC connection and the SMS commands (connection
-// type 2; the codes and layouts are those of daemon/IpcProtocol.h). Requests
+// type 2; the codes and layouts are those of daemon/IpcProtocol.h; the
+// test-kit commands are in daemon/WmaNciTckCommands.cpp). Requests
 // and replies are little-endian; each reply is collected in a buffered stream
 // and sent in one piece after the command has finished, so a request cut
 // short gets no reply bytes.
@@ -36,18 +37,6 @@ std::string SmsAddressText(const std::u16string& strAddress) {
   strText += pszUtf8;
   std::free(pszUtf8);
   return strText;
-}
-
-// Returns a message whose reply could not be delivered to the store, into
-// its lowest free slot.
-void PutBack(MsgStore& store, std::unique_ptr<GenericMsg>& pMsg) {
-  int nIndex = store.InsertMsg(pMsg);
-  if (nIndex >= 0) {
-    TraceLog_Printf(TRACE_LEVEL_ERROR, kHandleSms, false, true, "reply not delivered, message put back at msgIndex=%d",
-                    nIndex);
-  } else {
-    TraceLog_Printf(TRACE_LEVEL_ERROR, kHandleSms, false, true, "reply not delivered, message lost: the store is full");
-  }
 }
 
 void OpenSmsListener(DataInputStream& in, DataOutputStream& out, ListenerRegistry& registry, MsgStore& store) {
@@ -104,13 +93,7 @@ void ReadSmsMsg(DataInputStream& in, DataOutputStream& out, MsgStore& store, std
       reply.m_hr = ipc::kHrNotFound;
     } else {
       // The search found an SmsMsg in that slot, and the lock is held.
-      const auto& msg = static_cast<const SmsMsg&>(*store.GetMsg(nIndex));
-      reply.m_msg.m_strAddress = SmsAddressText(msg.m_strAddress);
-      reply.m_msg.m_bIsBinary = msg.m_bIsBinary;
-      reply.m_msg.m_llTimestamp = msg.m_llTimestamp;
-      ByteArray payload;
-      msg.GetPayloadBytes(payload);
-      reply.m_msg.m_payload = payload.Bytes();
+      reply.m_msg = DaemonIpcPacketProcessor::RecordOf(static_cast<const SmsMsg&>(*store.GetMsg(nIndex)));
       pReadMsg = store.TakeMsg(nIndex);
     }
   }
@@ -125,11 +108,42 @@ DaemonIpcPacketProcessor::DaemonIpcPacketProcessor() : m_pRegistry(nullptr), m_p
 DaemonIpcPacketProcessor::DaemonIpcPacketProcessor(ListenerRegistry& registry, MsgStore& store)
     : m_pRegistry(&registry), m_pStore(&store) {}
 
+DaemonIpcPacketProcessor::DaemonIpcPacketProcessor(ListenerRegistry& registry, MsgStore& store,
+                                                   const WmaNciTckSetup& testKit)
+    : m_pRegistry(&registry), m_pStore(&store), m_testKit(testKit) {}
+
+void DaemonIpcPacketProcessor::PutBack(MsgStore& store, std::unique_ptr<GenericMsg>& pMsg, const char* pszHandler) {
+  int nIndex = store.InsertMsg(pMsg);
+  if (nIndex >= 0) {
+    TraceLog_Printf(TRACE_LEVEL_ERROR, pszHandler, false, true, "reply not delivered, message put back at msgIndex=%d",
+                    nIndex);
+  } else {
+    TraceLog_Printf(TRACE_LEVEL_ERROR, pszHandler, false, true, "reply not delivered, message lost: the store is full");
+  }
+}
+
+ipc::SmsMsgRecord DaemonIpcPacketProcessor::RecordOf(const SmsMsg& msg) {
+  ipc::SmsMsgRecord record;
+  record.m_strAddress = SmsAddressText(msg.m_strAddress);
+  record.m_bIsBinary = msg.m_bIsBinary;
+  record.m_llTimestamp = msg.m_llTimestamp;
+  ByteArray payload;
+  msg.GetPayloadBytes(payload);
+  record.m_payload = payload.Bytes();
+  return record;
+}
+
+MsgStore& DaemonIpcPacketProcessor::Store() { return m_pStore != nullptr ? *m_pStore : GetMsgStore(); }
+
 bool DaemonIpcPacketProcessor::ProcessPacket(IInputStream& in, IOutputStream& out) {
   int nConnType = in.ReadByte();
   if (nConnType == -1) return false;
   if (nConnType == ipc::kConnTypeSms) {
     HandleSms(in, out);
+    return true;
+  }
+  if (nConnType == ipc::kConnTypeTestKit) {
+    HandleWmaNciTck(in, out);
     return true;
   }
   TraceLog_Printf(TRACE_LEVEL_ERROR, "DaemonIpcPacketProcessor::ProcessPacket", false, true,
@@ -139,7 +153,7 @@ bool DaemonIpcPacketProcessor::ProcessPacket(IInputStream& in, IOutputStream& ou
 
 void DaemonIpcPacketProcessor::HandleSms(IInputStream& in, IOutputStream& out) {
   ListenerRegistry& registry = m_pRegistry != nullptr ? *m_pRegistry : GetListenerRegistry();
-  MsgStore& store = m_pStore != nullptr ? *m_pStore : GetMsgStore();
+  MsgStore& store = Store();
 
   // A message read by command 3 is out of the store while its reply is on
   // the way; when the reply cannot be delivered it goes back, so that the VM
@@ -186,7 +200,7 @@ void DaemonIpcPacketProcessor::HandleSms(IInputStream& in, IOutputStream& out) {
     }
     buffered.Flush();
   } catch (...) {
-    if (pReadMsg != nullptr) PutBack(store, pReadMsg);
+    if (pReadMsg != nullptr) PutBack(store, pReadMsg, kHandleSms);
     throw;
   }
 }

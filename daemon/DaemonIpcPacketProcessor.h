@@ -2,14 +2,23 @@
 // connection type and hands the rest of the packet to the command set of
 // that type. Connection type 2 carries the SMS commands (open and close a
 // listener, read, find and check stored messages), little-endian, one
-// command and one reply per packet; daemon/IpcProtocol.h defines them.
+// command and one reply per packet; connection type 8 the test kit's
+// commands (send an SMS, wait for one; daemon/WmaNciTckCommands.h),
+// big-endian; daemon/IpcProtocol.h defines both.
 //
 // The processor keeps no state between packets; it works on the listener
-// registry and message store it was built with (by default the process-wide
-// ones of daemon/DaemonGlobals.h). Its calls may run on any number of
-// connection threads at once.
+// registry, message store and test-kit set-up it was built with (by default
+// the process-wide ones of daemon/DaemonGlobals.h and the daemon's send
+// routes). Its calls may run on any number of connection threads at once.
 #pragma once
 
+#include <memory>
+
+#include "daemon/IpcProtocol.h"
+#include "daemon/WmaNciTckCommands.h"
+
+class GenericMsg;
+class SmsMsg;
 class IInputStream;
 class IOutputStream;
 class ListenerRegistry;
@@ -22,6 +31,8 @@ class DaemonIpcPacketProcessor {
   DaemonIpcPacketProcessor();
   // Works on the given objects, which must outlive the processor.
   DaemonIpcPacketProcessor(ListenerRegistry& registry, MsgStore& store);
+  // The same with the test-kit commands' wait state, limit and routes.
+  DaemonIpcPacketProcessor(ListenerRegistry& registry, MsgStore& store, const WmaNciTckSetup& testKit);
 
   // Reads one packet from `in` and answers it on `out`. Returns false when
   // the connection is to end because the peer closed it or a receive failed
@@ -37,7 +48,24 @@ class DaemonIpcPacketProcessor {
   // the whole request, then writes exactly one reply in one piece.
   void HandleSms(IInputStream& in, IOutputStream& out);
 
+  // Serves one test-kit command (the bytes after a connection type of 8):
+  // reads the whole request; SendSmsMsg and WaitForSmsMsg write one reply in
+  // one piece, an unknown code reads and writes nothing more.
+  void HandleWmaNciTck(IInputStream& in, IOutputStream& out);
+
+  // A stored message as the VM is given it: "sms://" and the sender as 8-bit
+  // text (UTF-8), the binary flag, the time stamp, the payload bytes.
+  // Throws std::bad_alloc when memory runs out.
+  static ipc::SmsMsgRecord RecordOf(const SmsMsg& msg);
+
  private:
+  // Returns a message whose reply could not be delivered to the store, into
+  // its lowest free slot, with an ERROR line under the handler's name.
+  static void PutBack(MsgStore& store, std::unique_ptr<GenericMsg>& pMsg, const char* pszHandler);
+
+  MsgStore& Store();
+
   ListenerRegistry* m_pRegistry;
   MsgStore* m_pStore;
+  WmaNciTckSetup m_testKit;
 };

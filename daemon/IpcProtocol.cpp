@@ -1,6 +1,6 @@
-// The ReadSmsMsg reply's encoder and decoder (see IpcProtocol.h). The field
-// order lives in AppendRecord and ParseReply only; the stream reader's steps
-// come from ParseReply too.
+// The encoders and decoders of daemon/IpcProtocol.h. The received message's
+// field order lives in AppendRecord and ParseRecord only, for both byte
+// orders; the stream readers' steps come from the same parsers.
 #include "daemon/IpcProtocol.h"
 
 #include <cstdint>
@@ -8,16 +8,26 @@
 namespace ipc {
 namespace {
 
-void AppendCounted(coding::Bytes& dst, coding::ByteView bytes) {
-  coding::AppendFixed32LE(dst, static_cast<std::uint32_t>(bytes.size()));
+enum class Order { kLittle, kBig };
+
+void Append32(coding::Bytes& dst, Order order, std::uint32_t value) {
+  order == Order::kBig ? coding::AppendFixed32BE(dst, value) : coding::AppendFixed32LE(dst, value);
+}
+
+void Append64(coding::Bytes& dst, Order order, std::uint64_t value) {
+  order == Order::kBig ? coding::AppendFixed64BE(dst, value) : coding::AppendFixed64LE(dst, value);
+}
+
+void AppendCounted(coding::Bytes& dst, Order order, coding::ByteView bytes) {
+  Append32(dst, order, static_cast<std::uint32_t>(bytes.size()));
   dst.insert(dst.end(), bytes.begin(), bytes.end());
 }
 
-void AppendRecord(coding::Bytes& dst, const SmsMsgRecord& msg) {
-  AppendCounted(dst, coding::AsBytes(msg.m_strAddress));
+void AppendRecord(coding::Bytes& dst, Order order, const SmsMsgRecord& msg) {
+  AppendCounted(dst, order, coding::AsBytes(msg.m_strAddress));
   dst.push_back(msg.m_bIsBinary ? 1 : 0);
-  coding::AppendFixed64LE(dst, static_cast<std::uint64_t>(msg.m_llTimestamp));
-  AppendCounted(dst, msg.m_payload);
+  Append64(dst, order, static_cast<std::uint64_t>(msg.m_llTimestamp));
+  AppendCounted(dst, order, msg.m_payload);
 }
 
 // Where a field of nSize bytes that starts at nStart ends, or SIZE_MAX.
@@ -25,42 +35,94 @@ std::size_t FieldEnd(std::size_t nStart, std::size_t nSize) {
   return nSize > SIZE_MAX - nStart ? SIZE_MAX : nStart + nSize;
 }
 
-// Reads a reply from the front of `bytes` into *pReply. True when the whole
-// reply is there, with *pnEnd its length; false at the first field that is
-// not, with *pnEnd where that field ends.
-bool ParseReply(coding::ByteView bytes, ReadSmsMsgReply* pReply, std::size_t* pnEnd) {
-  coding::ByteReader reader(bytes);
-  auto cut = [&](std::size_t nField) {
-    *pnEnd = FieldEnd(reader.Position(), nField);
-    return false;
-  };
-  auto readCounted = [&](coding::ByteView* pField) {
-    std::uint32_t nCount = 0;
-    if (!reader.ReadFixed32LE(&nCount)) return cut(4);
-    if (!reader.ReadBytes(nCount, pField)) return cut(nCount);
-    return true;
-  };
+// Reads replies from the front of their bytes. Each Read returns true when
+// the field is there; false at the first field that is not, with End() where
+// that field ends.
+class ReplyReader {
+ public:
+  ReplyReader(coding::ByteView bytes, Order order) : m_reader(bytes), m_order(order) {}
 
+  bool ReadU8(std::uint8_t* pValue) { return m_reader.ReadU8(pValue) || Cut(1); }
+  bool Read32(std::uint32_t* pValue) {
+    return (m_order == Order::kBig ? m_reader.ReadFixed32BE(pValue) : m_reader.ReadFixed32LE(pValue)) || Cut(4);
+  }
+  bool Read64(std::uint64_t* pValue) {
+    return (m_order == Order::kBig ? m_reader.ReadFixed64BE(pValue) : m_reader.ReadFixed64LE(pValue)) || Cut(8);
+  }
+  bool ReadCounted(coding::ByteView* pField) {
+    std::uint32_t nCount = 0;
+    if (!Read32(&nCount)) return false;
+    return m_reader.ReadBytes(nCount, pField) || Cut(nCount);
+  }
+
+  bool ReadRecord(SmsMsgRecord* pMsg) {
+    coding::ByteView field;
+    if (!ReadCounted(&field)) return false;
+    pMsg->m_strAddress.assign(field.begin(), field.end());
+    std::uint8_t cBinary = 0;
+    if (!ReadU8(&cBinary)) return false;
+    pMsg->m_bIsBinary = cBinary != 0;
+    std::uint64_t llTimestamp = 0;
+    if (!Read64(&llTimestamp)) return false;
+    pMsg->m_llTimestamp = static_cast<std::int64_t>(llTimestamp);
+    if (!ReadCounted(&field)) return false;
+    pMsg->m_payload.assign(field.begin(), field.end());
+    return true;
+  }
+
+  // Once every Read succeeded: the reply's length.
+  bool Done() {
+    m_nEnd = m_reader.Position();
+    return true;
+  }
+  std::size_t End() const { return m_nEnd; }
+
+ private:
+  bool Cut(std::size_t nField) {
+    m_nEnd = FieldEnd(m_reader.Position(), nField);
+    return false;
+  }
+
+  coding::ByteReader m_reader;
+  Order m_order;
+  std::size_t m_nEnd = 0;
+};
+
+bool ParseReply(ReplyReader& reader, ReadSmsMsgReply* pReply) {
   std::uint32_t dwResult = 0;
-  if (!reader.ReadFixed32LE(&dwResult)) return cut(4);
+  if (!reader.Read32(&dwResult)) return false;
   pReply->m_hr = static_cast<HRESULT>(dwResult);
   pReply->m_msg = SmsMsgRecord{};
-  if (pReply->m_hr == kHrOk) {
-    SmsMsgRecord& msg = pReply->m_msg;
-    coding::ByteView field;
-    if (!readCounted(&field)) return false;
-    msg.m_strAddress.assign(field.begin(), field.end());
-    std::uint8_t cBinary = 0;
-    if (!reader.ReadU8(&cBinary)) return cut(1);
-    msg.m_bIsBinary = cBinary != 0;
-    std::uint64_t llTimestamp = 0;
-    if (!reader.ReadFixed64LE(&llTimestamp)) return cut(8);
-    msg.m_llTimestamp = static_cast<std::int64_t>(llTimestamp);
-    if (!readCounted(&field)) return false;
-    msg.m_payload.assign(field.begin(), field.end());
-  }
-  *pnEnd = reader.Position();
-  return true;
+  if (pReply->m_hr == kHrOk && !reader.ReadRecord(&pReply->m_msg)) return false;
+  return reader.Done();
+}
+
+bool ParseReply(ReplyReader& reader, WaitForSmsMsgReply* pReply) {
+  if (!reader.ReadU8(&pReply->m_cStatus)) return false;
+  pReply->m_msg = SmsMsgRecord{};
+  if (pReply->m_cStatus == kStatusOk && !reader.ReadRecord(&pReply->m_msg)) return false;
+  return reader.Done();
+}
+
+template <class Reply>
+DecodeStatus Decode(coding::ByteView bytes, Order order, Reply* pReply) {
+  ReplyReader reader(bytes, order);
+  if (!ParseReply(reader, pReply)) return DecodeStatus::kTruncated;
+  return reader.End() == bytes.size() ? DecodeStatus::kOk : DecodeStatus::kTrailingBytes;
+}
+
+template <class Reply>
+std::size_t NextFieldEnd(coding::ByteView prefix, Order order) {
+  Reply reply;
+  ReplyReader reader(prefix, order);
+  ParseReply(reader, &reply);
+  return reader.End();
+}
+
+coding::Bytes TestKitRequest(std::uint8_t cCommand, const std::string& strAddress) {
+  coding::Bytes bytes = {kConnTypeTestKit, cCommand};
+  AppendCounted(bytes, Order::kBig, coding::AsBytes(strAddress));
+  return bytes;
 }
 
 }  // namespace
@@ -68,21 +130,41 @@ bool ParseReply(coding::ByteView bytes, ReadSmsMsgReply* pReply, std::size_t* pn
 coding::Bytes EncodeReadSmsMsgReply(const ReadSmsMsgReply& reply) {
   coding::Bytes bytes;
   coding::AppendFixed32LE(bytes, static_cast<std::uint32_t>(reply.m_hr));
-  if (reply.m_hr == kHrOk) AppendRecord(bytes, reply.m_msg);
+  if (reply.m_hr == kHrOk) AppendRecord(bytes, Order::kLittle, reply.m_msg);
   return bytes;
 }
 
 DecodeStatus DecodeReadSmsMsgReply(coding::ByteView bytes, ReadSmsMsgReply* pReply) {
-  std::size_t nEnd = 0;
-  if (!ParseReply(bytes, pReply, &nEnd)) return DecodeStatus::kTruncated;
-  return nEnd == bytes.size() ? DecodeStatus::kOk : DecodeStatus::kTrailingBytes;
+  return Decode(bytes, Order::kLittle, pReply);
 }
 
 std::size_t ReadSmsMsgReplyNextFieldEnd(coding::ByteView prefix) {
-  ReadSmsMsgReply reply;
-  std::size_t nEnd = 0;
-  ParseReply(prefix, &reply, &nEnd);
-  return nEnd;
+  return NextFieldEnd<ReadSmsMsgReply>(prefix, Order::kLittle);
+}
+
+coding::Bytes EncodeSendSmsMsgRequest(const SendSmsMsgRequest& request) {
+  coding::Bytes bytes = TestKitRequest(kCmdSendSmsMsg, request.m_strAddress);
+  bytes.push_back(request.m_cBinary);
+  AppendCounted(bytes, Order::kBig, request.m_payload);
+  return bytes;
+}
+
+coding::Bytes EncodeWaitForSmsMsgRequest(const std::string& strAddress) {
+  return TestKitRequest(kCmdWaitForSmsMsg, strAddress);
+}
+
+coding::Bytes EncodeWaitForSmsMsgReply(const WaitForSmsMsgReply& reply) {
+  coding::Bytes bytes = {reply.m_cStatus};
+  if (reply.m_cStatus == kStatusOk) AppendRecord(bytes, Order::kBig, reply.m_msg);
+  return bytes;
+}
+
+DecodeStatus DecodeWaitForSmsMsgReply(coding::ByteView bytes, WaitForSmsMsgReply* pReply) {
+  return Decode(bytes, Order::kBig, pReply);
+}
+
+std::size_t WaitForSmsMsgReplyNextFieldEnd(coding::ByteView prefix) {
+  return NextFieldEnd<WaitForSmsMsgReply>(prefix, Order::kBig);
 }
 
 }  // namespace ipc

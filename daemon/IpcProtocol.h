@@ -1,7 +1,9 @@
 // The daemon's local TCP protocol with the VM, defined once for the daemon,
 // the ostrid tool and the tests: the connection types, the SMS command codes,
 // the result codes on the wire, the ReadSmsMsg reply with its encoder and
-// decoder, and the wParam of the "OstridDaemon/MsgNotify" window message.
+// decoder, the wParam of the "OstridDaemon/MsgNotify" window message, and the
+// test kit's commands (connection type 8) with their status byte and the
+// WaitForSmsMsg reply.
 //
 // A connection carries packets with no length field. Each packet is one byte
 // of connection type (0..255), then what that type defines. On connection
@@ -39,8 +41,7 @@ inline constexpr const WCHAR* kStartedEventName = u"OstridDaemonStartedEvent";
 
 // The SMS commands of the VM (below).
 inline constexpr std::uint8_t kConnTypeSms = 2;
-// The commands of the wireless-messaging test kit, big-endian. The daemon does
-// not serve them yet: its packet reader logs this type as an unknown one.
+// The commands of the wireless-messaging test kit, big-endian (below).
 inline constexpr std::uint8_t kConnTypeTestKit = 8;
 
 // ---- SMS command codes (connection type 2) ----------------------------------
@@ -156,8 +157,75 @@ constexpr std::optional<MsgNotifyParam> SplitMsgNotifyWParam(WPARAM wParam) {
 
 // ---- test-kit commands (connection type 8, big-endian) ----------------------
 //
-// SendSmsMsg (1) and WaitForSmsMsg (2), their status byte and the
-// WaitForSmsMsg reply (the SmsMsgRecord fields, big-endian) are defined here
-// when the daemon serves them.
+// On connection type 8 every multi-byte value is big-endian:
+//   u8     1 byte
+//   i64    8 bytes, big-endian, two's complement
+//   bytes  a u32 count N (4 bytes, big-endian), then N bytes
+// A request is a u8 command code and its arguments:
+//
+// Code  Command        Arguments                          Reply
+// 1     SendSmsMsg     address: bytes, binary flag: u8,   status: u8
+//                      payload: bytes
+// 2     WaitForSmsMsg  address: bytes                     the WaitForSmsMsg reply
+// other                none                               none: nothing is sent
+//
+// The address is the UTF-8 text of a messaging address "sms://host:port"
+// (daemon/WmaUrl.h). The payload of a SendSmsMsg is the bytes to send (flag
+// 1) or the UTF-8 text (flag 0); the daemon refuses other flags with
+// kStatusFailure. WaitForSmsMsg waits (at most 5 minutes) for the next
+// message for the address's port; one test kit can wait at a time, and a
+// second one is refused with kStatusFailure while the first waits.
+
+inline constexpr std::uint8_t kCmdSendSmsMsg = 1;
+inline constexpr std::uint8_t kCmdWaitForSmsMsg = 2;
+
+inline constexpr std::uint8_t kBinaryFlagText = 0;
+inline constexpr std::uint8_t kBinaryFlagBinary = 1;
+
+// The status byte that opens every test-kit reply.
+inline constexpr std::uint8_t kStatusOk = 0x00;
+inline constexpr std::uint8_t kStatusFailure = 0xFF;
+
+struct SendSmsMsgRequest {
+  std::string m_strAddress;                  // UTF-8 messaging address
+  std::uint8_t m_cBinary = kBinaryFlagText;  // kBinaryFlag*; sent as given
+  coding::Bytes m_payload;                   // the bytes, or the UTF-8 text
+
+  bool operator==(const SendSmsMsgRequest&) const = default;
+};
+
+// The whole packet of a request: the connection type, the code, the
+// arguments. REQUIRES: every field below 2^32 bytes.
+coding::Bytes EncodeSendSmsMsgRequest(const SendSmsMsgRequest& request);
+coding::Bytes EncodeWaitForSmsMsgRequest(const std::string& strAddress);
+
+// The WaitForSmsMsg reply:
+//
+// Field          Wire type  Content
+// status         u8         kStatusOk, or the failure (kStatusFailure); a
+//                           failure ends the reply
+// address        bytes      "sms://" and the sender as 8-bit text, no zero
+// binary flag    u8         1 binary, 0 text
+// time stamp     i64        milliseconds since 1970
+// payload        bytes      the bytes of a binary message, the UTF-8 text of
+//                           a text message
+//
+// The fields after the status are those of the ReadSmsMsg reply, big-endian.
+struct WaitForSmsMsgReply {
+  std::uint8_t m_cStatus = kStatusOk;
+  SmsMsgRecord m_msg;  // on the wire only when m_cStatus is kStatusOk; empty otherwise
+
+  bool operator==(const WaitForSmsMsgReply&) const = default;
+};
+
+// The reply's bytes: the status alone when it is not kStatusOk, else all
+// fields. REQUIRES: the address and the payload are each below 2^32 bytes.
+coding::Bytes EncodeWaitForSmsMsgReply(const WaitForSmsMsgReply& reply);
+
+// Decodes a reply that is exactly `bytes`, as DecodeReadSmsMsgReply does.
+DecodeStatus DecodeWaitForSmsMsgReply(coding::ByteView bytes, WaitForSmsMsgReply* pReply);
+
+// The stream reader's next step, as ReadSmsMsgReplyNextFieldEnd gives it.
+std::size_t WaitForSmsMsgReplyNextFieldEnd(coding::ByteView prefix);
 
 }  // namespace ipc

@@ -156,5 +156,8 @@ void SmsSegmenter::GetSegment(std::u16string& strSegment, std::int32_t nCount) {
     return;
   }
   strSegment.assign(m_pText + m_nPosition, static_cast<std::size_t>(nTake));
+  if (m_bCountSeptets) {
+    std::replace(strSegment.begin(), strSegment.end(), u'\0', u' ');
+  }
   m_nPosition += nTake;
 }

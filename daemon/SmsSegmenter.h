@@ -68,8 +68,10 @@ class SmsSegmenter {
 
   // Replaces `strSegment` with the next segment: as many units as fit into
   // `nCount` of the plan's unit (septets for a GSM plan; a negative count:
-  // the plan's units per segment), never splitting a character. Once the
-  // text is used up, segments are empty and the position stays.
+  // the plan's units per segment), never splitting a character. In a GSM
+  // segment U+0000 is handed out as a space, as the GSM codec sends it, so
+  // that every route sends the same text. Once the text is used up, segments
+  // are empty and the position stays.
   void GetSegment(std::u16string& strSegment, std::int32_t nCount = -1);
 
   // Units handed out so far.

@@ -18,21 +18,41 @@ WmaSmsNciData::WmaSmsNciData() : m_hEvent(CreateEventW(nullptr, FALSE, FALSE, nu
 WmaSmsNciData::~WmaSmsNciData() { WinHandle(m_hEvent).Close(); }
 
 void WmaSmsNciData::WaitForEvent(INT nPort, DWORD dwMilliseconds) {
-  ResetEvent(m_hEvent);
-  m_nMsgIndex.store(-1);
-  m_nWaitPort.store(nPort);
+  {
+    platform::MutexLock lock(&m_lock);
+    ResetEvent(m_hEvent);
+    m_nMsgIndex.store(-1);
+    m_nWaitPort.store(nPort);
+  }
   if (WaitForSingleObject(m_hEvent, dwMilliseconds) == WAIT_ABANDONED) {
     TraceLog_Printf(TRACE_LEVEL_ERROR, "WmaSmsNciData::WaitForEvent", false, true,
                     "WaitForSingleObject() failed, WAIT_ABANDONED");
-    m_nMsgIndex.store(-1);
-    m_nWaitPort.store(-1);
+    {
+      platform::MutexLock lock(&m_lock);
+      m_nMsgIndex.store(-1);
+      m_nWaitPort.store(-1);
+    }
     throw std::runtime_error("WaitForSingleObject() failed, WAIT_ABANDONED");
   }
 }
 
 bool WmaSmsNciData::Signal(INT nPort, INT nMsgIndex) {
-  if (nPort == -1 || m_nWaitPort.load() != nPort) return false;
+  platform::MutexLock lock(&m_lock);
+  if (nPort == -1 || m_nWaitPort.load() != nPort || m_nMsgIndex.load() != -1) return false;
   m_nMsgIndex.store(nMsgIndex);
   SetEvent(m_hEvent);
   return true;
+}
+
+WmaSmsNciData::Claim::Claim(WmaSmsNciData& data) : m_data(data), m_bHeld(!data.m_bClaimed.exchange(true)) {}
+
+void WmaSmsNciData::Claim::Release() {
+  if (!m_bHeld) return;
+  {
+    platform::MutexLock lock(&m_data.m_lock);
+    m_data.m_nMsgIndex.store(-1);
+    m_data.m_nWaitPort.store(-1);
+  }
+  m_bHeld = false;
+  m_data.m_bClaimed.store(false);
 }

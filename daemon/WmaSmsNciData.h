@@ -6,12 +6,19 @@
 // into m_nMsgIndex and then sets m_hEvent (see Signal). The waiter resets the
 // event before it publishes the port, and the signaller writes the index
 // before it sets the event, so a woken waiter always reads the index of the
-// message that woke it. No lock is taken: the two fields are atomic.
-// One wait state per process, so one test kit waits at a time.
+// message that woke it.
+//
+// One wait state per process, so one test kit waits at a time: a waiter
+// first takes the Claim, and a second one is refused while it is held.
+// Arming, signalling and putting the state back to Idle happen under a small
+// lock of the state's own (nothing else is locked inside it), so a signal
+// that looked at one wait can never land in the next one, for another port.
+// The two fields are atomic and may be read without it.
 #pragma once
 
 #include <atomic>
 
+#include "platform/annotated_mutex.h"
 #include "platform/win_types.h"
 
 class WmaSmsNciData {
@@ -39,11 +46,37 @@ class WmaSmsNciData {
   // The same with another time limit.
   void WaitForEvent(INT nPort, DWORD dwMilliseconds);
 
-  // The receiving side's part: when a wait is armed for nPort, hands over the
-  // store index and wakes the waiter. True when it did.
+  // The receiving side's part: when a wait is armed for nPort and no message
+  // has ended it yet, hands over the store index and wakes the waiter. True
+  // when it did; a later message for the port is not handed over (false).
   bool Signal(INT nPort, INT nMsgIndex);
+
+  // The right to wait, held by one test kit at a time. Taking it never
+  // blocks; its holder arms the wait with WaitForEvent and gives it back with
+  // Release (or by destroying it), which puts the state back to Idle.
+  class Claim {
+   public:
+    explicit Claim(WmaSmsNciData& data);
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    ~Claim() { Release(); }
+
+    // False when another holder had it.
+    bool IsHeld() const { return m_bHeld; }
+    // Held: m_nMsgIndex and m_nWaitPort back to -1, then the right is given
+    // up. Afterwards (or when not held) nothing.
+    void Release();
+
+   private:
+    WmaSmsNciData& m_data;
+    bool m_bHeld;
+  };
 
   HANDLE m_hEvent;
   std::atomic<INT> m_nWaitPort{-1};
   std::atomic<INT> m_nMsgIndex{-1};
+
+ private:
+  platform::Mutex m_lock;
+  std::atomic<bool> m_bClaimed{false};
 };

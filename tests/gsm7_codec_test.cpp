@@ -124,15 +124,21 @@ TEST(Gsm7BitEncode, FixedBufferTooSmallThrowsBeforeWriting) {
   EXPECT_EQ(nSeptets, -1);
 }
 
-TEST(Gsm7BitCompatibility, CedillaCapitalOnlyAndTheEscapeHoldsZero) {
+TEST(Gsm7BitCompatibility, CedillaCapitalOnlyAndZeroTravelsAsASpace) {
   EXPECT_FALSE(Compatible(u"\u00E7"));
   EXPECT_TRUE(Compatible(u"\u00C7"));
   EXPECT_EQ(Encode(u"\u00C7").bytes, (std::vector<BYTE>{0x09}));
 
   EXPECT_TRUE(Compatible(std::u16string(1, u'\0')));
   const Encoded zero = Encode(std::u16string(1, u'\0'));
-  EXPECT_EQ(zero.bytes, (std::vector<BYTE>{0x1B}));
+  EXPECT_EQ(zero.bytes, (std::vector<BYTE>{0x20}));
   EXPECT_EQ(zero.nSeptets, 1);
+  EXPECT_EQ(Gsm7BitCodecImpl::GetInstance().GetSeptetCount(u'\0'), 1);
+  // The character after it survives: no lone escape swallows it.
+  const std::u16string text = std::u16string(u"a") + u'\0' + u"b";
+  const Encoded encoded = Encode(text);
+  EXPECT_EQ(encoded.bytes, Pack({'a', 0x20, 'b'}));
+  EXPECT_EQ(Decode(encoded.bytes, encoded.nSeptets), u"a b");
 }
 
 TEST(Gsm7BitCompatibility, TextCases) {

@@ -2,7 +2,8 @@
 // replies through the encoder and back, every cut and every overlong input
 // refused (each in storage of exactly its size, so that a read past the end
 // shows under the sanitizers), the steps a stream reader takes, a bounded run
-// of damaged replies, and the MsgNotify wParam against known values.
+// of damaged replies, the MsgNotify wParam against known values, and the
+// test kit's requests and WaitForSmsMsg reply (big-endian) in the same ways.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -218,6 +219,87 @@ TEST(IpcProtocol, MsgNotifyWParamCarriesTheKindAndTheLow16BitsOfThePort) {
   EXPECT_EQ(ipc::SplitMsgNotifyWParam(0x03001388u), (ipc::MsgNotifyParam{0x03, 5000}));
   EXPECT_EQ(ipc::SplitMsgNotifyWParam(0x02011388u), std::nullopt);
   EXPECT_EQ(ipc::SplitMsgNotifyWParam(0x02FF0000u), std::nullopt);
+}
+
+// ---- test-kit commands ----------------------------------------------------
+
+TEST(IpcProtocol, TestKitRequestsHaveTheKnownBytes) {
+  const ipc::SendSmsMsgRequest hi{"sms://+4471234567:5000", ipc::kBinaryFlagText, Text("Hi")};
+  EXPECT_EQ(testsupport::Hex(ipc::EncodeSendSmsMsgRequest(hi)),
+            testsupport::Hex(testsupport::Bytes("08 01  00 00 00 16  73 6D 73 3A 2F 2F 2B 34 34 37 31 32 33 34 35 36 "
+                                                "37 3A 35 30 30 30  00  00 00 00 02  48 69")));
+  const ipc::SendSmsMsgRequest empty{"", 0x07, {}};
+  EXPECT_EQ(testsupport::Hex(ipc::EncodeSendSmsMsgRequest(empty)),
+            testsupport::Hex(testsupport::Bytes("08 01  00 00 00 00  07  00 00 00 00")));
+  EXPECT_EQ(testsupport::Hex(ipc::EncodeWaitForSmsMsgRequest("sms://:5000")),
+            testsupport::Hex(testsupport::Bytes("08 02  00 00 00 0B  73 6D 73 3A 2F 2F 3A 35 30 30 30")));
+}
+
+ipc::WaitForSmsMsgReply Woken(const ReadSmsMsgReply& read) {
+  ipc::WaitForSmsMsgReply reply;
+  reply.m_cStatus = read.m_hr == ipc::kHrOk ? ipc::kStatusOk : ipc::kStatusFailure;
+  reply.m_msg = read.m_msg;
+  return reply;
+}
+
+std::vector<std::size_t> WaitReaderSteps(const Bytes& stream) {
+  std::vector<std::size_t> steps;
+  Bytes have;
+  for (;;) {
+    std::size_t nEnd = ipc::WaitForSmsMsgReplyNextFieldEnd(have);
+    steps.push_back(nEnd);
+    if (nEnd <= have.size() || nEnd > stream.size()) return steps;
+    have = Prefix(stream, nEnd);
+  }
+}
+
+TEST(IpcProtocol, WaitReplyHasTheKnownBytesAndSteps) {
+  const struct {
+    const char* name;
+    ipc::WaitForSmsMsgReply reply;
+    const char* hex;
+  } cases[] = {
+      {"text message", Woken(kExactCases[0].reply),
+       "00  00 00 00 11  73 6D 73 3A 2F 2F 2B 34 34 37 31 32 33 34 35 36 37  00  "
+       "00 00 01 21 99 1D 90 00  00 00 00 02  48 69"},
+      {"binary, largest time stamp", Woken(kExactCases[1].reply),
+       "00  00 00 00 00  01  7F FF FF FF FF FF FF FF  00 00 00 01  FF"},
+      {"failure", Woken(Failed(ipc::kHrNotFound)), "FF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes expected = testsupport::Bytes(c.hex);
+    EXPECT_EQ(testsupport::Hex(ipc::EncodeWaitForSmsMsgReply(c.reply)), testsupport::Hex(expected));
+    ipc::WaitForSmsMsgReply decoded;
+    ASSERT_EQ(ipc::DecodeWaitForSmsMsgReply(expected, &decoded), DecodeStatus::kOk);
+    EXPECT_EQ(decoded, c.reply);
+  }
+  // status, address count, address, flag, time stamp, payload count, payload
+  EXPECT_EQ(WaitReaderSteps(testsupport::Bytes(cases[0].hex)),
+            (std::vector<std::size_t>{1, 5, 22, 23, 31, 35, 37, 37}));
+  EXPECT_EQ(WaitReaderSteps(testsupport::Bytes("FF")), (std::vector<std::size_t>{1, 1}));
+}
+
+TEST(IpcProtocol, WaitRepliesRoundTripAndRefuseEveryCutAndOverlongInput) {
+  for (std::size_t i = 0; i < std::size(kReplies); ++i) {
+    SCOPED_TRACE(::testing::Message() << "reply " << i);
+    const ipc::WaitForSmsMsgReply reply = Woken(kReplies[i]);
+    const Bytes bytes = ipc::EncodeWaitForSmsMsgReply(reply);
+    ipc::WaitForSmsMsgReply decoded;
+    ASSERT_EQ(ipc::DecodeWaitForSmsMsgReply(bytes, &decoded), DecodeStatus::kOk);
+    EXPECT_EQ(decoded, reply);
+    EXPECT_EQ(WaitReaderSteps(bytes).back(), bytes.size());
+
+    for (std::size_t nCut : CutPoints(bytes.size())) {
+      Bytes cut = Prefix(bytes, nCut);
+      ASSERT_EQ(ipc::DecodeWaitForSmsMsgReply(cut, &decoded), DecodeStatus::kTruncated) << nCut << " bytes";
+      ASSERT_GT(ipc::WaitForSmsMsgReplyNextFieldEnd(cut), nCut) << nCut << " bytes";
+    }
+    Bytes overlong = bytes;
+    overlong.push_back(0x00);
+    EXPECT_EQ(ipc::DecodeWaitForSmsMsgReply(overlong, &decoded), DecodeStatus::kTrailingBytes);
+    EXPECT_EQ(ipc::WaitForSmsMsgReplyNextFieldEnd(overlong), bytes.size());
+  }
 }
 
 }  // namespace

@@ -125,6 +125,8 @@ TEST_F(SmsCommandsE2eTest, UnknownCommandsAndConnectionTypesLeaveTheConnectionUs
   // Command 9 reads nothing more: 05 is the next packet's connection type,
   // logged and skipped, and the find after it is answered.
   ExpectReply(client, Bytes("02 09 05 02 05 88 13 00 00"), Bytes("01 40 00 80 FF FF FF FF"));
+  // 08 00 is a test-kit packet of an unknown command: nothing more is read
+  // and nothing answered, so FF is the next connection type.
   ExpectReply(client, Bytes("08 00 FF 02 05 88 13 00 00"), kMinusOne);
   auto connTypeLine = [](int nType) {
     return "[ERROR][DaemonIpcPacketProcessor::ProcessPacket]Error connType=" + std::to_string(nType) +
@@ -132,10 +134,11 @@ TEST_F(SmsCommandsE2eTest, UnknownCommandsAndConnectionTypesLeaveTheConnectionUs
   };
   ASSERT_TRUE(m_daemon.WaitForLog(connTypeLine(255)));
   std::string log = m_daemon.LogText();
-  for (int nType : {5, 8, 0, 255}) {
+  for (int nType : {5, 255}) {
     std::string line = connTypeLine(nType);
     EXPECT_EQ(CountOf(log, line), 1u) << line << log;
   }
+  for (int nType : {8, 0}) EXPECT_EQ(CountOf(log, connTypeLine(nType)), 0u) << log;
 }
 
 TEST_F(SmsCommandsE2eTest, RequestCutShortGetsNoReplyAndEndsOnlyItsConnection) {

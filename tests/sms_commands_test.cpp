@@ -288,7 +288,7 @@ TEST_F(SmsCommandsTest, UnknownCommandAnswersNotImplementedAndReadsNothingMore) 
 }
 
 TEST_F(SmsCommandsTest, OtherConnectionTypesAreLoggedAndSkippedByteByByte) {
-  for (BYTE cType : {BYTE{0}, BYTE{5}, BYTE{8}, BYTE{255}}) {
+  for (BYTE cType : {BYTE{0}, BYTE{5}, BYTE{7}, BYTE{9}, BYTE{255}}) {
     m_log.Clear();
     EXPECT_EQ(Exchange(Cat({{cType}, CloseRequest(5000)})), kNotFound);
     std::string line = "[ERROR][DaemonIpcPacketProcessor::ProcessPacket]Error connType=" +

@@ -287,6 +287,18 @@ TEST(SmsSegmenter, GsmCountIsInSeptetsAndNeverSplitsAnEscape) {
   EXPECT_EQ(segment, u"b");
 }
 
+TEST(SmsSegmenter, ZeroInAGsmTextIsHandedOutAsASpace) {
+  const std::u16string gsm = std::u16string(u"a") + u'\0' + u"b";
+  const SmsSegmentPlan gsmPlan = Plan(gsm);
+  ASSERT_EQ(gsmPlan.m_nAlphabet, SMS_ALPHABET_GSM7BIT);
+  EXPECT_EQ(Segments(gsm, gsmPlan), (std::vector<std::u16string>{u"a b"}));
+
+  const std::u16string ucs2 = gsm + u"\u4E2D";
+  const SmsSegmentPlan ucs2Plan = Plan(ucs2);
+  ASSERT_EQ(ucs2Plan.m_nAlphabet, SMS_ALPHABET_UCS2);
+  EXPECT_EQ(Segments(ucs2, ucs2Plan), (std::vector<std::u16string>{ucs2}));
+}
+
 TEST(SmsSegmenter, EmptyAndNegativeLengthsGiveEmptySegments) {
   const SmsSegmentPlan plan = Plan(u"");
   for (int nLength : {0, -5}) {

@@ -1,14 +1,16 @@
 // ostrid vm against a stand-in daemon in the test process: a TCP server on
 // an ephemeral port (published in the registry value OstridDaemon) that
 // serves each connection with the daemon's own packet processor over a
-// listener registry and message store the test can see and fill. The test
-// plays the receiving side: it stores messages and posts
-// "OstridDaemon/MsgNotify" to the listener's window.
+// listener registry, message store and test-kit wait state the test can see
+// and fill, with send routes that keep what they are given. The test plays
+// the receiving side: it stores messages and posts "OstridDaemon/MsgNotify"
+// to the listener's window, or signals the waiting test kit.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -22,6 +24,7 @@
 #include "daemon/ListenerRegistry.h"
 #include "daemon/MsgStore.h"
 #include "daemon/RegUtil.h"
+#include "daemon/WmaSmsNciData.h"
 #include "platform/window.h"
 #include "tests/support/DaemonProcess.h"
 #include "tests/support/TestSupport.h"
@@ -37,7 +40,31 @@ using testsupport::TestWindow;
 
 constexpr LONGLONG kJune2009 = 1243814400000LL;
 
-// Serves SMS commands on 127.0.0.1:<ephemeral> until destroyed.
+// What the stand-in's send routes were given, and what they answer.
+struct SentMsg {
+  bool bBinary = false;
+  std::u16string strHost;
+  INT nPort = 0;
+  std::u16string text;
+  std::vector<BYTE> data;
+};
+std::mutex g_sentMutex;
+std::vector<SentMsg> g_sent;
+std::atomic<HRESULT> g_hrSend{S_OK};
+
+HRESULT KeepText(const std::u16string& strHost, INT nPort, INT nLength, const WCHAR* pText) {
+  std::lock_guard<std::mutex> lock(g_sentMutex);
+  g_sent.push_back({false, strHost, nPort, std::u16string(pText, static_cast<std::size_t>(nLength)), {}});
+  return g_hrSend;
+}
+
+HRESULT KeepBinary(const std::u16string& strHost, INT nPort, INT nLength, const BYTE* pData) {
+  std::lock_guard<std::mutex> lock(g_sentMutex);
+  g_sent.push_back({true, strHost, nPort, u"", std::vector<BYTE>(pData, pData + nLength)});
+  return g_hrSend;
+}
+
+// Serves SMS and test-kit commands on 127.0.0.1:<ephemeral> until destroyed.
 class StandInDaemon {
  public:
   StandInDaemon() {
@@ -58,6 +85,8 @@ class StandInDaemon {
 
   MsgStore m_store;
   ListenerRegistry m_registry;
+  WmaSmsNciData m_wait;
+  std::atomic<DWORD> m_dwWaitMs{10000};
 
  private:
   void Accept() {
@@ -66,7 +95,12 @@ class StandInDaemon {
       if (fd < 0) return;
       std::lock_guard<std::mutex> lock(m_mutex);
       m_connections.emplace_back([this, fd] {
-        DaemonIpcPacketProcessor processor(m_registry, m_store);
+        WmaNciTckSetup testKit;
+        testKit.pWaitState = &m_wait;
+        testKit.dwWaitMilliseconds = m_dwWaitMs;
+        testKit.pfnSendText = &KeepText;
+        testKit.pfnSendBinary = &KeepBinary;
+        DaemonIpcPacketProcessor processor(m_registry, m_store, testKit);
         SocketInputStream in(fd);
         SocketOutputStream out(fd);
         try {
@@ -283,6 +317,112 @@ TEST_F(VmCommandTest, BadArgumentsAndAMissingDaemonAreOneLineErrors) {
   RunResult malformed = RunTool({"vm", "find-port", "5000"});
   EXPECT_EQ(malformed.exitStatus, 1);
   EXPECT_EQ(malformed.err, "ostrid: registry value OstridDaemon 'nowhere' is not ADDRESS:PORT\n");
+}
+
+TEST_F(VmCommandTest, SendPrintsTheStatusOfEachRoute) {
+  const struct {
+    std::vector<std::string> args;
+    HRESULT hrSend;
+    int exitStatus;
+    std::string out;
+    std::string err;
+    SentMsg sent;
+  } cases[] = {
+      {{"send", "sms://+15555550100:5000", "--text", "Hi"},
+       S_OK,
+       0,
+       "00\n",
+       "",
+       {false, u"+15555550100", 5000, u"Hi", {}}},
+      {{"send", "sms://+1", "--text", "\xe2\x82\xac"}, S_OK, 0, "00\n", "", {false, u"+1", 0, u"\u20AC", {}}},
+      {{"send", "sms://+1:4294967295", "--hex", "00ff48"},
+       S_OK,
+       0,
+       "00\n",
+       "",
+       {true, u"+1", -1, u"", {0, 0xFF, 0x48}}},
+      {{"send", "sms://+1:5000", "--hex", ""}, S_OK, 0, "00\n", "", {true, u"+1", 5000, u"", {}}},
+      {{"send", "sms://+1:5000", "--text", "Hi"},
+       E_FAIL,
+       1,
+       "FF\n",
+       "ostrid: send sms://+1:5000: the daemon answered FF (failure)\n",
+       {false, u"+1", 5000, u"Hi", {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args[3]);
+    g_hrSend = c.hrSend;
+    g_sent.clear();
+    std::vector<std::string> args = {"vm"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult result = RunTool(args);
+    EXPECT_EQ(result.exitStatus, c.exitStatus);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    std::lock_guard<std::mutex> lock(g_sentMutex);
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(g_sent[0].bBinary, c.sent.bBinary);
+    EXPECT_EQ(g_sent[0].strHost, c.sent.strHost);
+    EXPECT_EQ(g_sent[0].nPort, c.sent.nPort);
+    EXPECT_EQ(g_sent[0].text, c.sent.text);
+    EXPECT_EQ(g_sent[0].data, c.sent.data);
+  }
+  g_hrSend = S_OK;
+
+  // The daemon ends the connection on a malformed address without a reply.
+  RunResult malformed = RunTool({"vm", "send", "+15555550100:5000", "--text", "Hi"});
+  EXPECT_EQ(malformed.exitStatus, 1);
+  EXPECT_EQ(malformed.err, "ostrid: the daemon closed the connection without a full reply\n");
+}
+
+TEST_F(VmCommandTest, WaitPrintsTheMessageThatEndedItOrFF) {
+  for (const bool bJson : {false, true}) {
+    SCOPED_TRACE(bJson ? "json" : "lines");
+    std::thread receiver([this] {
+      while (m_daemon.m_wait.m_nWaitPort != 5000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::unique_ptr<SmsMsg> pMsg = TextMsg(5000, u"Hi");
+      bool bComplete = false;
+      int nIndex = m_daemon.m_store.AddMsg(pMsg, bComplete);
+      m_daemon.m_wait.Signal(5000, nIndex);
+    });
+    std::vector<std::string> args = {"vm", "wait", "sms://:5000"};
+    if (bJson) args.push_back("--json");
+    RunResult result = RunTool(args);
+    receiver.join();
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out,
+              bJson ? "{\"port\":5000,\"address\":\"sms://+4471234567\",\"binary\":false,\"timestamp\":"
+                      "1243814400000,\"text\":\"Hi\"}\n"
+                    : "00\nport: 5000\naddress: sms://+4471234567\nbinary: 0\ntimestamp: 1243814400000\ntext: Hi\n");
+    EXPECT_EQ(m_daemon.m_store.FindSmsMsgByDstPort(5000), -1);
+  }
+
+  m_daemon.m_dwWaitMs = 50;
+  RunResult timedOut = RunTool({"vm", "wait", "sms://:5000", "--json"});
+  EXPECT_EQ(timedOut.exitStatus, 1);
+  EXPECT_EQ(timedOut.out, "FF\n");
+  EXPECT_EQ(timedOut.err, "ostrid: wait sms://:5000: the daemon answered FF (failure)\n");
+}
+
+TEST_F(VmCommandTest, TestKitUsageErrors) {
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"vm", "send", "sms://+1:5000"}, "ostrid: usage: ostrid vm send URL (--text T | --hex HEX)\n"},
+      {{"vm", "send", "sms://+1:5000", "--data", "x"}, "ostrid: usage: ostrid vm send URL (--text T | --hex HEX)\n"},
+      {{"vm", "send", "sms://+1:5000", "--hex", "0g"}, "ostrid: bad hex '0g'\n"},
+      {{"vm", "send", "sms://+1:5000", "--hex", "123"}, "ostrid: bad hex '123'\n"},
+      {{"vm", "wait"}, "ostrid: usage: ostrid vm wait URL [--json]\n"},
+      {{"vm", "wait", "sms://:5000", "--xml"}, "ostrid: usage: ostrid vm wait URL [--json]\n"},
+  };
+  for (const auto& c : cases) {
+    RunResult result = RunTool(c.args);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.out, "");
+  }
 }
 
 TEST(VmCommandNoDaemon, UnreachableDaemonIsOneLineError) {

@@ -50,13 +50,18 @@ class DaemonConnection {
   // Sends one SMS command (the connection type, the code, the arguments) in
   // one write.
   void SendCommand(std::uint8_t cCommand, const coding::Bytes& args);
+  // Sends a whole packet (from its connection type on) in one write.
+  void SendPacket(const coding::Bytes& packet);
   // Receives nCount more bytes onto the end of `bytes`.
   void ReadBytes(coding::Bytes& bytes, std::size_t nCount);
   std::int32_t ReadI32();
   std::uint8_t ReadU8();
+  // How long each receive waits from now on (30 s at first).
+  void SetReplySeconds(int nSeconds);
 
  private:
   SOCKET m_socket = INVALID_SOCKET;
+  int m_nReplySeconds = 0;
 };
 
 // The port as the one i32 argument of a command.

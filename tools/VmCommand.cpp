@@ -2,9 +2,10 @@
 // for its SMS ports: it opens a listener per port with a window of its own,
 // reads each message the daemon announces with "OstridDaemon/MsgNotify" and
 // prints it, and closes its listeners when it ends. The other subcommands
-// send one SMS command each and print the daemon's reply exactly; `install`
-// puts a copy of this program where the daemon starts the VM for a push
-// launch (tools/VmPush.cpp).
+// send one SMS command each and print the daemon's reply exactly; `send` and
+// `wait` are the wireless-messaging test kit's commands; `install` puts a
+// copy of this program where the daemon starts the VM for a push launch
+// (tools/VmPush.cpp).
 //
 // The daemon's address comes from the registry value OstridDaemon under
 // HKCU\Software\Ostrid (127.0.0.1:27021 when it is absent). The connection,
@@ -30,6 +31,7 @@
 
 #include "daemon/IpcProtocol.h"
 #include "daemon/RegUtil.h"
+#include "daemon/WmaUrl.h"
 #include "platform/coding.h"
 #include "platform/errors.h"
 #include "platform/window.h"
@@ -44,6 +46,8 @@ namespace {
 
 const std::string kDefaultDaemonAddress = "127.0.0.1:" + std::to_string(ipc::kPort);
 constexpr int kReplySeconds = 30;
+// The daemon's wait lasts 300 s at most; its reply comes after that.
+constexpr int kWaitReplySeconds = 300 + kReplySeconds;
 // Reply fields above this are not believed: no SMS payload comes near it.
 constexpr std::size_t kMaxReplyField = 16 * 1024 * 1024;
 
@@ -145,8 +149,7 @@ DaemonConnection::DaemonConnection() {
   }
   m_socket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (m_socket == INVALID_SOCKET) throw ToolError("socket() failed, error=" + std::to_string(WSAGetLastError()));
-  timeval tv{kReplySeconds, 0};
-  setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  SetReplySeconds(kReplySeconds);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -163,6 +166,10 @@ DaemonConnection::~DaemonConnection() { closesocket(m_socket); }
 void DaemonConnection::SendCommand(std::uint8_t cCommand, const coding::Bytes& args) {
   coding::Bytes packet = {ipc::kConnTypeSms, cCommand};
   packet.insert(packet.end(), args.begin(), args.end());
+  SendPacket(packet);
+}
+
+void DaemonConnection::SendPacket(const coding::Bytes& packet) {
   std::size_t nSent = 0;
   while (nSent < packet.size()) {
     int n = send(m_socket, packet.data() + nSent, packet.size() - nSent, 0);
@@ -180,7 +187,7 @@ void DaemonConnection::ReadBytes(coding::Bytes& bytes, std::size_t nCount) {
     if (n == 0) throw ToolError("the daemon closed the connection without a full reply");
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        throw ToolError("no reply from the daemon within " + std::to_string(kReplySeconds) + " s");
+        throw ToolError("no reply from the daemon within " + std::to_string(m_nReplySeconds) + " s");
       }
       throw ToolError("receiving from the daemon failed, error=" + std::to_string(WSAGetLastError()));
     }
@@ -198,6 +205,12 @@ std::uint8_t DaemonConnection::ReadU8() {
   coding::Bytes bytes;
   ReadBytes(bytes, 1);
   return bytes[0];
+}
+
+void DaemonConnection::SetReplySeconds(int nSeconds) {
+  timeval tv{nSeconds, 0};
+  setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  m_nReplySeconds = nSeconds;
 }
 
 coding::Bytes PortArg(std::int32_t nPort) {
@@ -312,6 +325,9 @@ using tools::vm::PortArg;
 using tools::vm::ReadMessage;
 using tools::vm::StopPoster;
 using tools::vm::ToolError;
+using tools::vm::kMaxReplyField;
+using tools::vm::kWaitReplySeconds;
+using tools::vm::WideFromUtf8;
 
 constexpr const char* kUsage =
     "usage: ostrid vm listen PORT... [--count N] [--timeout S] [--json]\n"
@@ -321,6 +337,8 @@ constexpr const char* kUsage =
     "       ostrid vm find-port PORT\n"
     "       ostrid vm find-time TIMESTAMP\n"
     "       ostrid vm recorded TIMESTAMP\n"
+    "       ostrid vm send URL (--text T | --hex HEX)\n"
+    "       ostrid vm wait URL [--json]\n"
     "       ostrid vm install [--dir DEVICEPATH]\n"
     "       Ostrid_VM.exe -SuiteName S -VendorName V -MIDletClass C\n"
     "\n"
@@ -338,6 +356,10 @@ constexpr const char* kUsage =
     "  find-time  the store index of the lowest message with TIMESTAMP (ms since\n"
     "             1970), or -1\n"
     "  recorded   whether TIMESTAMP was recorded: 1 or 0\n"
+    "  send       the test kit's SendSmsMsg: send the text T, or the bytes HEX,\n"
+    "             to URL (sms://NUMBER:PORT)\n"
+    "  wait       the test kit's WaitForSmsMsg: wait (up to 5 minutes) for the\n"
+    "             next message for the port of URL (sms://:PORT) and take it\n"
     "  install    copy this program to DEVICEPATH\\Ostrid_VM.exe (default: the\n"
     "             setting Ostrid_Dir, else \\Ostrid), mode 0755, creating the\n"
     "             directories, and print the copy's host path. The daemon starts\n"
@@ -347,7 +369,9 @@ constexpr const char* kUsage =
     "when it is a failure; read then prints the message as 'name: value' lines,\n"
     "or with --json one object: {\"port\":P,\"address\":\"sms://...\",\"binary\":false,\n"
     "\"timestamp\":T,\"text\":\"...\"} (\"data\":\"hex\" for binary). listen prints the\n"
-    "same, one object a line with --json.\n";
+    "same, one object a line with --json. send and wait print the daemon's status\n"
+    "byte (00 or FF) and exit 1 on FF; wait then prints the message as read does\n"
+    "(with --json only the object).\n";
 
 std::int32_t ParsePort(const std::string& text) {
   return static_cast<std::int32_t>(ParseInteger(text, INT32_MIN, INT32_MAX, "port"));
@@ -478,6 +502,89 @@ int PrintResult(const std::string& what, std::int32_t hr) {
   return tools::Fail(what + ": the daemon answered " + HrText(hr) + " (" + HrMeaning(hr) + ")");
 }
 
+// ---------------------------------------------------------------------------
+// The test kit's commands
+
+std::string StatusText(std::uint8_t cStatus) {
+  char buf[4];
+  std::snprintf(buf, sizeof buf, "%02X", static_cast<unsigned>(cStatus));
+  return buf;
+}
+
+int PrintStatus(const std::string& what, std::uint8_t cStatus) {
+  std::printf("%s\n", StatusText(cStatus).c_str());
+  std::fflush(stdout);
+  if (cStatus == ipc::kStatusOk) return 0;
+  return tools::Fail(what + ": the daemon answered " + StatusText(cStatus) + " (failure)");
+}
+
+coding::Bytes ParseHex(const std::string& text) {
+  coding::Bytes bytes;
+  std::string digits;
+  for (char c : text) {
+    if (c != ' ' && c != ':') digits.push_back(c);
+  }
+  auto value = [&](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    throw ToolError("bad hex '" + text + "'");
+  };
+  if (digits.size() % 2 != 0) throw ToolError("bad hex '" + text + "'");
+  for (std::size_t i = 0; i < digits.size(); i += 2) {
+    bytes.push_back(static_cast<std::uint8_t>(value(digits[i]) * 16 + value(digits[i + 1])));
+  }
+  return bytes;
+}
+
+// send URL (--text T | --hex HEX)
+int RunSend(const std::vector<std::string>& args) {
+  constexpr const char* kSendUsage = "send URL (--text T | --hex HEX)";
+  ExpectArgs(args, 3, kSendUsage);
+  ipc::SendSmsMsgRequest request;
+  request.m_strAddress = args[0];
+  if (args[1] == "--text") {
+    request.m_cBinary = ipc::kBinaryFlagText;
+    request.m_payload.assign(args[2].begin(), args[2].end());
+  } else if (args[1] == "--hex") {
+    request.m_cBinary = ipc::kBinaryFlagBinary;
+    request.m_payload = ParseHex(args[2]);
+  } else {
+    throw ToolError(std::string("usage: ostrid vm ") + kSendUsage);
+  }
+  DaemonConnection conn;
+  conn.SendPacket(ipc::EncodeSendSmsMsgRequest(request));
+  return PrintStatus("send " + args[0], conn.ReadU8());
+}
+
+// wait URL [--json]: receives the reply field by field, as the protocol's
+// framing steps say.
+int RunWait(const std::vector<std::string>& args) {
+  const bool bJson = args.size() == 2 && args[1] == "--json";
+  if (!bJson) ExpectArgs(args, 1, "wait URL [--json]");
+  DaemonConnection conn;
+  conn.SetReplySeconds(kWaitReplySeconds);
+  conn.SendPacket(ipc::EncodeWaitForSmsMsgRequest(args[0]));
+  coding::Bytes bytes;
+  for (std::size_t nEnd; (nEnd = ipc::WaitForSmsMsgReplyNextFieldEnd(bytes)) > bytes.size();) {
+    if (nEnd - bytes.size() > kMaxReplyField) throw ToolError("the daemon's reply is implausibly long");
+    conn.ReadBytes(bytes, nEnd - bytes.size());
+  }
+  ipc::WaitForSmsMsgReply reply;
+  if (ipc::DecodeWaitForSmsMsgReply(bytes, &reply) != ipc::DecodeStatus::kOk) {
+    throw ToolError("the daemon's reply is malformed");
+  }
+  if (reply.m_cStatus != ipc::kStatusOk) return PrintStatus("wait " + args[0], reply.m_cStatus);
+  // The daemon accepted the address, so it parses.
+  const std::int32_t nPort = WmaUrl(WideFromUtf8(args[0])).GetPortNumber();
+  if (!bJson) std::printf("%s\n", StatusText(reply.m_cStatus).c_str());
+  PrintMessage(nPort, reply.m_msg, bJson);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Dispatch
+
 int RunVm(const std::vector<std::string>& allArgs) {
   if (allArgs.empty()) {
     std::fputs(kUsage, stderr);
@@ -491,6 +598,8 @@ int RunVm(const std::vector<std::string>& allArgs) {
   std::vector<std::string> args(allArgs.begin() + 1, allArgs.end());
   try {
     if (verb == "listen") return RunListen(args);
+    if (verb == "send") return RunSend(args);
+    if (verb == "wait") return RunWait(args);
     if (verb == "install") return tools::RunVmInstall(args);
     if (verb == "open") {
       ExpectArgs(args, 2, "open PORT HWND");

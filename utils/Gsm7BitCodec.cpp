@@ -10,6 +10,7 @@
 namespace {
 
 constexpr BYTE kEscape = 0x1B;
+constexpr BYTE kSpace = 0x20;
 constexpr BYTE kNoSecond = 0xFF;
 constexpr int kSeptetBits = 7;
 
@@ -56,6 +57,9 @@ Gsm7BitCodecImpl::Gsm7BitCodecImpl() {
     m_decodeMap[pair] = entry.unit;
     m_encodeMap[entry.unit] = pair;
   }
+  // The escape's slot holds U+0000; sent as it is it would swallow the next
+  // character at the receiver.
+  m_encodeMap[u'\0'] = SeptetPair{kSpace, kNoSecond};
 }
 
 const Gsm7BitCodecImpl& Gsm7BitCodecImpl::GetInstance() {

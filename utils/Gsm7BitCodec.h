@@ -7,6 +7,11 @@
 // with 0x09 = U+00C7 and the escape 0x1B holding U+0000, plus nine characters
 // of the extension table, each sent as the escape 0x1B and its code.
 //
+// U+0000 counts as a character of the alphabet, but it is sent as a space
+// (0x20): a lone escape would make the receiver take the next septet as an
+// extension code and swallow that character, and a space is what a receiver
+// shows for an escape it does not know.
+//
 // There is one codec per process (GetInstance); after its construction it is
 // only read, so any number of threads may encode and decode at once.
 #pragma once

@@ -1,0 +1,175 @@
+// The test kit's commands (see WmaNciTckCommands.h): SendSmsMsg and
+// WaitForSmsMsg of DaemonIpcPacketProcessor::HandleWmaNciTck.
+#include "daemon/WmaNciTckCommands.h"
+
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
+
+#include "core/TraceLog.h"
+#include "daemon/DaemonGlobals.h"
+#include "daemon/DaemonIpcPacketProcessor.h"
+#include "daemon/IpcProtocol.h"
+#include "daemon/MsgStore.h"
+#include "daemon/WmaUrl.h"
+#include "utils/BufferedOutputStream.h"
+#include "utils/ByteArray.h"
+#include "utils/DataInputStream.h"
+#include "utils/DataOutputStream.h"
+#include "utils/WString.h"
+
+namespace {
+
+constexpr const char* kHandleWmaNciTck = "DaemonIpcPacketProcessor::HandleWmaNciTck";
+
+// UTF-8 bytes as UTF-16 text, ending at the first U+0000.
+std::u16string WideFromUtf8(const BYTE* pBytes, int nCount) {
+  if (nCount == 0) return {};
+  WCHAR* pszWide = Utf8ToWide(reinterpret_cast<const char*>(pBytes), nCount);
+  if (pszWide == nullptr) throw std::bad_alloc();
+  std::u16string text(pszWide);
+  std::free(pszWide);
+  return text;
+}
+
+// The messaging address the test kit sent: UTF-8 text up to its first zero.
+WmaUrl ParseAddress(const std::string& strAddress) {
+  return WmaUrl(WideFromUtf8(reinterpret_cast<const BYTE*>(strAddress.data()), static_cast<int>(strAddress.size())));
+}
+
+void WriteStatus(ByteOrderReversedDataOutputStream& out, std::uint8_t cStatus) { out.Write(cStatus); }
+
+// The failure of a command: its line, then the status 0xFF.
+void Fail(ByteOrderReversedDataOutputStream& out, const std::exception& e) {
+  TraceLog_Printf(TRACE_LEVEL_ERROR, kHandleWmaNciTck, false, true, "Caught %s(%s)", typeid(e).name(), e.what());
+  WriteStatus(out, ipc::kStatusFailure);
+}
+
+void SendSmsMsg(ByteOrderReversedDataInputStream& in, ByteOrderReversedDataOutputStream& out,
+                const WmaNciTckSetup& setup) {
+  HRESULT hr = S_OK;
+  try {
+    std::string strAddress;
+    in.Read(strAddress);
+    std::uint8_t cBinary = 0;
+    in.Read(cBinary);
+    ByteArray payload;
+    in >> payload;
+    const WmaUrl url = ParseAddress(strAddress);
+    const INT nPort = url.GetPortNumber();
+    if (cBinary == ipc::kBinaryFlagBinary) {
+      const BYTE* pData = payload.GetSize() > 0 ? payload.GetBuffer() : nullptr;
+      hr = setup.pfnSendBinary(url.GetHost(), nPort, payload.GetSize(), pData);
+    } else if (cBinary == ipc::kBinaryFlagText) {
+      const std::u16string text = WideFromUtf8(payload.GetBuffer(), payload.GetSize());
+      hr = setup.pfnSendText(url.GetHost(), nPort, static_cast<INT>(text.size()), text.c_str());
+    } else {
+      TraceLog_Printf(TRACE_LEVEL_ERROR, kHandleWmaNciTck, false, true, "binary flag %u is neither 0 nor 1",
+                      static_cast<unsigned>(cBinary));
+      hr = E_INVALIDARG;
+    }
+  } catch (const std::exception& e) {
+    Fail(out, e);
+    return;
+  }
+  WriteStatus(out, hr < 0 ? ipc::kStatusFailure : ipc::kStatusOk);
+}
+
+void WaitForSmsMsg(ByteOrderReversedDataInputStream& in, ByteOrderReversedDataOutputStream& out, MsgStore& store,
+                   WmaSmsNciData& wait, DWORD dwWaitMilliseconds, std::unique_ptr<GenericMsg>& pTaken) {
+  INT nPort = -1;
+  std::unique_ptr<WmaSmsNciData::Claim> pClaim;
+  INT nIndex = -1;
+  try {
+    std::string strAddress;
+    in.Read(strAddress);
+    nPort = ParseAddress(strAddress).GetPortNumber();
+    pClaim = std::make_unique<WmaSmsNciData::Claim>(wait);
+    if (!pClaim->IsHeld()) {
+      // One wait state: a second waiter could be handed the first one's
+      // message, or leave it waiting on a port it did not ask for.
+      TraceLog_Printf(TRACE_LEVEL_ERROR, kHandleWmaNciTck, false, true,
+                      "WaitForSmsMsg(nPort=%d) refused, a test kit waits already (m_nWaitPort=%d)",
+                      static_cast<int>(nPort), static_cast<int>(wait.m_nWaitPort.load()));
+      WriteStatus(out, ipc::kStatusFailure);
+      return;
+    }
+    wait.WaitForEvent(nPort, dwWaitMilliseconds);
+    nIndex = wait.m_nMsgIndex.load();
+    if (nIndex == -1) {
+      pClaim->Release();
+      throw std::runtime_error("WaitForEvent() timeout");
+    }
+  } catch (const std::exception& e) {
+    Fail(out, e);
+    return;
+  }
+
+  MsgStore::Guard guard(store);
+  GenericMsg* pMsg = store.GetMsg(nIndex);
+  const auto* pSms = dynamic_cast<const SmsMsg*>(pMsg);
+  if (pSms == nullptr) {
+    TraceLog_Printf(TRACE_LEVEL_ERROR, kHandleWmaNciTck, false, true,
+                    "typeof GenericMsg(msgIndex=%d) is not SmsMsg, the actual type is %s", static_cast<int>(nIndex),
+                    pMsg != nullptr ? typeid(*pMsg).name() : "(empty slot)");
+    pClaim->Release();
+    Fail(out, std::runtime_error("typeof msg is not SmsMsg"));
+    return;
+  }
+  if (pSms->m_nDstPort != nPort) {
+    // The message that woke the wait was read meanwhile and its slot reused.
+    TraceLog_Printf(TRACE_LEVEL_ERROR, kHandleWmaNciTck, false, true,
+                    "SmsMsg(msgIndex=%d) is for port %d, not for nPort=%d", static_cast<int>(nIndex),
+                    static_cast<int>(pSms->m_nDstPort), static_cast<int>(nPort));
+    pClaim->Release();
+    Fail(out, std::runtime_error("msg is for another port"));
+    return;
+  }
+  pClaim->Release();
+
+  try {
+    ipc::WaitForSmsMsgReply reply;
+    reply.m_msg = DaemonIpcPacketProcessor::RecordOf(*pSms);
+    const coding::Bytes bytes = ipc::EncodeWaitForSmsMsgReply(reply);
+    out.WriteFully(bytes.data(), static_cast<int>(bytes.size()));
+    pTaken = store.TakeMsg(nIndex);
+  } catch (const std::exception& e) {
+    TraceLog_Printf(TRACE_LEVEL_ERROR, kHandleWmaNciTck, false, true, "DataOutputStream.Write() failed, Caught %s(%s)",
+                    typeid(e).name(), e.what());
+    throw;
+  }
+}
+
+}  // namespace
+
+void DaemonIpcPacketProcessor::HandleWmaNciTck(IInputStream& in, IOutputStream& out) {
+  MsgStore& store = Store();
+  WmaSmsNciData& wait = m_testKit.pWaitState != nullptr ? *m_testKit.pWaitState : GetWmaSmsNciData();
+
+  // A message handed to a waiting test kit is out of the store while its
+  // reply is on the way; when the reply cannot be delivered it goes back.
+  std::unique_ptr<GenericMsg> pTaken;
+  try {
+    ByteOrderReversedDataInputStream dataIn(in);
+    BufferedOutputStream buffered(out);
+    ByteOrderReversedDataOutputStream dataOut(buffered);
+
+    std::uint8_t cCommand = 0;
+    dataIn.Read(cCommand);
+    switch (cCommand) {
+      case ipc::kCmdSendSmsMsg: SendSmsMsg(dataIn, dataOut, m_testKit); break;
+      case ipc::kCmdWaitForSmsMsg:
+        WaitForSmsMsg(dataIn, dataOut, store, wait, m_testKit.dwWaitMilliseconds, pTaken);
+        break;
+      default: break;
+    }
+    buffered.Flush();
+  } catch (...) {
+    if (pTaken != nullptr) PutBack(store, pTaken, kHandleWmaNciTck);
+    throw;
+  }
+}
