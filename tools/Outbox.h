@@ -1,0 +1,68 @@
+// The simulated network's outbox: every SMS-SUBMIT it accepted, in order, in
+// radio/outbox.jsonl of the device root. The record format is defined here
+// once, for the network that writes it and `ostrid radio sent` that reads it.
+//
+// A record is one JSON object on one line, its members always in this order:
+//   {"time":"2024-05-01T12:00:00Z","mr":0,"to":"+15555550100",
+//    "type":"international","pid":0,"dcs":0,"alphabet":"gsm7","udh":"",
+//    "text":"Hi","pdu":"0100..."}
+// - time: when the network accepted it, UTC, to the second;
+// - mr: the TP-MR the network gave it (also inside "pdu");
+// - to, type: TP-DA, "+" before the digits of an international number, an
+//   alphanumeric address as its text; type is the type of number's name
+//   (unknown, international, national, network-specific, subscriber,
+//   alphanumeric, abbreviated, reserved);
+// - pid, dcs: TP-PID and TP-DCS as numbers; alphabet: gsm7, 8bit or ucs2;
+// - udh: the user data header's elements in hex (without the header length
+//   octet), "" without TP-UDHI;
+// - text for an uncompressed 7-bit or UCS-2 body, else data: the body in hex;
+// - pdu: the TPDU as the network holds it, in hex.
+// Strings are UTF-8 with ", \ and control characters escaped.
+//
+// Reading is strict about what it needs (the pdu must decode) and ignores
+// members it does not know, so records may grow.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/coding.h"
+#include "platform/tpdu.h"
+
+namespace simnet {
+
+// The text of an address: "+digits" for an international number, the digits
+// of any other number, the text of an alphanumeric address.
+std::string AddressText(const tpdu::Address& address);
+
+// "2024-05-01T12:00:00Z" for seconds since 1970 (UTC).
+std::string IsoUtcTime(std::int64_t unixSeconds);
+
+// The record line (without its newline) of `pdu`, which decoded to `submit`,
+// accepted at `unixSeconds`.
+std::string FormatOutboxLine(const tpdu::Submit& submit, coding::ByteView pdu, std::int64_t unixSeconds);
+
+// One readable line for a record: time, reference, destination, alphabet,
+// header and body, as in
+//   2024-05-01T12:00:00Z mr=0 to=+15555550100 gsm7 text="Hi"
+//   2024-05-01T12:00:00Z mr=1 to=4471234567 8bit udh=050415B315B3 data=0102
+std::string SummaryLine(const tpdu::Submit& submit, std::string_view time);
+
+// A record read back: its time and its decoded TPDU.
+struct OutboxEntry {
+  std::string time;
+  tpdu::Submit submit;
+};
+
+// Reads one record line; std::nullopt with the reason in *pProblem when it is
+// no JSON object of strings and numbers, lacks "time" or "pdu", or the pdu
+// does not decode as an SMS-SUBMIT.
+std::optional<OutboxEntry> ParseOutboxLine(std::string_view line, std::string* pProblem);
+
+// Appends `line` and a newline to the file at `path` (created, mode 0600).
+// False with the reason in *pProblem.
+bool AppendLine(const std::string& path, const std::string& line, std::string* pProblem);
+
+}  // namespace simnet

@@ -1,0 +1,309 @@
+// `ostrid radio`: the simulated network the project ships as the device's
+// radio, and the commands that hand it SMS, look at what it was sent and
+// inject faults.
+//
+//   ostrid radio serve [--number NUMBER] [--no-loopback]
+//   ostrid radio deliver --pdu HEX... | --from ADDR (--text T [--ucs2] | --hex HEX) ...
+//   ostrid radio sent [--json]
+//   ostrid radio fault FAULT...
+//
+// The network's logic is tools/SimNetwork, its socket tools/RadioLink; this
+// file reads the options and prints.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/device.h"
+#include "platform/errors.h"
+#include "platform/radio_protocol.h"
+#include "platform/signals.h"
+#include "platform/tpdu.h"
+#include "tools/Command.h"
+#include "tools/DeliverBuilder.h"
+#include "tools/Outbox.h"
+#include "tools/RadioLink.h"
+#include "tools/SimNetwork.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: ostrid radio serve [--number NUMBER] [--no-loopback]\n"
+    "       ostrid radio deliver --pdu HEX [--pdu HEX...]\n"
+    "       ostrid radio deliver --from ADDR (--text T [--ucs2] | --hex HEX) [--port P [--src-port S]]\n"
+    "                            [--time ISO-8601] [--parts N [--ref R]]\n"
+    "       ostrid radio sent [--json]\n"
+    "       ostrid radio fault FAULT\n"
+    "\n"
+    "serve    runs the simulated network for this device in the foreground, at\n"
+    "         run/radio.sock, until SIGTERM or SIGINT, and prints\n"
+    "         \"radio: serving NUMBER at PATH\" once it listens. NUMBER is the\n"
+    "         device's own (default +15555550100): an SMS sent to it comes back\n"
+    "         as an SMS-DELIVER from it, unless --no-loopback. Every SMS-SUBMIT\n"
+    "         it takes is kept in radio/outbox.jsonl.\n"
+    "deliver  hands the device an SMS and waits (at most 30 s) until every RIL\n"
+    "         handle registered for messages has taken it. --pdu gives\n"
+    "         SMS-DELIVER TPDUs in hex, several for the parts of one message.\n"
+    "         Otherwise it is built: --from \"+digits\" (international),\n"
+    "         \"digits\" (national) or a name (alphanumeric); --text is sent as\n"
+    "         GSM 7-bit, with --ucs2 as UCS-2; --hex as 8-bit data; --port adds\n"
+    "         the 16-bit application port element (source port --src-port,\n"
+    "         default the same port); --time is the time stamp, ISO-8601 with\n"
+    "         Z or +hh:mm (default now, UTC); --parts N cuts the payload evenly\n"
+    "         into N concatenated parts with reference --ref (0..255, default 1).\n"
+    "sent     lists the outbox, one line an SMS; --json prints its JSON lines.\n"
+    "fault    changes the running network, each fault until used up or cleared:\n"
+    "           refuse-registrations N [--code HEX]  RIL_Initialize fails N times\n"
+    "                                                (default code 0x81000704)\n"
+    "           refuse-sends N [--code HEX]          RIL_SendMsg is refused N times\n"
+    "                                                (default code 0x81000704)\n"
+    "           fail-sends N --word HEX [--skip K]   after K good sends, N sends end\n"
+    "                                                in RIL_RESULT_ERROR with the word\n"
+    "           delay-results MS                     each send's result waits MS ms\n"
+    "           silent                               sends are accepted, never answered\n"
+    "           clear                                ends every fault\n";
+
+constexpr const char* kDefaultNumber = "+15555550100";
+// The network answers a delivery within 30 s; this leaves it room.
+constexpr int kControlTimeoutMilliseconds = 45000;
+
+int Usage(const std::string& problem) { return tools::Fail(problem + " (see ostrid radio --help)"); }
+
+std::string RootProblem() { return "cannot use the device root: error " + std::to_string(GetLastError()); }
+
+// The radio socket's path; empty when the device root is unavailable.
+std::string SocketPath() {
+  const std::string root = platform::DeviceRoot();
+  return root.empty() ? root : root + "/" + radio::kSocketName;
+}
+
+// A plain decimal from 0 to `high`.
+bool ParseUnsigned(const std::string& text, std::uint32_t high, std::uint32_t* pValue) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  const unsigned long value = std::stoul(text);
+  if (value > high) return false;
+  *pValue = static_cast<std::uint32_t>(value);
+  return true;
+}
+
+// Sends a control frame and prints the network's answer; the exit status.
+int Control(const coding::Bytes& request) {
+  const std::string socketPath = SocketPath();
+  if (socketPath.empty()) return tools::Fail(RootProblem());
+  radio::ControlReplyFrame reply;
+  std::string problem;
+  switch (simnet::CallRadio(socketPath, request, kControlTimeoutMilliseconds, &reply, &problem)) {
+    case simnet::ControlStatus::kNotRunning:
+      return tools::Fail("the radio is not running (start it with: ostrid radio serve)");
+    case simnet::ControlStatus::kFailed: return tools::Fail(problem);
+    case simnet::ControlStatus::kAnswered: break;
+  }
+  if (reply.status != 0) {
+    tools::Fail(reply.text);
+    return reply.status;
+  }
+  if (!reply.text.empty()) std::printf("%s\n", reply.text.c_str());
+  return 0;
+}
+
+int Serve(const std::vector<std::string>& args) {
+  std::string numberText = kDefaultNumber;
+  bool bLoopback = true;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--number" && i + 1 < args.size()) {
+      numberText = args[++i];
+    } else if (args[i] == "--no-loopback") {
+      bLoopback = false;
+    } else if (args[i] == "--number") {
+      return Usage("--number needs a number");
+    } else {
+      return Usage("unexpected argument '" + args[i] + "'");
+    }
+  }
+  std::optional<simnet::Number> number = simnet::ParseNumber(numberText);
+  if (!number) {
+    return Usage("bad --number '" + numberText + "' (digits, after + for an international number, such as " +
+                 kDefaultNumber + ")");
+  }
+  const std::string radioDir = platform::DeviceSubdir("radio");
+  if (radioDir.empty() || platform::DeviceSubdir("run").empty()) return tools::Fail(RootProblem());
+  const std::string socketPath = SocketPath();
+
+  simnet::RadioServer server;
+  std::string problem;
+  bool bAlreadyServing = false;
+  if (!server.Open(socketPath, &problem, &bAlreadyServing)) return tools::Fail(problem);
+  // Before the network starts any thread, so that every thread has the stop
+  // signals blocked.
+  platform::HandleStopSignals([stop = server.StopHandle()] { stop->Pull(); });
+
+  simnet::SimNetwork::Options options;
+  options.loopback = bLoopback;
+  simnet::SimNetwork network(options);
+  simnet::Subscriber* subscriber = network.AddSubscriber(*number, radioDir + "/outbox.jsonl");
+  std::printf("radio: serving %s at %s%s\n", number->Text().c_str(), socketPath.c_str(),
+              bLoopback ? "" : " (no loopback)");
+  std::fflush(stdout);
+  server.Serve(&network, subscriber);
+  return 0;
+}
+
+int Deliver(const std::vector<std::string>& args) {
+  std::vector<std::string> pdus;
+  std::optional<std::string> from, text, hex, port, sourcePort, time, parts, reference;
+  bool bUcs2 = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--ucs2") {
+      bUcs2 = true;
+      continue;
+    }
+    std::optional<std::string>* pValue = arg == "--from"       ? &from
+                                         : arg == "--text"     ? &text
+                                         : arg == "--hex"      ? &hex
+                                         : arg == "--port"     ? &port
+                                         : arg == "--src-port" ? &sourcePort
+                                         : arg == "--time"     ? &time
+                                         : arg == "--parts"    ? &parts
+                                         : arg == "--ref"      ? &reference
+                                                               : nullptr;
+    if (pValue == nullptr && arg != "--pdu") return Usage("unexpected argument '" + arg + "'");
+    if (i + 1 >= args.size()) return Usage(arg + " needs a value");
+    if (pValue == nullptr) {
+      pdus.push_back(args[++i]);
+    } else {
+      *pValue = args[++i];
+    }
+  }
+
+  radio::ControlDeliverFrame request;
+  if (!pdus.empty()) {
+    if (from || text || hex || port || sourcePort || time || parts || reference || bUcs2) {
+      return Usage("--pdu goes alone: the PDU holds the sender, time and payload");
+    }
+    if (pdus.size() > radio::kMaxControlParts) {
+      return Usage("at most " + std::to_string(radio::kMaxControlParts) + " --pdu");
+    }
+    for (std::size_t i = 0; i < pdus.size(); ++i) {
+      const std::string part = pdus.size() > 1 ? "part " + std::to_string(i + 1) + ": " : "";
+      tpdu::Result<coding::Bytes> bytes = tpdu::ParseHex(pdus[i]);
+      if (!bytes) return tools::Fail(part + bytes.error().Message() + " (check the PDU)");
+      tpdu::Result<tpdu::Deliver> deliver = tpdu::DecodeDeliver(*bytes);
+      if (!deliver) return tools::Fail(part + deliver.error().Message() + " (check the PDU)");
+      request.tpdus.push_back(std::move(bytes).value());
+    }
+    return Control(radio::Encode(request));
+  }
+
+  if (!from) return Usage("deliver needs --pdu HEX, or --from ADDR with --text T or --hex HEX");
+  if (!text && !hex) return Usage("deliver needs --text T or --hex HEX");
+  if (text && hex) return Usage("--text and --hex exclude each other");
+  if (bUcs2 && !text) return Usage("--ucs2 goes with --text");
+  if (sourcePort && !port) return Usage("--src-port goes with --port");
+
+  simnet::DeliverRequest build;
+  std::string problem;
+  if (!simnet::ParseSender(*from, &build.sender, &problem)) return tools::Fail(problem);
+  if (text) {
+    build.payload = bUcs2 ? simnet::DeliverRequest::Payload::kUcs2Text : simnet::DeliverRequest::Payload::kGsmText;
+    build.text = *text;
+  } else {
+    build.payload = simnet::DeliverRequest::Payload::kData;
+    tpdu::Result<coding::Bytes> data = tpdu::ParseHex(*hex);
+    if (!data) return Usage("bad --hex: " + data.error().reason);
+    build.data = std::move(data).value();
+  }
+  std::uint32_t value = 0;
+  if (port) {
+    if (!ParseUnsigned(*port, 65535, &value)) return Usage("bad --port '" + *port + "' (0 to 65535)");
+    build.port = static_cast<std::uint16_t>(value);
+    build.sourcePort = *build.port;
+    if (sourcePort) {
+      if (!ParseUnsigned(*sourcePort, 65535, &value)) {
+        return Usage("bad --src-port '" + *sourcePort + "' (0 to 65535)");
+      }
+      build.sourcePort = static_cast<std::uint16_t>(value);
+    }
+  }
+  if (parts) {
+    if (!ParseUnsigned(*parts, 255, &value) || value == 0) return Usage("bad --parts '" + *parts + "' (1 to 255)");
+    build.parts = value;
+  }
+  if (reference) {
+    if (build.parts < 2) return Usage("--ref goes with --parts N above 1");
+    if (!ParseUnsigned(*reference, 255, &value)) return Usage("bad --ref '" + *reference + "' (0 to 255)");
+    build.reference = static_cast<std::uint8_t>(value);
+  }
+  if (time) {
+    if (!simnet::ParseIsoTime(*time, &build.time, &problem)) return tools::Fail(problem);
+  } else {
+    tpdu::Result<tpdu::Timestamp> now = tpdu::TimestampFromUnixSeconds(static_cast<std::int64_t>(std::time(nullptr)));
+    if (!now) return tools::Fail("the system clock is outside what an SMS time stamp can carry (give --time)");
+    build.time = *now;
+  }
+  if (!simnet::BuildDeliveries(build, &request.tpdus, &problem)) return tools::Fail(problem);
+  return Control(radio::Encode(request));
+}
+
+int Sent(const std::vector<std::string>& args) {
+  bool bJson = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] != "--json") return Usage("unexpected argument '" + args[i] + "'");
+    bJson = true;
+  }
+  const std::string root = platform::DeviceRoot();
+  if (root.empty()) return tools::Fail(RootProblem());
+  const std::string path = root + "/radio/outbox.jsonl";
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    if (errno == ENOENT) return 0;  // nothing was sent yet
+    return tools::Fail("cannot read " + path + ": " + std::strerror(errno));
+  }
+  if (bJson) {
+    std::cout << file.rdbuf();  // the records as stored
+    return 0;
+  }
+  std::string line;
+  std::size_t lineNumber = 0;
+  while (std::getline(file, line)) {
+    ++lineNumber;
+    if (line.empty()) continue;
+    std::string problem;
+    std::optional<simnet::OutboxEntry> entry = simnet::ParseOutboxLine(line, &problem);
+    if (!entry) {
+      std::cout.flush();
+      return tools::Fail(path + " line " + std::to_string(lineNumber) + ": " + problem);
+    }
+    std::cout << simnet::SummaryLine(entry->submit, entry->time) << '\n';
+  }
+  return 0;
+}
+
+int Fault(const std::vector<std::string>& args) {
+  if (args.size() < 2) return Usage("missing fault");
+  std::string spec;
+  for (std::size_t i = 1; i < args.size(); ++i) spec += (i > 1 ? " " : "") + args[i];
+  return Control(radio::Encode(radio::ControlFaultFrame{spec}));
+}
+
+int Run(const std::vector<std::string>& args) {
+  if (tools::WantsHelp(args)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (args.empty()) return Usage("missing verb");
+  const std::string& verb = args[0];
+  if (verb == "serve") return Serve(args);
+  if (verb == "deliver") return Deliver(args);
+  if (verb == "sent") return Sent(args);
+  if (verb == "fault") return Fault(args);
+  return Usage("unknown verb '" + verb + "'");
+}
+
+const tools::CommandRegistration kRegistration({"radio", "run the simulated network, hand it SMS, inject faults", Run});
+
+}  // namespace

@@ -1,0 +1,329 @@
+// The radio socket: server, connections and control client (see RadioLink.h).
+#include "tools/RadioLink.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace simnet {
+namespace {
+
+constexpr std::size_t kReadPiece = 4096;
+constexpr int kListenBacklog = 16;
+
+bool SendFrame(int fd, const coding::Bytes& frame) { return platform::SendAll(fd, frame.data(), frame.size()); }
+
+// The socket address of a path; false when the path does not fit.
+bool SocketAddress(const std::string& path, sockaddr_un* pAddress) {
+  std::memset(pAddress, 0, sizeof *pAddress);
+  if (path.size() >= sizeof pAddress->sun_path) return false;
+  pAddress->sun_family = AF_UNIX;
+  std::memcpy(pAddress->sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+std::string Problem(const std::string& what, int err) { return what + ": " + std::strerror(err); }
+
+}  // namespace
+
+// ---- a connection ----------------------------------------------------------------
+
+RadioLink::RadioLink(int fd, Subscriber* subscriber) : m_fd(fd), m_subscriber(subscriber) {}
+
+void RadioLink::Start() {
+  m_writer = std::thread([this] { WriteLoop(); });
+  m_reader = std::thread([this] { ReadLoop(); });
+}
+
+void RadioLink::Join() {
+  if (m_reader.joinable()) m_reader.join();
+  if (m_writer.joinable()) m_writer.join();
+}
+
+void RadioLink::Send(coding::Bytes frame) {
+  {
+    platform::MutexLock lock(&m_mutex);
+    if (m_bClosed) return;
+    if (m_queuedBytes + frame.size() <= kMaxQueuedBytes) {
+      m_queuedBytes += frame.size();
+      m_queue.push_back(std::move(frame));
+      m_queued.NotifyAll();
+      return;
+    }
+  }
+  Close();  // the peer does not read what it is sent
+}
+
+void RadioLink::Close() {
+  {
+    platform::MutexLock lock(&m_mutex);
+    m_bClosed = true;
+    m_queued.NotifyAll();
+  }
+  ::shutdown(m_fd.Get(), SHUT_RDWR);
+}
+
+void RadioLink::FinishAfterWrites() {
+  platform::MutexLock lock(&m_mutex);
+  m_bFinishing = true;
+  m_queued.NotifyAll();
+}
+
+void RadioLink::WriteLoop() {
+  platform::MutexLock lock(&m_mutex);
+  while (!m_bClosed) {
+    if (m_queue.empty()) {
+      if (m_bFinishing) break;
+      m_queued.Wait(&m_mutex);
+      continue;
+    }
+    coding::Bytes frame = std::move(m_queue.front());
+    m_queue.pop_front();
+    m_queuedBytes -= frame.size();
+    lock.Unlock();
+    const bool bSent = SendFrame(m_fd.Get(), frame);
+    lock.Lock();
+    if (!bSent) break;
+  }
+  m_bClosed = true;
+  m_queue.clear();
+  lock.Unlock();
+  ::shutdown(m_fd.Get(), SHUT_RDWR);  // wakes the reader
+  m_writerEnded = true;
+}
+
+void RadioLink::ReadLoop() {
+  radio::FrameReader reader;
+  std::uint8_t piece[kReadPiece];
+  bool bOpen = true;
+  while (bOpen) {
+    const ssize_t n = ::recv(m_fd.Get(), piece, sizeof piece, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      Close();
+      break;
+    }
+    reader.Feed(coding::ByteView(piece, static_cast<std::size_t>(n)));
+    while (bOpen) {
+      std::optional<radio::FrameReader::Frame> frame = reader.Next();
+      if (!frame) break;
+      bOpen = Dispatch(*frame);
+    }
+    if (bOpen && reader.Failed()) {
+      Close();  // a length past kMaxPayload
+      bOpen = false;
+    }
+  }
+  if (m_handle) m_subscriber->Unregister(*m_handle);
+  m_readerEnded = true;
+}
+
+bool RadioLink::Dispatch(const radio::FrameReader::Frame& frame) {
+  using radio::Kind;
+  if (!m_handle) {
+    switch (frame.kind) {
+      case Kind::kRegister: {
+        radio::RegisterFrame request;
+        if (!radio::Decode(frame.payload, &request)) break;
+        HandleId id = 0;
+        if (FAILED(m_subscriber->Register(shared_from_this(), request, &id))) {
+          FinishAfterWrites();
+          return false;
+        }
+        m_handle = id;
+        return true;
+      }
+      case Kind::kControlDeliver: {
+        radio::ControlDeliverFrame request;
+        if (!radio::Decode(frame.payload, &request)) break;
+        Send(radio::Encode(m_subscriber->Deliver(request)));
+        FinishAfterWrites();
+        return false;
+      }
+      case Kind::kControlFault: {
+        radio::ControlFaultFrame request;
+        if (!radio::Decode(frame.payload, &request)) break;
+        Send(radio::Encode(m_subscriber->InjectFault(request)));
+        FinishAfterWrites();
+        return false;
+      }
+      default: break;
+    }
+  } else {
+    switch (frame.kind) {
+      case Kind::kSubmit: {
+        radio::SubmitFrame request;
+        if (!radio::Decode(frame.payload, &request)) break;
+        m_subscriber->Submit(*m_handle, request);
+        return true;
+      }
+      case Kind::kDelivered: {
+        radio::DeliveredFrame answer;
+        if (!radio::Decode(frame.payload, &answer)) break;
+        m_subscriber->Delivered(*m_handle, answer);
+        return true;
+      }
+      default: break;
+    }
+  }
+  Close();  // a kind out of place, or a payload that does not decode
+  return false;
+}
+
+// ---- the server ----------------------------------------------------------------------
+
+StopSwitch::StopSwitch() {
+  int pipe[2];
+  if (::pipe2(pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  m_read.Reset(pipe[0]);
+  m_write.Reset(pipe[1]);
+}
+
+void StopSwitch::Pull() {
+  // The bytes stay unread for good; when the pipe is full it is pulled already.
+  const char byte = 0;
+  if (m_write.Valid()) platform::WriteAll(m_write.Get(), &byte, 1);
+}
+
+bool RadioServer::Open(const std::string& socketPath, std::string* pProblem, bool* pbAlreadyServing) {
+  *pbAlreadyServing = false;
+  m_socketPath = socketPath;
+  sockaddr_un address;
+  if (!SocketAddress(socketPath, &address)) {
+    *pProblem = "the radio socket's path " + socketPath + " is longer than the system's limit of " +
+                std::to_string(sizeof address.sun_path - 1) + " bytes (choose a shorter OSTRID_DEVICE)";
+    return false;
+  }
+  const std::string lockPath = socketPath + ".lock";
+  m_lock = platform::OpenFile(lockPath, O_RDWR | O_CREAT | O_NOFOLLOW);
+  if (!m_lock.Valid()) {
+    *pProblem = Problem("cannot open " + lockPath, errno);
+    return false;
+  }
+  if (::flock(m_lock.Get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      *pbAlreadyServing = true;
+      *pProblem = "the radio is already serving this device at " + socketPath + " (stop it first)";
+    } else {
+      *pProblem = Problem("cannot lock " + lockPath, errno);
+    }
+    return false;
+  }
+  // Holding the lock, any socket there is a dead server's.
+  if (::unlink(socketPath.c_str()) != 0 && errno != ENOENT) {
+    *pProblem = Problem("cannot remove the old socket " + socketPath, errno);
+    return false;
+  }
+  m_listen.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!m_listen.Valid() || ::bind(m_listen.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(m_listen.Get(), kListenBacklog) != 0) {
+    *pProblem = Problem("cannot listen at " + socketPath, errno);
+    return false;
+  }
+  if (!m_stop->Ready()) {
+    *pProblem = "cannot make a pipe for the stop signals";
+    return false;
+  }
+  return true;
+}
+
+void RadioServer::Serve(SimNetwork* network, Subscriber* subscriber) {
+  std::vector<std::shared_ptr<RadioLink>> links;
+  for (;;) {
+    pollfd fds[2] = {{m_listen.Get(), POLLIN, 0}, {m_stop->WaitFd(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) break;
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    const int fd = ::accept4(m_listen.Get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE) ::poll(nullptr, 0, 10);  // let connections end first
+      continue;
+    }
+    for (auto link = links.begin(); link != links.end();) {
+      if ((*link)->Ended()) {
+        (*link)->Join();
+        link = links.erase(link);
+      } else {
+        ++link;
+      }
+    }
+    if (links.size() >= kMaxConnections) {
+      ::close(fd);
+      continue;
+    }
+    links.push_back(std::make_shared<RadioLink>(fd, subscriber));
+    links.back()->Start();
+  }
+  m_listen.Reset();
+  ::unlink(m_socketPath.c_str());
+  network->Stop();
+  for (const auto& link : links) link->Close();
+  for (const auto& link : links) link->Join();
+}
+
+// ---- the control client ----------------------------------------------------------------
+
+ControlStatus CallRadio(const std::string& socketPath, const coding::Bytes& request, int timeoutMilliseconds,
+                        radio::ControlReplyFrame* pReply, std::string* pProblem) {
+  sockaddr_un address;
+  if (!SocketAddress(socketPath, &address)) return ControlStatus::kNotRunning;  // no server could listen there
+  const platform::UniqueFd owned(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = owned.Get();
+  if (!owned.Valid()) {
+    *pProblem = Problem("cannot make a socket", errno);
+    return ControlStatus::kFailed;
+  }
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (errno == ENOENT || errno == ECONNREFUSED) return ControlStatus::kNotRunning;
+    *pProblem = Problem("cannot reach the radio at " + socketPath, errno);
+    return ControlStatus::kFailed;
+  }
+  if (!SendFrame(fd, request)) {
+    *pProblem = "the radio closed the connection";
+    return ControlStatus::kFailed;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
+  radio::FrameReader reader;
+  for (;;) {
+    if (std::optional<radio::FrameReader::Frame> frame = reader.Next()) {
+      if (frame->kind == radio::Kind::kControlReply && radio::Decode(frame->payload, pReply)) {
+        return ControlStatus::kAnswered;
+      }
+      *pProblem = "the radio answered with a frame it should not have sent";
+      return ControlStatus::kFailed;
+    }
+    if (reader.Failed()) {
+      *pProblem = "the radio answered with a frame past the size limit";
+      return ControlStatus::kFailed;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                            std::chrono::steady_clock::now());
+    pollfd pfd{fd, POLLIN, 0};
+    const int ready = left.count() > 0 ? ::poll(&pfd, 1, static_cast<int>(left.count())) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      *pProblem = "the radio did not answer within " + std::to_string(timeoutMilliseconds / 1000) + " s";
+      return ControlStatus::kFailed;
+    }
+    std::uint8_t piece[kReadPiece];
+    const ssize_t n = ready > 0 ? ::recv(fd, piece, sizeof piece, 0) : -1;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      *pProblem = "the radio closed the connection without an answer";
+      return ControlStatus::kFailed;
+    }
+    reader.Feed(coding::ByteView(piece, static_cast<std::size_t>(n)));
+  }
+}
+
+}  // namespace simnet

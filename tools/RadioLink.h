@@ -1,0 +1,151 @@
+// The radio socket of one device (run/radio.sock): the server that listens
+// there for the simulated network, each connection it accepts, and the
+// client side of the control commands (`ostrid radio deliver`, `fault`).
+// The frames are platform/radio_protocol.h's; what they mean is the
+// Subscriber's business (tools/SimNetwork.h).
+//
+// Contract:
+// - One server a device: the server holds an exclusive lock on
+//   run/radio.sock.lock for its life, so a second one is refused while the
+//   first lives, and the socket a dead one left behind is removed.
+// - A connection's first frame says who speaks: kRegister (a RIL handle,
+//   which then sends kSubmit and kDelivered until it closes) or one control
+//   frame (answered by one kControlReply, then closed). Anything else — an
+//   unknown kind, a frame past kMaxPayload, a payload that does not decode,
+//   a kind out of place — closes that connection only.
+// - Each connection has a reader and a writer thread. Frames for it are
+//   queued (at most kMaxQueuedBytes; a connection that lets more pile up is
+//   closed), so the network never waits for a slow peer.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/annotated_mutex.h"
+#include "platform/coding.h"
+#include "platform/posix_io.h"
+#include "platform/radio_protocol.h"
+#include "platform/thread_annotations.h"
+#include "tools/SimNetwork.h"
+
+namespace simnet {
+
+// The most a connection may have waiting to be written.
+inline constexpr std::size_t kMaxQueuedBytes = 1 << 20;
+// The most connections a server keeps open at once; more are closed at once.
+inline constexpr std::size_t kMaxConnections = 128;
+
+// One accepted connection. Owned by the server; shared with the subscriber
+// as the sink of the handle it registered.
+class RadioLink : public FrameSink, public std::enable_shared_from_this<RadioLink> {
+ public:
+  // Takes over the connected socket `fd`.
+  RadioLink(int fd, Subscriber* subscriber);
+  RadioLink(const RadioLink&) = delete;
+  RadioLink& operator=(const RadioLink&) = delete;
+
+  // Starts the reader and the writer.
+  void Start();
+  // Queues a frame (see the contract).
+  void Send(coding::Bytes frame) override OSTRID_EXCLUDES(m_mutex);
+  // Shuts the connection down: both threads end soon.
+  void Close() OSTRID_EXCLUDES(m_mutex);
+  // True once both threads have ended.
+  bool Ended() const { return m_readerEnded && m_writerEnded; }
+  // Waits for both threads. REQUIRES: Start was called.
+  void Join();
+
+ private:
+  void ReadLoop();
+  void WriteLoop() OSTRID_EXCLUDES(m_mutex);
+  // Handles one frame; false when the connection is to end.
+  bool Dispatch(const radio::FrameReader::Frame& frame);
+  // The writer closes the connection once the queue is written.
+  void FinishAfterWrites() OSTRID_EXCLUDES(m_mutex);
+
+  const platform::UniqueFd m_fd;
+  Subscriber* const m_subscriber;
+  // Touched by the reader thread only.
+  std::optional<HandleId> m_handle;
+
+  platform::Mutex m_mutex;
+  platform::CondVar m_queued;
+  std::deque<coding::Bytes> m_queue OSTRID_GUARDED_BY(m_mutex);
+  std::size_t m_queuedBytes OSTRID_GUARDED_BY(m_mutex) = 0;
+  bool m_bClosed OSTRID_GUARDED_BY(m_mutex) = false;
+  bool m_bFinishing OSTRID_GUARDED_BY(m_mutex) = false;
+
+  std::thread m_reader;
+  std::thread m_writer;
+  std::atomic<bool> m_readerEnded{false};
+  std::atomic<bool> m_writerEnded{false};
+};
+
+// A request to stop that any thread may make at any time, also after what
+// it stops has ended (a late signal): it lives as long as anyone holds it.
+class StopSwitch {
+ public:
+  StopSwitch();
+  StopSwitch(const StopSwitch&) = delete;
+  StopSwitch& operator=(const StopSwitch&) = delete;
+
+  // False when its pipe could not be made.
+  bool Ready() const { return m_read.Valid(); }
+  // Makes WaitFd readable, for good.
+  void Pull();
+  // Readable once pulled.
+  int WaitFd() const { return m_read.Get(); }
+
+ private:
+  platform::UniqueFd m_read;
+  platform::UniqueFd m_write;
+};
+
+// The listening socket of a device's radio.
+class RadioServer {
+ public:
+  RadioServer() = default;
+  RadioServer(const RadioServer&) = delete;
+  RadioServer& operator=(const RadioServer&) = delete;
+
+  // Takes the device's radio lock and listens at `socketPath`. False with
+  // one line in *pProblem; *pbAlreadyServing tells that another server holds
+  // the lock.
+  bool Open(const std::string& socketPath, std::string* pProblem, bool* pbAlreadyServing);
+
+  // Accepts connections for `subscriber` until the stop switch is pulled;
+  // then removes the socket, stops `network` (ending waiting deliveries),
+  // closes every connection and waits for their threads. REQUIRES: Open
+  // succeeded.
+  void Serve(SimNetwork* network, Subscriber* subscriber);
+
+  // Pulling it makes Serve return; any thread may, also before Serve runs
+  // and after the server has gone.
+  std::shared_ptr<StopSwitch> StopHandle() const { return m_stop; }
+
+ private:
+  std::string m_socketPath;
+  platform::UniqueFd m_lock;
+  platform::UniqueFd m_listen;
+  std::shared_ptr<StopSwitch> m_stop = std::make_shared<StopSwitch>();
+};
+
+// How a control command went.
+enum class ControlStatus {
+  kAnswered,    // *pReply holds the network's answer
+  kNotRunning,  // nothing listens at the socket
+  kFailed,      // the connection failed or the answer did not come in time: *pProblem says
+};
+
+// Connects to `socketPath`, sends the control frame `request` and waits at
+// most `timeoutMilliseconds` for the kControlReply.
+ControlStatus CallRadio(const std::string& socketPath, const coding::Bytes& request, int timeoutMilliseconds,
+                        radio::ControlReplyFrame* pReply, std::string* pProblem);
+
+}  // namespace simnet

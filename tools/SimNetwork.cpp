@@ -1,0 +1,511 @@
+// The simulated network's logic (see SimNetwork.h).
+#include "tools/SimNetwork.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <utility>
+
+#include "tools/Outbox.h"
+
+namespace simnet {
+namespace {
+
+constexpr std::uint32_t kMaxFaultCount = 1000000;
+constexpr std::uint32_t kMaxDelayMilliseconds = 600000;
+
+const char kFaultNames[] = "refuse-registrations, refuse-sends, fail-sends, delay-results, silent, clear";
+const char kNoDevice[] = "no device is registered with the radio (is the daemon running?)";
+const char kGone[] = "a device closed its connection before it took the SMS";
+const char kStopped[] = "the radio stopped before the device took the SMS";
+
+std::vector<std::string_view> Words(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
+    std::size_t end = pos;
+    while (end < text.size() && text[end] != ' ' && text[end] != '\t') ++end;
+    if (end > pos) words.push_back(text.substr(pos, end - pos));
+    pos = end;
+  }
+  return words;
+}
+
+// A plain decimal from `low` to `high`.
+bool ParseDecimal(std::string_view text, std::uint32_t low, std::uint32_t high, std::uint32_t* pValue) {
+  if (text.empty() || text.size() > 9) return false;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (value < low || value > high) return false;
+  *pValue = value;
+  return true;
+}
+
+// 1..8 hex digits, with or without "0x".
+bool ParseHexWord(std::string_view text, std::uint32_t* pValue) {
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
+  if (text.empty() || text.size() > 8) return false;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    const int digit = (c >= '0' && c <= '9')   ? c - '0'
+                      : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                      : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                               : -1;
+    if (digit < 0) return false;
+    value = value << 4 | static_cast<std::uint32_t>(digit);
+  }
+  *pValue = value;
+  return true;
+}
+
+std::string Hex32(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", value);
+  return text;
+}
+
+std::string Seconds(std::chrono::milliseconds duration) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", static_cast<double>(duration.count()) / 1000.0);
+  return text;
+}
+
+// The reason a handle gave for refusing a TPDU, for the user.
+std::string RefusalText(const radio::DeliveredFrame& frame) {
+  std::string text = "the device refused the SMS";
+  if (!frame.reason.empty()) text += ": " + frame.reason;
+  return text + " (" + Hex32(static_cast<std::uint32_t>(frame.hr)) + ")";
+}
+
+}  // namespace
+
+// ---- numbers -------------------------------------------------------------------
+
+std::optional<Number> ParseNumber(std::string_view text) {
+  Number number;
+  if (!text.empty() && text[0] == '+') {
+    number.international = true;
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text.size() > tpdu::kMaxAddressDigits) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  number.digits = std::string(text);
+  return number;
+}
+
+tpdu::Address AddressOf(const Number& number) {
+  tpdu::Address address;
+  address.typeOfNumber = number.international ? tpdu::TypeOfNumber::kInternational : tpdu::TypeOfNumber::kNational;
+  address.numberingPlan = tpdu::NumberingPlan::kIsdnTelephone;
+  address.digits = number.digits;
+  return address;
+}
+
+// ---- faults ----------------------------------------------------------------------
+
+bool ParseFault(std::string_view spec, Fault* pFault, std::string* pProblem) {
+  const std::vector<std::string_view> words = Words(spec);
+  if (words.empty()) {
+    *pProblem = std::string("missing fault (one of: ") + kFaultNames + ")";
+    return false;
+  }
+  const std::string name(words[0]);
+  Fault fault;
+  std::size_t next = 1;
+  auto needCount = [&](std::uint32_t* pCount) {
+    if (next >= words.size()) {
+      *pProblem = name + " needs a count N";
+      return false;
+    }
+    if (!ParseDecimal(words[next], 1, kMaxFaultCount, pCount)) {
+      *pProblem = "bad count '" + std::string(words[next]) + "' for " + name + " (a whole number from 1 to " +
+                  std::to_string(kMaxFaultCount) + ")";
+      return false;
+    }
+    ++next;
+    return true;
+  };
+  // The value after an option; false (with the problem) when there is none.
+  auto optionValue = [&](std::string_view option, const char* what, std::string_view* pValue) {
+    if (next + 1 >= words.size()) {
+      *pProblem = std::string(option) + " needs " + what;
+      return false;
+    }
+    *pValue = words[next + 1];
+    next += 2;
+    return true;
+  };
+
+  if (name == "refuse-registrations" || name == "refuse-sends") {
+    fault.kind = name == "refuse-sends" ? FaultKind::kRefuseSends : FaultKind::kRefuseRegistrations;
+    if (!needCount(&fault.count)) return false;
+    while (next < words.size()) {
+      std::string_view value;
+      if (words[next] != "--code") break;
+      if (!optionValue("--code", "a failure HRESULT in hex, such as 0x81000704", &value)) return false;
+      std::uint32_t code = 0;
+      if (!ParseHexWord(value, &code) || (code & 0x80000000u) == 0) {
+        *pProblem = "bad --code '" + std::string(value) + "' (a failure HRESULT in hex, such as 0x81000704)";
+        return false;
+      }
+      fault.code = static_cast<HRESULT>(code);
+    }
+  } else if (name == "fail-sends") {
+    fault.kind = FaultKind::kFailSends;
+    if (!needCount(&fault.count)) return false;
+    bool bWord = false;
+    while (next < words.size()) {
+      std::string_view value;
+      if (words[next] == "--word") {
+        if (!optionValue("--word", "the radio's error word in hex, such as 0x81000448", &value)) return false;
+        if (!ParseHexWord(value, &fault.word)) {
+          *pProblem = "bad --word '" + std::string(value) + "' (1 to 8 hex digits, such as 0x81000448)";
+          return false;
+        }
+        bWord = true;
+      } else if (words[next] == "--skip") {
+        if (!optionValue("--skip", "a number of good sends", &value)) return false;
+        if (!ParseDecimal(value, 0, kMaxFaultCount, &fault.skip)) {
+          *pProblem = "bad --skip '" + std::string(value) + "' (a whole number from 0 to " +
+                      std::to_string(kMaxFaultCount) + ")";
+          return false;
+        }
+      } else {
+        break;
+      }
+    }
+    if (!bWord && next == words.size()) {
+      *pProblem = "fail-sends needs --word HEX (the radio's error word, such as 0x81000448)";
+      return false;
+    }
+  } else if (name == "delay-results") {
+    fault.kind = FaultKind::kDelayResults;
+    if (next >= words.size()) {
+      *pProblem = "delay-results needs a number of milliseconds";
+      return false;
+    }
+    if (!ParseDecimal(words[next], 0, kMaxDelayMilliseconds, &fault.delayMilliseconds)) {
+      *pProblem = "bad delay '" + std::string(words[next]) + "' for delay-results (milliseconds from 0 to " +
+                  std::to_string(kMaxDelayMilliseconds) + ")";
+      return false;
+    }
+    ++next;
+  } else if (name == "silent") {
+    fault.kind = FaultKind::kSilent;
+  } else if (name == "clear") {
+    fault.kind = FaultKind::kClear;
+  } else {
+    *pProblem = "unknown fault '" + name + "' (one of: " + kFaultNames + ")";
+    return false;
+  }
+  if (next < words.size()) {
+    *pProblem = "unexpected argument '" + std::string(words[next]) + "' for " + name;
+    return false;
+  }
+  *pFault = fault;
+  return true;
+}
+
+void FaultTable::Apply(const Fault& fault) {
+  switch (fault.kind) {
+    case FaultKind::kRefuseRegistrations:
+      m_refuseRegistrations = fault.count;
+      m_registrationCode = fault.code;
+      break;
+    case FaultKind::kRefuseSends:
+      m_refuseSends = fault.count;
+      m_sendCode = fault.code;
+      break;
+    case FaultKind::kFailSends:
+      m_failSends = fault.count;
+      m_failSkip = fault.skip;
+      m_failWord = fault.word;
+      break;
+    case FaultKind::kDelayResults: m_delayMilliseconds = fault.delayMilliseconds; break;
+    case FaultKind::kSilent: m_bSilent = true; break;
+    case FaultKind::kClear: *this = FaultTable(); break;
+  }
+}
+
+HRESULT FaultTable::NextRegistration() {
+  if (m_refuseRegistrations == 0) return S_OK;
+  --m_refuseRegistrations;
+  return m_registrationCode;
+}
+
+FaultTable::SendOutcome FaultTable::NextSend() {
+  SendOutcome outcome;
+  if (m_refuseSends > 0) {
+    --m_refuseSends;
+    outcome.what = SendOutcome::What::kRefuse;
+    outcome.code = m_sendCode;
+    return outcome;
+  }
+  if (m_bSilent) {
+    outcome.what = SendOutcome::What::kSilent;
+    return outcome;
+  }
+  outcome.delayMilliseconds = m_delayMilliseconds;
+  if (m_failSends > 0) {
+    if (m_failSkip > 0) {
+      --m_failSkip;
+    } else {
+      --m_failSends;
+      outcome.what = SendOutcome::What::kFail;
+      outcome.word = m_failWord;
+    }
+  }
+  return outcome;
+}
+
+// ---- a subscriber ------------------------------------------------------------------
+
+Subscriber::Subscriber(SimNetwork* network, Number number, std::string outboxPath)
+    : m_network(network), m_number(std::move(number)), m_outboxPath(std::move(outboxPath)) {}
+
+HRESULT Subscriber::Register(std::shared_ptr<FrameSink> sink, const radio::RegisterFrame& frame, HandleId* pId) {
+  platform::MutexLock lock(&m_mutex);
+  // Answered under the lock, so that no delivery can reach the handle before
+  // its kRegistered does.
+  const HRESULT hr = frame.index < 1 || frame.index > 15 ? E_INVALIDARG : m_faults.NextRegistration();
+  sink->Send(radio::Encode(radio::Kind::kRegistered, radio::StatusFrame{hr}));
+  if (FAILED(hr)) return hr;
+  const HandleId id = m_nextHandleId++;
+  m_handles[id] = Handle{std::move(sink), frame.index, frame.notificationClasses};
+  *pId = id;
+  return S_OK;
+}
+
+void Subscriber::Unregister(HandleId id) {
+  platform::MutexLock lock(&m_mutex);
+  m_handles.erase(id);
+  for (auto& [deliveryId, pending] : m_pending) Answer(&pending, id, kGone);
+}
+
+void Subscriber::Submit(HandleId id, const radio::SubmitFrame& frame) {
+  tpdu::Result<tpdu::Submit> decoded = tpdu::DecodeSubmit(frame.tpdu);
+  std::shared_ptr<FrameSink> sink;
+  coding::Bytes result;
+  std::uint32_t delayMilliseconds = 0;
+  std::optional<tpdu::Submit> routed;
+  {
+    platform::MutexLock lock(&m_mutex);
+    auto handle = m_handles.find(id);
+    if (handle == m_handles.end()) return;
+    sink = handle->second.sink;
+    if (!decoded) {
+      sink->Send(radio::Encode(radio::SubmitAckFrame{frame.commandId, E_INVALIDARG}));
+      return;
+    }
+    const FaultTable::SendOutcome outcome = m_faults.NextSend();
+    using What = FaultTable::SendOutcome::What;
+    if (outcome.what == What::kRefuse) {
+      sink->Send(radio::Encode(radio::SubmitAckFrame{frame.commandId, outcome.code}));
+      return;
+    }
+    sink->Send(radio::Encode(radio::SubmitAckFrame{frame.commandId, S_OK}));
+    if (outcome.what == What::kSilent) return;
+    if (outcome.what == What::kFail) {
+      result = radio::Encode(radio::SendResultFrame{frame.commandId, RIL_RESULT_ERROR, outcome.word});
+    } else {
+      // The device sends TP-MR 0: the network numbers the messages it takes.
+      tpdu::Submit submit = std::move(decoded).value();
+      submit.messageReference = m_nextReference++;
+      coding::Bytes stored = frame.tpdu;
+      stored[1] = submit.messageReference;  // TP-MR follows the first octet
+      std::string problem;
+      if (!AppendLine(m_outboxPath, FormatOutboxLine(submit, stored, m_network->Now()), &problem)) {
+        std::fprintf(stderr, "radio: cannot append to %s: %s\n", m_outboxPath.c_str(), problem.c_str());
+      }
+      result = radio::Encode(radio::SendResultFrame{frame.commandId, RIL_RESULT_OK, submit.messageReference});
+      routed = std::move(submit);
+    }
+    delayMilliseconds = outcome.delayMilliseconds;
+    if (delayMilliseconds == 0) sink->Send(std::move(result));
+  }
+  if (delayMilliseconds > 0) {
+    m_network->After(std::chrono::milliseconds(delayMilliseconds),
+                     [sink, result = std::move(result)]() mutable { sink->Send(std::move(result)); });
+  }
+  if (routed) m_network->Route(*this, *routed);
+}
+
+void Subscriber::Delivered(HandleId id, const radio::DeliveredFrame& frame) {
+  platform::MutexLock lock(&m_mutex);
+  auto pending = m_pending.find(frame.deliveryId);
+  if (pending == m_pending.end()) return;  // handed over by routing, or its wait has ended
+  Answer(&pending->second, id, frame.hr < 0 ? RefusalText(frame) : std::string());
+}
+
+void Subscriber::Answer(Pending* pending, HandleId id, const std::string& failure) {
+  auto handle = std::find(pending->handles.begin(), pending->handles.end(), id);
+  if (handle == pending->handles.end()) return;
+  pending->handles.erase(handle);
+  --pending->batch->waiting;
+  if (!failure.empty() && pending->batch->failure.empty()) pending->batch->failure = failure;
+  m_answered.NotifyAll();
+}
+
+std::vector<HandleId> Subscriber::MessageHandles() const {
+  std::vector<HandleId> ids;
+  for (const auto& [id, handle] : m_handles) {
+    if ((handle.classes & RIL_NCLASS_MESSAGE) != 0) ids.push_back(id);
+  }
+  return ids;
+}
+
+radio::ControlReplyFrame Subscriber::Deliver(const radio::ControlDeliverFrame& frame) {
+  if (frame.tpdus.empty()) return {1, "nothing to deliver"};
+  for (std::size_t i = 0; i < frame.tpdus.size(); ++i) {
+    tpdu::Result<tpdu::Deliver> decoded = tpdu::DecodeDeliver(frame.tpdus[i]);
+    if (!decoded) {
+      std::string part = frame.tpdus.size() > 1 ? "part " + std::to_string(i + 1) + ": " : "";
+      return {1, part + decoded.error().Message() + " (check the PDU)"};
+    }
+  }
+
+  platform::MutexLock lock(&m_mutex);
+  if (m_bStopping) return {1, kStopped};
+  const std::vector<HandleId> targets = MessageHandles();
+  if (targets.empty()) return {1, kNoDevice};
+  Batch batch;
+  std::vector<std::uint32_t> ids;
+  for (const coding::Bytes& tpdu : frame.tpdus) {
+    const std::uint32_t deliveryId = m_nextDeliveryId++;
+    ids.push_back(deliveryId);
+    m_pending[deliveryId] = Pending{&batch, targets};
+    batch.waiting += targets.size();
+    const coding::Bytes deliver = radio::Encode(radio::DeliverFrame{deliveryId, tpdu});
+    for (HandleId id : targets) m_handles[id].sink->Send(deliver);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + m_network->DeliverTimeout();
+  while (batch.waiting > 0 && !m_bStopping && std::chrono::steady_clock::now() < deadline) {
+    m_answered.WaitUntil(&m_mutex, deadline);
+  }
+  for (std::uint32_t deliveryId : ids) m_pending.erase(deliveryId);
+  if (!batch.failure.empty()) return {1, batch.failure};
+  if (batch.waiting > 0) {
+    if (m_bStopping) return {1, kStopped};
+    return {1, "the device did not take the SMS within " + Seconds(m_network->DeliverTimeout()) + " s"};
+  }
+  return {0, ""};
+}
+
+radio::ControlReplyFrame Subscriber::InjectFault(const radio::ControlFaultFrame& frame) {
+  Fault fault;
+  std::string problem;
+  if (!ParseFault(frame.spec, &fault, &problem)) return {1, problem};
+  platform::MutexLock lock(&m_mutex);
+  m_faults.Apply(fault);
+  return {0, ""};
+}
+
+void Subscriber::Hand(const coding::Bytes& tpdu) {
+  platform::MutexLock lock(&m_mutex);
+  for (HandleId id : MessageHandles()) {
+    m_handles[id].sink->Send(radio::Encode(radio::DeliverFrame{m_nextDeliveryId++, tpdu}));
+  }
+}
+
+void Subscriber::Stop() {
+  platform::MutexLock lock(&m_mutex);
+  m_bStopping = true;
+  m_answered.NotifyAll();
+}
+
+// ---- the network -------------------------------------------------------------------
+
+SimNetwork::SimNetwork(Options options) : m_options(std::move(options)) {
+  m_timerThread = std::thread([this] { TimerLoop(); });
+}
+
+SimNetwork::~SimNetwork() {
+  Stop();
+  {
+    platform::MutexLock lock(&m_mutex);
+    m_bEnding = true;
+    m_timerWake.NotifyAll();
+  }
+  m_timerThread.join();
+}
+
+Subscriber* SimNetwork::AddSubscriber(Number number, std::string outboxPath) {
+  platform::MutexLock lock(&m_mutex);
+  m_subscribers.push_back(std::unique_ptr<Subscriber>(new Subscriber(this, std::move(number), std::move(outboxPath))));
+  return m_subscribers.back().get();
+}
+
+void SimNetwork::Stop() {
+  std::vector<Subscriber*> subscribers;
+  {
+    platform::MutexLock lock(&m_mutex);
+    m_bStopping = true;
+    m_timers.clear();
+    for (const auto& subscriber : m_subscribers) subscribers.push_back(subscriber.get());
+  }
+  for (Subscriber* subscriber : subscribers) subscriber->Stop();
+}
+
+void SimNetwork::Route(const Subscriber& from, const tpdu::Submit& submit) {
+  const tpdu::Address& to = submit.destinationAddress;
+  if (to.typeOfNumber == tpdu::TypeOfNumber::kAlphanumeric || to.digits.empty()) return;
+  Subscriber* target = nullptr;
+  {
+    platform::MutexLock lock(&m_mutex);
+    for (const auto& subscriber : m_subscribers) {
+      if (subscriber->number().digits == to.digits) target = subscriber.get();
+    }
+  }
+  if (target == nullptr || (target == &from && !m_options.loopback)) return;  // the gateway's, were there one
+
+  tpdu::Deliver deliver;
+  deliver.originatingAddress = AddressOf(from.number());
+  deliver.protocolIdentifier = submit.protocolIdentifier;
+  deliver.dataCodingScheme = submit.dataCodingScheme;
+  deliver.userData = submit.userData;
+  tpdu::Result<tpdu::Timestamp> stamp = tpdu::TimestampFromUnixSeconds(Now(), 0);
+  if (!stamp) return;  // a clock outside 1990..2089
+  deliver.serviceCentreTimeStamp = *stamp;
+  tpdu::Result<coding::Bytes> bytes = tpdu::EncodeDeliver(deliver);
+  if (bytes) target->Hand(*bytes);
+}
+
+void SimNetwork::After(std::chrono::milliseconds delay, std::function<void()> task) {
+  platform::MutexLock lock(&m_mutex);
+  if (m_bStopping) return;
+  m_timers.emplace(std::chrono::steady_clock::now() + delay, std::move(task));
+  m_timerWake.NotifyAll();
+}
+
+std::int64_t SimNetwork::Now() const {
+  if (m_options.clock) return m_options.clock();
+  return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+void SimNetwork::TimerLoop() {
+  platform::MutexLock lock(&m_mutex);
+  while (!m_bEnding) {
+    if (m_timers.empty()) {
+      m_timerWake.Wait(&m_mutex);
+      continue;
+    }
+    auto first = m_timers.begin();
+    if (std::chrono::steady_clock::now() < first->first) {
+      m_timerWake.WaitUntil(&m_mutex, first->first);
+      continue;
+    }
+    std::function<void()> task = std::move(first->second);
+    m_timers.erase(first);
+    lock.Unlock();
+    task();
+    lock.Lock();
+  }
+}
+
+}  // namespace simnet

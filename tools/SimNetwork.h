@@ -1,0 +1,289 @@
+// The simulated network's logic, apart from any socket: the subscribers it
+// serves (a device each, with its number), the RIL handles registered on a
+// subscriber, its message reference counter, outbox and faults, deliveries
+// handed to every handle, and the routing of a submitted SMS by its
+// destination number. tools/RadioLink carries the frames between a device's
+// connections and a Subscriber; tests drive both classes directly.
+//
+// The pieces, kept apart so that one network can later serve several devices
+// and pass messages for unknown numbers to a gateway:
+//   - SimNetwork routes between subscribers and runs the timer for delayed
+//     results; it knows no connection;
+//   - Subscriber is one device's side of the network: what its connections
+//     ask for, answered through each handle's FrameSink;
+//   - the TPDU codec (platform/tpdu.h) and the outbox format (Outbox.h) are
+//     used by both and know neither.
+//
+// Contract:
+// - Thread-safe: any call may come from any connection's thread. Each
+//   Subscriber guards its state with its own lock; SimNetwork guards its
+//   subscribers and its timer with its own. No call holds one subscriber's
+//   lock while it takes another's, so routing between subscribers cannot
+//   deadlock.
+// - Frames for a handle go to its FrameSink in the order the subscriber
+//   decided them.
+// - Nothing a connection sends makes the network fail: an undecodable TPDU is
+//   refused, an answer nobody waits for is ignored. What the network keeps
+//   per handle and per pending delivery is bounded by the frames that made it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/annotated_mutex.h"
+#include "platform/coding.h"
+#include "platform/radio_protocol.h"
+#include "platform/ril.h"
+#include "platform/thread_annotations.h"
+#include "platform/tpdu.h"
+#include "platform/win_types.h"
+
+namespace simnet {
+
+// Where the network sends the frames meant for one RIL handle: whole frames,
+// header included. Send must not block and must not call into the network
+// (the network may hold a lock while it sends); a sink whose connection is
+// gone drops what it is given.
+class FrameSink {
+ public:
+  virtual ~FrameSink() = default;
+  virtual void Send(coding::Bytes frame) = 0;
+};
+
+// ---- numbers -------------------------------------------------------------------
+
+// A subscriber's number: its digits, international when written with "+".
+struct Number {
+  std::string digits;  // 1..20 decimal digits
+  bool international = false;
+
+  // "+15555550100" or "4471234567".
+  std::string Text() const { return (international ? "+" : "") + digits; }
+};
+
+// "+digits" (international) or "digits" (national), 1..20 digits; otherwise
+// std::nullopt.
+std::optional<Number> ParseNumber(std::string_view text);
+
+// The TP-OA of a message from this number: type international or national,
+// numbering plan E.164.
+tpdu::Address AddressOf(const Number& number);
+
+// ---- faults ----------------------------------------------------------------------
+
+// The faults `ostrid radio fault` injects. This is their one grammar:
+//   refuse-registrations N [--code HEX]   the next N registrations are refused
+//                                         with the code (default RIL_E_OPNOTALLOWED)
+//   refuse-sends N [--code HEX]           the next N sends are refused at once
+//                                         (kSubmitAck with the code, no result)
+//   fail-sends N --word HEX [--skip K]    after K good sends, N sends are answered
+//                                         RIL_RESULT_ERROR with the word; nothing stored
+//   delay-results MS                      every result waits MS ms (0: none)
+//   silent                                sends are accepted and never answered
+//   clear                                 ends every fault
+// N is 1..1000000, K 0..1000000, MS 0..600000; HEX is 1..8 hex digits with or
+// without "0x", and a code must be a failure (its top bit set). A fault lasts
+// until used up or cleared; giving a kind again replaces the one before.
+enum class FaultKind { kRefuseRegistrations, kRefuseSends, kFailSends, kDelayResults, kSilent, kClear };
+
+struct Fault {
+  FaultKind kind = FaultKind::kClear;
+  std::uint32_t count = 0;              // refuse-*, fail-sends
+  HRESULT code = RIL_E_OPNOTALLOWED;    // refuse-*
+  std::uint32_t word = 0;               // fail-sends
+  std::uint32_t skip = 0;               // fail-sends
+  std::uint32_t delayMilliseconds = 0;  // delay-results
+};
+
+// Parses the words of a fault (separated by blanks). False with one line in
+// *pProblem that says what is wrong.
+bool ParseFault(std::string_view spec, Fault* pFault, std::string* pProblem);
+
+// The faults in force on one subscriber and what they do to the next
+// registration or send. Not thread-safe: its owner's lock guards it.
+class FaultTable {
+ public:
+  // Sets a fault (replacing one of its kind), or ends all for kClear.
+  void Apply(const Fault& fault);
+
+  // S_OK, or the code of a refusal (which is used up).
+  HRESULT NextRegistration();
+
+  // What becomes of the next send that decoded.
+  struct SendOutcome {
+    enum class What { kGood, kRefuse, kSilent, kFail };
+    What what = What::kGood;
+    HRESULT code = S_OK;                  // kRefuse: the acknowledgement's code
+    std::uint32_t word = 0;               // kFail: the result's error word
+    std::uint32_t delayMilliseconds = 0;  // kGood, kFail: how long the result waits
+  };
+  SendOutcome NextSend();
+
+ private:
+  std::uint32_t m_refuseRegistrations = 0;
+  HRESULT m_registrationCode = RIL_E_OPNOTALLOWED;
+  std::uint32_t m_refuseSends = 0;
+  HRESULT m_sendCode = RIL_E_OPNOTALLOWED;
+  std::uint32_t m_failSends = 0;
+  std::uint32_t m_failSkip = 0;
+  std::uint32_t m_failWord = 0;
+  std::uint32_t m_delayMilliseconds = 0;
+  bool m_bSilent = false;
+};
+
+// ---- the network -----------------------------------------------------------------
+
+// A registered RIL handle; a subscriber never gives the same id twice.
+using HandleId = std::uint64_t;
+
+class SimNetwork;
+
+// One device's side of the network. Its connections call these; each call
+// answers through the sinks of the handles concerned.
+class Subscriber {
+ public:
+  Subscriber(const Subscriber&) = delete;
+  Subscriber& operator=(const Subscriber&) = delete;
+
+  const Number& number() const { return m_number; }
+
+  // A handle's kRegister, answered with kRegistered through `sink`. Returns
+  // S_OK and stores the handle's id in *pId; or refuses (storing nothing)
+  // with E_INVALIDARG for an index outside 1..15, or the code of a
+  // refuse-registrations fault. The handle stays registered, with its index
+  // and classes, until Unregister.
+  HRESULT Register(std::shared_ptr<FrameSink> sink, const radio::RegisterFrame& frame, HandleId* pId)
+      OSTRID_EXCLUDES(m_mutex);
+
+  // The handle's connection closed: it is forgotten, and deliveries waiting
+  // for it end with an error.
+  void Unregister(HandleId id) OSTRID_EXCLUDES(m_mutex);
+
+  // A handle's kSubmit: an undecodable SMS-SUBMIT is refused (kSubmitAck
+  // E_INVALIDARG); then the faults decide; a good send gets kSubmitAck S_OK,
+  // the next TP-MR (0..255, wrapping), its record in the outbox, and
+  // kSendResult RIL_RESULT_OK with the reference, and is routed.
+  void Submit(HandleId id, const radio::SubmitFrame& frame) OSTRID_EXCLUDES(m_mutex);
+
+  // A handle's kDelivered: ends that handle's part of a waiting delivery.
+  void Delivered(HandleId id, const radio::DeliveredFrame& frame) OSTRID_EXCLUDES(m_mutex);
+
+  // `ostrid radio deliver`: hands each TPDU, in order, to every handle
+  // registered for RIL_NCLASS_MESSAGE and waits until every one answered, the
+  // delivery timeout passed or the network stops. Status 0 when all took
+  // them; 1 with a line for an undecodable TPDU (nothing is handed over then),
+  // no such handle, a refusal (the first one's reason), a handle gone, or
+  // the time-out.
+  radio::ControlReplyFrame Deliver(const radio::ControlDeliverFrame& frame) OSTRID_EXCLUDES(m_mutex);
+
+  // `ostrid radio fault`: status 0 once the fault is in force; 1 with the
+  // grammar's line for a bad one.
+  radio::ControlReplyFrame InjectFault(const radio::ControlFaultFrame& frame) OSTRID_EXCLUDES(m_mutex);
+
+  // Hands an SMS-DELIVER to every handle registered for RIL_NCLASS_MESSAGE,
+  // waiting for no answer (what routing does).
+  void Hand(const coding::Bytes& tpdu) OSTRID_EXCLUDES(m_mutex);
+
+ private:
+  friend class SimNetwork;
+
+  struct Handle {
+    std::shared_ptr<FrameSink> sink;
+    std::uint32_t index = 0;
+    std::uint32_t classes = 0;
+  };
+  // A control delivery's progress, owned by the Deliver call that waits.
+  struct Batch {
+    std::size_t waiting = 0;  // answers still missing
+    std::string failure;      // the first problem, or empty
+  };
+  // One TPDU handed to handles for a waiting Batch.
+  struct Pending {
+    Batch* batch = nullptr;
+    std::vector<HandleId> handles;  // those that have not answered
+  };
+
+  Subscriber(SimNetwork* network, Number number, std::string outboxPath);
+
+  // Ends a handle's part of a pending delivery, with `failure` when not empty.
+  void Answer(Pending* pending, HandleId id, const std::string& failure) OSTRID_REQUIRES(m_mutex);
+  std::vector<HandleId> MessageHandles() const OSTRID_REQUIRES(m_mutex);
+  void Stop() OSTRID_EXCLUDES(m_mutex);
+
+  SimNetwork* const m_network;
+  const Number m_number;
+  const std::string m_outboxPath;
+
+  platform::Mutex m_mutex;
+  platform::CondVar m_answered;  // a pending delivery changed, or the network stops
+  std::map<HandleId, Handle> m_handles OSTRID_GUARDED_BY(m_mutex);
+  std::map<std::uint32_t, Pending> m_pending OSTRID_GUARDED_BY(m_mutex);  // by delivery id
+  FaultTable m_faults OSTRID_GUARDED_BY(m_mutex);
+  std::uint8_t m_nextReference OSTRID_GUARDED_BY(m_mutex) = 0;
+  HandleId m_nextHandleId OSTRID_GUARDED_BY(m_mutex) = 1;
+  std::uint32_t m_nextDeliveryId OSTRID_GUARDED_BY(m_mutex) = 1;
+  bool m_bStopping OSTRID_GUARDED_BY(m_mutex) = false;
+};
+
+class SimNetwork {
+ public:
+  struct Options {
+    // Route a message to its sender's own number back to it.
+    bool loopback = true;
+    // How long `deliver` waits for the handles' answers.
+    std::chrono::milliseconds deliverTimeout{30000};
+    // Seconds since 1970 (UTC) for records and loopback time stamps; empty:
+    // the system clock.
+    std::function<std::int64_t()> clock;
+  };
+
+  explicit SimNetwork(Options options);
+  // Stops, then waits for the timer thread; delayed results not yet sent are
+  // dropped.
+  ~SimNetwork();
+  SimNetwork(const SimNetwork&) = delete;
+  SimNetwork& operator=(const SimNetwork&) = delete;
+
+  // Adds a subscriber with its number and outbox file and returns it (owned
+  // by the network). REQUIRES: no other subscriber has the number's digits.
+  Subscriber* AddSubscriber(Number number, std::string outboxPath) OSTRID_EXCLUDES(m_mutex);
+
+  // Ends every waiting delivery (with an error) and drops the delayed results
+  // not yet sent. Later calls still work, but a delayed result is dropped.
+  void Stop() OSTRID_EXCLUDES(m_mutex);
+
+ private:
+  friend class Subscriber;
+
+  // Routes a message `from` sent: to the subscriber with its destination's
+  // digits (the sender itself only with loopback), as an SMS-DELIVER from the
+  // sender's number stamped now. Other numbers belong to the gateway, a
+  // real modem, which there is none of yet: those stay in the outbox only.
+  void Route(const Subscriber& from, const tpdu::Submit& submit) OSTRID_EXCLUDES(m_mutex);
+
+  // Runs `task` on the timer thread after `delay`.
+  void After(std::chrono::milliseconds delay, std::function<void()> task) OSTRID_EXCLUDES(m_mutex);
+
+  std::int64_t Now() const;
+  std::chrono::milliseconds DeliverTimeout() const { return m_options.deliverTimeout; }
+  void TimerLoop() OSTRID_EXCLUDES(m_mutex);
+
+  const Options m_options;
+  platform::Mutex m_mutex;
+  platform::CondVar m_timerWake;
+  std::vector<std::unique_ptr<Subscriber>> m_subscribers OSTRID_GUARDED_BY(m_mutex);
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> m_timers OSTRID_GUARDED_BY(m_mutex);
+  bool m_bStopping OSTRID_GUARDED_BY(m_mutex) = false;
+  bool m_bEnding OSTRID_GUARDED_BY(m_mutex) = false;
+  std::thread m_timerThread;
+};
+
+}  // namespace simnet
