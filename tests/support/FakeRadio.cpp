@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -79,7 +80,12 @@ FakeRadio::~FakeRadio() {
 
 void FakeRadio::AnswerRegistrations(std::optional<HRESULT> hr) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_registrationAnswer = hr;
+  m_registrationAnswer = [hr](const radio::RegisterFrame&) { return hr; };
+}
+
+void FakeRadio::AnswerRegistrations(RegistrationAnswer answer) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_registrationAnswer = std::move(answer);
 }
 
 void FakeRadio::AnswerSubmits(SubmitAnswer answer) {
@@ -189,9 +195,9 @@ bool FakeRadio::Handle(Connection& connection, const radio::FrameReader::Frame& 
       EXPECT_TRUE(radio::Decode(frame.payload, &registration));
       connection.registration = registration;
       m_cv.notify_all();
-      if (!m_registrationAnswer) return false;
-      return WriteAllTo(connection.fd, radio::Encode(radio::Kind::kRegistered, {*m_registrationAnswer})) &&
-             SUCCEEDED(*m_registrationAnswer);
+      const std::optional<HRESULT> answer = m_registrationAnswer(registration);
+      if (!answer) return false;
+      return WriteAllTo(connection.fd, radio::Encode(radio::Kind::kRegistered, {*answer})) && SUCCEEDED(*answer);
     }
     case radio::Kind::kSubmit: {
       radio::SubmitFrame submit;

@@ -34,6 +34,9 @@ class FakeRadio {
  public:
   // The frames sent back for a submit.
   using SubmitAnswer = std::function<std::vector<coding::Bytes>(const radio::SubmitFrame&)>;
+  // The answer to a registration: a status, or none (the connection is
+  // closed instead).
+  using RegistrationAnswer = std::function<std::optional<HRESULT>(const radio::RegisterFrame&)>;
 
   FakeRadio();
   ~FakeRadio();
@@ -44,6 +47,8 @@ class FakeRadio {
   // The answer to registrations from now on: a status, or none (the
   // connection is closed instead).
   void AnswerRegistrations(std::optional<HRESULT> hr);
+  // The same, by what each registration asks for.
+  void AnswerRegistrations(RegistrationAnswer answer);
 
   void AnswerSubmits(SubmitAnswer answer);
 
@@ -89,7 +94,7 @@ class FakeRadio {
   std::condition_variable m_cv;
   std::vector<std::shared_ptr<Connection>> m_connections;
   std::vector<radio::SubmitFrame> m_submits;
-  std::optional<HRESULT> m_registrationAnswer = S_OK;
+  RegistrationAnswer m_registrationAnswer = [](const radio::RegisterFrame&) { return S_OK; };
   SubmitAnswer m_submitAnswer;
   std::uint32_t m_lastDeliveryId = 0;
 };
