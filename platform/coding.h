@@ -105,34 +105,34 @@ inline std::uint64_t DecodeFixed64BE(const std::uint8_t* src) {
 // ---- appending to a byte vector --------------------------------------------
 
 inline void AppendFixed16LE(Bytes& dst, std::uint16_t value) {
-  std::uint8_t buf[2];
-  EncodeFixed16LE(buf, value);
-  dst.insert(dst.end(), buf, buf + 2);
+  const std::size_t at = dst.size();
+  dst.resize(at + 2);
+  EncodeFixed16LE(dst.data() + at, value);
 }
 inline void AppendFixed32LE(Bytes& dst, std::uint32_t value) {
-  std::uint8_t buf[4];
-  EncodeFixed32LE(buf, value);
-  dst.insert(dst.end(), buf, buf + 4);
+  const std::size_t at = dst.size();
+  dst.resize(at + 4);
+  EncodeFixed32LE(dst.data() + at, value);
 }
 inline void AppendFixed64LE(Bytes& dst, std::uint64_t value) {
-  std::uint8_t buf[8];
-  EncodeFixed64LE(buf, value);
-  dst.insert(dst.end(), buf, buf + 8);
+  const std::size_t at = dst.size();
+  dst.resize(at + 8);
+  EncodeFixed64LE(dst.data() + at, value);
 }
 inline void AppendFixed16BE(Bytes& dst, std::uint16_t value) {
-  std::uint8_t buf[2];
-  EncodeFixed16BE(buf, value);
-  dst.insert(dst.end(), buf, buf + 2);
+  const std::size_t at = dst.size();
+  dst.resize(at + 2);
+  EncodeFixed16BE(dst.data() + at, value);
 }
 inline void AppendFixed32BE(Bytes& dst, std::uint32_t value) {
-  std::uint8_t buf[4];
-  EncodeFixed32BE(buf, value);
-  dst.insert(dst.end(), buf, buf + 4);
+  const std::size_t at = dst.size();
+  dst.resize(at + 4);
+  EncodeFixed32BE(dst.data() + at, value);
 }
 inline void AppendFixed64BE(Bytes& dst, std::uint64_t value) {
-  std::uint8_t buf[8];
-  EncodeFixed64BE(buf, value);
-  dst.insert(dst.end(), buf, buf + 8);
+  const std::size_t at = dst.size();
+  dst.resize(at + 8);
+  EncodeFixed64BE(dst.data() + at, value);
 }
 
 // ---- the bounds-checked reader ---------------------------------------------

@@ -8,8 +8,6 @@
 // sending from a notification; the radio going away and coming back; RIL_Deinitialize, also from a
 // callback; several handles on one index.
 // ctest-label: concurrent
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -24,20 +22,22 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "platform/device.h"
 #include "platform/radio_protocol.h"
 #include "platform/ril.h"
 #include "platform/tpdu.h"
+#include "tests/support/FakeRadio.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
 
 using coding::Bytes;
+using testsupport::AckAndResult;
+using testsupport::FakeRadio;
+using testsupport::RadioSocketPath;
 
 // Long enough that only a broken layer runs into it.
 constexpr auto kPatience = std::chrono::seconds(20);
@@ -46,254 +46,6 @@ Bytes Hex(const std::string& text) {
   tpdu::Result<Bytes> bytes = tpdu::ParseHex(text);
   EXPECT_TRUE(bytes.has_value()) << text;
   return bytes ? bytes.value() : Bytes{};
-}
-
-// The radio's socket in the current device, its folder made.
-std::string RadioSocketPath() {
-  EXPECT_FALSE(platform::DeviceSubdir("run").empty());
-  return platform::DeviceRoot() + "/" + radio::kSocketName;
-}
-
-bool WriteAllTo(int fd, const Bytes& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// ---- the fake radio -------------------------------------------------------------
-
-// Listens at the device's radio socket and serves each connection on a
-// thread of its own. Registrations get the configured answer; each submit
-// gets the frames the configured answer gives; deliveries are sent on
-// request and their answers collected. Destroying it closes every connection
-// and removes the socket, as a radio that ends.
-class FakeRadio {
- public:
-  // The frames sent back for a submit.
-  using SubmitAnswer = std::function<std::vector<Bytes>(const radio::SubmitFrame&)>;
-
-  FakeRadio() : m_path(RadioSocketPath()) {
-    int wake[2];
-    EXPECT_EQ(::pipe2(wake, O_CLOEXEC), 0);
-    m_wakeRead = wake[0];
-    m_wakeWrite = wake[1];
-    m_listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, m_path.c_str(), sizeof address.sun_path - 1);
-    ::unlink(m_path.c_str());
-    EXPECT_EQ(::bind(m_listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << m_path;
-    EXPECT_EQ(::listen(m_listenFd, 16), 0);
-    m_acceptThread = std::thread([this] { AcceptLoop(); });
-  }
-
-  ~FakeRadio() {
-    char byte = 1;
-    EXPECT_EQ(::write(m_wakeWrite, &byte, 1), 1);
-    m_acceptThread.join();
-    std::vector<std::shared_ptr<Connection>> connections;
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      connections = m_connections;
-    }
-    for (auto& connection : connections) {
-      connection->thread.join();
-      ::close(connection->fd);
-    }
-    ::close(m_listenFd);
-    ::unlink(m_path.c_str());
-    ::close(m_wakeRead);
-    ::close(m_wakeWrite);
-  }
-
-  FakeRadio(const FakeRadio&) = delete;
-  FakeRadio& operator=(const FakeRadio&) = delete;
-
-  // The answer to registrations from now on: a status, or none (the
-  // connection is closed instead).
-  void AnswerRegistrations(std::optional<HRESULT> hr) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_registrationAnswer = hr;
-  }
-
-  void AnswerSubmits(SubmitAnswer answer) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_submitAnswer = std::move(answer);
-  }
-
-  // The registration of the connection with this number (from 0, in the
-  // order they came), once it has come.
-  std::optional<radio::RegisterFrame> Registration(std::size_t n) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (!m_cv.wait_for(lock, kPatience, [&] { return n < m_connections.size() && m_connections[n]->registration; })) {
-      ADD_FAILURE() << "no registration " << n;
-      return std::nullopt;
-    }
-    return m_connections[n]->registration;
-  }
-
-  // The submits received on every connection, once there are n of them.
-  std::vector<radio::SubmitFrame> Submits(std::size_t n) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (!m_cv.wait_for(lock, kPatience, [&] { return m_submits.size() >= n; })) ADD_FAILURE() << "no submit " << n;
-    return m_submits;
-  }
-
-  // Sends an SMS-DELIVER frame for each TPDU to connection n in one write
-  // and gives their answers, in the order they came, once all have come or
-  // the layer has closed the connection.
-  std::vector<radio::DeliveredFrame> Deliver(std::size_t n, const std::vector<Bytes>& tpdus) {
-    std::shared_ptr<Connection> connection = ConnectionAt(n);
-    if (!connection) return {};
-    Bytes frames;
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      connection->delivered.clear();
-      for (const Bytes& tpdu : tpdus) {
-        Bytes frame = radio::Encode(radio::DeliverFrame{++m_lastDeliveryId, tpdu});
-        frames.insert(frames.end(), frame.begin(), frame.end());
-      }
-    }
-    EXPECT_TRUE(WriteAllTo(connection->fd, frames));
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (!m_cv.wait_for(lock, kPatience,
-                       [&] { return connection->delivered.size() >= tpdus.size() || connection->bClosed; })) {
-      ADD_FAILURE() << "deliveries not answered";
-    }
-    return connection->delivered;
-  }
-
-  radio::DeliveredFrame DeliverOne(std::size_t n, const Bytes& tpdu) {
-    std::vector<radio::DeliveredFrame> answers = Deliver(n, {tpdu});
-    return answers.empty() ? radio::DeliveredFrame{} : answers[0];
-  }
-
-  // True once the layer has closed connection n.
-  bool Closed(std::size_t n) {
-    std::shared_ptr<Connection> connection = ConnectionAt(n);
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return connection && m_cv.wait_for(lock, kPatience, [&] { return connection->bClosed; });
-  }
-
- private:
-  struct Connection {
-    int fd = -1;
-    std::thread thread;
-    std::optional<radio::RegisterFrame> registration;
-    std::vector<radio::DeliveredFrame> delivered;
-    bool bClosed = false;
-  };
-
-  std::shared_ptr<Connection> ConnectionAt(std::size_t n) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (!m_cv.wait_for(lock, kPatience, [&] { return n < m_connections.size(); })) {
-      ADD_FAILURE() << "no connection " << n;
-      return nullptr;
-    }
-    return m_connections[n];
-  }
-
-  void AcceptLoop() {
-    for (;;) {
-      pollfd fds[2] = {{m_listenFd, POLLIN, 0}, {m_wakeRead, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) continue;
-      if (fds[1].revents != 0) return;
-      int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      auto connection = std::make_shared<Connection>();
-      connection->fd = fd;
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_connections.push_back(connection);
-      connection->thread = std::thread([this, connection] { Serve(*connection); });
-      m_cv.notify_all();
-    }
-  }
-
-  void Serve(Connection& connection) {
-    radio::FrameReader frames;
-    for (;;) {
-      pollfd fds[2] = {{connection.fd, POLLIN, 0}, {m_wakeRead, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) continue;
-      if (fds[1].revents != 0) break;
-      std::uint8_t buffer[4096];
-      ssize_t n = ::recv(connection.fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      frames.Feed(coding::ByteView(buffer, static_cast<std::size_t>(n)));
-      bool bOpen = true;
-      while (std::optional<radio::FrameReader::Frame> frame = frames.Next()) {
-        bOpen = bOpen && Handle(connection, *frame);
-      }
-      if (!bOpen || frames.Failed()) break;
-    }
-    ::shutdown(connection.fd, SHUT_RDWR);
-    std::lock_guard<std::mutex> lock(m_mutex);
-    connection.bClosed = true;
-    m_cv.notify_all();
-  }
-
-  // False when the connection is to be closed.
-  bool Handle(Connection& connection, const radio::FrameReader::Frame& frame) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    switch (frame.kind) {
-      case radio::Kind::kRegister: {
-        radio::RegisterFrame registration;
-        EXPECT_TRUE(radio::Decode(frame.payload, &registration));
-        connection.registration = registration;
-        m_cv.notify_all();
-        if (!m_registrationAnswer) return false;
-        return WriteAllTo(connection.fd, radio::Encode(radio::Kind::kRegistered, {*m_registrationAnswer})) &&
-               SUCCEEDED(*m_registrationAnswer);
-      }
-      case radio::Kind::kSubmit: {
-        radio::SubmitFrame submit;
-        EXPECT_TRUE(radio::Decode(frame.payload, &submit));
-        m_submits.push_back(submit);
-        m_cv.notify_all();
-        Bytes answer;
-        if (m_submitAnswer) {
-          for (const Bytes& part : m_submitAnswer(submit)) answer.insert(answer.end(), part.begin(), part.end());
-        }
-        return WriteAllTo(connection.fd, answer);
-      }
-      case radio::Kind::kDelivered: {
-        radio::DeliveredFrame delivered;
-        EXPECT_TRUE(radio::Decode(frame.payload, &delivered));
-        connection.delivered.push_back(delivered);
-        m_cv.notify_all();
-        return true;
-      }
-      default:
-        ADD_FAILURE() << "unexpected frame kind " << static_cast<int>(frame.kind);
-        return false;
-    }
-  }
-
-  const std::string m_path;
-  int m_listenFd = -1;
-  int m_wakeRead = -1;
-  int m_wakeWrite = -1;
-  std::thread m_acceptThread;
-
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  std::vector<std::shared_ptr<Connection>> m_connections;
-  std::vector<radio::SubmitFrame> m_submits;
-  std::optional<HRESULT> m_registrationAnswer = S_OK;
-  SubmitAnswer m_submitAnswer;
-  std::uint32_t m_lastDeliveryId = 0;
-};
-
-// Acknowledges every submit and reports its result at once.
-FakeRadio::SubmitAnswer AckAndResult(HRESULT ack, DWORD code, DWORD word) {
-  return [=](const radio::SubmitFrame& submit) {
-    std::vector<Bytes> frames{radio::Encode(radio::SubmitAckFrame{submit.commandId, ack})};
-    if (SUCCEEDED(ack)) frames.push_back(radio::Encode(radio::SendResultFrame{submit.commandId, code, word}));
-    return frames;
-  };
 }
 
 // ---- recording callbacks -----------------------------------------------------------

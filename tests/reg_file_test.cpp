@@ -486,8 +486,9 @@ std::string RandomFile(std::mt19937& rng) {
                           : pick({"\"x\xC0\"", "\"a"})) +
               pick({"=", " = "});
       if (chance(25)) {
-        text += "\"" + pick({"t", "", "q\\\"", "b\\\\", "\xF0\x9F\x98\x80", "x\\", "\r"}) +
-                (chance(90) ? "\"" : pick({"", "\" x", "\xED\xA0\x80\""}));
+        text += '"';  // appended piece by piece: GCC 12 -O3 warns falsely on "\"" + string
+        text += pick({"t", "", "q\\\"", "b\\\\", "\xF0\x9F\x98\x80", "x\\", "\r"});
+        text += chance(90) ? std::string("\"") : pick({"", "\" x", "\xED\xA0\x80\""});
       } else if (chance(25)) {
         text += pick({"dword:", "DWORD:"});
         text += chance(90) ? pick({"1c", "ffffffff", "0"}) : pick({"", "123456789", "x"});

@@ -260,7 +260,11 @@ std::vector<std::string> Sends(FaultTable* table, int count) {
   for (int i = 0; i < count; ++i) {
     const FaultTable::SendOutcome o = table->NextSend();
     using What = FaultTable::SendOutcome::What;
-    std::string delay = o.delayMilliseconds ? "+" + std::to_string(o.delayMilliseconds) : "";
+    std::string delay;  // appended piece by piece: GCC 12 -O3 warns falsely on "+" + string
+    if (o.delayMilliseconds) {
+      delay.push_back('+');
+      delay += std::to_string(o.delayMilliseconds);
+    }
     switch (o.what) {
       case What::kGood: outcomes.push_back("good" + delay); break;
       case What::kRefuse: outcomes.push_back("refuse " + Hex32(static_cast<std::uint32_t>(o.code))); break;

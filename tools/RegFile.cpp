@@ -208,10 +208,13 @@ bool Quotable(std::u16string_view text) {
 // The quoted form of a name or string, or false when it is not Quotable.
 bool Quote(std::u16string_view text, std::string* out) {
   if (!Quotable(text)) return false;
-  *out = "\"";
+  // Built by push_back: GCC 12 at -O3 warns falsely (-Wrestrict) on
+  // appending to a string assigned from a literal.
+  out->clear();
+  out->push_back('"');
   for (char c : platform::Utf16ToUtf8(text)) {
-    if (c == '\\' || c == '"') *out += '\\';
-    *out += c;
+    if (c == '\\' || c == '"') out->push_back('\\');
+    out->push_back(c);
   }
   *out += '"';
   return true;
