@@ -6,9 +6,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "core/FormatString.h"
 #include "utils/ByteArray.h"
 #include "utils/DataOutputStream.h"
-#include "core/FormatString.h"
 #include "utils/MemoryStreams.h"
 
 namespace {
@@ -24,7 +24,8 @@ int Bounded(char* pBuffer, int nCapacity, const char* pszFormat, ...) {
 void BM_BoundedTraceMessage(benchmark::State& state) {
   char buf[256];
   for (auto _ : state) {
-    benchmark::DoNotOptimize(Bounded(buf, sizeof buf, "regObj.SetValue(strPath='%S', strValueName='%S') failed, error=%d",
+    benchmark::DoNotOptimize(Bounded(buf, sizeof buf,
+                                     "regObj.SetValue(strPath='%S', strValueName='%S') failed, error=%d",
                                      u"Software\\Ostrid", u"OstridDaemon", 5));
   }
 }

@@ -16,8 +16,7 @@ void AppendWidened(std::u16string& str, const char* psz) {
 
 }  // namespace
 
-HresultException::HresultException(const std::u16string& message, HRESULT code)
-    : m_hr(code), m_strMessage(message) {}
+HresultException::HresultException(const std::u16string& message, HRESULT code) : m_hr(code), m_strMessage(message) {}
 
 HresultException::HresultException(const std::u16string& message, SystemErrorCode code)
     // System error numbers are 32-bit: an error word above 0x7FFFFFFF (an
@@ -35,8 +34,8 @@ CppException::CppException(const std::u16string& message) : m_strMessage(message
                                      STACKSNAP_EXTENDED_INFO | STACKSNAP_INPROC_ONLY, 0);
   m_frames.resize(nFrames > kMaxFrames ? kMaxFrames : nFrames);
   if (nFrames == 0) {
-    TraceLog_Printf(TRACE_LEVEL_ERROR, "CppException::CppException", false, true,
-                    "GetThreadCallStack() failed, err=%d", static_cast<int>(GetLastError()));
+    TraceLog_Printf(TRACE_LEVEL_ERROR, "CppException::CppException", false, true, "GetThreadCallStack() failed, err=%d",
+                    static_cast<int>(GetLastError()));
   }
 }
 
@@ -88,13 +87,9 @@ TraceLine& TraceLine::operator<<(const WCHAR* psz) {
   return *this;
 }
 
-TraceLine& TraceLine::operator<<(std::int32_t n) {
-  return *this << std::to_string(n);
-}
+TraceLine& TraceLine::operator<<(std::int32_t n) { return *this << std::to_string(n); }
 
-TraceLine& TraceLine::operator<<(std::uint32_t n) {
-  return *this << std::to_string(n);
-}
+TraceLine& TraceLine::operator<<(std::uint32_t n) { return *this << std::to_string(n); }
 
 TraceLine& TraceLine::operator<<(TraceHex h) {
   static const char kDigits[] = "0123456789ABCDEF";

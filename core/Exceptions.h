@@ -98,13 +98,13 @@ class TraceLine {
   TraceLine& operator=(const TraceLine&) = delete;
   ~TraceLine();
 
-  TraceLine& operator<<(const char* psz);              // widened; null gives "(null)"
-  TraceLine& operator<<(const std::string& str);       // widened byte by byte
+  TraceLine& operator<<(const char* psz);         // widened; null gives "(null)"
+  TraceLine& operator<<(const std::string& str);  // widened byte by byte
   TraceLine& operator<<(const std::u16string& str);
-  TraceLine& operator<<(const WCHAR* psz);             // null gives "(null)"
-  TraceLine& operator<<(std::int32_t n);               // signed decimal
-  TraceLine& operator<<(std::uint32_t n);              // unsigned decimal
-  TraceLine& operator<<(TraceHex h);                   // 0x0000001C
+  TraceLine& operator<<(const WCHAR* psz);  // null gives "(null)"
+  TraceLine& operator<<(std::int32_t n);    // signed decimal
+  TraceLine& operator<<(std::uint32_t n);   // unsigned decimal
+  TraceLine& operator<<(TraceHex h);        // 0x0000001C
 
   // The text without its level tag: for levels 0..2 everything up to and
   // including the first ']' is removed.

@@ -176,8 +176,8 @@ void PutNarrowChar(Sink<Unit>& out, const Spec& spec, char ch) {
 // ---- integers ----
 
 template <class Unit>
-void PutInteger(Sink<Unit>& out, const Spec& spec, std::uint64_t nMagnitude, bool bNegative, bool bSigned,
-                int nBase, bool bUpper) {
+void PutInteger(Sink<Unit>& out, const Spec& spec, std::uint64_t nMagnitude, bool bNegative, bool bSigned, int nBase,
+                bool bUpper) {
   char digits[24];
   int nDigits = 0;
   const char* pszDigits = bUpper ? "0123456789ABCDEF" : "0123456789abcdef";
@@ -411,9 +411,7 @@ void FormatEngine(Sink<Unit>& out, const Unit* pszFormat, va_list* pArgs) {
         PutInteger(out, hex, n, false, false, 16, true);
         break;
       }
-      case 'n':
-        (void)va_arg(*pArgs, void*);
-        break;
+      case 'n': (void)va_arg(*pArgs, void*); break;
       case 'e':
       case 'E':
       case 'f':
@@ -427,9 +425,7 @@ void FormatEngine(Sink<Unit>& out, const Unit* pszFormat, va_list* pArgs) {
         PutFloat(out, spec, d, static_cast<char>(conversion));
         break;
       }
-      default:
-        CopyLiteral(out, pStart, p);
-        break;
+      default: CopyLiteral(out, pStart, p); break;
     }
   }
 }

@@ -188,14 +188,10 @@ TraceSink* TraceLog_SetSink(TraceSink* pSink) {
 
 const char* TraceLog_LevelTag(int nLevel) {
   switch (nLevel) {
-    case TRACE_LEVEL_ERROR:
-      return "[ERROR]";
-    case TRACE_LEVEL_WARN:
-      return "[WARN]";
-    case TRACE_LEVEL_INFO:
-      return "[INFO]";
-    default:
-      return "";
+    case TRACE_LEVEL_ERROR: return "[ERROR]";
+    case TRACE_LEVEL_WARN: return "[WARN]";
+    case TRACE_LEVEL_INFO: return "[INFO]";
+    default: return "";
   }
 }
 

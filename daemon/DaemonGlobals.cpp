@@ -22,8 +22,7 @@ DaemonGlobals& Living() {
 }  // namespace
 
 DaemonGlobals::DaemonGlobals()
-    : m_pSmsMsgEvent(std::make_unique<OstridOnlySmsMsgEvent>()),
-      m_pIpcThread(std::make_unique<DaemonIpcThread>()) {
+    : m_pSmsMsgEvent(std::make_unique<OstridOnlySmsMsgEvent>()), m_pIpcThread(std::make_unique<DaemonIpcThread>()) {
   DaemonGlobals* pNone = nullptr;
   if (!g_pGlobals.compare_exchange_strong(pNone, this)) {
     throw std::logic_error("the daemon's process-wide objects exist already");

@@ -11,11 +11,11 @@
 #include <new>
 #include <string>
 
+#include "core/TraceLog.h"
 #include "daemon/DaemonGlobals.h"
 #include "daemon/IpcProtocol.h"
 #include "daemon/ListenerRegistry.h"
 #include "daemon/MsgStore.h"
-#include "core/TraceLog.h"
 #include "platform/window.h"
 #include "utils/BufferedOutputStream.h"
 #include "utils/ByteArray.h"
@@ -167,15 +167,9 @@ void DaemonIpcPacketProcessor::HandleSms(IInputStream& in, IOutputStream& out) {
     std::uint8_t cCommand = 0;
     dataIn.Read(cCommand);
     switch (cCommand) {
-      case ipc::kCmdOpenSmsListener:
-        OpenSmsListener(dataIn, dataOut, registry, store);
-        break;
-      case ipc::kCmdCloseSmsListener:
-        CloseSmsListener(dataIn, dataOut, registry);
-        break;
-      case ipc::kCmdReadSmsMsg:
-        ReadSmsMsg(dataIn, dataOut, store, pReadMsg);
-        break;
+      case ipc::kCmdOpenSmsListener: OpenSmsListener(dataIn, dataOut, registry, store); break;
+      case ipc::kCmdCloseSmsListener: CloseSmsListener(dataIn, dataOut, registry); break;
+      case ipc::kCmdReadSmsMsg: ReadSmsMsg(dataIn, dataOut, store, pReadMsg); break;
       case ipc::kCmdFindSmsMsgByTimestamp: {
         std::int64_t llTimestamp = 0;
         dataIn.Read(llTimestamp);
@@ -194,9 +188,7 @@ void DaemonIpcPacketProcessor::HandleSms(IInputStream& in, IOutputStream& out) {
         dataOut.Write(static_cast<std::uint8_t>(store.IsTimestampRecorded(llTimestamp) ? 1 : 0));
         break;
       }
-      default:
-        dataOut.Write(static_cast<std::int32_t>(ipc::kHrNotImplemented));
-        break;
+      default: dataOut.Write(static_cast<std::int32_t>(ipc::kHrNotImplemented)); break;
     }
     buffered.Flush();
   } catch (...) {

@@ -6,16 +6,16 @@
 #include <set>
 #include <typeinfo>
 
-#include "daemon/DaemonGlobals.h"
 #include "core/Exceptions.h"
+#include "core/FormatString.h"
+#include "core/TraceLog.h"
+#include "daemon/DaemonGlobals.h"
 #include "daemon/RegUtil.h"
 #include "daemon/ServerAddress.h"
-#include "core/TraceLog.h"
 #include "platform/errors.h"
 #include "platform/handles.h"
 #include "platform/threads.h"
 #include "platform/window.h"
-#include "core/FormatString.h"
 #include "utils/SocketInputStream.h"
 #include "utils/SocketOutputStream.h"
 #include "utils/WinHandle.h"
@@ -197,8 +197,8 @@ void DaemonAccepterThread::run() {
     while (m_processor.ProcessPacket(in, out)) {
     }
   } catch (const std::exception& e) {
-    TraceLog_Printf(TRACE_LEVEL_ERROR, "DaemonAccepterThread::run", false, true, "ProcessPacket() failed, Caught %s(%s)",
-                    typeid(e).name(), e.what());
+    TraceLog_Printf(TRACE_LEVEL_ERROR, "DaemonAccepterThread::run", false, true,
+                    "ProcessPacket() failed, Caught %s(%s)", typeid(e).name(), e.what());
     TraceLog_Flush();
   }
 }

@@ -86,7 +86,7 @@ inline constexpr HRESULT kHrNotImplemented = E_NOTIMPL;
 
 // A received SMS as the VM is given it.
 struct SmsMsgRecord {
-  std::string m_strAddress;   // "sms://" and the sender's address
+  std::string m_strAddress;  // "sms://" and the sender's address
   bool m_bIsBinary = false;
   std::int64_t m_llTimestamp = 0;
   coding::Bytes m_payload;

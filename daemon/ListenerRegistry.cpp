@@ -6,8 +6,7 @@
 
 GenericListener::~GenericListener() = default;
 
-SmsListener::SmsListener(INT nPort, HWND hVmWnd, MsgStore& store)
-    : m_nPort(nPort), m_hVmWnd(hVmWnd), m_store(store) {}
+SmsListener::SmsListener(INT nPort, HWND hVmWnd, MsgStore& store) : m_nPort(nPort), m_hVmWnd(hVmWnd), m_store(store) {}
 
 SmsListener::~SmsListener() = default;
 

@@ -46,8 +46,8 @@ void SmsMsg::AppendPayload(const SmsMsg& other) {
 
 bool SmsMsg::IsSameConcatenatedMsg(const SmsMsg& other) const {
   return m_nDstPort == other.m_nDstPort && m_nSrcPort == other.m_nSrcPort && m_wRefNum == other.m_wRefNum &&
-         m_cRefNumBits == other.m_cRefNumBits && m_cMaxNum == other.m_cMaxNum &&
-         m_strAddress == other.m_strAddress && m_bIsBinary == other.m_bIsBinary;
+         m_cRefNumBits == other.m_cRefNumBits && m_cMaxNum == other.m_cMaxNum && m_strAddress == other.m_strAddress &&
+         m_bIsBinary == other.m_bIsBinary;
 }
 
 MsgStore::~MsgStore() = default;

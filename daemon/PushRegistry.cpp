@@ -107,8 +107,8 @@ bool LaunchPushedMIDlet(INT nPort, const std::u16string& strAddress) {
   std::u16string strSuiteName;
   std::u16string strVendorName;
   std::u16string strMIDletClass;
-  if (GetPushRegistryEntry(u"sms", FormatString(u"%d", nPort), strFilter, strSuiteName, strVendorName,
-                           strMIDletClass) < 0) {
+  if (GetPushRegistryEntry(u"sms", FormatString(u"%d", nPort), strFilter, strSuiteName, strVendorName, strMIDletClass) <
+      0) {
     return false;
   }
   if (!MatchSenderFilter(strFilter, strAddress)) return false;

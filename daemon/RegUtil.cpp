@@ -35,8 +35,8 @@ LONG RegUtil::CreateKeyRecursively(HKEY hMainKey, const std::u16string& strPath)
 
     HKEY hChild = nullptr;
     DWORD dwDisposition = 0;
-    lResult = RegCreateKeyExW(hParent, strComponent.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, 0, nullptr,
-                              &hChild, &dwDisposition);
+    lResult = RegCreateKeyExW(hParent, strComponent.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, 0, nullptr, &hChild,
+                              &dwDisposition);
     if (lResult == ERROR_SUCCESS && hChild != nullptr) {
       if (hParent != hMainKey) RegCloseKey(hParent);
       hParent = hChild;

@@ -121,8 +121,7 @@ void Contained(const char* pszFuncName, F action) {
   } catch (const HresultException& e) {
     TraceLog_PrintfW(TRACE_LEVEL_ERROR, pszFuncName, false, true, u"caught %d(%s)", e.m_hr, e.getMessage().c_str());
   } catch (const CppException& e) {
-    TraceLog_PrintfW(TRACE_LEVEL_ERROR, pszFuncName, false, true, u"caught CppException(%s)",
-                     e.getMessage().c_str());
+    TraceLog_PrintfW(TRACE_LEVEL_ERROR, pszFuncName, false, true, u"caught CppException(%s)", e.getMessage().c_str());
   } catch (const std::exception& e) {
     TraceLog_Printf(TRACE_LEVEL_ERROR, pszFuncName, false, true, "caught %s(%s)", typeid(e).name(), e.what());
   } catch (...) {

@@ -100,8 +100,7 @@ class RilMsgHandler {
   // the first 32-bit word of the data (when the data holds fewer than 4
   // bytes the second line shows "(no data)" in its place) under
   // "RilMsgHandler::ResultCallback"; other codes are ignored. Never throws.
-  static void ResultCallback(DWORD dwCode, HRESULT hrCmdID, const void* lpData, DWORD cbData,
-                             std::uintptr_t dwParam);
+  static void ResultCallback(DWORD dwCode, HRESULT hrCmdID, const void* lpData, DWORD cbData, std::uintptr_t dwParam);
 
   // Composes one received message and decides what becomes of it (the table
   // above). Throws IOException "SystemTimeToFileTime() failed" (the platform

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "core/Exceptions.h"
-#include "daemon/RegUtil.h"
 #include "core/TraceLog.h"
+#include "daemon/RegUtil.h"
 #include "platform/window.h"
 #include "platform/winsock.h"
 

@@ -15,9 +15,7 @@ constexpr BYTE kIeiPort16 = 0x05;
 
 // Septets a unit of a GSM text takes. A unit outside the alphabet (the
 // encoder drops it) still counts 1, so every unit makes progress.
-int SeptetsOf(const Gsm7BitCodecImpl& codec, WCHAR unit) {
-  return std::max(1, codec.GetSeptetCount(unit));
-}
+int SeptetsOf(const Gsm7BitCodecImpl& codec, WCHAR unit) { return std::max(1, codec.GetSeptetCount(unit)); }
 
 // How many of the units from `pText` fit into `nBudget` septets.
 std::int32_t FitGsmUnits(const WCHAR* pText, std::int32_t nLength, std::int64_t nBudget) {
@@ -59,30 +57,23 @@ std::int32_t CountGsmSegments(const WCHAR* pText, std::int32_t nLength, std::int
 // Units one segment holds at most without a header.
 std::int32_t SingleSegmentCapacity(std::int32_t nAlphabet, bool bPort) {
   switch (nAlphabet) {
-    case SMS_ALPHABET_GSM7BIT:
-      return bPort ? 152 : 160;
-    case SMS_ALPHABET_8BIT:
-      return bPort ? 133 : 140;
-    default:
-      return bPort ? 66 : 70;
+    case SMS_ALPHABET_GSM7BIT: return bPort ? 152 : 160;
+    case SMS_ALPHABET_8BIT: return bPort ? 133 : 140;
+    default: return bPort ? 66 : 70;
   }
 }
 
 std::int32_t UnitsPerSegment(std::int32_t nAlphabet, std::int32_t nHeaderLength) {
   switch (nAlphabet) {
-    case SMS_ALPHABET_GSM7BIT:
-      return 160 - (nHeaderLength * 8 + 6) / 7;
-    case SMS_ALPHABET_8BIT:
-      return 140 - nHeaderLength;
-    default:
-      return 70 - (nHeaderLength + 1) / 2;
+    case SMS_ALPHABET_GSM7BIT: return 160 - (nHeaderLength * 8 + 6) / 7;
+    case SMS_ALPHABET_8BIT: return 140 - nHeaderLength;
+    default: return 70 - (nHeaderLength + 1) / 2;
   }
 }
 
 }  // namespace
 
-SmsSegmentPlan PlanSegments(std::int32_t nPort, bool bBinary, std::int32_t nLength, const WCHAR* pText,
-                            bool bWideRef) {
+SmsSegmentPlan PlanSegments(std::int32_t nPort, bool bBinary, std::int32_t nLength, const WCHAR* pText, bool bWideRef) {
   SmsSegmentPlan plan;
   if (nLength < 0) {
     return plan;
@@ -110,15 +101,14 @@ SmsSegmentPlan PlanSegments(std::int32_t nPort, bool bBinary, std::int32_t nLeng
   } else if (bGsm) {
     plan.m_nSegmentCount = CountGsmSegments(pText, nLength, plan.m_nUnitsPerSegment);
   } else {
-    plan.m_nSegmentCount =
-        static_cast<std::int32_t>((nSize + plan.m_nUnitsPerSegment - 1) / plan.m_nUnitsPerSegment);
+    plan.m_nSegmentCount = static_cast<std::int32_t>((nSize + plan.m_nUnitsPerSegment - 1) / plan.m_nUnitsPerSegment);
   }
   return plan;
 }
 
 void BuildUserDataHeader(BYTE* pBuffer, int cbCapacity, std::int32_t nDstPort, std::uint16_t wSrcPort,
-                         std::uint16_t wRefNum, std::uint8_t cRefNumBits, std::int32_t nSegmentCount,
-                         int* pnSeqOffset, int* pcbHeaderLength) {
+                         std::uint16_t wRefNum, std::uint8_t cRefNumBits, std::int32_t nSegmentCount, int* pnSeqOffset,
+                         int* pcbHeaderLength) {
   RefStaticByteArray header(pBuffer, cbCapacity, 0);
   GeneralByteArrayOutputStream bytes(header);
   ByteOrderReversedDataOutputStream out(bytes);

@@ -43,8 +43,7 @@ struct SmsSegmentPlan {
 // and to count septets), else UCS-2; binary data is 8-bit. `bWideRef` chooses
 // the 16-bit concatenation reference, one octet longer than the 8-bit one.
 // A negative length gives an all-zero plan.
-SmsSegmentPlan PlanSegments(std::int32_t nPort, bool bBinary, std::int32_t nLength, const WCHAR* pText,
-                            bool bWideRef);
+SmsSegmentPlan PlanSegments(std::int32_t nPort, bool bBinary, std::int32_t nLength, const WCHAR* pText, bool bWideRef);
 
 // Writes the header elements of a segment (without the header-length octet)
 // into the `cbCapacity` octets at `pBuffer`: the 16-bit port element when
@@ -55,8 +54,8 @@ SmsSegmentPlan PlanSegments(std::int32_t nPort, bool bBinary, std::int32_t nLeng
 // (-1 when there is none); `*pcbHeaderLength` the number of octets written.
 // Writing past the capacity throws IOException 8 "not enough memory".
 void BuildUserDataHeader(BYTE* pBuffer, int cbCapacity, std::int32_t nDstPort, std::uint16_t wSrcPort,
-                         std::uint16_t wRefNum, std::uint8_t cRefNumBits, std::int32_t nSegmentCount,
-                         int* pnSeqOffset, int* pcbHeaderLength);
+                         std::uint16_t wRefNum, std::uint8_t cRefNumBits, std::int32_t nSegmentCount, int* pnSeqOffset,
+                         int* pcbHeaderLength);
 
 // Hands out a text segment by segment as its plan cut it. The text is the
 // caller's and must outlive the segmenter.

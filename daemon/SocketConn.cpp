@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "core/Exceptions.h"
-#include "core/TraceLog.h"
 #include "core/FormatString.h"
+#include "core/TraceLog.h"
 
 SocketConn::~SocketConn() {
   if (m_socket == INVALID_SOCKET) return;

@@ -4,12 +4,12 @@
 #include <optional>
 #include <typeinfo>
 
+#include "core/Exceptions.h"
+#include "core/TraceLog.h"
 #include "daemon/DaemonGlobals.h"
 #include "daemon/DaemonIpcThread.h"
 #include "daemon/RilMsgHandler.h"
 #include "daemon/TraceLogFile.h"
-#include "core/Exceptions.h"
-#include "core/TraceLog.h"
 #include "platform/errors.h"
 #include "platform/window.h"
 #include "utils/CJavaThread.h"
@@ -31,13 +31,9 @@ Winsock2Obj::~Winsock2Obj() { WSACleanup(); }
 
 LRESULT DaemonWndProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam) {
   switch (uMsg) {
-    case WM_CREATE:
-      return 0;
-    case WM_DESTROY:
-      PostQuitMessage(0);
-      return 0;
-    default:
-      return DefWindowProcW(hWnd, uMsg, wParam, lParam);
+    case WM_CREATE: return 0;
+    case WM_DESTROY: PostQuitMessage(0); return 0;
+    default: return DefWindowProcW(hWnd, uMsg, wParam, lParam);
   }
 }
 
@@ -59,8 +55,8 @@ HWND CreateDaemonWindow(HINSTANCE hInstance) {
                     static_cast<int>(GetLastError()));
     return nullptr;
   }
-  HWND hWnd = CreateWindowExW(0, kDaemonWindowClass, nullptr, WS_DISABLED, CW_USEDEFAULT, CW_USEDEFAULT,
-                              CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, hInstance, nullptr);
+  HWND hWnd = CreateWindowExW(0, kDaemonWindowClass, nullptr, WS_DISABLED, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
+                              CW_USEDEFAULT, nullptr, nullptr, hInstance, nullptr);
   if (hWnd == nullptr) {
     TraceLog_Printf(TRACE_LEVEL_ERROR, "WinMain", false, true, "CreateWindowExW() failed, error=%d",
                     static_cast<int>(GetLastError()));
@@ -102,7 +98,9 @@ int RunMessageLoop() {
 
 // ---- RegistrationPause ----------------------------------------------------------
 
-RegistrationPause::RegistrationPause(HWND hWnd) : m_hWnd(hWnd) { m_timer = std::thread([this] { RunTimer(); }); }
+RegistrationPause::RegistrationPause(HWND hWnd) : m_hWnd(hWnd) {
+  m_timer = std::thread([this] { RunTimer(); });
+}
 
 RegistrationPause::~RegistrationPause() {
   {
@@ -175,8 +173,9 @@ int WinMain(HINSTANCE hInstance, HINSTANCE /*hPrevInstance*/, LPWSTR /*lpCmdLine
     std::optional<RegistrationPause> pause(std::in_place, hWnd);
     GetDaemonIpcThread().start(CJavaThread::START_RESUMED);
     try {
-      const bool bRegistered = RilMsgHandler::Init(
-          GetRilReceiveHandle().Location(), [&pause](DWORD dwMilliseconds) { return pause->Wait(dwMilliseconds); });
+      const bool bRegistered = RilMsgHandler::Init(GetRilReceiveHandle().Location(), [&pause](DWORD dwMilliseconds) {
+        return pause->Wait(dwMilliseconds);
+      });
       const int nStopExitCode = pause->ExitCode();
       pause.reset();
       // Asked to stop during the registration: the loop is not entered.

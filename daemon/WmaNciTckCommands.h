@@ -26,8 +26,8 @@ struct WmaNciTckSetup {
   // How long WaitForSmsMsg waits at most.
   DWORD dwWaitMilliseconds = WmaSmsNciData::kWaitMilliseconds;
   // The send routes of SendSmsMsg.
-  HRESULT (*pfnSendText)
+  HRESULT(*pfnSendText)
   (const std::u16string& strAddress, INT nPort, INT nLength, const WCHAR* pText) = &MixedSmsSendApi::SendTextSmsMsg;
-  HRESULT (*pfnSendBinary)
+  HRESULT(*pfnSendBinary)
   (const std::u16string& strAddress, INT nPort, INT nLength, const BYTE* pData) = &MixedSmsSendApi::SendBinarySmsMsg;
 };

@@ -13,10 +13,10 @@
 #include <cstring>
 #include <exception>
 
-#include "daemon/DaemonGlobals.h"
-#include "daemon/DaemonIpcThread.h"
 #include "core/Exceptions.h"
 #include "core/TraceLog.h"
+#include "daemon/DaemonGlobals.h"
+#include "daemon/DaemonIpcThread.h"
 #include "daemon/WinMain.h"
 #include "platform/signals.h"
 #include "platform/threads.h"

@@ -150,7 +150,9 @@ class ByteReader {
   std::size_t Position() const { return m_pos; }
   bool AtEnd() const { return Remaining() == 0; }
 
-  bool ReadU8(std::uint8_t* value) { return Take<1>(value, [](const std::uint8_t* p) { return p[0]; }); }
+  bool ReadU8(std::uint8_t* value) {
+    return Take<1>(value, [](const std::uint8_t* p) { return p[0]; });
+  }
   bool ReadFixed16LE(std::uint16_t* value) { return Take<2>(value, DecodeFixed16LE); }
   bool ReadFixed32LE(std::uint32_t* value) { return Take<4>(value, DecodeFixed32LE); }
   bool ReadFixed64LE(std::uint64_t* value) { return Take<8>(value, DecodeFixed64LE); }

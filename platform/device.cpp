@@ -24,7 +24,7 @@ bool IsDirectory(const std::string& path) {
 // mkdir -p with mode 0700 for every directory it makes. Sets errno on failure.
 bool MakeDirectories(const std::string& path) {
   if (IsDirectory(path)) return true;
-  for (std::size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
+  for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
     std::string prefix = path.substr(0, slash);
     if (!prefix.empty() && ::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return false;
     if (slash == std::string::npos) break;

@@ -65,14 +65,9 @@ platform::UniqueFd OpenByDisposition(const std::string& path, int accessFlags, D
   using platform::OpenFile;
   *existed = false;
   switch (disposition) {
-    case CREATE_NEW:
-      return OpenFile(path, accessFlags | O_CREAT | O_EXCL);
-    case OPEN_EXISTING:
-      *existed = true;
-      return OpenFile(path, accessFlags);
-    case TRUNCATE_EXISTING:
-      *existed = true;
-      return OpenFile(path, accessFlags | O_TRUNC);
+    case CREATE_NEW: return OpenFile(path, accessFlags | O_CREAT | O_EXCL);
+    case OPEN_EXISTING: *existed = true; return OpenFile(path, accessFlags);
+    case TRUNCATE_EXISTING: *existed = true; return OpenFile(path, accessFlags | O_TRUNC);
     case CREATE_ALWAYS:
     case OPEN_ALWAYS: {
       int keep = disposition == CREATE_ALWAYS ? O_TRUNC : 0;
@@ -91,9 +86,7 @@ platform::UniqueFd OpenByDisposition(const std::string& path, int accessFlags, D
       errno = EAGAIN;
       return platform::UniqueFd();
     }
-    default:
-      errno = EINVAL;
-      return platform::UniqueFd();
+    default: errno = EINVAL; return platform::UniqueFd();
   }
 }
 
@@ -185,16 +178,18 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD toWrite, DWORD* written, v
 DWORD SetFilePointer(HANDLE file, LONG distance, LONG* distanceHigh, DWORD moveMethod) {
   auto object = LookupFile(file);
   if (!object) return INVALID_SET_FILE_POINTER;
-  int whence = moveMethod == FILE_BEGIN ? SEEK_SET : moveMethod == FILE_CURRENT ? SEEK_CUR
-             : moveMethod == FILE_END   ? SEEK_END : -1;
+  int whence = moveMethod == FILE_BEGIN     ? SEEK_SET
+               : moveMethod == FILE_CURRENT ? SEEK_CUR
+               : moveMethod == FILE_END     ? SEEK_END
+                                            : -1;
   if (whence < 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_SET_FILE_POINTER;
   }
-  std::int64_t move = distanceHigh
-      ? static_cast<std::int64_t>((static_cast<std::uint64_t>(static_cast<std::uint32_t>(*distanceHigh)) << 32) |
-                                  static_cast<std::uint32_t>(distance))
-      : distance;
+  std::int64_t move = distanceHigh ? static_cast<std::int64_t>(
+                                         (static_cast<std::uint64_t>(static_cast<std::uint32_t>(*distanceHigh)) << 32) |
+                                         static_cast<std::uint32_t>(distance))
+                                   : distance;
   // Work out the target first, so that a refused move leaves the pointer alone.
   off_t base = 0;
   if (whence != SEEK_SET) {

@@ -267,12 +267,8 @@ bool EventObject::Modify(DWORD dwFunc) {
   BlockLock lock(m_block);
   if (!lock.Held()) return false;
   switch (dwFunc) {
-    case EVENT_SET:
-      m_block->signalled = 1;
-      break;
-    case EVENT_RESET:
-      m_block->signalled = 0;
-      return true;
+    case EVENT_SET: m_block->signalled = 1; break;
+    case EVENT_RESET: m_block->signalled = 0; return true;
     case EVENT_PULSE:
       ++m_block->pulseGen;
       m_block->pulseLeft = m_block->manualReset ? UINT32_MAX : 1;

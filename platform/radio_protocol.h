@@ -41,9 +41,9 @@ inline constexpr std::size_t kFrameHeaderSize = 5;
 
 enum class Kind : std::uint8_t {
   // RIL handle -> network
-  kRegister = 1,    // RegisterFrame
-  kSubmit = 2,      // SubmitFrame
-  kDelivered = 3,   // DeliveredFrame
+  kRegister = 1,   // RegisterFrame
+  kSubmit = 2,     // SubmitFrame
+  kDelivered = 3,  // DeliveredFrame
   // network -> RIL handle
   kRegistered = 16,  // StatusFrame: S_OK or the refusal's HRESULT
   kSubmitAck = 17,   // SubmitAckFrame

@@ -64,8 +64,8 @@ std::u16string NameFromBytes(const Bytes& bytes) {
   std::u16string out;
   out.reserve(bytes.size() / 2);
   for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    out.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                        (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+    out.push_back(
+        static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8)));
   }
   return out;
 }
@@ -340,8 +340,8 @@ LONG ResolveHandle(HKEY handle, OpenKey* key) {
   return Keys().Find(handle, key) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 
-// Runs `body(connection, keyId)` in a transaction on `key`, after checking that the key still exists. A write commits only when the
-// body returns ERROR_SUCCESS.
+// Runs `body(connection, keyId)` in a transaction on `key`, after checking that the key still exists. A write commits
+// only when the body returns ERROR_SUCCESS.
 template <class Body>
 LONG WithOpenKey(const OpenKey& key, bool write, Body body) {
   Connection* connection = ConnectionFor(key.root);
@@ -454,8 +454,7 @@ LONG RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD, REGSAM, PHKEY result) {
   return OpenOrCreate(key, subKey, false, result, nullptr);
 }
 
-LONG RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD, REGSAM, void*, PHKEY result,
-                     DWORD* disposition) {
+LONG RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD, REGSAM, void*, PHKEY result, DWORD* disposition) {
   return OpenOrCreate(key, subKey, true, result, disposition);
 }
 

@@ -251,8 +251,8 @@ std::optional<coding::Bytes> EncodeOutgoing(const RILMESSAGE& msg) {
 
   tpdu::UserData& data = submit.userData;
   if (msg.cbHdrLength != 0) data.header.emplace(msg.rgbHdr, msg.rgbHdr + msg.cbHdrLength);
-  const std::size_t octets =
-      tpdu::BodyOctets(tpdu::BodyUnitOf(tpdu::DecodeDataCoding(submit.dataCodingScheme)), msg.cchMsgLength);
+  const std::size_t octets = tpdu::BodyOctets(tpdu::BodyUnitOf(tpdu::DecodeDataCoding(submit.dataCodingScheme)),
+                                              msg.cchMsgLength);
   if (octets > RIL_MSG_BYTES) return std::nullopt;
   data.bodyLength = msg.cchMsgLength;
   data.body.assign(msg.rgbMsg, msg.rgbMsg + octets);
@@ -477,8 +477,7 @@ class Link {
         if (!radio::Decode(frame.payload, &deliver)) return false;
         return Deliver(deliver);
       }
-      default:
-        return false;
+      default: return false;
     }
   }
 
@@ -521,15 +520,12 @@ class Link {
             lost.push_back(it->first);
             it = m_commands.erase(it);
             continue;
-          case Command::kAnswered:
-            it = m_commands.erase(it);
-            continue;
+          case Command::kAnswered: it = m_commands.erase(it); continue;
           case Command::kAwaitingAck:
             it->second.state = Command::kRefused;
             it->second.hr = RIL_E_RADIONOTAVAILABLE;
             break;
-          case Command::kRefused:
-            break;
+          case Command::kRefused: break;
         }
         ++it;
       }
@@ -541,7 +537,7 @@ class Link {
   }
 
   const Config m_config;
-  const OwnedFd m_wakeRead;   // readable once Close has been called
+  const OwnedFd m_wakeRead;  // readable once Close has been called
   const OwnedFd m_wakeWrite;
   std::thread m_thread;
   // Set before Open, constant after: what the handle's callbacks run on.
@@ -605,8 +601,7 @@ HRESULT RIL_Initialize(DWORD dwIndex, RILRESULTCALLBACK pfnResult, RILNOTIFYCALL
   OwnedFd wakeRead(wake[0]);
   OwnedFd wakeWrite(wake[1]);
 
-  Link::Config config{root + "/" + radio::kSocketName, {dwIndex, dwNotificationClasses}, pfnResult, pfnNotify,
-                      dwParam};
+  Link::Config config{root + "/" + radio::kSocketName, {dwIndex, dwNotificationClasses}, pfnResult, pfnNotify, dwParam};
   OwnedFd fd;
   radio::FrameReader frames;
   HRESULT hr = OpenLink(config.path, config.registration, -1, &fd, &frames);

@@ -139,10 +139,10 @@ struct RILMESSAGE {
     SYSTEMTIME stVP;
     SYSTEMTIME stSCReceiveTime;
   };
-  DWORD cbHdrLength;             // header elements, without the header-length octet
-  DWORD cchMsgLength;            // septets, octets or UCS-2 characters
+  DWORD cbHdrLength;   // header elements, without the header-length octet
+  DWORD cchMsgLength;  // septets, octets or UCS-2 characters
   BYTE rgbHdr[RIL_HDR_BYTES];
-  BYTE rgbMsg[RIL_MSG_BYTES];    // septets packed from bit 0 (no fill bits), octets, or UCS-2 big-endian
+  BYTE rgbMsg[RIL_MSG_BYTES];  // septets packed from bit 0 (no fill bits), octets, or UCS-2 big-endian
 };
 static_assert(sizeof(RILMESSAGE) == 2756, "RILMESSAGE is 2756 bytes");
 static_assert(offsetof(RILMESSAGE, raSvcCtrAddress) == 8);

@@ -73,8 +73,8 @@ constexpr std::size_t HeaderOctets(std::size_t elementOctets) { return elementOc
 
 // A WDP datagram's octets in one SMS, and in each part of a longer one.
 constexpr std::size_t kWapSingleOctets = tpdu::kMaxUserDataOctets - HeaderOctets(kPortElementOctets);
-constexpr std::size_t kWapPartOctets =
-    tpdu::kMaxUserDataOctets - HeaderOctets(kPortElementOctets + kConcatElementOctets);
+constexpr std::size_t kWapPartOctets = tpdu::kMaxUserDataOctets -
+                                       HeaderOctets(kPortElementOctets + kConcatElementOctets);
 static_assert(kWapSingleOctets == 133 && kWapPartOctets == 128);
 // The parts a concatenated message may have: its count is one octet.
 constexpr std::size_t kMaxParts = 255;
@@ -243,8 +243,7 @@ class HandleTable {
 // An outgoing record to `digits` (no "+") of type `addressType`, for
 // `alphabet` and `msgClass` (the record's dwMsgClass), with no header and no
 // body yet. REQUIRES: digits shorter than RIL_ADDRESS_UNITS.
-std::unique_ptr<RILMESSAGE> NewRecord(std::u16string_view digits, DWORD addressType, DWORD alphabet,
-                                      DWORD msgClass) {
+std::unique_ptr<RILMESSAGE> NewRecord(std::u16string_view digits, DWORD addressType, DWORD alphabet, DWORD msgClass) {
   auto msg = std::make_unique<RILMESSAGE>();
   std::memset(msg.get(), 0, sizeof *msg);
   msg->cbSize = sizeof(RILMESSAGE);
@@ -301,8 +300,7 @@ HandleTable<SmsHandle>& SmsHandles() {
 std::unique_ptr<RILMESSAGE> TextRecord(const SMS_ADDRESS& destination, std::u16string_view text,
                                        SMS_DATA_ENCODING encoding, const BYTE* pbProviderData) {
   bool bPlus = false;
-  const std::optional<std::u16string> digits =
-      AddressDigits(destination.ptsAddress, SMS_MAX_ADDRESS_LENGTH, &bPlus);
+  const std::optional<std::u16string> digits = AddressDigits(destination.ptsAddress, SMS_MAX_ADDRESS_LENGTH, &bPlus);
   if (!digits) return nullptr;
   DWORD addressType = RIL_ADDRTYPE_UNKNOWN;
   if (destination.smsatAddressType == SMSAT_INTERNATIONAL) addressType = RIL_ADDRTYPE_INTERNATIONAL;
@@ -311,8 +309,7 @@ std::unique_ptr<RILMESSAGE> TextRecord(const SMS_ADDRESS& destination, std::u16s
   const DWORD messageClass = ReadWord(pbProviderData, TPSD_MESSAGE_CLASS_OFFSET);
   const DWORD headerLength = ReadWord(pbProviderData, TPSD_HEADER_LENGTH_OFFSET);
   if (messageClass > 3 || headerLength > TPSD_HEADER_CAPACITY) return nullptr;
-  const coding::Bytes header(pbProviderData + TPSD_HEADER_OFFSET,
-                             pbProviderData + TPSD_HEADER_OFFSET + headerLength);
+  const coding::Bytes header(pbProviderData + TPSD_HEADER_OFFSET, pbProviderData + TPSD_HEADER_OFFSET + headerLength);
   const std::size_t headerOctets = HeaderOctets(header.size());
 
   std::unique_ptr<RILMESSAGE> msg;
@@ -422,9 +419,9 @@ HRESULT SmsSendMessage(SMS_HANDLE smshHandle, const SMS_ADDRESS* psmsaSMSCAddres
                        DWORD dwProviderSpecificDataSize, SMS_DATA_ENCODING smsdeDataEncoding, DWORD dwOptions,
                        SMS_MESSAGE_ID* psmsmidMessageID) {
   std::shared_ptr<SmsHandle> handle = SmsHandles().Find(reinterpret_cast<std::uintptr_t>(smshHandle));
-  if (!handle || psmsaSMSCAddress != nullptr || psmsaDestinationAddress == nullptr ||
-      pstValidityPeriod != nullptr || (pbData == nullptr && dwDataSize != 0) || dwDataSize % 2 != 0 ||
-      pbProviderSpecificData == nullptr || dwProviderSpecificDataSize != TEXT_PROVIDER_SPECIFIC_DATA_SIZE ||
+  if (!handle || psmsaSMSCAddress != nullptr || psmsaDestinationAddress == nullptr || pstValidityPeriod != nullptr ||
+      (pbData == nullptr && dwDataSize != 0) || dwDataSize % 2 != 0 || pbProviderSpecificData == nullptr ||
+      dwProviderSpecificDataSize != TEXT_PROVIDER_SPECIFIC_DATA_SIZE ||
       (smsdeDataEncoding != SMSDE_GSM && smsdeDataEncoding != SMSDE_UCS2) || dwOptions != 0) {
     return E_INVALIDARG;
   }
@@ -433,8 +430,8 @@ HRESULT SmsSendMessage(SMS_HANDLE smshHandle, const SMS_ADDRESS* psmsaSMSCAddres
   try {
     std::u16string text(dwDataSize / 2, u'\0');
     if (dwDataSize != 0) std::memcpy(text.data(), pbData, dwDataSize);
-    const std::unique_ptr<RILMESSAGE> msg =
-        TextRecord(*psmsaDestinationAddress, text, smsdeDataEncoding, pbProviderSpecificData);
+    const std::unique_ptr<RILMESSAGE> msg = TextRecord(*psmsaDestinationAddress, text, smsdeDataEncoding,
+                                                       pbProviderSpecificData);
     if (!msg) return E_INVALIDARG;
     return handle->sender->Send(*msg, psmsmidMessageID);
   } catch (const std::bad_alloc&) {

@@ -130,9 +130,8 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR src, int cchSrc, LPS
     return 0;
   }
   // With -1 the terminator is converted too, so the counts include it.
-  std::u16string_view text =
-      cchSrc == -1 ? std::u16string_view(src, std::char_traits<char16_t>::length(src) + 1)
-                   : std::u16string_view(src, static_cast<std::size_t>(cchSrc));
+  std::u16string_view text = cchSrc == -1 ? std::u16string_view(src, std::char_traits<char16_t>::length(src) + 1)
+                                          : std::u16string_view(src, static_cast<std::size_t>(cchSrc));
   bool bad = false;
   std::string result = ConvertToUtf8(text, &bad);
   if (usedDef) *usedDef = bad ? TRUE : FALSE;

@@ -70,7 +70,8 @@ BOOL FileTimeToSystemTime(const FILETIME* lpFileTime, SYSTEMTIME* lpSystemTime) 
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  const std::uint64_t ticks = (static_cast<std::uint64_t>(lpFileTime->dwHighDateTime) << 32) | lpFileTime->dwLowDateTime;
+  const std::uint64_t ticks = (static_cast<std::uint64_t>(lpFileTime->dwHighDateTime) << 32) |
+                              lpFileTime->dwLowDateTime;
   if (ticks >= 0x8000000000000000ull) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;

@@ -128,9 +128,7 @@ std::size_t StackBytesFor(DWORD dwStackSize) {
 }
 
 // The thread object a handle names, or nullptr (ERROR_INVALID_HANDLE).
-std::shared_ptr<ThreadObject> LookupThread(HANDLE hThread) {
-  return platform::LookupHandleAs<ThreadObject>(hThread);
-}
+std::shared_ptr<ThreadObject> LookupThread(HANDLE hThread) { return platform::LookupHandleAs<ThreadObject>(hThread); }
 
 // ---- Mutexes -----------------------------------------------------------------
 
@@ -354,8 +352,8 @@ HANDLE CreateEventW(void*, BOOL bManualReset, BOOL bInitialState, LPCWSTR lpName
     return handle;
   }
   bool bExisted = false;
-  HANDLE handle =
-      Register(platform::OpenNamedEvent(name, true, bManualReset != FALSE, bInitialState != FALSE, &bExisted));
+  HANDLE handle = Register(
+      platform::OpenNamedEvent(name, true, bManualReset != FALSE, bInitialState != FALSE, &bExisted));
   if (handle != nullptr) SetLastError(bExisted ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   return handle;
 }
@@ -417,10 +415,9 @@ void DeleteCriticalSection(CRITICAL_SECTION* pcs) { pthread_mutex_destroy(&pcs->
 
 // ---- Call stack ----------------------------------------------------------------
 
-__attribute__((noinline)) ULONG GetThreadCallStack(HANDLE hThread, ULONG dwMaxFrames, void* lpFrames,
-                                                   DWORD dwFlags, DWORD dwSkip) {
-  if (lpFrames == nullptr || dwMaxFrames == 0 ||
-      (dwFlags & ~(STACKSNAP_EXTENDED_INFO | STACKSNAP_INPROC_ONLY)) != 0) {
+__attribute__((noinline)) ULONG GetThreadCallStack(HANDLE hThread, ULONG dwMaxFrames, void* lpFrames, DWORD dwFlags,
+                                                   DWORD dwSkip) {
+  if (lpFrames == nullptr || dwMaxFrames == 0 || (dwFlags & ~(STACKSNAP_EXTENDED_INFO | STACKSNAP_INPROC_ONLY)) != 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }

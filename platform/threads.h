@@ -142,9 +142,9 @@ BOOL PulseEvent(HANDLE hEvent);
 // does not hold does nothing.
 
 struct CRITICAL_SECTION {
-  pthread_mutex_t mutex;                  // recursive
-  std::atomic<DWORD> owningThread{0};     // id of the holder, 0 when free
-  LONG recursionCount = 0;                // written by the holder only
+  pthread_mutex_t mutex;               // recursive
+  std::atomic<DWORD> owningThread{0};  // id of the holder, 0 when free
+  LONG recursionCount = 0;             // written by the holder only
 };
 using LPCRITICAL_SECTION = CRITICAL_SECTION*;
 

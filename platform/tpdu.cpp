@@ -31,9 +31,7 @@ std::string Shown(char c) {
 }
 
 // "the PDU ends before <what>".
-Error EndsBefore(Field field, std::string_view what) {
-  return Fail(field, "the PDU ends before " + std::string(what));
-}
+Error EndsBefore(Field field, std::string_view what) { return Fail(field, "the PDU ends before " + std::string(what)); }
 
 // ---- first octet -----------------------------------------------------------
 
@@ -84,8 +82,8 @@ Result<Address> ReadAddress(ByteReader& reader, Field field) {
   const std::size_t octets = (length + 1u) / 2;
   ByteView value;
   if (!reader.ReadBytes(octets, &value)) {
-    return Fail(field, "address length " + N(length) + " needs " + N(octets) + " octets, " + N(reader.Remaining()) +
-                           " left");
+    return Fail(field,
+                "address length " + N(length) + " needs " + N(octets) + " octets, " + N(reader.Remaining()) + " left");
   }
   if (alphanumeric) {
     // Seven bits a septet in four-bit semi-octets: always fits the octets read.
@@ -335,8 +333,8 @@ std::optional<Error> WriteUserData(Bytes& out, const UserData& data, std::uint8_
   const std::size_t bodyLimit = unit == BodyUnit::kUcs2Character ? kMaxUserDataOctets / 2 : limit;
   if (data.bodyLength > bodyLimit) {
     static constexpr const char* kUnitNames[] = {" septets", " octets", " characters"};
-    return Fail(Field::kTpUdl, "body of " + N(data.bodyLength) + kUnitNames[static_cast<int>(unit)] + " exceeds " +
-                                   N(bodyLimit));
+    return Fail(Field::kTpUdl,
+                "body of " + N(data.bodyLength) + kUnitNames[static_cast<int>(unit)] + " exceeds " + N(bodyLimit));
   }
   const std::size_t bodyOctets = BodyOctets(unit, data.bodyLength);
   if (data.body.size() != bodyOctets) {
@@ -644,8 +642,7 @@ Result<Submit> DecodeSubmit(ByteView tpdu) {
 
   ValidityPeriod& period = submit.validityPeriod;
   switch (period.format) {
-    case ValidityPeriodFormat::kNone:
-      break;
+    case ValidityPeriodFormat::kNone: break;
     case ValidityPeriodFormat::kRelative:
       if (!reader.ReadU8(&period.relative)) return EndsBefore(Field::kTpVp, "it");
       break;
@@ -658,8 +655,7 @@ Result<Submit> DecodeSubmit(ByteView tpdu) {
     case ValidityPeriodFormat::kEnhanced: {
       ByteView octets;
       if (!reader.ReadBytes(period.enhanced.size(), &octets)) {
-        return Fail(Field::kTpVp, "needs " + N(period.enhanced.size()) + " octets, " + N(reader.Remaining()) +
-                                      " left");
+        return Fail(Field::kTpVp, "needs " + N(period.enhanced.size()) + " octets, " + N(reader.Remaining()) + " left");
       }
       std::copy(octets.begin(), octets.end(), period.enhanced.begin());
       break;
@@ -678,25 +674,20 @@ Result<Bytes> EncodeSubmit(const Submit& submit) {
   const auto format = static_cast<std::uint8_t>(period.format);
   if (format > 3) return Fail(Field::kTpVp, "validity period format " + N(format) + " is not 0..3");
   Bytes out;
-  out.push_back(static_cast<std::uint8_t>(kMtiSubmit | (submit.rejectDuplicates ? kBitRd : 0) |
-                                          (format << kVpfShift) | (submit.statusReportRequest ? kBitSriSrr : 0) |
+  out.push_back(static_cast<std::uint8_t>(kMtiSubmit | (submit.rejectDuplicates ? kBitRd : 0) | (format << kVpfShift) |
+                                          (submit.statusReportRequest ? kBitSriSrr : 0) |
                                           (submit.userData.header ? kBitUdhi : 0) | (submit.replyPath ? kBitRp : 0)));
   out.push_back(submit.messageReference);
   if (std::optional<Error> error = WriteAddress(out, submit.destinationAddress, Field::kTpDa)) return *error;
   out.push_back(submit.protocolIdentifier);
   out.push_back(submit.dataCodingScheme);
   switch (period.format) {
-    case ValidityPeriodFormat::kNone:
-      break;
-    case ValidityPeriodFormat::kRelative:
-      out.push_back(period.relative);
-      break;
+    case ValidityPeriodFormat::kNone: break;
+    case ValidityPeriodFormat::kRelative: out.push_back(period.relative); break;
     case ValidityPeriodFormat::kAbsolute:
       if (std::optional<Error> error = WriteTimestamp(out, period.absolute, Field::kTpVp)) return *error;
       break;
-    case ValidityPeriodFormat::kEnhanced:
-      out.insert(out.end(), period.enhanced.begin(), period.enhanced.end());
-      break;
+    case ValidityPeriodFormat::kEnhanced: out.insert(out.end(), period.enhanced.begin(), period.enhanced.end()); break;
   }
   if (std::optional<Error> error = WriteUserData(out, submit.userData, submit.dataCodingScheme)) return *error;
   return out;

@@ -46,8 +46,8 @@ using coding::ByteView;
 
 // The field a refusal is about.
 enum class Field : std::uint8_t {
-  kPdu,     // the PDU as a whole: its hex text
-  kTpMti,   // the first octet as a whole, TP-MTI among it
+  kPdu,    // the PDU as a whole: its hex text
+  kTpMti,  // the first octet as a whole, TP-MTI among it
   kTpMr,
   kTpOa,
   kTpDa,
@@ -56,7 +56,7 @@ enum class Field : std::uint8_t {
   kTpScts,
   kTpVp,
   kTpUdl,
-  kTpUd,    // the user data, its header and what follows it
+  kTpUd,  // the user data, its header and what follows it
 };
 
 // "PDU", "TP-MTI", "TP-MR", "TP-OA", ... as 23.040 names them.
@@ -76,7 +76,7 @@ struct Error {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : m_state(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : m_state(std::in_place_index<0>, std::move(value)) {}      // NOLINT: implicit by design
   Result(Error error) : m_state(std::in_place_index<1>, std::move(error)) {}  // NOLINT: implicit by design
 
   bool has_value() const { return m_state.index() == 0; }
@@ -198,8 +198,7 @@ Timestamp ToUtc(const Timestamp& stamp);
 // The stamp for a UTC instant as a sender in `zoneQuarters` writes it.
 // Refused (with `field`) when the zone exceeds kMaxZoneQuarters or the local
 // year leaves 1990..2089.
-Result<Timestamp> TimestampFromUnixSeconds(std::int64_t utcSeconds, int zoneQuarters = 0,
-                                           Field field = Field::kTpScts);
+Result<Timestamp> TimestampFromUnixSeconds(std::int64_t utcSeconds, int zoneQuarters = 0, Field field = Field::kTpScts);
 
 // 0 for Sunday to 6 for Saturday, as SYSTEMTIME counts them. REQUIRES: a
 // valid date.
@@ -209,13 +208,13 @@ int DayOfWeek(int year, int month, int day);
 
 // The coding group: bits 7..4 of TP-DCS.
 enum class CodingGroup : std::uint8_t {
-  kGeneral,                   // 00xx
-  kAutomaticDeletion,         // 01xx, coded as 00xx
-  kReserved,                  // 1000..1011
-  kMessageWaitingDiscard,     // 1100, GSM 7-bit
-  kMessageWaitingStore,       // 1101, GSM 7-bit
-  kMessageWaitingStoreUcs2,   // 1110, UCS-2
-  kDataCodingMessageClass,    // 1111
+  kGeneral,                  // 00xx
+  kAutomaticDeletion,        // 01xx, coded as 00xx
+  kReserved,                 // 1000..1011
+  kMessageWaitingDiscard,    // 1100, GSM 7-bit
+  kMessageWaitingStore,      // 1101, GSM 7-bit
+  kMessageWaitingStoreUcs2,  // 1110, UCS-2
+  kDataCodingMessageClass,   // 1111
 };
 
 // The character set, numbered as the radio's records number it.
@@ -328,9 +327,9 @@ enum class ValidityPeriodFormat : std::uint8_t {
 // (the others stay as constructed).
 struct ValidityPeriod {
   ValidityPeriodFormat format = ValidityPeriodFormat::kNone;
-  std::uint8_t relative = 0;                 // kRelative: the octet (9.2.3.12.1)
-  Timestamp absolute;                        // kAbsolute: as TP-SCTS
-  std::array<std::uint8_t, 7> enhanced{};    // kEnhanced: the octets as sent
+  std::uint8_t relative = 0;               // kRelative: the octet (9.2.3.12.1)
+  Timestamp absolute;                      // kAbsolute: as TP-SCTS
+  std::array<std::uint8_t, 7> enhanced{};  // kEnhanced: the octets as sent
 
   bool operator==(const ValidityPeriod&) const = default;
 };

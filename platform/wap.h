@@ -44,9 +44,9 @@ constexpr DWORD WDP_FIELD_ALL = 0x1F;
 constexpr int WAP_ADDRESS_UNITS = 64;
 
 struct WDP_UNITDATA {
-  DWORD dwPrimitiveId;       // WAP_PRIMITIVE_ID_T_DUNITDATA
-  DWORD dwPrimitiveType;     // WAP_PRIMITIVE_TYPE_REQUEST
-  DWORD dwValidFields;       // WDP_FIELD_ALL
+  DWORD dwPrimitiveId;    // WAP_PRIMITIVE_ID_T_DUNITDATA
+  DWORD dwPrimitiveType;  // WAP_PRIMITIVE_TYPE_REQUEST
+  DWORD dwValidFields;    // WDP_FIELD_ALL
   DWORD dwSourceAddressType;
   WCHAR wszSourceAddress[WAP_ADDRESS_UNITS];
   DWORD dwSourcePort;

@@ -113,9 +113,9 @@ constexpr DWORD WAIT_FAILED = 0xFFFFFFFFu;
 // unless a call says otherwise).
 struct SYSTEMTIME {
   WORD wYear;
-  WORD wMonth;         // 1..12
-  WORD wDayOfWeek;     // 0 = Sunday
-  WORD wDay;           // 1..31
+  WORD wMonth;      // 1..12
+  WORD wDayOfWeek;  // 0 = Sunday
+  WORD wDay;        // 1..31
   WORD wHour;
   WORD wMinute;
   WORD wSecond;

@@ -43,8 +43,8 @@ using platform::window_internal::kRecordWParamOffset;
 using platform::window_internal::kRecordZeroOffset;
 using platform::window_internal::ParseHandleName;
 using platform::window_internal::ProcedureOf;
-using platform::window_internal::Record;
 using platform::window_internal::ReadClassEntry;
+using platform::window_internal::Record;
 using platform::window_internal::RemoveLeftover;
 using platform::window_internal::RemoveWindowLocked;
 using platform::window_internal::SocketPath;
@@ -92,9 +92,9 @@ ATOM RegisterClassW(const WNDCLASSW* lpWndClass) {
   return atom;
 }
 
-HWND CreateWindowExW(DWORD /*dwExStyle*/, LPCWSTR lpClassName, LPCWSTR lpWindowName, DWORD /*dwStyle*/,
-                     int /*X*/, int /*Y*/, int /*nWidth*/, int /*nHeight*/, HWND /*hWndParent*/,
-                     HMENU /*hMenu*/, HINSTANCE /*hInstance*/, LPVOID /*lpParam*/) {
+HWND CreateWindowExW(DWORD /*dwExStyle*/, LPCWSTR lpClassName, LPCWSTR lpWindowName, DWORD /*dwStyle*/, int /*X*/,
+                     int /*Y*/, int /*nWidth*/, int /*nHeight*/, HWND /*hWndParent*/, HMENU /*hMenu*/,
+                     HINSTANCE /*hInstance*/, LPVOID /*lpParam*/) {
   State& st = TheState();
   std::u16string className;
   WNDPROC proc;
@@ -318,7 +318,6 @@ LRESULT DispatchMessageW(const MSG* lpMsg) {
 }
 
 LRESULT DefWindowProcW(HWND /*hWnd*/, UINT /*Msg*/, WPARAM /*wParam*/, LPARAM /*lParam*/) { return 0; }
-
 
 HGDIOBJ GetStockObject(int i) {
   static int whiteBrush;

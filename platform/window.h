@@ -93,12 +93,8 @@ constexpr int CW_USEDEFAULT = static_cast<int>(0x80000000u);
 constexpr int WHITE_BRUSH = 0;
 
 // A window handle as the 32-bit number it is, and back.
-inline DWORD HandleToDword(HWND hWnd) {
-  return static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(hWnd));
-}
-inline HWND DwordToHwnd(DWORD value) {
-  return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(value));
-}
+inline DWORD HandleToDword(HWND hWnd) { return static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(hWnd)); }
+inline HWND DwordToHwnd(DWORD value) { return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(value)); }
 
 // Records a window class for this process and returns its atom (non-zero).
 // Requires lpszClassName (1..255 units) and lpfnWndProc; the other fields
@@ -118,9 +114,8 @@ ATOM RegisterClassW(const WNDCLASSW* lpWndClass);
 // (111, "file name too long") when the device root makes the socket path
 // longer than 107 bytes (with one ERROR line on standard error), otherwise the
 // system's error.
-HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName, DWORD dwStyle, int X,
-                     int Y, int nWidth, int nHeight, HWND hWndParent, HMENU hMenu, HINSTANCE hInstance,
-                     LPVOID lpParam);
+HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName, DWORD dwStyle, int X, int Y,
+                     int nWidth, int nHeight, HWND hWndParent, HMENU hMenu, HINSTANCE hInstance, LPVOID lpParam);
 
 // Destroys a window of the calling thread: sends WM_DESTROY to its procedure,
 // then removes its endpoint and its class entry; messages still queued for it

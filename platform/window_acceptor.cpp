@@ -77,7 +77,10 @@ bool AcceptFrom(DWORD handle, int listenFd, std::vector<PendingRecord>& pending)
       return !(errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM);
     }
     if (!PeerIsTrusted(fd.Get())) continue;  // hung up on
-    PendingRecord record{std::move(fd), handle, {}, 0,
+    PendingRecord record{std::move(fd),
+                         handle,
+                         {},
+                         0,
                          std::chrono::steady_clock::now() + std::chrono::milliseconds(kRecordTimeoutMs)};
     if (!ReadRecord(record)) {
       pending.push_back(std::move(record));  // the rest of this window's backlog waits for it

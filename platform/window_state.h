@@ -77,7 +77,7 @@ struct AcceptorLists {
 };
 
 struct State {
-  Mutex mutex;  // the table's lock
+  Mutex mutex;                                                             // the table's lock
   std::map<std::u16string, WindowClass> classes OSTRID_GUARDED_BY(mutex);  // by folded name
   ATOM nextAtom OSTRID_GUARDED_BY(mutex) = kFirstAtom;
   std::map<DWORD, Window> windows OSTRID_GUARDED_BY(mutex);

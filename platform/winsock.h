@@ -145,13 +145,13 @@ int ClampSocketLength(N len) {
 // send and recv for any byte-like buffer and integer length (BYTE*,
 // std::size_t, ...), so that such calls take these paths as well.
 template <class T, class N>
-  requires((std::is_void_v<T> || sizeof(T) == 1) && std::is_integral_v<N>)
-int send(SOCKET s, const T* buf, N len, int flags) {
+requires((std::is_void_v<T> || sizeof(T) == 1) && std::is_integral_v<N>) int send(SOCKET s, const T* buf, N len,
+                                                                                  int flags) {
   return send(s, reinterpret_cast<const char*>(buf), platform::ClampSocketLength(len), flags);
 }
 
 template <class T, class N>
-  requires((std::is_void_v<T> || sizeof(T) == 1) && !std::is_const_v<T> && std::is_integral_v<N>)
-int recv(SOCKET s, T* buf, N len, int flags) {
+requires((std::is_void_v<T> || sizeof(T) == 1) && !std::is_const_v<T> &&
+         std::is_integral_v<N>) int recv(SOCKET s, T* buf, N len, int flags) {
   return recv(s, reinterpret_cast<char*>(buf), platform::ClampSocketLength(len), flags);
 }

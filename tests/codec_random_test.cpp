@@ -90,8 +90,7 @@ TEST(CodecRandom, GsmSegmentsStayWithinTheirBudget) {
   for (int round = 0; round < 500; ++round) {
     const std::u16string text = RandomGsmText(rng, units, 1200);
     const int nPort = round % 2 == 0 ? -1 : 5000;
-    const SmsSegmentPlan plan =
-        PlanSegments(nPort, false, static_cast<int>(text.size()), text.data(), round % 3 == 0);
+    const SmsSegmentPlan plan = PlanSegments(nPort, false, static_cast<int>(text.size()), text.data(), round % 3 == 0);
     ASSERT_EQ(plan.m_nAlphabet, SMS_ALPHABET_GSM7BIT);
     SmsSegmenter segmenter(text.data(), static_cast<int>(text.size()), plan);
     std::u16string joined;

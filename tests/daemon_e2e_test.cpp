@@ -7,8 +7,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -82,8 +82,7 @@ long StatusValue(pid_t pid, const std::string& key) {
 }
 
 // Sends the request and expects exactly that reply.
-void ExpectReply(TcpClient& client, const std::vector<std::uint8_t>& request,
-                 const std::vector<std::uint8_t>& reply) {
+void ExpectReply(TcpClient& client, const std::vector<std::uint8_t>& request, const std::vector<std::uint8_t>& reply) {
   ASSERT_TRUE(client.Send(request));
   auto got = client.Receive(reply.size());
   ASSERT_TRUE(got.has_value()) << "no reply to " << Hex(request);

@@ -115,9 +115,13 @@ T DecodeBE(const Bytes& bytes, int nPiece = 1000) {
 
 // Narrow text pointers would bind to the bool overload; they are refused.
 template <class S>
-concept WritesTextPointer = requires(S& s) { s.Write("abc"); };
+concept WritesTextPointer = requires(S& s) {
+  s.Write("abc");
+};
 template <class S>
-concept StreamsTextPointer = requires(S& s) { s << "abc"; };
+concept StreamsTextPointer = requires(S& s) {
+  s << "abc";
+};
 static_assert(!WritesTextPointer<DataOutputStream> && !StreamsTextPointer<ByteOrderReversedDataOutputStream>);
 
 // ---- worked encodings ----
@@ -182,7 +186,7 @@ TEST(WireEncoding, EveryKindReadsBackInBothOrders) {
   ExpectRoundTrip(std::uint32_t{0xCAFEBABE});
   ExpectRoundTrip(std::u16string(u"h\x00E9llo \x20AC \xD83D\xDE00"));
   ExpectRoundTrip(std::string("\xC3\xA9t\xC3\xA9"));
-  ExpectRoundTrip(std::string(200000, 'q'));      // longer than one growth step
+  ExpectRoundTrip(std::string(200000, 'q'));  // longer than one growth step
   ExpectRoundTrip(std::u16string(70000, u'\x1234'));
 }
 
@@ -262,7 +266,8 @@ TEST(ByteArrayOnTheWire, ShortBytesFailAsReadFullyWithTheWholeCount) {
   EXPECT_EQ(CppExceptionMessage([&] { in >> array; }),
             "[IInputStream::ReadFully]read data truncated, expectedBytes=5, actualBytes=3");
   EXPECT_EQ(array.Bytes(), (Bytes{1, 2, 3}));
-  EXPECT_TRUE(capture.Contains("[ERROR][IInputStream::ReadFully]read data truncated, expectedBytes=5, actualBytes=3\n"));
+  EXPECT_TRUE(
+      capture.Contains("[ERROR][IInputStream::ReadFully]read data truncated, expectedBytes=5, actualBytes=3\n"));
 }
 
 TEST(ByteArrayOnTheWire, ShortCountFailsAsTheDataStream) {
@@ -357,9 +362,13 @@ TEST(LyingCount, StringsFailFastAsShortReads) {
     std::u16string strMessage;
   };
   const Case cases[] = {
-      {{0x00, 0x00, 0x00, 0x80, 'a', 'b', 'c'}, false, false,
+      {{0x00, 0x00, 0x00, 0x80, 'a', 'b', 'c'},
+       false,
+       false,
        u"[DataInputStream::ReadFully]read data truncated, expectedBytes=2147483648, actualBytes=3"},
-      {{0xFF, 0xFF, 0xFF, 0xFF, 'a', 'b', 'c', 'd'}, true, false,
+      {{0xFF, 0xFF, 0xFF, 0xFF, 'a', 'b', 'c', 'd'},
+       true,
+       false,
        u"[DataInputStream::ReadFully]read data truncated, expectedBytes=8589934590, actualBytes=4"},
       {{0x80, 0x00, 0x00, 0x00, 'a', 'b', 'c'}, false, true, u"read data truncated"},
       {{0x80, 0x00, 0x00, 0x00, 0, 'a'}, true, true, u"read data truncated"},

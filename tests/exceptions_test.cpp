@@ -60,16 +60,14 @@ TEST_P(SystemErrorConversion, ConvertsAsWin32ErrorsToHresults) {
   EXPECT_EQ(e.getMessage(), u"msg");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Codes, SystemErrorConversion,
-    ::testing::Values(SystemCodeCase{2, static_cast<HRESULT>(0x80070002u)},
-                      SystemCodeCase{0, 0},
-                      SystemCodeCase{-2147467259LL, static_cast<HRESULT>(0x80004005u)},
-                      // An HRESULT that arrives as an unsigned 32-bit error word stays what it is.
-                      SystemCodeCase{0x80004005LL, static_cast<HRESULT>(0x80004005u)},
-                      SystemCodeCase{10054, static_cast<HRESULT>(0x80072746u)},
-                      SystemCodeCase{0x12345, static_cast<HRESULT>(0x80072345u)},
-                      SystemCodeCase{-5, -5}));
+INSTANTIATE_TEST_SUITE_P(Codes, SystemErrorConversion,
+                         ::testing::Values(SystemCodeCase{2, static_cast<HRESULT>(0x80070002u)}, SystemCodeCase{0, 0},
+                                           SystemCodeCase{-2147467259LL, static_cast<HRESULT>(0x80004005u)},
+                                           // An HRESULT that arrives as an unsigned 32-bit error word stays what it is.
+                                           SystemCodeCase{0x80004005LL, static_cast<HRESULT>(0x80004005u)},
+                                           SystemCodeCase{10054, static_cast<HRESULT>(0x80072746u)},
+                                           SystemCodeCase{0x12345, static_cast<HRESULT>(0x80072345u)},
+                                           SystemCodeCase{-5, -5}));
 
 TEST(HresultException, KeepsACodeGivenAsHresultUnchanged) {
   IOException e(u"buffer overflow", static_cast<HRESULT>(111));
@@ -155,7 +153,9 @@ class TraceLineTest : public ::testing::Test {
 TEST_F(TraceLineTest, ComposesTagNameAndPiecesAndWritesOneLine) {
   {
     TraceLine line(TRACE_LEVEL_ERROR, "FileOutputStream::Write");
-    line << u"\\OstridDaemon.log.txt" << ", WriteFile() failed, " << "err" << "=" << static_cast<std::uint32_t>(112);
+    line << u"\\OstridDaemon.log.txt" << ", WriteFile() failed, "
+         << "err"
+         << "=" << static_cast<std::uint32_t>(112);
     EXPECT_EQ(line.GetMessage(), u"[FileOutputStream::Write]\\OstridDaemon.log.txt, WriteFile() failed, err=112");
     EXPECT_TRUE(m_capture.Lines().empty()) << "nothing is written before the line is destroyed";
   }

@@ -101,8 +101,7 @@ TEST_F(FileOutputStreamTest, CreateFailureIsReportedAndLeavesTheStreamClosed) {
     const char* pszLine;
   };
   const Case cases[] = {
-      {u"\\missing.txt", OPEN_EXISTING,
-       "[ERROR][FileOutputStream::Create]\\missing.txt, CreateFile() failed, err=2\n"},
+      {u"\\missing.txt", OPEN_EXISTING, "[ERROR][FileOutputStream::Create]\\missing.txt, CreateFile() failed, err=2\n"},
       {u"\\nodir\\f.txt", OPEN_ALWAYS, "[ERROR][FileOutputStream::Create]\\nodir\\f.txt, CreateFile() failed, err=3\n"},
       {u"\\..\\escape.txt", OPEN_ALWAYS,
        "[ERROR][FileOutputStream::Create]\\..\\escape.txt, CreateFile() failed, err=3\n"},

@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/TestSupport.h"
 #include "core/FormatString.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -109,9 +109,13 @@ TEST(FormatDialect, StringConversionsTakeTheWidthOfTheirPrefixOrFormat) {
 
 TEST(FormatDialect, CharacterConversionsTakeTheWidthOfTheirPrefixOrFormat) {
   // A 16-bit unit arrives promoted to int.
-  EXPECT_EQ(FormatString(u"%c%C%hc%lc%wc", u'\x20AC', 'a', 'b', u'\x00E9', u'z'), u"\x20AC" u"ab\x00E9z");
+  EXPECT_EQ(FormatString(u"%c%C%hc%lc%wc", u'\x20AC', 'a', 'b', u'\x00E9', u'z'),
+            u"\x20AC"
+            u"ab\x00E9z");
   EXPECT_EQ(FormatStringA("%c%C%hc%lc%wc", 'a', u'\x00E9', 'b', u'\x20AC', u'z'),
-            "a\xC3\xA9" "b\xE2\x82\xAC" "z");
+            "a\xC3\xA9"
+            "b\xE2\x82\xAC"
+            "z");
   EXPECT_EQ(FormatStringA("[%3c][%-3c]", 'x', 'y'), "[  x][y  ]");
   // A lone surrogate unit has no UTF-8 form of its own.
   EXPECT_EQ(FormatStringA("%C", u'\xD800'), "\xEF\xBF\xBD");
@@ -120,7 +124,11 @@ TEST(FormatDialect, CharacterConversionsTakeTheWidthOfTheirPrefixOrFormat) {
 TEST(FormatDialect, WideTextInNarrowFormatIsUtf8) {
   const WCHAR* pszText = u"\x00E9\x20AC\xD83D\xDE00";  // e-acute, euro, one emoji (a surrogate pair)
   EXPECT_EQ(FormatStringA("%S", pszText), "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
-  EXPECT_EQ(FormatStringA("%S", u"a\xDC00" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(FormatStringA("%S",
+                          u"a\xDC00"
+                          "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   // Precision and width count bytes; precision keeps whole characters.
   EXPECT_EQ(FormatStringA("[%.4S]", pszText), "[\xC3\xA9]");
   EXPECT_EQ(FormatStringA("[%.5S]", pszText), "[\xC3\xA9\xE2\x82\xAC]");
@@ -145,8 +153,8 @@ TEST(FormatDialect, StringWidthAndPrecision) {
   EXPECT_EQ(FormatStringA("[%5s][%-5s][%.2s][%5.1s]", "ab", "ab", "abc", "xyz"), "[   ab][ab   ][ab][    x]");
   EXPECT_EQ(FormatString(u"[%5s][%-5s][%.2s]", u"ab", u"ab", u"abc"), u"[   ab][ab   ][ab]");
   EXPECT_EQ(FormatStringA("[%*s][%-*s][%.*s]", 4, "a", 4, "b", 1, "cd"), "[   a][b   ][c]");
-  EXPECT_EQ(FormatStringA("[%*s]", -3, "a"), "[a  ]");             // a negative width means '-'
-  EXPECT_EQ(FormatStringA("[%.*s]", -1, "abc"), "[abc]");          // a negative precision means none
+  EXPECT_EQ(FormatStringA("[%*s]", -3, "a"), "[a  ]");     // a negative width means '-'
+  EXPECT_EQ(FormatStringA("[%.*s]", -1, "abc"), "[abc]");  // a negative precision means none
 }
 
 // ---- integers: as the C library prints them, 32-bit unless marked ----
@@ -227,9 +235,9 @@ TEST_P(FloatFormats, MatchTheCLibrary) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, FloatFormats,
-                         ::testing::Values("%f", "%e", "%E", "%g", "%G", "%F", "%a", "[%.2f]", "[%10.3f]",
-                                           "[%-12.2e]", "[%+f]", "[% f]", "[%010.2f]", "[%#g]", "[%#.0f]",
-                                           "[%+012.3e]", "[%-010.1f]", "[%.0e]", "[%20g]", "[%012a]"));
+                         ::testing::Values("%f", "%e", "%E", "%g", "%G", "%F", "%a", "[%.2f]", "[%10.3f]", "[%-12.2e]",
+                                           "[%+f]", "[% f]", "[%010.2f]", "[%#g]", "[%#.0f]", "[%+012.3e]",
+                                           "[%-010.1f]", "[%.0e]", "[%20g]", "[%012a]"));
 
 TEST(FormatDialect, FloatPrecisionIsBounded) {
   std::string text = FormatStringA("%.1000f", 1.0);
@@ -237,9 +245,7 @@ TEST(FormatDialect, FloatPrecisionIsBounded) {
   EXPECT_EQ(FormatStringA("[%*.1f]", 8, 2.25), "[     2.2]");
 }
 
-TEST(FormatDialect, LongDoubleArgumentIsRead) {
-  EXPECT_EQ(FormatStringA("%.1Lf|%d", 2.5L, 3), "2.5|3");
-}
+TEST(FormatDialect, LongDoubleArgumentIsRead) { EXPECT_EQ(FormatStringA("%.1Lf|%d", 2.5L, 3), "2.5|3"); }
 
 // ---- complete results ----
 

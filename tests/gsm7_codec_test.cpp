@@ -201,7 +201,7 @@ TEST(Gsm7BitTables, ExtensionTableHasExactlyNineEntries) {
     WCHAR unit;
     int nCode;
   } entries[] = {
-      {u'^', 0x14}, {u'{', 0x28}, {u'}', 0x29}, {u'\\', 0x2F}, {u'[', 0x3C},
+      {u'^', 0x14}, {u'{', 0x28}, {u'}', 0x29}, {u'\\', 0x2F},     {u'[', 0x3C},
       {u'~', 0x3D}, {u']', 0x3E}, {u'|', 0x40}, {u'\u20AC', 0x65},
   };
   for (const auto& entry : entries) {
@@ -258,11 +258,7 @@ TEST(Gsm7BitDecode, SeptetCountBeyondTheInputIsRefused) {
     std::vector<BYTE> bytes;
     int numSeptets;
   } cases[] = {
-      {{0x41}, 2},
-      {{0x41}, -1},
-      {{0x41, 0x42}, INT_MAX},
-      {{0x41, 0x42}, INT_MIN},
-      {{}, 1},
+      {{0x41}, 2}, {{0x41}, -1}, {{0x41, 0x42}, INT_MAX}, {{0x41, 0x42}, INT_MIN}, {{}, 1},
   };
   for (const auto& c : cases) {
     std::u16string text = u"x";

@@ -102,7 +102,9 @@ const ReadSmsMsgReply kReplies[] = {
     Delivered("sms://", false, 0, {}),
     Delivered("sms://+4471234567", false, 1243814400000LL, Text("Hi")),
     Delivered("sms://+4471234567", true, kInt64Max, {0x00, 0xFF, 0x48}),
-    Delivered("sms://B\xc3\xa4nk", false, kInt64Min, Text("\xe2\x82\xac" "5")),
+    Delivered("sms://B\xc3\xa4nk", false, kInt64Min,
+              Text("\xe2\x82\xac"
+                   "5")),
     Delivered("sms://" + std::string(300, '9'), true, -1, Pattern(140)),
     Delivered("sms://" + std::string(70000, '+'), false, 1, Text("x")),
     Delivered("sms://+44", true, 42, Pattern(1 << 20)),
@@ -171,15 +173,11 @@ TEST(IpcProtocol, DamagedRepliesGetAConsistentVerdict) {
     }
     Bytes bytes = ipc::EncodeReadSmsMsgReply(reply);
     switch (below(3)) {
-      case 0:
-        bytes.resize(below(bytes.size()));
-        break;
+      case 0: bytes.resize(below(bytes.size())); break;
       case 1:
         for (std::size_t n = below(5) + 1; n > 0; --n) bytes.push_back(static_cast<std::uint8_t>(rng()));
         break;
-      default:
-        bytes[below(bytes.size())] = static_cast<std::uint8_t>(rng());
-        break;
+      default: bytes[below(bytes.size())] = static_cast<std::uint8_t>(rng()); break;
     }
     bytes.shrink_to_fit();
     SCOPED_TRACE(testsupport::Hex(bytes));

@@ -21,7 +21,9 @@ namespace {
 
 // What a test thread did; outlives self-deleting thread objects.
 struct Probe {
-  Probe() : hFinalized(CreateEventW(nullptr, TRUE, FALSE, nullptr)), hDestroyed(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  Probe()
+      : hFinalized(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+        hDestroyed(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
   ~Probe() {
     CloseHandle(hFinalized);
     CloseHandle(hDestroyed);
@@ -233,8 +235,7 @@ TEST_F(JavaThreadTest, ClearWhoseCloseFailsLogsTheHandle) {
   HANDLE h = thread.getThreadHandle();
   ASSERT_TRUE(CloseHandle(h));  // behind the object's back
   thread.clear();
-  EXPECT_EQ(m_log.Text(),
-            "[ERROR][CJavaThread::clear][Stale] CloseHandle(m_hThread=" + HexOf(h) + ") failed, err=6\n");
+  EXPECT_EQ(m_log.Text(), "[ERROR][CJavaThread::clear][Stale] CloseHandle(m_hThread=" + HexOf(h) + ") failed, err=6\n");
   EXPECT_EQ(thread.getThreadHandle(), nullptr);
 }
 

@@ -9,12 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "core/Exceptions.h"
+#include "daemon/OstridOnlySmsMsgEvent.h"
 #include "platform/errors.h"
 #include "platform/handles.h"
 #include "platform/named_event.h"
 #include "platform/threads.h"
 #include "tests/support/TestSupport.h"
-#include "daemon/OstridOnlySmsMsgEvent.h"
 
 namespace {
 

@@ -95,15 +95,13 @@ Tree CollectTree(const char16_t* path) {
 
 void SetValue(const char16_t* path, const char16_t* name, DWORD type, const Bytes& data) {
   HKEY key = nullptr;
-  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                                           nullptr));
+  ASSERT_EQ(ERROR_SUCCESS,
+            RegCreateKeyExW(HKEY_CURRENT_USER, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr));
   ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key, name, 0, type, data.data(), static_cast<DWORD>(data.size())));
   RegCloseKey(key);
 }
 
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+void WriteText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 // ---------------------------------------------------------------- query and add
 
@@ -122,8 +120,8 @@ TEST(RegTool, AddedDwordIsQueriedAsHex) {
 
 TEST(RegTool, PushEntryKeepsItsTabsAndTerminator) {
   TempDevice device;
-  RunResult add = Reg({"add", "HKCU\\Software\\Ostrid\\PushRegistry\\sms", "/v", "5000", "/d",
-                       "*\\tSuite\\tVendor\\tMyClass"});
+  RunResult add = Reg(
+      {"add", "HKCU\\Software\\Ostrid\\PushRegistry\\sms", "/v", "5000", "/d", "*\\tSuite\\tVendor\\tMyClass"});
   ASSERT_EQ(0, add.exitStatus) << add.err;
   StoredValue value;
   ASSERT_TRUE(ReadValue(u"Software\\Ostrid\\PushRegistry\\sms", u"5000", &value));
@@ -165,10 +163,9 @@ TEST(RegTool, DataOfEachType) {
 
 TEST(RegTool, MalformedDataIsRefusedAndNothingWritten) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"REG_DWORD", "-1"},         {"REG_DWORD", "0x"},      {"REG_DWORD", "0x123456789"},
-      {"REG_DWORD", "4294967296"}, {"REG_DWORD", "12abc"},   {"REG_DWORD", ""},
-      {"REG_BINARY", "012"},       {"REG_BINARY", "0g"},     {"REG_MULTI_SZ", "a\\0\\0b"},
-      {"REG_MULTI_SZ", "a\\0"},    {"REG_QWORD", "1"},
+      {"REG_DWORD", "-1"},          {"REG_DWORD", "0x"},      {"REG_DWORD", "0x123456789"}, {"REG_DWORD", "4294967296"},
+      {"REG_DWORD", "12abc"},       {"REG_DWORD", ""},        {"REG_BINARY", "012"},        {"REG_BINARY", "0g"},
+      {"REG_MULTI_SZ", "a\\0\\0b"}, {"REG_MULTI_SZ", "a\\0"}, {"REG_QWORD", "1"},
   };
   for (const auto& [type, data] : cases) {
     SCOPED_TRACE(type + " " + data);
@@ -224,8 +221,8 @@ TEST(RegTool, QueryOfMissingKeysAndValuesFails) {
 TEST(RegTool, WithoutFAddKeepsTheValueAndDeleteDeletesNothing) {
   TempDevice device;
   SetValue(u"Software\\Ostrid", u"TraceLog", REG_DWORD, {1, 0, 0, 0});
-  RunResult add = RunTool({"reg", "add", "HKCU\\Software\\Ostrid", "/v", "tracelog", "/t", "REG_DWORD", "/d", "2"},
-                          {}, 60, "y\n");
+  RunResult add = RunTool({"reg", "add", "HKCU\\Software\\Ostrid", "/v", "tracelog", "/t", "REG_DWORD", "/d", "2"}, {},
+                          60, "y\n");
   ExpectOneLineError(add, "/f");
   StoredValue value;
   ASSERT_TRUE(ReadValue(u"Software\\Ostrid", u"TraceLog", &value));
@@ -369,7 +366,8 @@ TEST(RegTool, ImportReadsWrappedHexDeletionsCommentsAndCrLf) {
 
 TEST(RegTool, ImportReadsUtf16FilesWithTheVersion5Header) {
   TempDevice device;
-  std::u16string text = u"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\K]\r\n\"\u00E9\"=\"\u20AC\"\r\n";
+  std::u16string text =
+      u"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\K]\r\n\"\u00E9\"=\"\u20AC\"\r\n";
   std::string bytes = "\xFF\xFE" + testsupport::Utf16LeBytes(text);
   std::string file = device.Root() + "/in.reg";
   WriteText(file, bytes);
@@ -429,8 +427,15 @@ TEST(RegTool, TwoImportsAtOnceLoseNoValue) {
 TEST(RegTool, HelpAtEveryLevel) {
   TempDevice device;
   const std::vector<std::vector<std::string>> asks = {
-      {"--help"}, {"-h"}, {"/?"}, {"query", "--help"}, {"add", "--help"}, {"add", "HKCU\\K", "/?"},
-      {"delete", "--help"}, {"export", "--help"}, {"import", "--help"},
+      {"--help"},
+      {"-h"},
+      {"/?"},
+      {"query", "--help"},
+      {"add", "--help"},
+      {"add", "HKCU\\K", "/?"},
+      {"delete", "--help"},
+      {"export", "--help"},
+      {"import", "--help"},
   };
   for (const auto& ask : asks) {
     SCOPED_TRACE(ask.back());

@@ -148,10 +148,10 @@ TEST_F(OstridWindowTest, CreatedWindowIsSeenByOtherProcesses) {
   ASSERT_TRUE(IsHandleText(handle)) << handle;
   EXPECT_TRUE(Exists(SocketPath(handle)));
 
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"window", "find", "--class", "heldclass"},
-           {"window", "find", "--class", "HeldClass", "--title", "held title"},
-           {"window", "find", "--title", "Held Title"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"window", "find", "--class", "heldclass"},
+                                             {"window", "find", "--class", "HeldClass", "--title", "held title"},
+                                             {"window", "find", "--title", "Held Title"}}) {
     testsupport::RunResult found = RunTool(args);
     EXPECT_EQ(found.exitStatus, 0) << found.err;
     EXPECT_EQ(found.out, handle + "\n");
@@ -318,8 +318,10 @@ TEST_F(OstridWindowTest, BadArgumentsFailWithOneLine) {
 }
 
 TEST_F(OstridWindowTest, HelpIsPrintedForEverySubcommand) {
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"window", "--help"}, {"window", "create", "--help"}, {"window", "post", "-h"}, {"window", "find", "/?"}}) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"window", "--help"},
+                                                                                    {"window", "create", "--help"},
+                                                                                    {"window", "post", "-h"},
+                                                                                    {"window", "find", "/?"}}) {
     testsupport::RunResult result = RunTool(args);
     EXPECT_EQ(result.exitStatus, 0) << args.back();
     EXPECT_EQ(result.out.rfind("usage: ostrid window create --class NAME", 0), 0u) << result.out;

@@ -86,14 +86,10 @@ TEST(Utf8Conversion, AnsiCodePageIsUtf8) {
 TEST(Utf8Conversion, IllFormedUtf8BecomesReplacementCharacters) {
   const std::u16string R = u"\uFFFD";
   const std::vector<Utf8Case> cases = {
-      {"stray continuation", "a\x80z", u"a" + R + u"z"},
-      {"overlong two-byte", "\xC0\x80", R + R},
-      {"overlong three-byte", "\xE0\x80\xAF", R + R + R},
-      {"encoded surrogate", "\xED\xA0\x80", R + R + R},
-      {"above U+10FFFF", "\xF4\x90\x80\x80", R + R + R + R},
-      {"truncated at the end", "ab\xE2\x82", u"ab" + R},
-      {"truncated before ascii", "\xE2\x82z", R + u"z"},
-      {"invalid lead", "\xFF\xFE", R + R},
+      {"stray continuation", "a\x80z", u"a" + R + u"z"},     {"overlong two-byte", "\xC0\x80", R + R},
+      {"overlong three-byte", "\xE0\x80\xAF", R + R + R},    {"encoded surrogate", "\xED\xA0\x80", R + R + R},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", R + R + R + R}, {"truncated at the end", "ab\xE2\x82", u"ab" + R},
+      {"truncated before ascii", "\xE2\x82z", R + u"z"},     {"invalid lead", "\xFF\xFE", R + R},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -103,8 +99,12 @@ TEST(Utf8Conversion, IllFormedUtf8BecomesReplacementCharacters) {
 
 TEST(Utf8Conversion, UnpairedSurrogatesBecomeEfBfBd) {
   const std::string R = "\xEF\xBF\xBD";
-  EXPECT_EQ("a" + R + "b", ToUtf8(std::u16string(u"a\xD800" u"b"), 3));
-  EXPECT_EQ(R + "b", ToUtf8(std::u16string(u"\xDC00" u"b"), 2));
+  EXPECT_EQ("a" + R + "b", ToUtf8(std::u16string(u"a\xD800"
+                                                 u"b"),
+                                  3));
+  EXPECT_EQ(R + "b", ToUtf8(std::u16string(u"\xDC00"
+                                           u"b"),
+                            2));
   EXPECT_EQ("a" + R, ToUtf8(std::u16string(u"a\xD83D"), 2));
   BOOL usedDefault = FALSE;
   WCHAR lone[] = {0xD800, 0};
@@ -137,7 +137,8 @@ TEST(Utf8Conversion, FailuresReportWin32Codes) {
     return Case{"", result, GetLastError()};
   };
   std::vector<std::pair<const char*, Case>> results = {
-      {"short narrow buffer", run([&] { return WideCharToMultiByte(CP_UTF8, 0, u"abc", 3, narrow, 2, nullptr, nullptr); })},
+      {"short narrow buffer",
+       run([&] { return WideCharToMultiByte(CP_UTF8, 0, u"abc", 3, narrow, 2, nullptr, nullptr); })},
       {"short wide buffer", run([&] { return MultiByteToWideChar(CP_UTF8, 0, "abc", 3, wide, 2); })},
       {"zero count", run([&] { return MultiByteToWideChar(CP_UTF8, 0, "abc", 0, wide, 2); })},
       {"count below -1", run([&] { return MultiByteToWideChar(CP_UTF8, 0, "abc", -2, wide, 2); })},
@@ -503,10 +504,8 @@ TEST(FileAttributes, ExistingAndMissingPaths) {
   EXPECT_EQ(FILE_ATTRIBUTE_DIRECTORY, GetFileAttributesW(u"\\Ostrid"));
   EXPECT_EQ(FILE_ATTRIBUTE_NORMAL, GetFileAttributesW(u"\\Ostrid\\log.txt"));
   const std::vector<std::pair<const char16_t*, DWORD>> missing = {
-      {u"\\Ostrid\\absent.txt", ERROR_FILE_NOT_FOUND},
-      {u"\\OstridDaemon.log.txt", ERROR_FILE_NOT_FOUND},
-      {u"\\NoDir\\absent.txt", ERROR_PATH_NOT_FOUND},
-      {u"\\Ostrid\\log.txt\\below", ERROR_PATH_NOT_FOUND},
+      {u"\\Ostrid\\absent.txt", ERROR_FILE_NOT_FOUND}, {u"\\OstridDaemon.log.txt", ERROR_FILE_NOT_FOUND},
+      {u"\\NoDir\\absent.txt", ERROR_PATH_NOT_FOUND},  {u"\\Ostrid\\log.txt\\below", ERROR_PATH_NOT_FOUND},
       {u"\\Ostrid\\..\\Ostrid", ERROR_PATH_NOT_FOUND},
   };
   for (const auto& [path, error] : missing) {
@@ -541,9 +540,9 @@ TEST(FileAttributes, DeleteFileAndCreateDirectory) {
 
 TEST(FileErrors, ErrnoMapsToWin32Numbers) {
   const std::vector<std::pair<int, DWORD>> cases = {
-      {ENOENT, ERROR_FILE_NOT_FOUND}, {EACCES, ERROR_ACCESS_DENIED}, {EBADF, ERROR_INVALID_HANDLE},
-      {ENOMEM, ERROR_NOT_ENOUGH_MEMORY}, {EEXIST, ERROR_FILE_EXISTS}, {ENOSPC, ERROR_DISK_FULL},
-      {EINVAL, ERROR_INVALID_PARAMETER}, {EIO, ERROR_GEN_FAILURE},   {EROFS, ERROR_GEN_FAILURE},
+      {ENOENT, ERROR_FILE_NOT_FOUND},    {EACCES, ERROR_ACCESS_DENIED}, {EBADF, ERROR_INVALID_HANDLE},
+      {ENOMEM, ERROR_NOT_ENOUGH_MEMORY}, {EEXIST, ERROR_FILE_EXISTS},   {ENOSPC, ERROR_DISK_FULL},
+      {EINVAL, ERROR_INVALID_PARAMETER}, {EIO, ERROR_GEN_FAILURE},      {EROFS, ERROR_GEN_FAILURE},
   };
   for (const auto& [err, win32] : cases) {
     SCOPED_TRACE(err);

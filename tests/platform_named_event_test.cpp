@@ -166,8 +166,8 @@ TEST(EventFileNameTest, EncodesEverythingButPlainCharacters) {
 }
 
 TEST_F(NamedEventTest, UnsafeNamesStayInsideTheEventsDirectory) {
-  const std::u16string names[] = {u"../escape", u"a/b", u".", u"..", u"with space", u"\u540d", u"a\\..\\b",
-                                  std::u16string(260, u'/')};
+  const std::u16string names[] = {u"../escape",  u"a/b",    u".",        u"..",
+                                  u"with space", u"\u540d", u"a\\..\\b", std::u16string(260, u'/')};
   std::vector<HANDLE> handles;
   for (const std::u16string& name : names) {
     HANDLE h = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
@@ -199,7 +199,11 @@ TEST_F(NamedEventTest, SymlinkInPlaceOfTheFileIsNotFollowed) {
   HANDLE made = CreateEventW(nullptr, TRUE, FALSE, u"Made");  // creates the directory
   CloseHandle(made);
   std::string target = m_device.Root() + "/target";
-  { std::FILE* f = std::fopen(target.c_str(), "w"); std::fputs("keep", f); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen(target.c_str(), "w");
+    std::fputs("keep", f);
+    std::fclose(f);
+  }
   ASSERT_EQ(symlink(target.c_str(), FileOf(u"Evil").c_str()), 0);
   SetLastError(0);
   EXPECT_EQ(CreateEventW(nullptr, TRUE, FALSE, u"Evil"), nullptr);
@@ -210,7 +214,11 @@ TEST_F(NamedEventTest, SymlinkInPlaceOfTheFileIsNotFollowed) {
 TEST_F(NamedEventTest, StaleOrForeignFileContentIsReplacedByAFreshEvent) {
   HANDLE made = CreateEventW(nullptr, TRUE, FALSE, u"Junk");
   CloseHandle(made);
-  { std::FILE* f = std::fopen(FileOf(u"Junk").c_str(), "w"); std::fputs("not an event", f); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen(FileOf(u"Junk").c_str(), "w");
+    std::fputs("not an event", f);
+    std::fclose(f);
+  }
   HANDLE h = CreateEventW(nullptr, TRUE, TRUE, u"Junk");
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
@@ -267,8 +275,8 @@ TEST_F(NamedEventTest, ManyFirstCreatorsShareOneEvent) {
   constexpr int kWaiters = 8;
   std::vector<std::unique_ptr<BackgroundProcess>> waiters;
   for (int i = 0; i < kWaiters; ++i) {
-    waiters.push_back(std::make_unique<BackgroundProcess>(
-        ToolPath(), std::vector<std::string>{"event", "wait", "Race", "--timeout", "60"}));
+    waiters.push_back(std::make_unique<BackgroundProcess>(ToolPath(), std::vector<std::string>{"event", "wait", "Race",
+                                                                                               "--timeout", "60"}));
   }
   ASSERT_TRUE(Eventually([] { return NamedEventIsLive(u"Race"); }));
   HANDLE h = CreateEventW(nullptr, TRUE, FALSE, u"Race");

@@ -266,7 +266,7 @@ TEST(RangeLock, OtherOpensAreKeptOutByModeAndOverlap) {
       EXPECT_EQ(0, InChild([cpath, copy] {
                   UniqueFd fd = OpenFile(cpath, O_RDWR);
                   return IsConflict(LockRange(fd.Get(), copy.wanted, copy.wantedStart, copy.wantedLength, false)) ? 0
-                                                                                                                 : 1;
+                                                                                                                  : 1;
                 }));
     }
   }
@@ -299,8 +299,8 @@ TEST(ReadSmallFile, ReadsFromThePositionToTheEndWithinTheBound) {
     bool fits;
   };
   const Case cases[] = {
-      {0, 0, 0, true},           {10000, 0, 10000, true}, {10000, 0, 9999, false},
-      {10000, 3, 9997, true},    {10000, 3, 9996, false}, {5, 5, 0, true},
+      {0, 0, 0, true},        {10000, 0, 10000, true}, {10000, 0, 9999, false},
+      {10000, 3, 9997, true}, {10000, 3, 9996, false}, {5, 5, 0, true},
   };
   testsupport::TempDevice device;
   for (const Case& c : cases) {

@@ -22,8 +22,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/process.h"
 #include "platform/errors.h"
+#include "platform/process.h"
 #include "platform/strings.h"
 #include "tests/support/TestSupport.h"
 
@@ -182,8 +182,8 @@ class CreateProcessTest : public ::testing::Test {
     std::u16string buffer = commandLine.value_or(u"");
     PROCESS_INFORMATION info{reinterpret_cast<HANDLE>(1), reinterpret_cast<HANDLE>(1), 0, 0};
     SetLastError(ERROR_GEN_FAILURE);
-    BOOL started = CreateProcessW(u"\\bin\\report.sh", commandLine ? buffer.data() : nullptr, nullptr, nullptr,
-                                  FALSE, 0, nullptr, nullptr, nullptr, &info);
+    BOOL started = CreateProcessW(u"\\bin\\report.sh", commandLine ? buffer.data() : nullptr, nullptr, nullptr, FALSE,
+                                  0, nullptr, nullptr, nullptr, &info);
     EXPECT_EQ(TRUE, started) << GetLastError();
     EXPECT_EQ(ERROR_SUCCESS, GetLastError());
     EXPECT_TRUE(HasNoChild());
@@ -294,8 +294,8 @@ TEST_F(CreateProcessTest, ProgramThatCannotRunFailsTheCall) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     SetLastError(ERROR_SUCCESS);
-    EXPECT_EQ(FALSE, CreateProcessW(c.application, nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr,
-                                    nullptr));
+    EXPECT_EQ(FALSE,
+              CreateProcessW(c.application, nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, nullptr));
     EXPECT_EQ(c.error, GetLastError());
     EXPECT_TRUE(HasNoChild());
   }

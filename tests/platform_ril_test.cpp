@@ -329,14 +329,28 @@ TEST(Ril, DeliveredTpduBecomesTheIncomingRecord) {
   const DeliverCase cases[] = {
       {"GSM 7-bit after a port and concatenation header (2 fill bits), international sender, zone +2:00",
        "440A914417325476000042305131540380130B00032A020105041388C350A0CB6CF61B",
-       {1, 1, u"4471234567", {2024, 3, 5, 15, 11, 45, 30, 0}, 1, 0,
-        {0x00, 0x03, 0x2A, 0x02, 0x01, 0x05, 0x04, 0x13, 0x88, 0xC3, 0x50}, 5, kHelloPacked}},
+       {1,
+        1,
+        u"4471234567",
+        {2024, 3, 5, 15, 11, 45, 30, 0},
+        1,
+        0,
+        {0x00, 0x03, 0x2A, 0x02, 0x01, 0x05, 0x04, 0x13, 0x88, 0xC3, 0x50},
+        5,
+        kHelloPacked}},
       {"UCS-2, national sender, zone -5:00 across the year",
        "040AA1401032547600083221132201500A06004800E920AC",
        {2, 1, u"0401234567", {2024, 1, 1, 1, 3, 10, 5, 0}, 3, 0, {}, 3, {0x00, 0x48, 0x00, 0xE9, 0x20, 0xAC}}},
       {"8-bit of class 1 with a port header, alphanumeric sender",
        "440BD0CF395D9E260300F5422092329595000A060504138800000102FF",
-       {5, 0, u"Ostrid", {2024, 2, 4, 29, 23, 59, 59, 0}, 2, 2, {0x05, 0x04, 0x13, 0x88, 0x00, 0x00}, 3,
+       {5,
+        0,
+        u"Ostrid",
+        {2024, 2, 4, 29, 23, 59, 59, 0},
+        2,
+        2,
+        {0x05, 0x04, 0x13, 0x88, 0x00, 0x00},
+        3,
         {0x01, 0x02, 0xFF}}},
       {"GSM 7-bit of class 0 without header, unknown type",
        "0405812143F500100010100000000002E834",
@@ -367,9 +381,9 @@ TEST(Ril, UndecodableTpduIsRefusedNamingTheFieldAndNeverNotified) {
     const char* field;
   } cases[] = {
       {"00", "TP-OA: "},
-      {"01000A914417325476000403AABBCC", "TP-MTI: "},                       // an SMS-SUBMIT
-      {"040AA1401032547600083221132201500A06004800E920AC00", "TP-UD: "},   // a byte too many
-      {"040AA1401032547600083231132201500A06004800E920AC", "TP-SCTS: "},   // month 13
+      {"01000A914417325476000403AABBCC", "TP-MTI: "},                     // an SMS-SUBMIT
+      {"040AA1401032547600083221132201500A06004800E920AC00", "TP-UD: "},  // a byte too many
+      {"040AA1401032547600083231132201500A06004800E920AC", "TP-SCTS: "},  // month 13
   };
   testsupport::TempDevice device;
   FakeRadio radio;
@@ -449,17 +463,19 @@ TEST(Ril, SubmitTpduForTheRecord) {
     OutgoingFields fields;
     const char* pdu;
   } cases[] = {
-      {"8-bit to an international number", {u"+4471234567", 1, 2, {}, 3, {0xAA, 0xBB, 0xCC}},
+      {"8-bit to an international number",
+       {u"+4471234567", 1, 2, {}, 3, {0xAA, 0xBB, 0xCC}},
        "01000A914417325476000403AABBCC"},
       {"GSM 7-bit after a concatenation header (1 fill bit) to a national number",
        {u"0401234567", 2, 1, {0x00, 0x03, 0x01, 0x03, 0x01}, 5, kHelloPacked},
        "41000AA1401032547600000C050003010301D06536FB0D"},
-      {"UCS-2 to a number of unknown type", {u"0401234567", 0, 3, {}, 2, {0x00, 0x48, 0x00, 0x69}},
+      {"UCS-2 to a number of unknown type",
+       {u"0401234567", 0, 3, {}, 2, {0x00, 0x48, 0x00, 0x69}},
        "01000A81401032547600080400480069"},
-      {"8-bit with a port header", {u"+4471234567", 1, 2, {0x05, 0x04, 0x13, 0x88, 0x00, 0x00}, 2, {0x01, 0x02}},
+      {"8-bit with a port header",
+       {u"+4471234567", 1, 2, {0x05, 0x04, 0x13, 0x88, 0x00, 0x00}, 2, {0x01, 0x02}},
        "41000A914417325476000409060504138800000102"},
-      {"GSM 7-bit of class 1", {u"+4471234567", 1, 1, {}, 5, kHelloPacked, 2},
-       "01000A914417325476001105E8329BFD06"},
+      {"GSM 7-bit of class 1", {u"+4471234567", 1, 1, {}, 5, kHelloPacked, 2}, "01000A914417325476001105E8329BFD06"},
   };
   testsupport::TempDevice device;
   FakeRadio radio;
@@ -496,7 +512,8 @@ TEST(Ril, BadHandleOrBlockIsRefusedAndNothingSent) {
       {"incoming type", [&](auto&) { pMsg->dwType = RIL_MSGTYPE_IN_DELIVER; }},
       {"header past its buffer", [&](auto&) { pMsg->cbHdrLength = RIL_HDR_BYTES + 1; }},
       {"body past its buffer", [&](auto&) { pMsg->cchMsgLength = RIL_MSG_BYTES + 1; }},
-      {"7-bit body past its buffer", [&](auto&) {
+      {"7-bit body past its buffer",
+       [&](auto&) {
          pMsg->rmdDataCoding.dwAlphabet = RIL_DCSALPHABET_DEFAULT;
          pMsg->cchMsgLength = RIL_MSG_BYTES * 8 / 7 + 1;
        }},

@@ -114,12 +114,11 @@ struct TextCall {
   HRESULT Run(SMS_HANDLE handle, SMS_MESSAGE_ID* pId = nullptr) const {
     SMS_ADDRESS destination{};
     destination.smsatAddressType = addressType;
-    std::copy_n(address.begin(), std::min<std::size_t>(address.size(), SMS_MAX_ADDRESS_LENGTH),
-                destination.ptsAddress);
+    std::copy_n(address.begin(), std::min<std::size_t>(address.size(), SMS_MAX_ADDRESS_LENGTH), destination.ptsAddress);
     return SmsSendMessage(handle, smsc, bDestination ? &destination : nullptr, validity,
                           reinterpret_cast<const BYTE*>(text.data()), dataSize.value_or(2 * text.size()),
-                          bProvider ? provider.data() : nullptr, static_cast<DWORD>(provider.size()), encoding,
-                          options, pId);
+                          bProvider ? provider.data() : nullptr, static_cast<DWORD>(provider.size()), encoding, options,
+                          pId);
   }
 };
 
@@ -138,12 +137,24 @@ TEST_F(SmsLibrary, TextGoesAsTheExactSubmit) {
   } cases[] = {
       {"GSM after the port element (no fill bits), international, class 1", SMSAT_INTERNATIONAL, u"+4471234567",
        u"hello", SMSDE_GSM, 1, ports, "41000A91441732547600110D06050413880000E8329BFD06"},
-      {"GSM after the port and concatenation elements (2 fill bits), national", SMSAT_NATIONAL, u"0401234567",
-       u"hello", SMSDE_GSM, 1, twoParts, "41000AA140103254760011130B05041388000000032A0201A0CB6CF61B"},
-      {"UCS-2 without header, unknown type, class 0", SMSAT_UNKNOWN, u"12345", u"H\u00E9\u20AC", SMSDE_UCS2, 0, {},
+      {"GSM after the port and concatenation elements (2 fill bits), national", SMSAT_NATIONAL, u"0401234567", u"hello",
+       SMSDE_GSM, 1, twoParts, "41000AA140103254760011130B05041388000000032A0201A0CB6CF61B"},
+      {"UCS-2 without header, unknown type, class 0",
+       SMSAT_UNKNOWN,
+       u"12345",
+       u"H\u00E9\u20AC",
+       SMSDE_UCS2,
+       0,
+       {},
        "010005812143F5001806004800E920AC"},
-      {"GSM with characters of the extension table, class 3", SMSAT_INTERNATIONAL, u"4471234567", u"a\u20AC[",
-       SMSDE_GSM, 3, {}, "01000A914417325476001305E14D79C303"},
+      {"GSM with characters of the extension table, class 3",
+       SMSAT_INTERNATIONAL,
+       u"4471234567",
+       u"a\u20AC[",
+       SMSDE_GSM,
+       3,
+       {},
+       "01000A914417325476001305E14D79C303"},
       {"UCS-2 after the port element, class 2", SMSAT_INTERNATIONAL, u"+4471234567", u"Hi", SMSDE_UCS2, 2, ports,
        "41000A914417325476001A0B0605041388000000480069"},
   };
@@ -236,7 +247,8 @@ TEST_F(SmsLibrary, BadTextArgumentsAreRefusedAndNothingSent) {
       {"no provider data", [](TextCall& c) { c.bProvider = false; }},
       {"provider data a byte short", [](TextCall& c) { c.provider.pop_back(); }},
       {"message class 4", [](TextCall& c) { c.provider = ProviderData(4, {}); }},
-      {"a header length beyond its area", [](TextCall& c) {
+      {"a header length beyond its area",
+       [](TextCall& c) {
          const DWORD length = TPSD_HEADER_CAPACITY + 1;
          std::memcpy(c.provider.data() + TPSD_HEADER_LENGTH_OFFSET, &length, sizeof length);
        }},
@@ -410,9 +422,13 @@ TEST_F(WapLibrary, DatagramInOneSmsIsTheExactSubmit) {
     Bytes data;
     const char* pdu;
   } cases[] = {
-      {"3 octets to an international number", u"+4471234567", {0xAA, 0xBB, 0xCC},
+      {"3 octets to an international number",
+       u"+4471234567",
+       {0xAA, 0xBB, 0xCC},
        "41000A91441732547600040A060504138816A8AABBCC"},
-      {"empty, to a number without \"+\", which goes as dialled", u"0401234567", {},
+      {"empty, to a number without \"+\", which goes as dialled",
+       u"0401234567",
+       {},
        "41000A814010325476000407060504138816A8"},
   };
   WAP_HANDLE handle = OpenWap(5800);  // 0x16A8
@@ -513,7 +529,8 @@ TEST_F(WapLibrary, BadDatagramsAreRefusedAndNothingSent) {
       {"letters in the destination", [](WDP_UNITDATA& u) { u.wszDestinationAddress[3] = u'x'; }},
       {"a destination port beyond 16 bits", [](WDP_UNITDATA& u) { u.dwDestinationPort = 65536; }},
       {"no data for its size", [](WDP_UNITDATA& u) { u.pbUserData = nullptr; }},
-      {"more than 255 parts", [&](WDP_UNITDATA& u) {
+      {"more than 255 parts",
+       [&](WDP_UNITDATA& u) {
          u.pbUserData = tooLarge.data();
          u.dwUserDataSize = static_cast<DWORD>(tooLarge.size());
        }},

@@ -76,17 +76,10 @@ TEST(EncodeUtf8, EveryLengthAndItsEdges) {
     std::string utf8;
   };
   const Case cases[] = {
-      {0x00, std::string(1, '\0')},
-      {0x7F, "\x7F"},
-      {0x80, "\xC2\x80"},
-      {0x7FF, "\xDF\xBF"},
-      {0x800, "\xE0\xA0\x80"},
-      {0xFFFD, "\xEF\xBF\xBD"},
-      {0xFFFF, "\xEF\xBF\xBF"},
-      {0x10000, "\xF0\x90\x80\x80"},
-      {0x10FFFF, "\xF4\x8F\xBF\xBF"},
-      {0xD800, "\xEF\xBF\xBD"},    // a surrogate is no code point
-      {0x110000, "\xEF\xBF\xBD"},  // nor is anything above U+10FFFF
+      {0x00, std::string(1, '\0')},   {0x7F, "\x7F"},           {0x80, "\xC2\x80"},       {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},        {0xFFFD, "\xEF\xBF\xBD"}, {0xFFFF, "\xEF\xBF\xBF"}, {0x10000, "\xF0\x90\x80\x80"},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"}, {0xD800, "\xEF\xBF\xBD"},  // a surrogate is no code point
+      {0x110000, "\xEF\xBF\xBD"},                                // nor is anything above U+10FFFF
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<unsigned>(c.cp));
@@ -106,9 +99,9 @@ TEST(FoldAsciiCase, LowersAsciiLettersOnly) {
       {u"", u""},
       {u"OstridWindowClass", u"ostridwindowclass"},
       {u"AZaz09", u"azaz09"},
-      {u"@[`{", u"@[`{"},                          // the neighbours of A-Z and a-z
+      {u"@[`{", u"@[`{"},                              // the neighbours of A-Z and a-z
       {u"\u00C9\u0130\uFF21", u"\u00C9\u0130\uFF21"},  // non-ASCII capitals stay
-      {{0xD83D, u'Q'}, {0xD83D, u'q'}},                 // unit by unit, whatever the units
+      {{0xD83D, u'Q'}, {0xD83D, u'q'}},                // unit by unit, whatever the units
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Hex(c.text));

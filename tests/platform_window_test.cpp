@@ -100,8 +100,8 @@ class WindowTest : public ::testing::Test {
   }
 
   HWND Create(const std::u16string& className, const char16_t* title = nullptr) {
-    HWND hWnd = CreateWindowExW(0, className.c_str(), title, WS_DISABLED, CW_USEDEFAULT, CW_USEDEFAULT,
-                                CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, nullptr, nullptr);
+    HWND hWnd = CreateWindowExW(0, className.c_str(), title, WS_DISABLED, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
+                                CW_USEDEFAULT, nullptr, nullptr, nullptr, nullptr);
     if (hWnd != nullptr) m_windows.push_back(hWnd);
     return hWnd;
   }
@@ -109,9 +109,7 @@ class WindowTest : public ::testing::Test {
   HWND CreateFresh(const char16_t* title = nullptr) { return Create(RegisterFreshClass(), title); }
 
   std::string SocketPath(HWND hWnd) const { return m_device.Root() + "/run/windows/" + Hex8(HandleToDword(hWnd)); }
-  std::string ClassEntryPath(HWND hWnd) const {
-    return m_device.Root() + "/run/classes/" + Hex8(HandleToDword(hWnd));
-  }
+  std::string ClassEntryPath(HWND hWnd) const { return m_device.Root() + "/run/classes/" + Hex8(HandleToDword(hWnd)); }
 
   testsupport::TempDevice m_device;
   std::vector<HWND> m_windows;
@@ -216,8 +214,8 @@ TEST_F(WindowTest, DaemonStyleClassAndWindowWork) {
   ASSERT_NE(byName, nullptr);
   EXPECT_EQ(FindWindowW(name.c_str(), nullptr), byName);
   // A class may also be named by its atom.
-  HWND byAtom = CreateWindowExW(0, reinterpret_cast<LPCWSTR>(static_cast<std::uintptr_t>(atom)), nullptr, 0, 0,
-                                0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  HWND byAtom = CreateWindowExW(0, reinterpret_cast<LPCWSTR>(static_cast<std::uintptr_t>(atom)), nullptr, 0, 0, 0, 0, 0,
+                                nullptr, nullptr, nullptr, nullptr);
   ASSERT_NE(byAtom, nullptr);
   m_windows.push_back(byAtom);
   EXPECT_TRUE(IsWindow(byAtom));
@@ -438,10 +436,10 @@ TEST_F(WindowTest, MalformedRecordsAreDroppedAndLaterOnesArrive) {
   HWND hWnd = CreateFresh();
   ASSERT_NE(hWnd, nullptr);
   std::string path = SocketPath(hWnd);
-  SendRaw(path, Record(WM_USER, 1, 0).substr(0, 9));     // short
-  SendRaw(path, Record(WM_USER, 2, 0, 0x01000000));       // padding not zero
-  SendRaw(path, std::string(16, '\xFF'));                 // garbage
-  SendRaw(path, "");                                      // nothing at all
+  SendRaw(path, Record(WM_USER, 1, 0).substr(0, 9));             // short
+  SendRaw(path, Record(WM_USER, 2, 0, 0x01000000));              // padding not zero
+  SendRaw(path, std::string(16, '\xFF'));                        // garbage
+  SendRaw(path, "");                                             // nothing at all
   SendRaw(path, Record(WM_USER, 3, 0) + Record(WM_USER, 4, 0));  // one record a connection
   SendRaw(path, Record(WM_USER, 5, 0));
   EXPECT_EQ(NextMessage().wParam, 3u);
@@ -676,8 +674,8 @@ TEST_F(WindowTest, EveryForkedChildCreatesAWindowWhileTheAcceptorIsBusy) {
     std::string record = Record(WM_USER, 0, 0);
     while (!stop.load()) {
       int fd = ConnectRaw(path);
-      bool sent =
-          fd >= 0 && ::send(fd, record.data(), record.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(record.size());
+      bool sent = fd >= 0 &&
+                  ::send(fd, record.data(), record.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(record.size());
       if (fd >= 0) ::close(fd);
       EXPECT_TRUE(sent);
       if (!sent) break;  // no message to wait for
@@ -730,7 +728,8 @@ TEST_F(WindowTest, RegisteredMessagesAreStableAndCaseInsensitive) {
 
 TEST_F(WindowTest, RegisterWindowMessageRefusesBadNames) {
   std::u16string tooLong(256, u'n');
-  for (const char16_t* name : {static_cast<const char16_t*>(nullptr), u"", static_cast<const char16_t*>(tooLong.c_str())}) {
+  for (const char16_t* name :
+       {static_cast<const char16_t*>(nullptr), u"", static_cast<const char16_t*>(tooLong.c_str())}) {
     SetLastError(0);
     EXPECT_EQ(RegisterWindowMessageW(name), 0u);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);

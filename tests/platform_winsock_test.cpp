@@ -79,12 +79,30 @@ TEST(WinsockErrors, ErrnoValuesMapToWinsockNumbers) {
     int wsa;
   } cases[] = {
       {0, 0},
-      {EINTR, 10004},         {EBADF, 10009},         {EACCES, 10013},        {EFAULT, 10014},
-      {EINVAL, 10022},        {EMFILE, 10024},        {EWOULDBLOCK, 10035},   {EAGAIN, 10035},
-      {EINPROGRESS, 10036},   {ENOTSOCK, 10038},      {EADDRINUSE, 10048},    {EADDRNOTAVAIL, 10049},
-      {ENETDOWN, 10050},      {ENETUNREACH, 10051},   {ECONNABORTED, 10053},  {ECONNRESET, 10054},
-      {ENOBUFS, 10055},       {EISCONN, 10056},       {ENOTCONN, 10057},      {EPIPE, 10058},
-      {ESHUTDOWN, 10058},     {ETIMEDOUT, 10060},     {ECONNREFUSED, 10061},  {EHOSTUNREACH, 10065},
+      {EINTR, 10004},
+      {EBADF, 10009},
+      {EACCES, 10013},
+      {EFAULT, 10014},
+      {EINVAL, 10022},
+      {EMFILE, 10024},
+      {EWOULDBLOCK, 10035},
+      {EAGAIN, 10035},
+      {EINPROGRESS, 10036},
+      {ENOTSOCK, 10038},
+      {EADDRINUSE, 10048},
+      {EADDRNOTAVAIL, 10049},
+      {ENETDOWN, 10050},
+      {ENETUNREACH, 10051},
+      {ECONNABORTED, 10053},
+      {ECONNRESET, 10054},
+      {ENOBUFS, 10055},
+      {EISCONN, 10056},
+      {ENOTCONN, 10057},
+      {EPIPE, 10058},
+      {ESHUTDOWN, 10058},
+      {ETIMEDOUT, 10060},
+      {ECONNREFUSED, 10061},
+      {EHOSTUNREACH, 10065},
       {ENOENT, WSASYSCALLFAILURE},
   };
   for (const Case& c : cases) {
@@ -122,7 +140,7 @@ TEST(WinsockErrors, ConnectingToAPortNobodyListensOnIsRefused) {
 TEST(WinsockSend, SendingToAClosedPeerFailsWithoutSigpipe) {
   // With the default action a SIGPIPE would end this test program.
   struct sigaction previous;
-  struct sigaction byDefault{};
+  struct sigaction byDefault {};
   byDefault.sa_handler = SIG_DFL;
   sigaction(SIGPIPE, &byDefault, &previous);
 
@@ -136,8 +154,9 @@ TEST(WinsockSend, SendingToAClosedPeerFailsWithoutSigpipe) {
     std::vector<BYTE> bytes(4096, 0x55);
     int result = 0;
     for (int attempt = 0; attempt < 1000 && result != SOCKET_ERROR; ++attempt) {
-      result = c.byteBuffer ? send(client, bytes.data(), bytes.size(), 0)
-                            : send(client, reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()), 0);
+      result = c.byteBuffer
+                   ? send(client, bytes.data(), bytes.size(), 0)
+                   : send(client, reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()), 0);
       if (result != SOCKET_ERROR) usleep(1000);
     }
     ASSERT_EQ(result, SOCKET_ERROR) << c.what;

@@ -42,7 +42,9 @@ TEST_F(PushRegistryTest, EntriesAreCutAtTabsWithEmptyPiecesDropped) {
       {"single tabs", u"*\tSuite\tVendor\tMyClass", S_OK, kFields},
       {"two tabs after the filter", u"*\t\tSuite\tVendor\tMyClass", S_OK, kFields},
       {"leading and trailing tabs", u"\t*\tSuite\tVendor\tMyClass\t\t", S_OK, kFields},
-      {"spaces belong to the fields", u"+44*\tMy Suite\t Vendor \tMy.Class", S_OK,
+      {"spaces belong to the fields",
+       u"+44*\tMy Suite\t Vendor \tMy.Class",
+       S_OK,
        {u"+44*", u"My Suite", u" Vendor ", u"My.Class"}},
       {"empty vendor field", u"*\tSuite\t\tMyClass", E_FAIL, {}},
       {"five fields", u"*\tSuite\tVendor\tMyClass\tMore", E_FAIL, {}},
@@ -57,8 +59,7 @@ TEST_F(PushRegistryTest, EntriesAreCutAtTabsWithEmptyPiecesDropped) {
     if (c.value) testsupport::WritePushEntry(u"5000", *c.value);
     std::u16string strFilter = kUnset, strSuite = kUnset, strVendor = kUnset, strClass = kUnset;
     EXPECT_EQ(GetPushRegistryEntry(u"sms", u"5000", strFilter, strSuite, strVendor, strClass), c.hrExpected);
-    std::vector<std::u16string> expected = c.hrExpected == S_OK ? c.fields
-                                                                : std::vector<std::u16string>(4, kUnset);
+    std::vector<std::u16string> expected = c.hrExpected == S_OK ? c.fields : std::vector<std::u16string>(4, kUnset);
     EXPECT_EQ((std::vector<std::u16string>{strFilter, strSuite, strVendor, strClass}), expected);
   }
   EXPECT_EQ(m_log.Text(), "");
@@ -86,8 +87,7 @@ TEST_F(PushRegistryTest, AnEntryIsFoundOnlyUnderItsProtocolPortAndType) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(ToUtf8(std::u16string(c.pszProtocol) + u" " + c.pszPort));
     std::u16string strFilter, strSuite, strVendor, strClass;
-    EXPECT_EQ(GetPushRegistryEntry(c.pszProtocol, c.pszPort, strFilter, strSuite, strVendor, strClass),
-              c.hrExpected);
+    EXPECT_EQ(GetPushRegistryEntry(c.pszProtocol, c.pszPort, strFilter, strSuite, strVendor, strClass), c.hrExpected);
   }
   EXPECT_EQ(PushRegistryPath(u"sms"), kSmsPath);
 }
@@ -143,17 +143,9 @@ TEST(PushCommandLine, NamesAreEscapedForTheirQuotes) {
     const WCHAR* pszName;
     const WCHAR* pszEscaped;
   } kCases[] = {
-      {u"Suite", u"Suite"},
-      {u"My Suite", u"My Suite"},
-      {u"a\\b", u"a\\b"},
-      {u"a\\\\b", u"a\\\\b"},
-      {u"a\"b", u"a\\\"b"},
-      {u"\"", u"\\\""},
-      {u"a\\\"b", u"a\\\\\\\"b"},
-      {u"dir\\", u"dir\\\\"},
-      {u"dir\\\\", u"dir\\\\\\\\"},
-      {u"\\", u"\\\\"},
-      {u"\\\\\"", u"\\\\\\\\\\\""},
+      {u"Suite", u"Suite"},         {u"My Suite", u"My Suite"}, {u"a\\b", u"a\\b"},           {u"a\\\\b", u"a\\\\b"},
+      {u"a\"b", u"a\\\"b"},         {u"\"", u"\\\""},           {u"a\\\"b", u"a\\\\\\\"b"},   {u"dir\\", u"dir\\\\"},
+      {u"dir\\\\", u"dir\\\\\\\\"}, {u"\\", u"\\\\"},           {u"\\\\\"", u"\\\\\\\\\\\""},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(EscapeInsideQuotes(c.pszName), c.pszEscaped) << ToUtf8(c.pszName);
@@ -183,8 +175,8 @@ TEST(PushCommandLine, EachNameReachesTheVmAsOneArgument) {
   };
   for (const auto& c : kCases) {
     std::u16string strCmdLine = BuildPushCommandLine(c.pszSuite, c.pszVendor, c.pszClass);
-    std::vector<std::u16string> expected = {u"-SuiteName", c.pszSuite, u"-VendorName", c.pszVendor,
-                                            u"-MIDletClass", c.pszClass};
+    std::vector<std::u16string> expected = {u"-SuiteName", c.pszSuite,      u"-VendorName",
+                                            c.pszVendor,   u"-MIDletClass", c.pszClass};
     EXPECT_EQ(platform::SplitCommandLine(strCmdLine), expected) << ToUtf8(strCmdLine);
   }
 }

@@ -143,8 +143,9 @@ std::vector<WellFormedCase> WellFormedCases() {
 TEST(RegFileParse, WellFormedFilesInEveryEncoding) {
   for (const WellFormedCase& c : WellFormedCases()) {
     const bool utf8 = platform::Utf16ToUtf8(platform::Utf8ToUtf16(c.text)) == c.text;
-    std::vector<std::pair<std::string, std::string>> encodings = {
-        {"LF", c.text}, {"CRLF", WithCrLf(c.text)}, {"UTF-8 BOM", "\xEF\xBB\xBF" + c.text}};
+    std::vector<std::pair<std::string, std::string>> encodings = {{"LF", c.text},
+                                                                  {"CRLF", WithCrLf(c.text)},
+                                                                  {"UTF-8 BOM", "\xEF\xBB\xBF" + c.text}};
     if (utf8) {
       encodings.push_back({"UTF-16", AsUtf16File(c.text)});
       encodings.push_back({"UTF-16 CRLF", AsUtf16File(WithCrLf(c.text))});
@@ -192,7 +193,9 @@ TEST(RegFileParse, MalformedFilesAreRefusedWithLineAndReason) {
       {"; comment\nREGEDIT4\n", 0, noHeader},
       {"REGEDIT4 x\n", 0, noHeader},
       {"REGEDIT5\n", 0, noHeader},
-      {"\xFF\xFE" "R", 0, noHeader},
+      {"\xFF\xFE"
+       "R",
+       0, noHeader},
       {"REGEDIT4\n[HKCU\\K\n", 2, "malformed key line"},
       {"REGEDIT4\n[]\n", 2, "malformed key line"},
       {"REGEDIT4\n[HKCU\\K] ; c\n", 2, "malformed key line"},
@@ -497,7 +500,10 @@ std::string RandomFile(std::mt19937& rng) {
                            : pick({"hex():", "hex(2:"});
         for (int b = std::uniform_int_distribution<int>(0, 30)(rng); b > 0; --b) {
           text += (chance(99) ? pick({"00", "ff", "a", "2a"}) : pick({"0g", "123", ""})) +
-                  (b > 1 ? (chance(90) ? "," : chance(90) ? pick({",\\\n  ", ",\\\r\n"}) : "") : "");
+                  (b > 1 ? (chance(90)   ? ","
+                            : chance(90) ? pick({",\\\n  ", ",\\\r\n"})
+                                         : "")
+                         : "");
         }
       } else {
         text += pick({"-", "", "x"});
@@ -506,8 +512,8 @@ std::string RandomFile(std::mt19937& rng) {
     text += "\n";
   }
   if (chance(10)) {  // one byte anywhere, a NUL or any other
-    text[std::uniform_int_distribution<std::size_t>(0, text.size() - 1)(rng)] =
-        static_cast<char>(chance(50) ? 0 : std::uniform_int_distribution<int>(0, 255)(rng));
+    text[std::uniform_int_distribution<std::size_t>(0, text.size() - 1)(rng)] = static_cast<char>(
+        chance(50) ? 0 : std::uniform_int_distribution<int>(0, 255)(rng));
   }
   switch (std::uniform_int_distribution<int>(0, 4)(rng)) {
     case 0: return WithCrLf(text);

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "core/Exceptions.h"
-#include "daemon/RegUtil.h"
 #include "core/TraceLog.h"
+#include "daemon/RegUtil.h"
 #include "platform/registry.h"
 #include "tests/support/TestSupport.h"
 
@@ -118,21 +118,21 @@ TEST_P(GetStringCases, AcceptsOnlyANonEmptyRegSz) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, GetStringCases,
-    ::testing::Values(
-        StringCase{"Text", REG_SZ, Utf16LeBytes(u"\\Program Files\\Ostrid", true), true, u"\\Program Files\\Ostrid"},
-        StringCase{"OneCharacter", REG_SZ, Utf16LeBytes(u"x", true), true, u"x"},
-        StringCase{"NonAscii", REG_SZ, Utf16LeBytes(u"\u00E9\u20AC", true), true, u"\u00E9\u20AC"},
-        StringCase{"Empty", REG_SZ, Utf16LeBytes(u"", true), false, u""},
-        StringCase{"NoBytes", REG_SZ, std::string(), false, u""},
-        StringCase{"OneByte", REG_SZ, std::string("a", 1), false, u""},
-        StringCase{"ThreeBytes", REG_SZ, std::string("a\0\0", 3), false, u""},
-        // Without a terminator counted, the last character is taken for it.
-        StringCase{"NoTerminator", REG_SZ, Utf16LeBytes(u"abc", false), true, u"ab"},
-        // An odd size: the characters that fit in (n - 2) / 2.
-        StringCase{"OddSize", REG_SZ, Utf16LeBytes(u"abc", false) + std::string("\0", 1), true, u"ab"},
-        StringCase{"ExpandSz", REG_EXPAND_SZ, Utf16LeBytes(u"%TEMP%", true), false, u""},
-        StringCase{"MultiSz", REG_MULTI_SZ, Utf16LeBytes(u"a", true) + std::string(2, '\0'), false, u""},
-        StringCase{"Dword", REG_DWORD, std::string("\x01\0\0\0", 4), false, u""}),
+    ::testing::Values(StringCase{"Text", REG_SZ, Utf16LeBytes(u"\\Program Files\\Ostrid", true), true,
+                                 u"\\Program Files\\Ostrid"},
+                      StringCase{"OneCharacter", REG_SZ, Utf16LeBytes(u"x", true), true, u"x"},
+                      StringCase{"NonAscii", REG_SZ, Utf16LeBytes(u"\u00E9\u20AC", true), true, u"\u00E9\u20AC"},
+                      StringCase{"Empty", REG_SZ, Utf16LeBytes(u"", true), false, u""},
+                      StringCase{"NoBytes", REG_SZ, std::string(), false, u""},
+                      StringCase{"OneByte", REG_SZ, std::string("a", 1), false, u""},
+                      StringCase{"ThreeBytes", REG_SZ, std::string("a\0\0", 3), false, u""},
+                      // Without a terminator counted, the last character is taken for it.
+                      StringCase{"NoTerminator", REG_SZ, Utf16LeBytes(u"abc", false), true, u"ab"},
+                      // An odd size: the characters that fit in (n - 2) / 2.
+                      StringCase{"OddSize", REG_SZ, Utf16LeBytes(u"abc", false) + std::string("\0", 1), true, u"ab"},
+                      StringCase{"ExpandSz", REG_EXPAND_SZ, Utf16LeBytes(u"%TEMP%", true), false, u""},
+                      StringCase{"MultiSz", REG_MULTI_SZ, Utf16LeBytes(u"a", true) + std::string(2, '\0'), false, u""},
+                      StringCase{"Dword", REG_DWORD, std::string("\x01\0\0\0", 4), false, u""}),
     [](const ::testing::TestParamInfo<StringCase>& info) { return std::string(info.param.pszName); });
 
 TEST_F(RegUtilTest, LongStringsAreReadWhole) {
@@ -142,8 +142,8 @@ TEST_F(RegUtilTest, LongStringsAreReadWhole) {
 }
 
 TEST_F(RegUtilTest, GetStringReadsAnyKey) {
-  WriteRegistryValue(HKEY_CURRENT_USER, u"Software\\Ostrid\\PushRegistry\\sms", u"5000",
-                     REG_SZ, Utf16LeBytes(u"suite\tvendor\tMidlet\t*", true).data(), 44);
+  WriteRegistryValue(HKEY_CURRENT_USER, u"Software\\Ostrid\\PushRegistry\\sms", u"5000", REG_SZ,
+                     Utf16LeBytes(u"suite\tvendor\tMidlet\t*", true).data(), 44);
   std::u16string strEntry;
   EXPECT_TRUE(RegUtil::GetString(HKEY_CURRENT_USER, u"Software\\Ostrid\\PushRegistry\\sms", u"5000", &strEntry));
   EXPECT_EQ(strEntry, u"suite\tvendor\tMidlet\t*");
@@ -185,8 +185,8 @@ TEST_F(RegUtilTest, SetStringReplacesAValueOfAnotherType) {
 }
 
 TEST_F(RegUtilTest, SetStringLevelByLevelCreatesEachKey) {
-  EXPECT_TRUE(RegUtil::SetString(HKEY_CURRENT_USER, u"\\Software\\Ostrid\\PushRegistry\\sms", u"5000", u"a\tb\tc\td",
-                                 true));
+  EXPECT_TRUE(
+      RegUtil::SetString(HKEY_CURRENT_USER, u"\\Software\\Ostrid\\PushRegistry\\sms", u"5000", u"a\tb\tc\td", true));
   std::u16string strValue;
   EXPECT_TRUE(RegUtil::GetString(HKEY_CURRENT_USER, u"Software\\Ostrid\\PushRegistry\\sms", u"5000", &strValue));
   EXPECT_EQ(strValue, u"a\tb\tc\td");
@@ -259,11 +259,11 @@ TEST_F(RegUtilTest, AValueChangedByAnotherProcessIsSeenAtTheNextRead) {
   EXPECT_EQ(GetSettingDword(u"RunWmaTck"), 0u);
   EXPECT_EQ(GetSettingString(u"Ostrid_Dir"), u"\\Old");
 
-  auto r = testsupport::RunTool({"reg", "add", "HKCU\\Software\\Ostrid", "/v", "RunWmaTck", "/t", "REG_DWORD", "/d",
-                                 "1", "/f"});
+  auto r = testsupport::RunTool(
+      {"reg", "add", "HKCU\\Software\\Ostrid", "/v", "RunWmaTck", "/t", "REG_DWORD", "/d", "1", "/f"});
   ASSERT_EQ(r.exitStatus, 0) << r.err;
-  r = testsupport::RunTool({"reg", "add", "HKCU\\Software\\Ostrid", "/v", "Ostrid_Dir", "/t", "REG_SZ", "/d",
-                            "\\New Dir", "/f"});
+  r = testsupport::RunTool(
+      {"reg", "add", "HKCU\\Software\\Ostrid", "/v", "Ostrid_Dir", "/t", "REG_SZ", "/d", "\\New Dir", "/f"});
   ASSERT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_EQ(GetSettingDword(u"RunWmaTck"), 1u);
   EXPECT_EQ(GetSettingString(u"Ostrid_Dir"), u"\\New Dir");

@@ -259,56 +259,57 @@ TEST_P(OutcomeTest, MessageGoesItsWay) {
 
 const char kParseFailed[] = "[ERROR][RilMsgHandler::ComposeMessage]ERROR: Parse UDH failed\n";
 
-INSTANTIATE_TEST_SUITE_P(
-    Outcomes, OutcomeTest,
-    ::testing::Values(
-        // name, header, listener, push entry, RunWmaTck, test kit waits, sender;
-        // stays, recorded, notified, woken, log
-        OutcomeCase{"NoHeaderIsIgnored", "", Listener::kLive, kPushEntry, 1, true, u"4471234567",
-                    false, false, false, false, ""},
-        OutcomeCase{"MalformedHeaderIsDropped", "05 03 13 88 C3", Listener::kLive, nullptr, 1, true,
-                    u"4471234567", false, false, false, false, kParseFailed},
-        OutcomeCase{"HeaderCutShortIsDropped", "05 04 13 88 C3", Listener::kLive, nullptr, 1, true,
-                    u"4471234567", false, false, false, false, kParseFailed},
-        OutcomeCase{"NoPortElementIsDropped", "24 01 00", Listener::kLive, nullptr, 1, true, u"4471234567",
-                    false, false, false, false, ""},
-        OutcomeCase{"EightBitPortOnlyIsDropped", "04 02 88 13", Listener::kLive, nullptr, 1, true,
-                    u"4471234567", false, false, false, false, ""},
-        OutcomeCase{"ConcatenationWithoutPortIsDropped", "00 03 2A 01 01", Listener::kLive, nullptr, 1, true,
-                    u"4471234567", false, false, false, false, ""},
-        OutcomeCase{"NobodyWantsIt", kPortHeader, Listener::kNone, nullptr, 0, false, u"4471234567",
-                    false, false, false, false, ""},
-        OutcomeCase{"ListenerOfAnotherPortDoesNotCount", kPortHeader, Listener::kOtherPort, nullptr, 0, false,
-                    u"4471234567", false, false, false, false, ""},
-        OutcomeCase{"WaitingTestKitWithoutRunWmaTckDoesNotCount", kPortHeader, Listener::kNone, nullptr, 0, true,
-                    u"4471234567", false, false, false, false, ""},
-        OutcomeCase{"RunWmaTckAloneStoresAndRemovesIt", kPortHeader, Listener::kNone, nullptr, 1, false,
-                    u"4471234567", false, false, false, false, ""},
-        OutcomeCase{"RunWmaTckWakesTheWaitingTestKit", kPortHeader, Listener::kNone, nullptr, 1, true,
-                    u"4471234567", true, true, false, true, ""},
-        OutcomeCase{"PushFilterMismatchIsDroppedAndRecorded", kPortHeader, Listener::kNone, kPushEntry, 0, true,
-                    u"3361234567", false, true, false, false, ""},
-        OutcomeCase{"PushFilterMatchTriesTheLaunch", kPortHeader, Listener::kNone, kPushEntry, 0, false,
-                    u"4471234567", false, false, false, false, kLaunchLine},
-        OutcomeCase{"PushFilterMatchWakesTheWaitingTestKit", kPortHeader, Listener::kNone, kPushEntry, 0, true,
-                    u"4471234567", true, true, false, true, kLaunchLine},
-        OutcomeCase{"MalformedPushEntryCountsAsNone", kPortHeader, Listener::kNone, u"*\tSuite\tVendor", 0, true,
-                    u"4471234567", false, false, false, false, ""},
-        OutcomeCase{"MalformedPushEntryAndRunWmaTck", kPortHeader, Listener::kNone, u"*\tSuite\tVendor", 1, true,
-                    u"4471234567", true, true, false, true, ""},
-        OutcomeCase{"LiveListenerIsNotified", kPortHeader, Listener::kLive, nullptr, 0, false, u"4471234567",
-                    true, true, true, false, ""},
-        OutcomeCase{"LiveListenerAndWaitingTestKit", kPortHeader, Listener::kLive, nullptr, 0, true,
-                    u"4471234567", true, true, true, true, ""},
-        OutcomeCase{"LiveListenerAndMatchingPushEntryBothDeliver", kPortHeader, Listener::kLive, kPushEntry, 0,
-                    false, u"4471234567", true, true, true, false, kLaunchLine},
-        OutcomeCase{"LiveListenerSkipsThePushFilter", kPortHeader, Listener::kLive, kPushEntry, 0, false,
-                    u"3361234567", true, true, true, false, ""},
-        OutcomeCase{"DeadListenerIsRemovedWithItsMessages", kPortHeader, Listener::kDead, nullptr, 0, false,
-                    u"4471234567", false, false, false, false, ""},
-        OutcomeCase{"DeadListenerThenRunWmaTck", kPortHeader, Listener::kDead, nullptr, 1, true, u"4471234567",
-                    true, true, false, true, ""}),
-    [](const ::testing::TestParamInfo<OutcomeCase>& info) { return std::string(info.param.pszName); });
+INSTANTIATE_TEST_SUITE_P(Outcomes, OutcomeTest,
+                         ::testing::Values(
+                             // name, header, listener, push entry, RunWmaTck, test kit waits, sender;
+                             // stays, recorded, notified, woken, log
+                             OutcomeCase{"NoHeaderIsIgnored", "", Listener::kLive, kPushEntry, 1, true, u"4471234567",
+                                         false, false, false, false, ""},
+                             OutcomeCase{"MalformedHeaderIsDropped", "05 03 13 88 C3", Listener::kLive, nullptr, 1,
+                                         true, u"4471234567", false, false, false, false, kParseFailed},
+                             OutcomeCase{"HeaderCutShortIsDropped", "05 04 13 88 C3", Listener::kLive, nullptr, 1, true,
+                                         u"4471234567", false, false, false, false, kParseFailed},
+                             OutcomeCase{"NoPortElementIsDropped", "24 01 00", Listener::kLive, nullptr, 1, true,
+                                         u"4471234567", false, false, false, false, ""},
+                             OutcomeCase{"EightBitPortOnlyIsDropped", "04 02 88 13", Listener::kLive, nullptr, 1, true,
+                                         u"4471234567", false, false, false, false, ""},
+                             OutcomeCase{"ConcatenationWithoutPortIsDropped", "00 03 2A 01 01", Listener::kLive,
+                                         nullptr, 1, true, u"4471234567", false, false, false, false, ""},
+                             OutcomeCase{"NobodyWantsIt", kPortHeader, Listener::kNone, nullptr, 0, false,
+                                         u"4471234567", false, false, false, false, ""},
+                             OutcomeCase{"ListenerOfAnotherPortDoesNotCount", kPortHeader, Listener::kOtherPort,
+                                         nullptr, 0, false, u"4471234567", false, false, false, false, ""},
+                             OutcomeCase{"WaitingTestKitWithoutRunWmaTckDoesNotCount", kPortHeader, Listener::kNone,
+                                         nullptr, 0, true, u"4471234567", false, false, false, false, ""},
+                             OutcomeCase{"RunWmaTckAloneStoresAndRemovesIt", kPortHeader, Listener::kNone, nullptr, 1,
+                                         false, u"4471234567", false, false, false, false, ""},
+                             OutcomeCase{"RunWmaTckWakesTheWaitingTestKit", kPortHeader, Listener::kNone, nullptr, 1,
+                                         true, u"4471234567", true, true, false, true, ""},
+                             OutcomeCase{"PushFilterMismatchIsDroppedAndRecorded", kPortHeader, Listener::kNone,
+                                         kPushEntry, 0, true, u"3361234567", false, true, false, false, ""},
+                             OutcomeCase{"PushFilterMatchTriesTheLaunch", kPortHeader, Listener::kNone, kPushEntry, 0,
+                                         false, u"4471234567", false, false, false, false, kLaunchLine},
+                             OutcomeCase{"PushFilterMatchWakesTheWaitingTestKit", kPortHeader, Listener::kNone,
+                                         kPushEntry, 0, true, u"4471234567", true, true, false, true, kLaunchLine},
+                             OutcomeCase{"MalformedPushEntryCountsAsNone", kPortHeader, Listener::kNone,
+                                         u"*\tSuite\tVendor", 0, true, u"4471234567", false, false, false, false, ""},
+                             OutcomeCase{"MalformedPushEntryAndRunWmaTck", kPortHeader, Listener::kNone,
+                                         u"*\tSuite\tVendor", 1, true, u"4471234567", true, true, false, true, ""},
+                             OutcomeCase{"LiveListenerIsNotified", kPortHeader, Listener::kLive, nullptr, 0, false,
+                                         u"4471234567", true, true, true, false, ""},
+                             OutcomeCase{"LiveListenerAndWaitingTestKit", kPortHeader, Listener::kLive, nullptr, 0,
+                                         true, u"4471234567", true, true, true, true, ""},
+                             OutcomeCase{"LiveListenerAndMatchingPushEntryBothDeliver", kPortHeader, Listener::kLive,
+                                         kPushEntry, 0, false, u"4471234567", true, true, true, false, kLaunchLine},
+                             OutcomeCase{"LiveListenerSkipsThePushFilter", kPortHeader, Listener::kLive, kPushEntry, 0,
+                                         false, u"3361234567", true, true, true, false, ""},
+                             OutcomeCase{"DeadListenerIsRemovedWithItsMessages", kPortHeader, Listener::kDead, nullptr,
+                                         0, false, u"4471234567", false, false, false, false, ""},
+                             OutcomeCase{"DeadListenerThenRunWmaTck", kPortHeader, Listener::kDead, nullptr, 1, true,
+                                         u"4471234567", true, true, false, true, ""}),
+                         [](const ::testing::TestParamInfo<OutcomeCase>& info) {
+                           return std::string(info.param.pszName);
+                         });
 
 // ---- The fields of the record ------------------------------------------------------------
 
@@ -418,8 +419,7 @@ TEST_F(RilMsgHandlerTest, ServiceCentreTimeBecomesMillisecondsSince1970) {
 TEST_F(RilMsgHandlerTest, TimeThatCannotBeConvertedIsLoggedAndTheEventStillSet) {
   AddListener(5000, m_window.Get());
   Notify(Record().Header(kPortHeader).At(Time(2009, 13, 1)));
-  EXPECT_EQ(m_log.Text(),
-            "[ERROR][RilMsgHandler::NotifyCallback]caught -2147024809(SystemTimeToFileTime() failed)\n");
+  EXPECT_EQ(m_log.Text(), "[ERROR][RilMsgHandler::NotifyCallback]caught -2147024809(SystemTimeToFileTime() failed)\n");
   EXPECT_EQ(Store().GetMsg(0), nullptr);
   EXPECT_EQ(PostedTo(m_window), std::vector<Posted>{});
   EXPECT_TRUE(SmsMsgEventSet());
@@ -431,8 +431,8 @@ TEST_F(RilMsgHandlerTest, LengthsBeyondTheBuffersAreDroppedUnread) {
   const std::string kHeaderLine = "[ERROR][RilMsgHandler::ComposeMessage]ERROR: cbHdrLength=";
   const std::string kHeaderRest = " does not fit the 256 bytes of rgbHdr, message dropped\n";
   auto bodyLine = [](const char* pszLength, int nAlphabet) {
-    return std::string("[ERROR][RilMsgHandler::ComposeMessage]ERROR: cchMsgLength=") + pszLength +
-           " of alphabet " + std::to_string(nAlphabet) + " does not fit the 1364 bytes of rgbMsg, message dropped\n";
+    return std::string("[ERROR][RilMsgHandler::ComposeMessage]ERROR: cchMsgLength=") + pszLength + " of alphabet " +
+           std::to_string(nAlphabet) + " does not fit the 1364 bytes of rgbMsg, message dropped\n";
   };
   // A header of exactly 256 bytes: the port element and an element of
   // another kind that fills the rest.

@@ -194,9 +194,10 @@ TEST(IsPrivateNetworkAddress, OnlyTheTwoPrefixesCount) {
     const char* address;
     bool isPrivate;
   } cases[] = {
-      {"192.168.0.1", true},  {"169.254.10.3", true}, {"192.168.55.101", true}, {"10.1.2.3", false},
-      {"172.16.0.1", false},  {"127.0.0.1", false},   {"192.168", false},       {"169.254", false},
-      {"1192.168.0.1", false}, {"", false},
+      {"192.168.0.1", true}, {"169.254.10.3", true}, {"192.168.55.101", true},
+      {"10.1.2.3", false},   {"172.16.0.1", false},  {"127.0.0.1", false},
+      {"192.168", false},    {"169.254", false},     {"1192.168.0.1", false},
+      {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsPrivateNetworkAddress(c.address), c.isPrivate) << c.address;
 }
@@ -220,8 +221,12 @@ TEST_F(IsolatedResolverTest, UnresolvableHostGivesAnEmptyListAndOneLine) {
 
 TEST_F(IsolatedResolverTest, ServerAddressInTestKitMode) {
   const std::vector<ServerIpCase> cases = {
-      {"first private address of the host", {"10.0.0.5", "192.168.55.101", "169.254.2.2"}, 1, true,
-       "192.168.55.101", ""},
+      {"first private address of the host",
+       {"10.0.0.5", "192.168.55.101", "169.254.2.2"},
+       1,
+       true,
+       "192.168.55.101",
+       ""},
       {"link-local counts as private", {"10.0.0.5", "169.254.2.2", "192.168.55.101"}, 1, true, "169.254.2.2", ""},
       {"any non-zero RunWmaTck", {"192.168.0.1"}, 2, true, "192.168.0.1", ""},
       {"no private address", {"10.0.0.5", "172.16.0.9"}, 1, true, "127.0.0.1", kNoPrivateLine},

@@ -147,8 +147,15 @@ TEST_F(SmsCommandsE2eTest, RequestCutShortGetsNoReplyAndEndsOnlyItsConnection) {
   ASSERT_TRUE(bystander.Connect());
   ExpectReply(bystander, Bytes("02 05 88 13 00 00"), kMinusOne);
 
-  const char* cutShort[] = {"02", "02 01", "02 01 88 13", "02 01 88 13 00 00 78 56", "02 02 88", "02 03 88 13 00",
-                            "02 04 00 90 1D 99", "02 05", "02 06 00 90 1D 99 21 01 00"};
+  const char* cutShort[] = {"02",
+                            "02 01",
+                            "02 01 88 13",
+                            "02 01 88 13 00 00 78 56",
+                            "02 02 88",
+                            "02 03 88 13 00",
+                            "02 04 00 90 1D 99",
+                            "02 05",
+                            "02 06 00 90 1D 99 21 01 00"};
   for (const char* request : cutShort) {
     SCOPED_TRACE(request);
     std::optional<ByteVec> reply = SendAndHalfClose(Bytes(request));

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/DaemonIpcPacketProcessor.h"
 #include "core/Exceptions.h"
+#include "daemon/DaemonIpcPacketProcessor.h"
 #include "daemon/IpcProtocol.h"
 #include "daemon/ListenerRegistry.h"
 #include "daemon/MsgStore.h"
@@ -103,8 +103,13 @@ class SmsCommandsTest : public ::testing::Test {
   }
 
   static Bytes HiReply() {
-    return Cat({kOk, Le32(17), Text("sms://+4471234567"), {0x00}, {0x00, 0x90, 0x1D, 0x99, 0x21, 0x01, 0x00, 0x00},
-                Le32(2), Text("Hi")});
+    return Cat({kOk,
+                Le32(17),
+                Text("sms://+4471234567"),
+                {0x00},
+                {0x00, 0x90, 0x1D, 0x99, 0x21, 0x01, 0x00, 0x00},
+                Le32(2),
+                Text("Hi")});
   }
 
   testsupport::TempDevice m_device;
@@ -253,8 +258,14 @@ TEST_F(SmsCommandsTest, ReadSendsTheSenderAndTextAsUtf8) {
   pMsg->m_strAddress = u"B\u00e4nk";
   pMsg->m_strText = u"\u20ac5\u0000hidden";
   StoreMsg(std::move(pMsg));
-  EXPECT_EQ(Exchange(ReadRequest(5000)), Cat({kOk, Le32(11), Text("sms://B\xc3\xa4nk"), {0x00}, Le64(kJune2009),
-                                              Le32(4), Text("\xe2\x82\xac" "5")}));
+  EXPECT_EQ(Exchange(ReadRequest(5000)), Cat({kOk,
+                                              Le32(11),
+                                              Text("sms://B\xc3\xa4nk"),
+                                              {0x00},
+                                              Le64(kJune2009),
+                                              Le32(4),
+                                              Text("\xe2\x82\xac"
+                                                   "5")}));
 }
 
 TEST_F(SmsCommandsTest, FindsAndTheRecordedListChangeNothing) {
@@ -281,8 +292,7 @@ TEST_F(SmsCommandsTest, UnknownCommandAnswersNotImplementedAndReadsNothingMore) 
     // The byte after the command is the next packet's connection type.
     m_log.Clear();
     EXPECT_EQ(Exchange({0x02, cCommand, 0x05}), kNotImpl);
-    EXPECT_EQ(m_log.Count("[ERROR][DaemonIpcPacketProcessor::ProcessPacket]Error connType=5, not implemented\n"),
-              1u);
+    EXPECT_EQ(m_log.Count("[ERROR][DaemonIpcPacketProcessor::ProcessPacket]Error connType=5, not implemented\n"), 1u);
   }
   EXPECT_EQ(Exchange(Cat({{0x02, 0x09}, FindPortRequest(5000)})), Cat({kNotImpl, kMinusOne}));
 }
@@ -291,8 +301,8 @@ TEST_F(SmsCommandsTest, OtherConnectionTypesAreLoggedAndSkippedByteByByte) {
   for (BYTE cType : {BYTE{0}, BYTE{5}, BYTE{7}, BYTE{9}, BYTE{255}}) {
     m_log.Clear();
     EXPECT_EQ(Exchange(Cat({{cType}, CloseRequest(5000)})), kNotFound);
-    std::string line = "[ERROR][DaemonIpcPacketProcessor::ProcessPacket]Error connType=" +
-                       std::to_string(cType) + ", not implemented\n";
+    std::string line = "[ERROR][DaemonIpcPacketProcessor::ProcessPacket]Error connType=" + std::to_string(cType) +
+                       ", not implemented\n";
     EXPECT_EQ(m_log.Count(line), 1u) << m_log.Text();
   }
 }
@@ -310,8 +320,8 @@ TEST_F(SmsCommandsTest, RequestCutShortGetsNoReplyAndChangesNothing) {
   TestWindow window;
   StoreMsg(Hi());
   m_registry.AddListener(std::make_unique<SmsListener>(6000, window.Get(), m_store));
-  const Bytes requests[] = {OpenRequest(5000, window.Number()), CloseRequest(6000), ReadRequest(5000),
-                            FindTimeRequest(kJune2009),          FindPortRequest(5000), RecordedRequest(0)};
+  const Bytes requests[] = {OpenRequest(5000, window.Number()), CloseRequest(6000),    ReadRequest(5000),
+                            FindTimeRequest(kJune2009),         FindPortRequest(5000), RecordedRequest(0)};
   for (const Bytes& request : requests) {
     for (std::size_t nLength = 1; nLength < request.size(); ++nLength) {
       SCOPED_TRACE(::testing::Message() << "command " << int(request[1]) << ", " << nLength << " bytes");
@@ -350,8 +360,9 @@ TEST_F(SmsCommandsTest, MessageWhoseReplyCannotBeDeliveredIsPutBack) {
   }
   EXPECT_GE(dead.m_nWrites, 1);
   EXPECT_EQ(m_store.FindSmsMsgByDstPort(5000), 0);
-  EXPECT_TRUE(m_log.Contains("[ERROR][DaemonIpcPacketProcessor::HandleSms]reply not delivered, message put back at "
-                             "msgIndex=0\n"))
+  EXPECT_TRUE(
+      m_log.Contains("[ERROR][DaemonIpcPacketProcessor::HandleSms]reply not delivered, message put back at "
+                     "msgIndex=0\n"))
       << m_log.Text();
   EXPECT_EQ(Exchange(ReadRequest(5000)), HiReply());
 }

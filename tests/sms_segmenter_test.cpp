@@ -156,8 +156,8 @@ TEST(PlanSegments, ExtensionCharactersCountTwoSeptets) {
     int nPort;
     int nHeader, nUnits, nCount;
   } cases[] = {
-      {TextOf(Kind::Gsm, 159) + euro, -1, 6, 153, 2},   // 161 septets
-      {TextOf(Kind::Gsm, 158) + euro, -1, 0, 160, 1},   // 160 septets
+      {TextOf(Kind::Gsm, 159) + euro, -1, 6, 153, 2},  // 161 septets
+      {TextOf(Kind::Gsm, 158) + euro, -1, 0, 160, 1},  // 160 septets
       {TextOf(Kind::Gsm, 151) + euro, 5000, 12, 146, 2},
       {TextOf(Kind::Gsm, 150) + euro, 5000, 7, 152, 1},
       {std::u16string(80, u'\u20AC'), -1, 0, 160, 1},
@@ -176,8 +176,7 @@ TEST(PlanSegments, ExtensionCharactersCountTwoSeptets) {
 TEST(PlanSegments, TextOf153WithTwentyExtensionCharactersStaysWithinTheBudget) {
   // 19 extension characters, 114 letters, then one extension character
   // whose two septets would be the 153rd and 154th, then 19 letters.
-  const std::u16string text =
-      std::u16string(19, u'[') + TextOf(Kind::Gsm, 114) + u"\u20AC" + TextOf(Kind::Gsm, 19);
+  const std::u16string text = std::u16string(19, u'[') + TextOf(Kind::Gsm, 114) + u"\u20AC" + TextOf(Kind::Gsm, 19);
   ASSERT_EQ(text.size(), 153u);
   const SmsSegmentPlan plan = Plan(text);
   ExpectPlan(plan, 6, 153, 2, SMS_ALPHABET_GSM7BIT, "173 septets");
@@ -204,7 +203,7 @@ TEST(BuildUserDataHeader, Elements) {
       {5000, 0xC350, 0, 8, 0, {0x05, 0x04, 0x13, 0x88, 0xC3, 0x50}, -1},
       {-1, 0, 0x12, 8, 2, {0x00, 0x03, 0x12, 0x02, 0x00}, 4},
       {-1, 0, 0x1234, 16, 3, {0x08, 0x04, 0x12, 0x34, 0x03, 0x00}, 5},
-      {-1, 0, 0x1FF, 8, 2, {0x00, 0x03, 0xFF, 0x02, 0x00}, 4},       // low 8 bits of the reference
+      {-1, 0, 0x1FF, 8, 2, {0x00, 0x03, 0xFF, 0x02, 0x00}, 4},          // low 8 bits of the reference
       {0x12345, 0, 0, 8, 1, {0x05, 0x04, 0x23, 0x45, 0x00, 0x00}, -1},  // low 16 bits of the port
       {-1, 0, 0, 8, 1, {}, -1},
   };

@@ -135,8 +135,7 @@ TEST(SocketConnBind, FailuresReturnTheWinsockErrorAndLogNothing) {
     int port;
     int expected;
   } cases[] = {
-      {"127.0.0.1", nTakenPort, WSAEADDRINUSE},
-      {"192.0.2.77", 0, WSAEADDRNOTAVAIL},  // not an address of this host
+      {"127.0.0.1", nTakenPort, WSAEADDRINUSE}, {"192.0.2.77", 0, WSAEADDRNOTAVAIL},  // not an address of this host
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);

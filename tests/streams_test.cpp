@@ -43,8 +43,7 @@ TEST(ReadFully, ShortReadLogsAndThrowsWithTheBytesThatArrived) {
   BYTE buf[4];
   std::string strMessage = CppExceptionMessage([&] { in.ReadFully(buf, 4); });
   EXPECT_EQ(strMessage, "[IInputStream::ReadFully]read data truncated, expectedBytes=4, actualBytes=3");
-  EXPECT_EQ(capture.Count("[ERROR][IInputStream::ReadFully]read data truncated, expectedBytes=4, actualBytes=3\n"),
-            1u);
+  EXPECT_EQ(capture.Count("[ERROR][IInputStream::ReadFully]read data truncated, expectedBytes=4, actualBytes=3\n"), 1u);
 }
 
 TEST(ReadFully, ZeroCountReadsOnceAndSucceeds) {
@@ -216,7 +215,12 @@ TEST(BufferedOutputStream, ShortSendThrowsAndKeepsTheUnsentBytes) {
   ExpectIOException([&] { out.Flush(); }, 29, u"write data truncated");
   EXPECT_EQ(out.GetPendingSize(), 3);
   // A destructor whose flush fails throws, since nothing else propagates.
-  EXPECT_THROW({ BufferedOutputStream failing(target); failing.WriteByte(1); }, IOException);
+  EXPECT_THROW(
+      {
+        BufferedOutputStream failing(target);
+        failing.WriteByte(1);
+      },
+      IOException);
   target = PieceOutputStream(1000, 1000);
   EXPECT_TRUE(out.Flush());
   EXPECT_EQ(target.m_bytes, (std::vector<BYTE>{3, 4, 5}));
@@ -232,8 +236,9 @@ TEST(BufferedOutputStream, FailingFlushWhileUnwindingDoesNotEndTheProcess) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "first");
   }
-  EXPECT_TRUE(capture.Contains("[ERROR][BufferedOutputStream::~BufferedOutputStream]Flush() failed while another "
-                               "exception propagates, dropped bytes=1\n"));
+  EXPECT_TRUE(
+      capture.Contains("[ERROR][BufferedOutputStream::~BufferedOutputStream]Flush() failed while another "
+                       "exception propagates, dropped bytes=1\n"));
 }
 
 }  // namespace

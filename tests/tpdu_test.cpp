@@ -98,58 +98,195 @@ struct PublishedDeliver {
   std::int64_t utcSeconds;
   const char* header;  // the elements in hex, nullptr without TP-UDHI
   std::size_t bodyLength;
-  std::u16string text;      // 7-bit and UCS-2 bodies
-  const char* bodyPrefix;   // 8-bit bodies: their first octets in hex
+  std::u16string text;     // 7-bit and UCS-2 bodies
+  const char* bodyPrefix;  // 8-bit bodies: their first octets in hex
 };
 
 const PublishedDeliver kPublishedDelivers[] = {
-    {"hellohello from a subscriber number", "040BC87238880900F10000993092516195800AE8329BFD4697D9EC37", true, false,
-     TypeOfNumber::kSubscriber, NumberingPlan::kNational, u"27838890001", 0x00, 0x00, {1999, 3, 29, 15, 16, 59, 8},
-     922713419, nullptr, 10, u"hellohello", nullptr},
-    {"Test from an international number", "040B916105551511F100006060605130308A04D4F29C0E", true, false,
-     TypeOfNumber::kInternational, NumberingPlan::kIsdnTelephone, u"16505551111", 0x00, 0x00,
-     {2006, 6, 6, 15, 3, 3, -28}, 1149631383, nullptr, 4, u"Test", nullptr},
+    {"hellohello from a subscriber number",
+     "040BC87238880900F10000993092516195800AE8329BFD4697D9EC37",
+     true,
+     false,
+     TypeOfNumber::kSubscriber,
+     NumberingPlan::kNational,
+     u"27838890001",
+     0x00,
+     0x00,
+     {1999, 3, 29, 15, 16, 59, 8},
+     922713419,
+     nullptr,
+     10,
+     u"hellohello",
+     nullptr},
+    {"Test from an international number",
+     "040B916105551511F100006060605130308A04D4F29C0E",
+     true,
+     false,
+     TypeOfNumber::kInternational,
+     NumberingPlan::kIsdnTelephone,
+     u"16505551111",
+     0x00,
+     0x00,
+     {2006, 6, 6, 15, 3, 3, -28},
+     1149631383,
+     nullptr,
+     4,
+     u"Test",
+     nullptr},
     {"TP-DCS 03: reserved class bits, default alphabet",
-     "040B916105551511F100036060924180008A0DA8695DAC2E8FE9296A794E07", true, false, TypeOfNumber::kInternational,
-     NumberingPlan::kIsdnTelephone, u"16505551111", 0x00, 0x03, {2006, 6, 29, 14, 8, 0, -28}, 1151615280, nullptr,
-     13, u"(Subject)Test", nullptr},
-    {"UCS-2", "040B914151245584F600087010807121352B10212200A900AE00680065006C006C006F", true, false,
-     TypeOfNumber::kInternational, NumberingPlan::kIsdnTelephone, u"14154255486", 0x00, 0x08,
-     {2007, 1, 8, 17, 12, 53, -32}, 1168305173, nullptr, 8, u"\u2122\u00A9\u00AEhello", nullptr},
+     "040B916105551511F100036060924180008A0DA8695DAC2E8FE9296A794E07",
+     true,
+     false,
+     TypeOfNumber::kInternational,
+     NumberingPlan::kIsdnTelephone,
+     u"16505551111",
+     0x00,
+     0x03,
+     {2006, 6, 29, 14, 8, 0, -28},
+     1151615280,
+     nullptr,
+     13,
+     u"(Subject)Test",
+     nullptr},
+    {"UCS-2",
+     "040B914151245584F600087010807121352B10212200A900AE00680065006C006C006F",
+     true,
+     false,
+     TypeOfNumber::kInternational,
+     NumberingPlan::kIsdnTelephone,
+     u"14154255486",
+     0x00,
+     0x08,
+     {2007, 1, 8, 17, 12, 53, -32},
+     1168305173,
+     nullptr,
+     8,
+     u"\u2122\u00A9\u00AEhello",
+     nullptr},
     {"8-bit WAP push with port and concatenation elements",
      "440A8111110301003BF56080207130138A8C0B05040B8423F000032A02010106276170706C69636174696F6E2F766E642E7761702E"
      "6D6D732D6D65737361676500AF848D0185B4848C8298524E453955304A6D713551414142666C414141414D774141423651414141414100"
      "8D908918802B31353132323937373638332F545950453D504C4D4E008A808E022B918805810306977F83687474703A2F2F36",
-     true, false, TypeOfNumber::kUnknown, NumberingPlan::kIsdnTelephone, u"1111301000", 0x3B, 0xF5,
-     {2006, 8, 2, 17, 3, 31, -28}, 1154563411, "05040B8423F000032A0201", 128, u"", "0106276170706C69"},
+     true,
+     false,
+     TypeOfNumber::kUnknown,
+     NumberingPlan::kIsdnTelephone,
+     u"1111301000",
+     0x3B,
+     0xF5,
+     {2006, 8, 2, 17, 3, 31, -28},
+     1154563411,
+     "05040B8423F000032A0201",
+     128,
+     u"",
+     "0106276170706C69"},
     {"concatenated 7-bit part 1 of 2: 160 septets, one fill bit after the header",
      "440B816105224431F700007060217175830AA005000300020162B1582C168BC562B1582C168BC562B1582C168BC562B1582C168BC562"
      "B1582C168BC562B1582C168BC562B1582C168BC562B1582C168BC562B1582C168BC562B1582C168BC562B1582C168BC562B1582C168B"
      "C562B1582C168BC562B1582C168BC562B1582C168BC562B1582C168BC562B1582C168BC562B1582C168BC562B1582C168BC562",
-     true, false, TypeOfNumber::kUnknown, NumberingPlan::kIsdnTelephone, u"16502244137", 0x00, 0x00,
-     {2007, 6, 12, 17, 57, 38, -20}, 1181689058, "0003000201", 153, std::u16string(153, u'1'), nullptr},
+     true,
+     false,
+     TypeOfNumber::kUnknown,
+     NumberingPlan::kIsdnTelephone,
+     u"16502244137",
+     0x00,
+     0x00,
+     {2007, 6, 12, 17, 57, 38, -20},
+     1181689058,
+     "0003000201",
+     153,
+     std::u16string(153, u'1'),
+     nullptr},
     {"concatenated 7-bit part 2 of 2",
-     "440B816105224431F700007060217185000A2305000300020262B1582C168BC96432994C2693C96432994C2693C96432990C", true,
-     false, TypeOfNumber::kUnknown, NumberingPlan::kIsdnTelephone, u"16502244137", 0x00, 0x00,
-     {2007, 6, 12, 17, 58, 0, -20}, 1181689080, "0003000202", 28, u"1111111222222222222222222222", nullptr},
-    {"alphanumeric sender of two septets", "0404D0110041006060627171118A0120", true, false,
-     TypeOfNumber::kAlphanumeric, NumberingPlan::kUnknown, u"_@", 0x41, 0x00, {2006, 6, 26, 17, 17, 11, -28},
-     1151367431, nullptr, 1, u" ", nullptr},
+     "440B816105224431F700007060217185000A2305000300020262B1582C168BC96432994C2693C96432994C2693C96432990C",
+     true,
+     false,
+     TypeOfNumber::kUnknown,
+     NumberingPlan::kIsdnTelephone,
+     u"16502244137",
+     0x00,
+     0x00,
+     {2007, 6, 12, 17, 58, 0, -20},
+     1181689080,
+     "0003000202",
+     28,
+     u"1111111222222222222222222222",
+     nullptr},
+    {"alphanumeric sender of two septets",
+     "0404D0110041006060627171118A0120",
+     true,
+     false,
+     TypeOfNumber::kAlphanumeric,
+     NumberingPlan::kUnknown,
+     u"_@",
+     0x41,
+     0x00,
+     {2006, 6, 26, 17, 17, 11, -28},
+     1151367431,
+     nullptr,
+     1,
+     u" ",
+     nullptr},
     {"derived: alphanumeric sender of eleven septets",
-     "0414D032584C4683DD7239580C0000993092516195800AE8329BFD4697D9EC37", true, false, TypeOfNumber::kAlphanumeric,
-     NumberingPlan::kUnknown, u"20124079901", 0x00, 0x00, {1999, 3, 29, 15, 16, 59, 8}, 922713419, nullptr, 10,
-     u"hellohello", nullptr},
-    {"message waiting, header only, filler 0 instead of F", "4401800500C87020026195702B06040102000200", false,
-     false, TypeOfNumber::kUnknown, NumberingPlan::kUnknown, u"5", 0x00, 0xC8, {2007, 2, 20, 16, 59, 7, -32},
-     1172019547, "01020002", 0, u"", nullptr},
+     "0414D032584C4683DD7239580C0000993092516195800AE8329BFD4697D9EC37",
+     true,
+     false,
+     TypeOfNumber::kAlphanumeric,
+     NumberingPlan::kUnknown,
+     u"20124079901",
+     0x00,
+     0x00,
+     {1999, 3, 29, 15, 16, 59, 8},
+     922713419,
+     nullptr,
+     10,
+     u"hellohello",
+     nullptr},
+    {"message waiting, header only, filler 0 instead of F",
+     "4401800500C87020026195702B06040102000200",
+     false,
+     false,
+     TypeOfNumber::kUnknown,
+     NumberingPlan::kUnknown,
+     u"5",
+     0x00,
+     0xC8,
+     {2007, 2, 20, 16, 59, 7, -32},
+     1172019547,
+     "01020002",
+     0,
+     u"",
+     nullptr},
     {"more messages to send, class 1, header with fill",
-     "40048167383D1170113232848040140500033A0202EC6176BD0C4ACF4134170E06", true, true, TypeOfNumber::kUnknown,
-     NumberingPlan::kIsdnTelephone, u"7683", 0x3D, 0x11, {2007, 11, 23, 23, 48, 8, 4}, 1195858088, "00033A0202", 13,
-     u"value is 4.80", nullptr},
+     "40048167383D1170113232848040140500033A0202EC6176BD0C4ACF4134170E06",
+     true,
+     true,
+     TypeOfNumber::kUnknown,
+     NumberingPlan::kIsdnTelephone,
+     u"7683",
+     0x3D,
+     0x11,
+     {2007, 11, 23, 23, 48, 8, 4},
+     1195858088,
+     "00033A0202",
+     13,
+     u"value is 4.80",
+     nullptr},
     {"extension table characters",
-     "04038105F400007011103105458A29E6F71B50C687DB7076D9357EB741AF0D0A442FCFE9C23739BFE16D289BDEE6B5F1813629", true,
-     false, TypeOfNumber::kUnknown, NumberingPlan::kIsdnTelephone, u"504", 0x00, 0x00,
-     {2007, 11, 1, 13, 50, 54, -28}, 1193950254, nullptr, 41, u"foo@example.com /{ testBody[^~\\] }", nullptr},
+     "04038105F400007011103105458A29E6F71B50C687DB7076D9357EB741AF0D0A442FCFE9C23739BFE16D289BDEE6B5F1813629",
+     true,
+     false,
+     TypeOfNumber::kUnknown,
+     NumberingPlan::kIsdnTelephone,
+     u"504",
+     0x00,
+     0x00,
+     {2007, 11, 1, 13, 50, 54, -28},
+     1193950254,
+     nullptr,
+     41,
+     u"foo@example.com /{ testBody[^~\\] }",
+     nullptr},
 };
 
 TEST(TpduDeliver, PublishedExamplesDecodeFieldByField) {
@@ -219,15 +356,14 @@ const PublishedSubmit kPublishedSubmits[] = {
     {"hello to a number of unknown type", "11000781214365F70000AA05E8329BFD06", false, false, false, 0x00,
      TypeOfNumber::kUnknown, u"1234567", 0x00, ValidityPeriodFormat::kRelative, "AA", nullptr, 5, u"hello", nullptr},
     {"hello as 8-bit data of class 2", "11000781214365F700F6AA0568656C6C6F", false, false, false, 0x00,
-     TypeOfNumber::kUnknown, u"1234567", 0xF6, ValidityPeriodFormat::kRelative, "AA", nullptr, 5, u"",
-     "68656C6C6F"},
+     TypeOfNumber::kUnknown, u"1234567", 0xF6, ValidityPeriodFormat::kRelative, "AA", nullptr, 5, u"", "68656C6C6F"},
     {"derived: a concatenated 7-bit part as a SUBMIT",
      "41000B816105224431F700002305000300020262B1582C168BC96432994C2693C96432994C2693C96432990C", false, false, false,
      0x00, TypeOfNumber::kUnknown, u"16502244137", 0x00, ValidityPeriodFormat::kNone, "", "0003000202", 28,
      u"1111111222222222222222222222", nullptr},
     {"derived: absolute validity period", "19000B916407281553F800009930925161958005E8329BFD06", false, false, false,
-     0x00, TypeOfNumber::kInternational, u"46708251358", 0x00, ValidityPeriodFormat::kAbsolute, "1999-3-29 15:16:59 zone 8",
-     nullptr, 5, u"hello", nullptr},
+     0x00, TypeOfNumber::kInternational, u"46708251358", 0x00, ValidityPeriodFormat::kAbsolute,
+     "1999-3-29 15:16:59 zone 8", nullptr, 5, u"hello", nullptr},
     {"derived: enhanced validity period, TP-RD, TP-SRR, TP-RP and a reference",
      "AD7F0B916407281553F800004200000000000005E8329BFD06", true, true, true, 0x7F, TypeOfNumber::kInternational,
      u"46708251358", 0x00, ValidityPeriodFormat::kEnhanced, "42000000000000", nullptr, 5, u"hello", nullptr},
@@ -284,11 +420,8 @@ TEST(TpduFirstOctet, EachFlagHasItsBit) {
     const char* first;
     bool moreMessagesToSend, loopPrevention, statusReportIndication, replyPath;
   } delivers[] = {
-      {"00", true, false, false, false},
-      {"04", false, false, false, false},
-      {"0C", false, true, false, false},
-      {"24", false, false, true, false},
-      {"84", false, false, false, true},
+      {"00", true, false, false, false}, {"04", false, false, false, false}, {"0C", false, true, false, false},
+      {"24", false, false, true, false}, {"84", false, false, false, true},
   };
   for (const auto& c : delivers) {
     SCOPED_TRACE(c.first);
@@ -314,7 +447,9 @@ TEST(TpduFirstOctet, EachFlagHasItsBit) {
   const struct {
     const char* first;
     bool rejectDuplicates, statusReportRequest, replyPath;
-  } submits[] = {{"01", false, false, false}, {"05", true, false, false}, {"21", false, true, false},
+  } submits[] = {{"01", false, false, false},
+                 {"05", true, false, false},
+                 {"21", false, true, false},
                  {"81", false, false, true}};
   for (const auto& c : submits) {
     SCOPED_TRACE(c.first);
@@ -399,7 +534,9 @@ TEST(TpduSubmit, BuiltFromARecordsFields) {
   binary.userData.bodyLength = 3;
   const tpdu::Result<Bytes> binaryPdu = tpdu::EncodeSubmit(binary);
   ASSERT_TRUE(binaryPdu) << binaryPdu.error().Message();
-  EXPECT_EQ(tpdu::FormatHex(*binaryPdu), "41050A9144173254760004" "0A06050413880000010203");
+  EXPECT_EQ(tpdu::FormatHex(*binaryPdu),
+            "41050A9144173254760004"
+            "0A06050413880000010203");
 
   Submit text;
   text.destinationAddress = {TypeOfNumber::kInternational, NumberingPlan::kIsdnTelephone, "46708251358", {}};
@@ -408,7 +545,9 @@ TEST(TpduSubmit, BuiltFromARecordsFields) {
   const tpdu::Result<Bytes> textPdu = tpdu::EncodeSubmit(text);
   ASSERT_TRUE(textPdu) << textPdu.error().Message();
   // 6 header octets take 7 septets; "hello" follows one fill bit later.
-  EXPECT_EQ(tpdu::FormatHex(*textPdu), "41000B916407281553F80000" "0C050003010201D06536FB0D");
+  EXPECT_EQ(tpdu::FormatHex(*textPdu),
+            "41000B916407281553F80000"
+            "0C050003010201D06536FB0D");
   const tpdu::Result<Submit> back = tpdu::DecodeSubmit(*textPdu);
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_TRUE(back->userData == text.userData);
@@ -503,10 +642,8 @@ TEST(TpduHostile, BadFieldValuesAreRefusedNamingTheField) {
       {"04 0B916105551511F1 00 00 99309251069580 04 D4F29C0E", "TP-SCTS: minute 60"},
       {"04 0B916105551511F1 00 00 99309251610680 04 D4F29C0E", "TP-SCTS: second 60"},
       {"04 0B916105551511F1 00 00 A9309251619580 04 D4F29C0E", "TP-SCTS: year 0xA9 is not two decimal digits"},
-      {"04 0B916105551511F1 00 00 993092516195A0 04 D4F29C0E",
-       "TP-SCTS: time zone 0xA0 is not two decimal digits"},
-      {"04 0B916105551511F1 00 00 9930925161957F 04 D4F29C0E",
-       "TP-SCTS: time zone -77 quarter hours exceeds 14 hours"},
+      {"04 0B916105551511F1 00 00 993092516195A0 04 D4F29C0E", "TP-SCTS: time zone 0xA0 is not two decimal digits"},
+      {"04 0B916105551511F1 00 00 9930925161957F 04 D4F29C0E", "TP-SCTS: time zone -77 quarter hours exceeds 14 hours"},
       {"04 0B916105551511F1 00 00 6060605130308A A1", "TP-UDL: 161 septets exceed 160"},
       {"04 0B916105551511F1 00 04 6060605130308A 8D", "TP-UDL: 141 octets exceed 140"},
       {"04 0B916105551511F1 00 00 6060605130308A 0A D4F29C0E", "TP-UD: TP-UDL 10 septets needs 9 octets, 4 left"},
@@ -515,8 +652,7 @@ TEST(TpduHostile, BadFieldValuesAreRefusedNamingTheField) {
       {"44 0B916105551511F1 00 00 6060605130308A 05 0500030002",
        "TP-UD: header of 6 octets (7 septets) exceeds TP-UDL 5"},
       {"44 0B916105551511F1 00 04 6060605130308A 03 050003", "TP-UD: header of 6 octets exceeds TP-UDL 3"},
-      {"04 0B916105551511F1 00 08 6060605130308A 03 004100",
-       "TP-UD: UCS-2 body of 3 octets is not whole characters"},
+      {"04 0B916105551511F1 00 08 6060605130308A 03 004100", "TP-UD: UCS-2 body of 3 octets is not whole characters"},
       {"44 0B916105551511F1 00 08 6060605130308A 06 0401020002 41",
        "TP-UD: UCS-2 body of 1 octet is not whole characters"},
       {"04 0B916105551511F1 00 00 6060605130308A 04 D4F29C0E 0000", "TP-UD: 2 octets follow the user data"},
@@ -536,8 +672,7 @@ TEST(TpduHostile, BadFieldValuesAreRefusedNamingTheField) {
        "TP-MTI: 0 (SMS-DELIVER) where SMS-SUBMIT (1) was expected"},
       {"11 00 1591 6407281553F8 00 00 AA 0A E8329BFD4697D9EC37", "TP-DA: address length 21 exceeds 20 digits"},
       {"19 00 0B916407281553F8 00 00 99319251619580 05 E8329BFD06", "TP-VP: month 13"},
-      {"19 00 0B916407281553F8 00 00 993092516195A0 05 E8329BFD06",
-       "TP-VP: time zone 0xA0 is not two decimal digits"},
+      {"19 00 0B916407281553F8 00 00 993092516195A0 05 E8329BFD06", "TP-VP: time zone 0xA0 is not two decimal digits"},
       {"01 00 0B916407281553F8 00 00 A1", "TP-UDL: 161 septets exceed 160"},
       {"01 00 0B916407281553F8 00 00 05 E8329BFD06 00", "TP-UD: 1 octet follows the user data"},
   };
@@ -548,9 +683,7 @@ TEST(TpduHostile, BadFieldValuesAreRefusedNamingTheField) {
   }
 }
 
-Deliver BaseDeliver() {
-  return tpdu::DecodeDeliver(Hex("040B916105551511F100006060605130308A04D4F29C0E")).value();
-}
+Deliver BaseDeliver() { return tpdu::DecodeDeliver(Hex("040B916105551511F100006060605130308A04D4F29C0E")).value(); }
 
 TEST(TpduHostile, EncodersRefuseFieldsThatCannotBeSent) {
   const struct {
@@ -570,8 +703,7 @@ TEST(TpduHostile, EncodersRefuseFieldsThatCannotBeSent) {
        "TP-OA: address length 21 exceeds 20 digits"},
       {"numeric with septets", [](Deliver& d) { d.originatingAddress.septets = {0x41}; },
        "TP-OA: a numeric address given as septets"},
-      {"alphanumeric with digits",
-       [](Deliver& d) { d.originatingAddress.typeOfNumber = TypeOfNumber::kAlphanumeric; },
+      {"alphanumeric with digits", [](Deliver& d) { d.originatingAddress.typeOfNumber = TypeOfNumber::kAlphanumeric; },
        "TP-OA: an alphanumeric address given as digits"},
       {"12 septets",
        [](Deliver& d) {
@@ -580,7 +712,9 @@ TEST(TpduHostile, EncodersRefuseFieldsThatCannotBeSent) {
        },
        "TP-OA: 12 septets exceed 11"},
       {"eight-bit septet",
-       [](Deliver& d) { d.originatingAddress = {TypeOfNumber::kAlphanumeric, NumberingPlan::kUnknown, "", {0x80}}; },
+       [](Deliver& d) {
+         d.originatingAddress = {TypeOfNumber::kAlphanumeric, NumberingPlan::kUnknown, "", {0x80}};
+       },
        "TP-OA: septet 1 is 0x80, not 7-bit"},
       {"type of number 8", [](Deliver& d) { d.originatingAddress.typeOfNumber = static_cast<TypeOfNumber>(8); },
        "TP-OA: type of number 8 is not 0..7"},
@@ -664,8 +798,7 @@ TEST(TpduHostile, EncodersRefuseFieldsThatCannotBeSent) {
          s.validityPeriod.absolute.month = 13;
        },
        "TP-VP: month 13"},
-      {"validity period format 4",
-       [](Submit& s) { s.validityPeriod.format = static_cast<ValidityPeriodFormat>(4); },
+      {"validity period format 4", [](Submit& s) { s.validityPeriod.format = static_cast<ValidityPeriodFormat>(4); },
        "TP-VP: validity period format 4 is not 0..3"},
   };
   for (const auto& c : submits) {
@@ -852,17 +985,23 @@ TEST(TpduDataCoding, EveryGroupOfTheScheme) {
       {0x75, {C::kAutomaticDeletion, A::kEightBit, true, MessageClass::kClass1, false, false, {}}, BodyUnit::kOctet},
       {0x80, {C::kReserved, A::kGsm7Bit, false, kNone, true, false, {}}, BodyUnit::kSeptet},
       {0xBF, {C::kReserved, A::kGsm7Bit, false, kNone, true, false, {}}, BodyUnit::kSeptet},
-      {0xC8, {C::kMessageWaitingDiscard, A::kGsm7Bit, false, kNone, false, true, IndicationType::kVoicemail},
+      {0xC8,
+       {C::kMessageWaitingDiscard, A::kGsm7Bit, false, kNone, false, true, IndicationType::kVoicemail},
        BodyUnit::kSeptet},
-      {0xD1, {C::kMessageWaitingStore, A::kGsm7Bit, false, kNone, false, false, IndicationType::kFax},
+      {0xD1,
+       {C::kMessageWaitingStore, A::kGsm7Bit, false, kNone, false, false, IndicationType::kFax},
        BodyUnit::kSeptet},
-      {0xEE, {C::kMessageWaitingStoreUcs2, A::kUcs2, false, kNone, false, true, IndicationType::kEmail},
+      {0xEE,
+       {C::kMessageWaitingStoreUcs2, A::kUcs2, false, kNone, false, true, IndicationType::kEmail},
        BodyUnit::kUcs2Character},
-      {0xF0, {C::kDataCodingMessageClass, A::kGsm7Bit, false, MessageClass::kClass0, false, false, {}},
+      {0xF0,
+       {C::kDataCodingMessageClass, A::kGsm7Bit, false, MessageClass::kClass0, false, false, {}},
        BodyUnit::kSeptet},
-      {0xF5, {C::kDataCodingMessageClass, A::kEightBit, false, MessageClass::kClass1, false, false, {}},
+      {0xF5,
+       {C::kDataCodingMessageClass, A::kEightBit, false, MessageClass::kClass1, false, false, {}},
        BodyUnit::kOctet},
-      {0xFB, {C::kDataCodingMessageClass, A::kGsm7Bit, false, MessageClass::kClass3, false, false, {}},
+      {0xFB,
+       {C::kDataCodingMessageClass, A::kGsm7Bit, false, MessageClass::kClass3, false, false, {}},
        BodyUnit::kSeptet},
   };
   for (const auto& c : cases) {
@@ -885,9 +1024,12 @@ TEST(TpduDataCoding, OctetForAnAlphabetAndClass) {
     std::optional<MessageClass> messageClass;
     std::uint8_t dcs;
   } cases[] = {
-      {Alphabet::kGsm7Bit, std::nullopt, 0x00},         {Alphabet::kEightBit, std::nullopt, 0x04},
-      {Alphabet::kUcs2, std::nullopt, 0x08},            {Alphabet::kGsm7Bit, MessageClass::kClass0, 0x10},
-      {Alphabet::kEightBit, MessageClass::kClass1, 0x15}, {Alphabet::kUcs2, MessageClass::kClass3, 0x1B},
+      {Alphabet::kGsm7Bit, std::nullopt, 0x00},
+      {Alphabet::kEightBit, std::nullopt, 0x04},
+      {Alphabet::kUcs2, std::nullopt, 0x08},
+      {Alphabet::kGsm7Bit, MessageClass::kClass0, 0x10},
+      {Alphabet::kEightBit, MessageClass::kClass1, 0x15},
+      {Alphabet::kUcs2, MessageClass::kClass3, 0x1B},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(tpdu::DataCodingOctet(c.alphabet, c.messageClass), c.dcs);
@@ -919,10 +1061,10 @@ TEST(Gsm7Alphabet, EscapesAndCharactersOutsideTheTables) {
     std::u16string text;
   } decodes[] = {
       {{0x1B, 0x65, 0x1B, 0x3C}, u"\u20AC["},
-      {{0x1B, 0x41}, u"A"},        // unknown extension code: the default table's character
-      {{0x41, 0x1B}, u"A "},       // an escape at the end
-      {{0x1B, 0x1B, 0x41}, u" A"}, // escape to a further table, which there is none of
-      {{0xC1}, u"A"},              // the eighth bit ignored
+      {{0x1B, 0x41}, u"A"},         // unknown extension code: the default table's character
+      {{0x41, 0x1B}, u"A "},        // an escape at the end
+      {{0x1B, 0x1B, 0x41}, u" A"},  // escape to a further table, which there is none of
+      {{0xC1}, u"A"},               // the eighth bit ignored
       {{0x09, 0x10, 0x7F}, u"\u00C7\u0394\u00E0"},
   };
   for (const auto& c : decodes) {
@@ -1015,7 +1157,9 @@ TEST(TpduRoundTrip, RandomFieldsEncodeAndDecodeToThemselves) {
     submit.validityPeriod.format = static_cast<ValidityPeriodFormat>(pick(rng) % 4);
     switch (submit.validityPeriod.format) {
       case ValidityPeriodFormat::kNone: break;
-      case ValidityPeriodFormat::kRelative: submit.validityPeriod.relative = static_cast<std::uint8_t>(pick(rng)); break;
+      case ValidityPeriodFormat::kRelative:
+        submit.validityPeriod.relative = static_cast<std::uint8_t>(pick(rng));
+        break;
       case ValidityPeriodFormat::kAbsolute: submit.validityPeriod.absolute = RandomTimestamp(rng); break;
       case ValidityPeriodFormat::kEnhanced:
         for (std::uint8_t& b : submit.validityPeriod.enhanced) b = static_cast<std::uint8_t>(pick(rng));

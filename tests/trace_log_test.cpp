@@ -94,29 +94,32 @@ TEST_P(TraceLogSettingOff, LeavesTheLogOffAndTouchesNoFile) {
       << "with the log off, not even the existence check runs";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Settings, TraceLogSettingOff,
-    ::testing::Values(
-        SettingCase{"Absent", [] {}},
-        SettingCase{"Zero", [] { WriteSettingDword(u"TraceLog", 0); }},
-        SettingCase{"Two", [] { WriteSettingDword(u"TraceLog", 2); }},
-        SettingCase{"StringOne", [] { WriteSettingString(u"TraceLog", u"1"); }},
-        SettingCase{"DwordOfEightBytes",
-                    [] {
-                      const BYTE data[8] = {1, 0, 0, 0, 0, 0, 0, 0};
-                      WriteRegistryValue(HKEY_CURRENT_USER, u"Software\\Ostrid", u"TraceLog", REG_DWORD, data, 8);
-                    }},
-        SettingCase{"DwordOfTwoBytes",
-                    [] {
-                      const BYTE data[2] = {1, 0};
-                      WriteRegistryValue(HKEY_CURRENT_USER, u"Software\\Ostrid", u"TraceLog", REG_DWORD, data, 2);
-                    }},
-        SettingCase{"BinaryOne",
-                    [] {
-                      const BYTE data[4] = {1, 0, 0, 0};
-                      WriteRegistryValue(HKEY_CURRENT_USER, u"Software\\Ostrid", u"TraceLog", REG_BINARY, data, 4);
-                    }}),
-    [](const ::testing::TestParamInfo<SettingCase>& info) { return std::string(info.param.pszName); });
+INSTANTIATE_TEST_SUITE_P(Settings, TraceLogSettingOff,
+                         ::testing::Values(SettingCase{"Absent", [] {}},
+                                           SettingCase{"Zero", [] { WriteSettingDword(u"TraceLog", 0); }},
+                                           SettingCase{"Two", [] { WriteSettingDword(u"TraceLog", 2); }},
+                                           SettingCase{"StringOne", [] { WriteSettingString(u"TraceLog", u"1"); }},
+                                           SettingCase{"DwordOfEightBytes",
+                                                       [] {
+                                                         const BYTE data[8] = {1, 0, 0, 0, 0, 0, 0, 0};
+                                                         WriteRegistryValue(HKEY_CURRENT_USER, u"Software\\Ostrid",
+                                                                            u"TraceLog", REG_DWORD, data, 8);
+                                                       }},
+                                           SettingCase{"DwordOfTwoBytes",
+                                                       [] {
+                                                         const BYTE data[2] = {1, 0};
+                                                         WriteRegistryValue(HKEY_CURRENT_USER, u"Software\\Ostrid",
+                                                                            u"TraceLog", REG_DWORD, data, 2);
+                                                       }},
+                                           SettingCase{"BinaryOne",
+                                                       [] {
+                                                         const BYTE data[4] = {1, 0, 0, 0};
+                                                         WriteRegistryValue(HKEY_CURRENT_USER, u"Software\\Ostrid",
+                                                                            u"TraceLog", REG_BINARY, data, 4);
+                                                       }}),
+                         [](const ::testing::TestParamInfo<SettingCase>& info) {
+                           return std::string(info.param.pszName);
+                         });
 
 TEST_F(TraceLogTest, FirstStartCreatesTheFileAtTheDeviceRootWithItsMark) {
   WriteSettingDword(u"TraceLog", 1);
@@ -129,7 +132,13 @@ TEST_F(TraceLogTest, FirstStartCreatesTheFileAtTheDeviceRootWithItsMark) {
   EXPECT_FALSE(TraceLog_IsOpen());
   EXPECT_EQ(ReadFileBytes(LogPath()), std::string("\xFF\xFE", 2) + std::string("[\0I\0N\0F\0O\0]\0", 12) +
                                           std::string("[\0D\0a\0e\0m\0o\0n\0:\0:\0S\0t\0a\0r\0t\0]\0", 30) +
-                                          std::string("p\0o\0r\0t\0=\0" "2\0" "7\0" "0\0" "2\0" "1\0\n\0", 22));
+                                          std::string("p\0o\0r\0t\0=\0"
+                                                      "2\0"
+                                                      "7\0"
+                                                      "0\0"
+                                                      "2\0"
+                                                      "1\0\n\0",
+                                                      22));
 }
 
 TEST_F(TraceLogTest, LivesInTheInstallationDirectory) {
@@ -166,8 +175,7 @@ TEST_F(TraceLogTest, ADirectoryInPlaceOfTheFileLeavesTheLogOff) {
   std::filesystem::create_directories(LogPath());
   WriteSettingDword(u"TraceLog", 1);
   EXPECT_FALSE(TraceLog_Init(kLogName, true));
-  EXPECT_EQ(m_capture.Text(),
-            "[ERROR][FileOutputStream::Create]\\OstridDaemon.log.txt, CreateFile() failed, err=5\n");
+  EXPECT_EQ(m_capture.Text(), "[ERROR][FileOutputStream::Create]\\OstridDaemon.log.txt, CreateFile() failed, err=5\n");
 }
 
 TEST_F(TraceLogTest, AFailureWhilePreparingTheFileIsCaughtAndLeavesItClosed) {
@@ -182,8 +190,8 @@ TEST_F(TraceLogTest, AFailureWhilePreparingTheFileIsCaughtAndLeavesItClosed) {
   EXPECT_FALSE(bOpened);
   EXPECT_FALSE(TraceLog_IsOpen());
   EXPECT_EQ(strConsole, "OstridSmsMsgFilter catch exception: (TraceLog_Init): line(64)");
-  EXPECT_TRUE(m_capture.Contains(
-      "[ERROR][FileOutputStream::Resize]\\OstridDaemon.log.txt, SetEndOfFile() failed, err=87\n"))
+  EXPECT_TRUE(
+      m_capture.Contains("[ERROR][FileOutputStream::Resize]\\OstridDaemon.log.txt, SetEndOfFile() failed, err=87\n"))
       << m_capture.Text();
 }
 
@@ -409,8 +417,7 @@ TEST_F(TraceLogTest, AFailingFlushIsReportedOnceWithoutAnotherFlush) {
 
   m_capture.Clear();
   TraceLog_Uninit();
-  EXPECT_EQ(m_capture.Text(),
-            "[ERROR][FileOutputStream::Close]\\OstridDaemon.log.txt, CloseHandle() failed, err=6\n");
+  EXPECT_EQ(m_capture.Text(), "[ERROR][FileOutputStream::Close]\\OstridDaemon.log.txt, CloseHandle() failed, err=6\n");
   EXPECT_FALSE(TraceLog_IsOpen());
 }
 

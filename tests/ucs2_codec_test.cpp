@@ -39,7 +39,7 @@ TEST(Ucs2Codec, KnownTexts) {
       {u"sms", {0x00, 0x73, 0x00, 0x6D, 0x00, 0x73}},
       {u"\u4E2D", {0x4E, 0x2D}},
       {u"A\u20AC", {0x00, 0x41, 0x20, 0xAC}},
-      {u"\U0001F600", {0xD8, 0x3D, 0xDE, 0x00}},  // a surrogate pair stays two units
+      {u"\U0001F600", {0xD8, 0x3D, 0xDE, 0x00}},     // a surrogate pair stays two units
       {std::u16string(1, u'\xDC00'), {0xDC, 0x00}},  // so does a lone surrogate
       {std::u16string(1, u'\0'), {0x00, 0x00}},
       {u"\uFFFF", {0xFF, 0xFF}},

@@ -74,17 +74,17 @@ TEST(ParseUdh, WellFormedHeaders) {
 
 TEST(ParseUdh, MalformedElementsFailWithEFail) {
   const char* cases[] = {
-      "05 03 13 88 C3",                 // port element with length byte 3
-      "05 05 13 88 C3 50 00",           // port element with length byte 5
-      "00 04 2A 02 01 00",              // 8-bit concatenation with length byte 4
-      "08 03 12 34 03",                 // 16-bit concatenation with length byte 3
-      "05 04 13 88 C3",                 // port data running past the end
-      "00 03 2A 02",                    // concatenation data running past the end
-      "08 04 12 34 03",                 // the same, 16-bit reference
-      "24 05 01 02",                    // other element running past the end
-      "24 FF",                          // the same, nothing after the length
-      "05 04 13 88 C3 50 24",           // other element without its length byte
-      "05",                             // known element without its length byte
+      "05 03 13 88 C3",        // port element with length byte 3
+      "05 05 13 88 C3 50 00",  // port element with length byte 5
+      "00 04 2A 02 01 00",     // 8-bit concatenation with length byte 4
+      "08 03 12 34 03",        // 16-bit concatenation with length byte 3
+      "05 04 13 88 C3",        // port data running past the end
+      "00 03 2A 02",           // concatenation data running past the end
+      "08 04 12 34 03",        // the same, 16-bit reference
+      "24 05 01 02",           // other element running past the end
+      "24 FF",                 // the same, nothing after the length
+      "05 04 13 88 C3 50 24",  // other element without its length byte
+      "05",                    // known element without its length byte
       "00",
   };
   for (const char* hex : cases) {

@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <future>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
@@ -40,8 +40,9 @@ const std::vector<std::string> kMidletArgs = {"-SuiteName", "Suite", "-VendorNam
 // The inbox line of a text message from +4471234567 (the texts here need no
 // escapes).
 std::string TextLine(int nPort, const std::string& text, LONGLONG llTimestamp = kJune2009) {
-  return "{\"port\":" + std::to_string(nPort) + ",\"address\":\"sms://+4471234567\",\"binary\":false,\"timestamp\":" +
-         std::to_string(llTimestamp) + ",\"text\":\"" + text + "\"}\n";
+  return "{\"port\":" + std::to_string(nPort) +
+         ",\"address\":\"sms://+4471234567\",\"binary\":false,\"timestamp\":" + std::to_string(llTimestamp) +
+         ",\"text\":\"" + text + "\"}\n";
 }
 
 // An address on 127.0.0.1 where nobody listens: a port that was just free.
@@ -110,11 +111,14 @@ TEST_F(VmPushTest, BadArgumentsAreOneLineUsageErrors) {
       {{"-MIDletClass", "App", "-SuiteName", "Suite", "-VendorName", "Vendor", "-SuiteName", "Suite"},
        "0",
        "Ostrid_VM.exe: -SuiteName given twice" + usage},
-      {{"-SuiteName", "Suite", "-VendorName", "Vendor", "-MIDletClass"}, "0",
+      {{"-SuiteName", "Suite", "-VendorName", "Vendor", "-MIDletClass"},
+       "0",
        "Ostrid_VM.exe: -MIDletClass needs a value" + usage},
-      {{"-SuiteName", "Suite", "-VendorName", "Vendor", "-MIDletClass", "App", "5000"}, "0",
+      {{"-SuiteName", "Suite", "-VendorName", "Vendor", "-MIDletClass", "App", "5000"},
+       "0",
        "Ostrid_VM.exe: unexpected argument '5000'" + usage},
-      {{"-suitename", "Suite", "-VendorName", "Vendor", "-MIDletClass", "App"}, "0",
+      {{"-suitename", "Suite", "-VendorName", "Vendor", "-MIDletClass", "App"},
+       "0",
        "Ostrid_VM.exe: unexpected argument '-suitename'" + usage},
       {kMidletArgs, "soon", "Ostrid_VM.exe: bad OSTRID_VM_IDLE_SECONDS 'soon'\n"},
   };
@@ -173,8 +177,8 @@ TEST_F(VmPushTest, ListensOnEveryPortWhoseEntryNamesTheMidletAndFetchesWhatWaits
   RunResult result = vm.get();
   EXPECT_EQ(result.exitStatus, 0) << result.err;
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(Inbox(), TextLine(5000, "5000") + TextLine(5001, "5001") + TextLine(5001, "second", 7) +
-                         TextLine(6000, "6000"));
+  EXPECT_EQ(Inbox(),
+            TextLine(5000, "5000") + TextLine(5001, "5001") + TextLine(5001, "second", 7) + TextLine(6000, "6000"));
   for (int nPort : ports) {
     SCOPED_TRACE(nPort);
     EXPECT_EQ(m_daemon.ListenerWindow(nPort), nullptr);
@@ -298,8 +302,8 @@ TEST_F(VmPushTest, InstallCopiesTheToolWhereTheDaemonStartsTheVm) {
   // this process reads the environment.
   setenv("OSTRID_VM_IDLE_SECONDS", "0", 1);
   std::u16string commandLine = u"-SuiteName \"My Suite\" -VendorName \"The Vendor\" -MIDletClass \"com.example.App\"";
-  BOOL bStarted = CreateProcessW(u"\\Apps\\VM\\Ostrid_VM.exe", commandLine.data(), nullptr, nullptr, FALSE, 0,
-                                 nullptr, nullptr, nullptr, nullptr);
+  BOOL bStarted = CreateProcessW(u"\\Apps\\VM\\Ostrid_VM.exe", commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                 nullptr, nullptr, nullptr);
   ASSERT_TRUE(bStarted) << GetLastError();
   EXPECT_TRUE(testsupport::Eventually([&] { return Inbox() == TextLine(5000, "pushed"); })) << Inbox();
   EXPECT_TRUE(testsupport::Eventually([&] { return m_daemon.ListenerWindow(5000) == nullptr; }));

@@ -72,7 +72,9 @@ TEST(RefStaticWString, AppendTextClipsAtTheCapacity) {
   narrow.AppendText("xyz", -1);
   narrow.AppendText("0123456", 7);
   EXPECT_EQ(narrow.GetSize(), 6);
-  EXPECT_EQ(std::u16string(buf2, 6), u"A\x00E9" u"0123");
+  EXPECT_EQ(std::u16string(buf2, 6),
+            u"A\x00E9"
+            u"0123");
 }
 
 TEST(RefStaticWString, GetCharsCopiesUpToTheEnd) {
@@ -140,7 +142,9 @@ TEST(Widening, ByteByByte) {
   WidenAppend(str, "+\xFF");
   EXPECT_EQ(str, u"(null)+\x00FF");
   WidenAppend(str, std::string("a\0b", 3));
-  EXPECT_EQ(str, std::u16string(u"(null)+\x00FF" u"a\0b", 11));
+  EXPECT_EQ(str, std::u16string(u"(null)+\x00FF"
+                                u"a\0b",
+                                11));
   WidenAppend(str, static_cast<const char*>(nullptr));
   EXPECT_EQ(str.substr(11), u"(null)");
 }
@@ -178,8 +182,16 @@ TEST(Utf8, CountsLimitTheInputAndTheResultIsTerminated) {
 }
 
 TEST(Utf8, IllFormedInputIsReplacedNotRefused) {
-  EXPECT_EQ(ToUtf8(u"a\xD800" "b", -1), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(ToWide("a\xFF" "b", -1), u"a\xFFFD" u"b");
+  EXPECT_EQ(ToUtf8(u"a\xD800"
+                   "b",
+                   -1),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(ToWide("a\xFF"
+                   "b",
+                   -1),
+            u"a\xFFFD"
+            u"b");
   EXPECT_EQ(ToWide("\xE2\x82", -1), u"\xFFFD");  // a truncated sequence
 }
 

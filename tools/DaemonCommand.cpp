@@ -101,13 +101,9 @@ int WaitStarted(DWORD dwTimeout) {
   DWORD dwErr = GetLastError();
   CloseHandle(hEvent);
   switch (dwResult) {
-    case WAIT_OBJECT_0:
-      std::printf("started: %s\n", PublishedAddress().c_str());
-      return 0;
-    case WAIT_TIMEOUT:
-      return tools::Fail("timed out waiting for the daemon to start");
-    default:
-      return tools::Fail("cannot wait for OstridDaemonStartedEvent: error " + std::to_string(dwErr));
+    case WAIT_OBJECT_0: std::printf("started: %s\n", PublishedAddress().c_str()); return 0;
+    case WAIT_TIMEOUT: return tools::Fail("timed out waiting for the daemon to start");
+    default: return tools::Fail("cannot wait for OstridDaemonStartedEvent: error " + std::to_string(dwErr));
   }
 }
 

@@ -46,15 +46,14 @@ bool ParseName(const std::string& text, std::u16string* pName, std::string* pPro
     *pProblem = "empty event name";
     return false;
   }
-  int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
-                                  nullptr, 0);
+  int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr,
+                                  0);
   if (units <= 0) {
     *pProblem = "event name is not valid UTF-8";
     return false;
   }
   pName->assign(static_cast<std::size_t>(units), u'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), pName->data(),
-                      units);
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), pName->data(), units);
   if (pName->size() > platform::kMaxEventNameUnits) {
     *pProblem = "event name longer than " + std::to_string(platform::kMaxEventNameUnits) + " characters";
     return false;
@@ -73,13 +72,9 @@ int Wait(const std::string& nameText, const std::u16string& name, DWORD dwTimeou
   DWORD dwErr = GetLastError();
   CloseHandle(hEvent);
   switch (result) {
-    case WAIT_OBJECT_0:
-      return 0;
-    case WAIT_TIMEOUT:
-      return tools::Fail("timed out waiting for event " + nameText);
-    default:
-      SetLastError(dwErr);
-      return tools::Fail(ErrorText("cannot wait for event", nameText));
+    case WAIT_OBJECT_0: return 0;
+    case WAIT_TIMEOUT: return tools::Fail("timed out waiting for event " + nameText);
+    default: SetLastError(dwErr); return tools::Fail(ErrorText("cannot wait for event", nameText));
   }
 }
 

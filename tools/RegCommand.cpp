@@ -304,8 +304,7 @@ std::string DisplayData(const RegValue& value) {
   std::u16string units = tools::RegStringUnits(value.data);
   switch (value.type) {
     case REG_SZ:
-    case REG_EXPAND_SZ:
-      return Narrow(units.substr(0, units.find(u'\0')));
+    case REG_EXPAND_SZ: return Narrow(units.substr(0, units.find(u'\0')));
     case REG_MULTI_SZ: {
       while (!units.empty() && units.back() == 0) units.pop_back();
       std::string out;
@@ -323,8 +322,7 @@ std::string DisplayData(const RegValue& value) {
         return text;
       }
       return Upper(Hex(value.data, ""));
-    default:
-      return Upper(Hex(value.data, ""));
+    default: return Upper(Hex(value.data, ""));
   }
 }
 
@@ -431,8 +429,7 @@ bool ParseDword(const std::string& text, DWORD* number) {
 }
 
 // The bytes to store for /t TYPE /d DATA, or false with a problem.
-bool EncodeData(const std::string& typeName, const std::string& text, DWORD* type, Bytes* data,
-                std::string* problem) {
+bool EncodeData(const std::string& typeName, const std::string& text, DWORD* type, Bytes* data, std::string* problem) {
   std::string upper = Upper(typeName);
   if (upper == "REG_SZ" || upper == "REG_EXPAND_SZ") {
     *type = upper == "REG_SZ" ? REG_SZ : REG_EXPAND_SZ;
@@ -443,7 +440,8 @@ bool EncodeData(const std::string& typeName, const std::string& text, DWORD* typ
     *type = REG_MULTI_SZ;
     std::u16string strings = Unescape(text, true);
     if (!strings.empty()) {
-      if (strings.front() == 0 || strings.back() == 0 || strings.find(std::u16string(2, u'\0')) != std::u16string::npos) {
+      if (strings.front() == 0 || strings.back() == 0 ||
+          strings.find(std::u16string(2, u'\0')) != std::u16string::npos) {
         *problem = "REG_MULTI_SZ data may not hold an empty string";
         return false;
       }
@@ -661,8 +659,8 @@ LONG ApplyValue(const RegKeyPath& name, const RegValue& value) {
     if (rc == ERROR_SUCCESS) rc = RegDeleteValueW(key.Get(), value.name.c_str());
     return rc == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : rc;
   }
-  LONG rc = RegCreateKeyExW(root, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
-                            key.Out(), nullptr);
+  LONG rc = RegCreateKeyExW(root, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, key.Out(),
+                            nullptr);
   if (rc) return rc;
   return RegSetValueExW(key.Get(), value.name.c_str(), 0, value.type, value.data.data(),
                         static_cast<DWORD>(value.data.size()));
@@ -697,7 +695,8 @@ int Import(const std::vector<std::string>& args) {
 // ---------------------------------------------------------------- entry
 
 int RegMain(const std::vector<std::string>& args) {
-  if (args.empty()) return tools::Fail("reg: expects a verb: query, add, delete, export or import (see ostrid reg --help)");
+  if (args.empty())
+    return tools::Fail("reg: expects a verb: query, add, delete, export or import (see ostrid reg --help)");
   if (tools::IsHelpArg(args[0])) return std::fputs(kUsage, stdout), 0;
   std::vector<std::string> rest(args.begin() + 1, args.end());
   std::string verb = Lower(args[0]);

@@ -47,6 +47,8 @@ using tools::vm::CloseListener;
 using tools::vm::DaemonConnection;
 using tools::vm::HrMeaning;
 using tools::vm::HrText;
+using tools::vm::kMaxReplyField;
+using tools::vm::kWaitReplySeconds;
 using tools::vm::ListenWindow;
 using tools::vm::MessageJson;
 using tools::vm::OpenListener;
@@ -55,8 +57,6 @@ using tools::vm::PortArg;
 using tools::vm::ReadMessage;
 using tools::vm::StopPoster;
 using tools::vm::ToolError;
-using tools::vm::kMaxReplyField;
-using tools::vm::kWaitReplySeconds;
 using tools::vm::WideFromUtf8;
 
 constexpr const char* kUsage =
@@ -107,9 +107,7 @@ std::int32_t ParsePort(const std::string& text) {
   return static_cast<std::int32_t>(ParseInteger(text, INT32_MIN, INT32_MAX, "port"));
 }
 
-std::int64_t ParseTimestamp(const std::string& text) {
-  return ParseInteger(text, INT64_MIN, INT64_MAX, "time stamp");
-}
+std::int64_t ParseTimestamp(const std::string& text) { return ParseInteger(text, INT64_MIN, INT64_MAX, "time stamp"); }
 
 void PrintMessage(std::int32_t nPort, const ipc::SmsMsgRecord& msg, bool bJson) {
   if (bJson) {
@@ -173,8 +171,8 @@ int RunListen(const std::vector<std::string>& args) {
     std::int32_t hr = OpenListener(conn, nPort, HandleToDword(window.Get()));
     if (hr != 0) {
       closeAll();
-      throw ToolError("open " + std::to_string(nPort) + ": the daemon answered " + HrText(hr) + " (" +
-                      HrMeaning(hr) + ")");
+      throw ToolError("open " + std::to_string(nPort) + ": the daemon answered " + HrText(hr) + " (" + HrMeaning(hr) +
+                      ")");
     }
     opened.push_back(nPort);
   }

@@ -259,8 +259,7 @@ int Serve(const Midlet& midlet, std::chrono::seconds idle) {
     if (hr == ipc::kHrOk) {
       opened.push_back(nPort);
     } else {
-      Fail("open " + std::to_string(nPort) + ": the daemon answered " + vm::HrText(hr) + " (" + vm::HrMeaning(hr) +
-               ")",
+      Fail("open " + std::to_string(nPort) + ": the daemon answered " + vm::HrText(hr) + " (" + vm::HrMeaning(hr) + ")",
            1);
     }
   }
@@ -322,8 +321,8 @@ void CreateDeviceDirectories(const std::u16string& strDir) {
         (dwAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       continue;
     }
-    throw ToolError("cannot create the directory '" + platform::Utf16ToUtf8(strPath) + "', error=" +
-                    std::to_string(dwError));
+    throw ToolError("cannot create the directory '" + platform::Utf16ToUtf8(strPath) +
+                    "', error=" + std::to_string(dwError));
   }
 }
 

@@ -63,7 +63,7 @@ std::optional<DWORD> ParseNumber(const std::string& text, bool allowNegative) {
   }
   unsigned long long value = 0;
   for (char c : digits) {
-    int digit = (c >= '0' && c <= '9')             ? c - '0'
+    int digit = (c >= '0' && c <= '9')                 ? c - '0'
                 : (base == 16 && c >= 'a' && c <= 'f') ? c - 'a' + 10
                 : (base == 16 && c >= 'A' && c <= 'F') ? c - 'A' + 10
                                                        : -1;
@@ -160,9 +160,8 @@ int Create(const std::vector<std::string>& args) {
     return tools::Fail("window create: cannot register class '" + *options.className + "' (error " +
                        std::to_string(GetLastError()) + ")");
   }
-  HWND hWnd = CreateWindowExW(0, className.c_str(), options.title ? title.c_str() : nullptr, WS_DISABLED,
-                              CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr,
-                              nullptr, nullptr);
+  HWND hWnd = CreateWindowExW(0, className.c_str(), options.title ? title.c_str() : nullptr, WS_DISABLED, CW_USEDEFAULT,
+                              CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, nullptr, nullptr);
   if (hWnd == nullptr) {
     return tools::Fail("window create: cannot create the window (error " + std::to_string(GetLastError()) + ")");
   }
@@ -173,7 +172,8 @@ int Create(const std::vector<std::string>& args) {
   MSG msg;
   for (;;) {
     BOOL got = GetMessageW(&msg, nullptr, 0, 0);
-    if (got == -1) return tools::Fail("window create: GetMessageW failed (error " + std::to_string(GetLastError()) + ")");
+    if (got == -1)
+      return tools::Fail("window create: GetMessageW failed (error " + std::to_string(GetLastError()) + ")");
     if (msg.hwnd != nullptr && !(got == 0 && g_signalled.load())) {
       std::printf("0x%04X 0x%08X 0x%08X\n", msg.message, msg.wParam, static_cast<DWORD>(msg.lParam));
       std::fflush(stdout);

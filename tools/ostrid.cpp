@@ -38,8 +38,9 @@ bool ParseSeconds(const std::string& text, DWORD* pMilliseconds) {
 int PrintUsage(FILE* out) {
   std::fprintf(out, "usage: ostrid COMMAND [ARGS...]\n\ncommands:\n");
   for (const Command& c : Commands()) std::fprintf(out, "  %-8s %s\n", c.name, c.summary);
-  std::fprintf(out, "\n`ostrid COMMAND --help` describes a command. The device root is $OSTRID_DEVICE\n"
-                    "(default ${XDG_STATE_HOME:-$HOME/.local/state}/ostrid/device).\n");
+  std::fprintf(out,
+               "\n`ostrid COMMAND --help` describes a command. The device root is $OSTRID_DEVICE\n"
+               "(default ${XDG_STATE_HOME:-$HOME/.local/state}/ostrid/device).\n");
   return out == stdout ? 0 : 1;
 }
 

@@ -9,10 +9,18 @@
 template <std::size_t N>
 struct UintOfSize;
 template <>
-struct UintOfSize<1> { using type = std::uint8_t; };
+struct UintOfSize<1> {
+  using type = std::uint8_t;
+};
 template <>
-struct UintOfSize<2> { using type = std::uint16_t; };
+struct UintOfSize<2> {
+  using type = std::uint16_t;
+};
 template <>
-struct UintOfSize<4> { using type = std::uint32_t; };
+struct UintOfSize<4> {
+  using type = std::uint32_t;
+};
 template <>
-struct UintOfSize<8> { using type = std::uint64_t; };
+struct UintOfSize<8> {
+  using type = std::uint64_t;
+};

@@ -19,8 +19,8 @@ void RunCatchingAll(const std::string& strName, Step step) {
   try {
     step();
   } catch (const HresultException& e) {
-    TraceLine(TRACE_LEVEL_ERROR, "CJavaThread::ThreadRunProc") << "[" << strName << "] caught "
-                                                                << static_cast<std::int32_t>(e.m_hr);
+    TraceLine(TRACE_LEVEL_ERROR, "CJavaThread::ThreadRunProc")
+        << "[" << strName << "] caught " << static_cast<std::int32_t>(e.m_hr);
   } catch (const std::exception& e) {
     TraceLine(TRACE_LEVEL_ERROR, "CJavaThread::ThreadRunProc")
         << "[" << strName << "] caught " << typeid(e).name() << "(" << e.what() << ")";
@@ -63,7 +63,8 @@ void CJavaThread::resume() {
   // failure path, in which the thread never ran, touches it again.
   if (ResumeThread(m_hThread) == 0xFFFFFFFFu) {
     DWORD dwErr = GetLastError();
-    TraceLine(TRACE_LEVEL_ERROR, "CJavaThread::resume") << "[" << m_strName << "] ResumeThread() failed, " << "err"
+    TraceLine(TRACE_LEVEL_ERROR, "CJavaThread::resume") << "[" << m_strName << "] ResumeThread() failed, "
+                                                        << "err"
                                                         << "=" << dwErr;
   }
 }
@@ -73,9 +74,11 @@ void CJavaThread::clear() {
   m_nState = STATE_NOT_RUNNING;
   if (!CloseHandle(m_hThread)) {
     DWORD dwErr = GetLastError();
-    TraceLine(TRACE_LEVEL_ERROR, "CJavaThread::clear") << "[" << m_strName << "] CloseHandle(" << "m_hThread" << "="
-                                                       << TraceHex(m_hThread) << ") failed, " << "err" << "="
-                                                       << dwErr;
+    TraceLine(TRACE_LEVEL_ERROR, "CJavaThread::clear") << "[" << m_strName << "] CloseHandle("
+                                                       << "m_hThread"
+                                                       << "=" << TraceHex(m_hThread) << ") failed, "
+                                                       << "err"
+                                                       << "=" << dwErr;
   }
   m_hThread = nullptr;
   m_dwThreadId = 0;

@@ -28,9 +28,9 @@ void DataOutputStream::WriteFully(const void* pBuffer, int nCount) {
 }
 
 void DataOutputStream::ThrowTruncated(int nExpected, int nActual) {
-  throw IOException(ErrorLineMessage("DataOutputStream::WriteFully", "write data truncated, expectedBytes=",
-                                     static_cast<std::int32_t>(nExpected), ", actualWrittenBytes=",
-                                     static_cast<std::int32_t>(nActual)),
+  throw IOException(ErrorLineMessage("DataOutputStream::WriteFully",
+                                     "write data truncated, expectedBytes=", static_cast<std::int32_t>(nExpected),
+                                     ", actualWrittenBytes=", static_cast<std::int32_t>(nActual)),
                     static_cast<HRESULT>(ERROR_WRITE_FAULT));
 }
 
@@ -83,7 +83,8 @@ void DataOutputStream::Write(const std::string& strValue) {
 
 // ---- ByteOrderReversedDataOutputStream ----
 
-ByteOrderReversedDataOutputStream::ByteOrderReversedDataOutputStream(IOutputStream& out) : DataOutputStream(out, true) {}
+ByteOrderReversedDataOutputStream::ByteOrderReversedDataOutputStream(IOutputStream& out)
+    : DataOutputStream(out, true) {}
 
 void ByteOrderReversedDataOutputStream::ThrowTruncated(int, int) {
   throw IOException(u"write data truncated", static_cast<HRESULT>(ERROR_WRITE_FAULT));

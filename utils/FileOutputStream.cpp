@@ -82,8 +82,8 @@ void FileOutputStream::Close() {
     m_hFile = nullptr;
     if (!CloseHandle(hFile)) {
       DWORD dwErr = GetLastError();
-      TraceLine(TRACE_LEVEL_ERROR, "FileOutputStream::Close") << m_strFileName << ", CloseHandle() failed, err="
-                                                               << dwErr;
+      TraceLine(TRACE_LEVEL_ERROR, "FileOutputStream::Close")
+          << m_strFileName << ", CloseHandle() failed, err=" << dwErr;
     }
   }
   m_strFileName.clear();

@@ -196,8 +196,9 @@ class IDataInputStream : public IInputStream {
   // Calls obj.Deserialize(*this).
   IDataInputStream& operator>>(ISerializable& obj);
   template <class T>
-  IDataInputStream& operator>>(T& value)
-    requires requires(IDataInputStream& s, T& v) { s.Read(v); }
+  IDataInputStream& operator>>(T& value) requires requires(IDataInputStream& s, T& v) {
+    s.Read(v);
+  }
   {
     Read(value);
     return *this;
@@ -237,8 +238,9 @@ class IDataOutputStream : public IOutputStream {
   // Calls obj.Serialize(*this).
   IDataOutputStream& operator<<(const ISerializable& obj);
   template <class T>
-  IDataOutputStream& operator<<(const T& value)
-    requires requires(IDataOutputStream& s, const T& v) { s.Write(v); }
+  IDataOutputStream& operator<<(const T& value) requires requires(IDataOutputStream& s, const T& v) {
+    s.Write(v);
+  }
   {
     Write(value);
     return *this;

@@ -15,8 +15,12 @@ bool LaunchProcess(const std::u16string& strExeFile, const std::u16string& strCm
     return true;
   }
   const std::uint32_t dwErr = GetLastError();
-  TraceLine(TRACE_LEVEL_ERROR, "LaunchProcess") << "CreateProcess(" << "strExeFile" << "=" << strExeFile << ", "
-                                                << "strCmdLine" << "=" << strCmdLine << ") failed, " << "err" << "="
-                                                << dwErr;
+  TraceLine(TRACE_LEVEL_ERROR, "LaunchProcess") << "CreateProcess("
+                                                << "strExeFile"
+                                                << "=" << strExeFile << ", "
+                                                << "strCmdLine"
+                                                << "=" << strCmdLine << ") failed, "
+                                                << "err"
+                                                << "=" << dwErr;
   return false;
 }

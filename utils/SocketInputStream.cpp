@@ -34,8 +34,8 @@ int SocketInputStream::Read(void* pBuffer, int nCount) {
   if (nReceived > 0) return nReceived;
   const char* pszText = nReceived == 0 ? "Socket recv() failed, connection has been gracefully closed, "
                                        : "Socket recv() failed, ";
-  TraceLine(TRACE_LEVEL_ERROR, "SocketInputStream::Read") << pszText << "err" << "="
-                                                          << static_cast<std::uint32_t>(nErr);
+  TraceLine(TRACE_LEVEL_ERROR, "SocketInputStream::Read") << pszText << "err"
+                                                          << "=" << static_cast<std::uint32_t>(nErr);
   return 0;
 }
 

@@ -17,15 +17,17 @@ CEvent::CEvent(const std::u16string& strName, bool bManualReset) : m_strName(str
 CEvent::~CEvent() {
   if (!CloseHandle(m_hEvent)) {
     DWORD dwErr = GetLastError();
-    TraceLine(TRACE_LEVEL_ERROR, "CEvent::~CEvent") << "CloseHandle(" << m_strName << ") failed, " << "err" << "="
-                                                    << dwErr;
+    TraceLine(TRACE_LEVEL_ERROR, "CEvent::~CEvent") << "CloseHandle(" << m_strName << ") failed, "
+                                                    << "err"
+                                                    << "=" << dwErr;
   }
 }
 
 void CEvent::SetEvent() {
   if (!EventModify(m_hEvent, EVENT_SET)) {
     DWORD dwErr = GetLastError();
-    TraceLine(TRACE_LEVEL_ERROR, "CEvent::SetEvent") << "SetEvent(" << m_strName << ") failed, " << "err" << "="
-                                                     << dwErr;
+    TraceLine(TRACE_LEVEL_ERROR, "CEvent::SetEvent") << "SetEvent(" << m_strName << ") failed, "
+                                                     << "err"
+                                                     << "=" << dwErr;
   }
 }

@@ -10,7 +10,9 @@
 
 namespace {
 
-[[noreturn]] void ThrowBufferOverflow() { throw IOException(u"buffer overflow", static_cast<HRESULT>(ERROR_BUFFER_OVERFLOW)); }
+[[noreturn]] void ThrowBufferOverflow() {
+  throw IOException(u"buffer overflow", static_cast<HRESULT>(ERROR_BUFFER_OVERFLOW));
+}
 
 // The number of units copied by GetChars for a text of nLength units.
 int CharsToCopy(int nLength, int nIndex, int nCount) {
@@ -52,9 +54,7 @@ void RefStaticWString::Resize(int nNewSize) {
 
 WCHAR* RefStaticWString::GetBufferAt(int nIndex) { return m_pBuffer + nIndex; }
 
-WCHAR RefStaticWString::GetAt(int nIndex) const {
-  return (nIndex >= 0 && nIndex < m_nLength) ? m_pBuffer[nIndex] : 0;
-}
+WCHAR RefStaticWString::GetAt(int nIndex) const { return (nIndex >= 0 && nIndex < m_nLength) ? m_pBuffer[nIndex] : 0; }
 
 void RefStaticWString::Append(WCHAR wch) {
   if (m_nLength + 1 > m_nCapacity) ThrowBufferOverflow();
@@ -99,9 +99,7 @@ void RefWString::Resize(int nNewSize) {
 
 WCHAR* RefWString::GetBufferAt(int nIndex) { return m_pStr->data() + nIndex; }
 
-WCHAR RefWString::GetAt(int nIndex) const {
-  return (nIndex >= 0 && nIndex < GetSize()) ? (*m_pStr)[nIndex] : 0;
-}
+WCHAR RefWString::GetAt(int nIndex) const { return (nIndex >= 0 && nIndex < GetSize()) ? (*m_pStr)[nIndex] : 0; }
 
 void RefWString::Append(WCHAR wch) { m_pStr->push_back(wch); }
 

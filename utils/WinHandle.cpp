@@ -13,7 +13,8 @@ void WinHandle::Close() {
   if (!CloseHandle(m_hHandle)) {
     DWORD dwErr = GetLastError();
     TraceLine(TRACE_LEVEL_ERROR, "WinHandle::Close") << "CloseHandle(" << TraceHex(m_hHandle) << ") failed, "
-                                                     << "err" << "=" << dwErr;
+                                                     << "err"
+                                                     << "=" << dwErr;
   }
   m_hHandle = nullptr;
 }

@@ -79,7 +79,8 @@ inline std::string Gsm7BitDecodeOne(const std::uint8_t* pData, std::size_t cbDat
   }
   const int numSeptets = static_cast<std::int16_t>((pData[0] << 8) | pData[1]);
   ByteArray input(pData + 2, static_cast<int>(cbData - 2));
-  const bool bFits = numSeptets >= 0 && 7 * static_cast<std::int64_t>(numSeptets) <= 8 * static_cast<std::int64_t>(input.GetSize());
+  const bool bFits = numSeptets >= 0 &&
+                     7 * static_cast<std::int64_t>(numSeptets) <= 8 * static_cast<std::int64_t>(input.GetSize());
 
   std::u16string text;
   RefWString output(text);

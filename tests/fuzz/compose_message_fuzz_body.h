@@ -86,7 +86,7 @@ inline std::unique_ptr<RILMESSAGE> RecordFrom(const std::uint8_t* pData, std::si
     in.Copy(&pRecord->stSCReceiveTime, sizeof(SYSTEMTIME));
   } else {
     pRecord->stSCReceiveTime = SYSTEMTIME{2009, 6, 1, 1, static_cast<WORD>(cTime / 60), static_cast<WORD>(cTime % 60),
-                                          0, 0};
+                                          0,    0};
   }
   in.Copy(pRecord->rgbHdr, std::min<std::size_t>(pRecord->cbHdrLength, RIL_HDR_BYTES));
   const int nSender = cSender == 255 ? RIL_ADDRESS_UNITS : cSender;

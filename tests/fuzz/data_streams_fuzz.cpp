@@ -10,10 +10,10 @@
 #include <string>
 
 #include "core/Exceptions.h"
+#include "core/FormatString.h"
 #include "platform/files.h"
 #include "utils/ByteArray.h"
 #include "utils/DataInputStream.h"
-#include "core/FormatString.h"
 #include "utils/MemoryStreams.h"
 #include "utils/NoThrowByteOrderReversedDataInputStream.h"
 
@@ -25,12 +25,36 @@ void ReadEverything(IDataInputStream& in, GeneralByteArrayInputStream& source) {
     std::uint8_t nKind = 0;
     in >> nKind;
     switch (nKind % 6) {
-      case 0: { std::u16string s; in >> s; break; }
-      case 1: { std::string s; in >> s; break; }
-      case 2: { ByteArray a; in >> a; break; }
-      case 3: { std::int64_t n; in >> n; break; }
-      case 4: { double d; in >> d; break; }
-      default: { WCHAR w; in >> w; break; }
+      case 0: {
+        std::u16string s;
+        in >> s;
+        break;
+      }
+      case 1: {
+        std::string s;
+        in >> s;
+        break;
+      }
+      case 2: {
+        ByteArray a;
+        in >> a;
+        break;
+      }
+      case 3: {
+        std::int64_t n;
+        in >> n;
+        break;
+      }
+      case 4: {
+        double d;
+        in >> d;
+        break;
+      }
+      default: {
+        WCHAR w;
+        in >> w;
+        break;
+      }
     }
   }
 }

@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "daemon/DaemonIpcPacketProcessor.h"
 #include "core/Exceptions.h"
+#include "daemon/DaemonIpcPacketProcessor.h"
 #include "daemon/ListenerRegistry.h"
 #include "daemon/MsgStore.h"
 #include "platform/files.h"

@@ -217,9 +217,7 @@ bool FakeRadio::Handle(Connection& connection, const radio::FrameReader::Frame& 
       m_cv.notify_all();
       return true;
     }
-    default:
-      ADD_FAILURE() << "unexpected frame kind " << static_cast<int>(frame.kind);
-      return false;
+    default: ADD_FAILURE() << "unexpected frame kind " << static_cast<int>(frame.kind); return false;
   }
 }
 

@@ -238,7 +238,8 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
       if (n > 0) {
         (p.fd == outFd ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        if (p.fd == outFd) CloseFd(outFd); else CloseFd(errFd);
+        if (p.fd == outFd) CloseFd(outFd);
+        else CloseFd(errFd);
       }
     }
   }
@@ -341,8 +342,8 @@ std::u16string Utf16LeFileText(const std::string& path) {
   if (bytes.size() % 2 != 0) ADD_FAILURE() << path << " holds an odd number of bytes (" << bytes.size() << ")";
   std::u16string text;
   for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) {
-    text.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                         (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+    text.push_back(
+        static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8)));
   }
   return text;
 }

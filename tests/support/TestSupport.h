@@ -81,11 +81,11 @@ class DebugCapture {
 
 // What a child process did.
 struct RunResult {
-  int exitStatus = -1;   // the exit status, or -1 when it did not exit normally
-  int signal = 0;        // the signal that ended it, or 0
-  bool timedOut = false; // killed (SIGKILL) because it outlived the time-out
-  std::string out;       // everything it wrote to standard output
-  std::string err;       // everything it wrote to standard error
+  int exitStatus = -1;    // the exit status, or -1 when it did not exit normally
+  int signal = 0;         // the signal that ended it, or 0
+  bool timedOut = false;  // killed (SIGKILL) because it outlived the time-out
+  std::string out;        // everything it wrote to standard output
+  std::string err;        // everything it wrote to standard error
 };
 
 // An environment change for a child: a value to set, or std::nullopt to
@@ -95,9 +95,8 @@ using EnvOverrides = std::vector<std::pair<std::string, std::optional<std::strin
 // Runs `program` with `args` (argv[1...]) and the current environment changed
 // by `env`, with `input` on its standard input, and waits for it. A child
 // still running after `timeoutSeconds` is killed and reported as timedOut.
-RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                     const EnvOverrides& env = {}, int timeoutSeconds = 60,
-                     const std::string& input = "");
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args, const EnvOverrides& env = {},
+                     int timeoutSeconds = 60, const std::string& input = "");
 
 // The current environment as NAME=VALUE entries, changed by `overrides`.
 std::vector<std::string> EnvironmentWith(const EnvOverrides& overrides);
@@ -145,8 +144,8 @@ std::size_t CurrentThreadStackBytes();
 inline std::string ToolPath() { return OSTRID_TOOL_PATH; }
 
 // Runs `ostrid args...` as RunProgram does.
-inline RunResult RunTool(const std::vector<std::string>& args, const EnvOverrides& env = {},
-                         int timeoutSeconds = 60, const std::string& input = "") {
+inline RunResult RunTool(const std::vector<std::string>& args, const EnvOverrides& env = {}, int timeoutSeconds = 60,
+                         const std::string& input = "") {
   return RunProgram(OSTRID_TOOL_PATH, args, env, timeoutSeconds, input);
 }
 #endif
