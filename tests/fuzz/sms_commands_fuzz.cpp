@@ -16,6 +16,8 @@
 #include "daemon/DaemonIpcPacketProcessor.h"
 #include "daemon/ListenerRegistry.h"
 #include "daemon/MsgStore.h"
+#include "daemon/WmaNciTckCommands.h"
+#include "daemon/WmaSmsNciData.h"
 #include "platform/files.h"
 #include "utils/ByteArray.h"
 #include "utils/MemoryStreams.h"
@@ -48,11 +50,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t cbD
   GeneralByteArrayInputStream input(in);
   ByteArray out;
   GeneralByteArrayOutputStream output(out);
-  DaemonIpcPacketProcessor processor(registry, store);
+  // The test-kit commands wait on a state of their own, at once, and send
+  // nowhere: the fuzzer drives the packet reader, not the radio.
+  WmaSmsNciData waitState;
+  WmaNciTckSetup testKit;
+  testKit.pWaitState = &waitState;
+  testKit.dwWaitMilliseconds = 0;
+  testKit.pfnSendText = [](const std::u16string&, INT, INT, const WCHAR*) -> HRESULT { return S_OK; };
+  testKit.pfnSendBinary = [](const std::u16string&, INT, INT, const BYTE*) -> HRESULT { return S_OK; };
+  DaemonIpcPacketProcessor processor(registry, store, testKit);
   try {
     while (processor.ProcessPacket(input, output)) {
     }
   } catch (const HresultException&) {
+    // The daemon's own exceptions end the connection.
+  } catch (const CppException&) {
   }
   // A reply is never larger than a read of the biggest seeded message per
   // request byte.
