@@ -67,7 +67,7 @@ std::string LinesHolding(const std::string& log, const std::string& text) {
 }
 
 // A fresh device with the simulated network running on it and a daemon
-// (started by Start) registered with that network.
+// (started by StartDaemon) registered with that network.
 class ReceiveE2eTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -113,8 +113,10 @@ class ReceiveE2eTest : public ::testing::Test {
     EXPECT_EQ(delivered.exitStatus, 0) << delivered.err;
   }
 
-  // The ReadSmsMsg reply (02 03 + port LE) for port 5000, as hex; the reply
-  // of a found message is read field by field up to its payload.
+  // The ReadSmsMsg reply (02 03 + port LE) for port 5000, as hex: the reply
+  // of a found message is read field by field up to its payload, and
+  // whatever follows until the daemon closes the connection after the
+  // client's end of stream.
   std::string Read5000() {
     TcpClient client;
     if (!client.Connect()) return "connect failed";
@@ -134,6 +136,10 @@ class ReceiveE2eTest : public ::testing::Test {
       return length && (n == 0 || take(n));
     };
     if (!counted() || !take(1) || !take(8) || !counted()) return "reply cut short: " + Hex(reply);
+    client.ShutdownSend();
+    ByteVec rest;
+    if (!client.WaitClosed(10000, &rest)) return "connection kept open after " + Hex(reply);
+    reply.insert(reply.end(), rest.begin(), rest.end());
     return Hex(reply);
   }
 
