@@ -111,11 +111,14 @@ std::vector<char*> CStrings(std::vector<std::string>& strings);
 void InitDefaultSignalsAttr(posix_spawnattr_t* attr);
 
 // `program` with `args` (argv[1...]) running in the background in the
-// current environment, its output discarded. Killed (SIGKILL) when it still
-// runs as this is destroyed. Failing to start it is a test failure.
+// current environment, its standard output going to the file `outputPath`
+// (created or emptied) or, when that is empty, discarded like its standard
+// error. Killed (SIGKILL) when it still runs as this is destroyed. Failing to
+// start it is a test failure.
 class BackgroundProcess {
  public:
-  BackgroundProcess(const std::string& program, const std::vector<std::string>& args);
+  BackgroundProcess(const std::string& program, const std::vector<std::string>& args,
+                    const std::string& outputPath = "");
   ~BackgroundProcess();
   BackgroundProcess(const BackgroundProcess&) = delete;
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
