@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -29,6 +28,7 @@
 #include <vector>
 
 #include "daemon/IpcProtocol.h"
+#include "daemon/PushRegistry.h"
 #include "daemon/RegUtil.h"
 #include "platform/device.h"
 #include "platform/errors.h"
@@ -67,8 +67,7 @@ constexpr const char* kIdleSecondsVariable = "OSTRID_VM_IDLE_SECONDS";
 constexpr const char* kUsageLine = "usage: Ostrid_VM.exe -SuiteName S -VendorName V -MIDletClass C";
 
 // The push registry of the SMS ports, below HKEY_CURRENT_USER.
-const std::u16string kPushRegistryPath = std::u16string(kOstridSettingsPath) + u"\\PushRegistry\\sms";
-constexpr std::size_t kPushEntryFields = 4;
+const std::u16string kPushRegistryPath = PushRegistryPath(u"sms");
 
 constexpr const WCHAR* kInboxName = u"push-inbox.jsonl";
 constexpr const WCHAR* kDefaultInstallDir = u"\\Ostrid";
@@ -136,23 +135,6 @@ std::optional<std::int32_t> PortOfValueName(const std::u16string& strName) {
   return nPort;
 }
 
-// The fields of a push entry as the daemon cuts them: at every TAB, empty
-// pieces dropped, exactly four remaining; nullopt otherwise.
-std::optional<std::array<std::u16string, kPushEntryFields>> SplitPushEntry(const std::u16string& strValue) {
-  std::array<std::u16string, kPushEntryFields> fields;
-  std::size_t nFields = 0;
-  for (std::size_t start = 0; start <= strValue.size();) {
-    std::size_t tab = std::min(strValue.find(u'\t', start), strValue.size());
-    if (tab > start) {
-      if (nFields == kPushEntryFields) return std::nullopt;
-      fields[nFields++] = strValue.substr(start, tab - start);
-    }
-    start = tab + 1;
-  }
-  if (nFields != kPushEntryFields) return std::nullopt;
-  return fields;
-}
-
 std::vector<std::u16string> PushRegistryValueNames() {
   HKEY hKey = nullptr;
   LONG rc = RegOpenKeyExW(HKEY_CURRENT_USER, kPushRegistryPath.c_str(), 0, KEY_READ, &hKey);
@@ -185,11 +167,10 @@ std::vector<std::int32_t> PortsOf(const Midlet& midlet) {
   std::vector<std::int32_t> ports;
   for (const std::u16string& strName : PushRegistryValueNames()) {
     std::optional<std::int32_t> nPort = PortOfValueName(strName);
-    std::u16string strValue;
-    if (!nPort || !RegUtil::GetString(HKEY_CURRENT_USER, kPushRegistryPath, strName, &strValue)) continue;
-    auto fields = SplitPushEntry(strValue);
-    if (fields && (*fields)[1] == midlet.strSuite && (*fields)[2] == midlet.strVendor &&
-        (*fields)[3] == midlet.strClass) {
+    if (!nPort) continue;
+    std::u16string strFilter, strSuite, strVendor, strClass;
+    if (GetPushRegistryEntry(u"sms", strName, strFilter, strSuite, strVendor, strClass) == S_OK &&
+        strSuite == midlet.strSuite && strVendor == midlet.strVendor && strClass == midlet.strClass) {
       ports.push_back(*nPort);
     }
   }
