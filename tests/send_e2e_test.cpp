@@ -121,17 +121,7 @@ std::vector<std::string> Outbox() {
 // connection, or nullopt when it keeps the connection open. The local port of
 // the connection goes to *pPort.
 std::optional<ByteVec> RepliesThenCloses(const ByteVec& request, int* pPort) {
-  TcpClient client;
-  if (!client.Connect()) {
-    ADD_FAILURE() << "connect failed";
-    return std::nullopt;
-  }
-  *pPort = client.LocalPort();
-  EXPECT_TRUE(client.Send(request));
-  client.ShutdownSend();
-  ByteVec received;
-  if (!client.WaitClosed(30000, &received)) return std::nullopt;
-  return received;
+  return testsupport::SendAndHalfClose(request, 30000, pPort);
 }
 
 // The line of a connection that an exception of the daemon's with `hr` ended.

@@ -25,6 +25,7 @@ using testsupport::DaemonProcess;
 using testsupport::Hex;
 using testsupport::RunResult;
 using testsupport::RunTool;
+using testsupport::SendAndHalfClose;
 using testsupport::TcpClient;
 using testsupport::TestWindow;
 
@@ -47,22 +48,6 @@ const ByteVec kNotFound = Bytes("02 00 07 80");
 const ByteVec kMinusOne = Bytes("FF FF FF FF");
 
 const std::string kHandleSms = "[ERROR][DaemonIpcPacketProcessor::HandleSms]";
-
-// What a client that sends `request` and then closes its sending side gets
-// back before the daemon closes the connection; nullopt when the daemon
-// keeps it open for 10 s.
-std::optional<ByteVec> SendAndHalfClose(const ByteVec& request) {
-  TcpClient client;
-  if (!client.Connect()) {
-    ADD_FAILURE() << "connect failed";
-    return std::nullopt;
-  }
-  EXPECT_TRUE(client.Send(request));
-  client.ShutdownSend();
-  ByteVec received;
-  if (!client.WaitClosed(10000, &received)) return std::nullopt;
-  return received;
-}
 
 class SmsCommandsE2eTest : public ::testing::Test {
  protected:

@@ -431,4 +431,19 @@ void TcpClient::Close(bool reset) {
   m_fd = -1;
 }
 
+std::optional<std::vector<std::uint8_t>> SendAndHalfClose(const std::vector<std::uint8_t>& request, int timeoutMs,
+                                                          int* pLocalPort) {
+  TcpClient client;
+  if (!client.Connect()) {
+    ADD_FAILURE() << "connect failed";
+    return std::nullopt;
+  }
+  if (pLocalPort != nullptr) *pLocalPort = client.LocalPort();
+  EXPECT_TRUE(client.Send(request));
+  client.ShutdownSend();
+  std::vector<std::uint8_t> received;
+  if (!client.WaitClosed(timeoutMs, &received)) return std::nullopt;
+  return received;
+}
+
 }  // namespace testsupport

@@ -176,4 +176,12 @@ class TcpClient {
   int m_fd = -1;
 };
 
+// Connects to the daemon, sends `request`, ends the sending direction and
+// collects what comes back until the daemon closes the connection. nullopt
+// when the daemon keeps it open past `timeoutMs` (or no connection could be
+// made, which is a test failure). The connection's local port, what the
+// daemon logs as the client's, goes to *pLocalPort when given.
+std::optional<std::vector<std::uint8_t>> SendAndHalfClose(const std::vector<std::uint8_t>& request,
+                                                          int timeoutMs = 10000, int* pLocalPort = nullptr);
+
 }  // namespace testsupport
