@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/DaemonIpcPacketProcessor.h"
 #include "daemon/IpcProtocol.h"
 #include "daemon/ListenerRegistry.h"
 #include "daemon/MsgStore.h"
@@ -27,10 +26,9 @@
 #include "daemon/WmaSmsNciData.h"
 #include "platform/window.h"
 #include "tests/support/DaemonProcess.h"
+#include "tests/support/StandInDaemon.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/TestWindow.h"
-#include "utils/SocketInputStream.h"
-#include "utils/SocketOutputStream.h"
 
 namespace {
 
@@ -63,62 +61,6 @@ HRESULT KeepBinary(const std::u16string& strHost, INT nPort, INT nLength, const 
   g_sent.push_back({true, strHost, nPort, u"", std::vector<BYTE>(pData, pData + nLength)});
   return g_hrSend;
 }
-
-// Serves SMS and test-kit commands on 127.0.0.1:<ephemeral> until destroyed.
-class StandInDaemon {
- public:
-  StandInDaemon() {
-    m_listenFd = testsupport::ListenOnLoopback(16, &m_nPort);
-    m_acceptor = std::thread([this] { Accept(); });
-  }
-  ~StandInDaemon() {
-    shutdown(m_listenFd, SHUT_RDWR);
-    m_acceptor.join();
-    close(m_listenFd);
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (std::thread& t : m_connections) t.join();
-  }
-  StandInDaemon(const StandInDaemon&) = delete;
-  StandInDaemon& operator=(const StandInDaemon&) = delete;
-
-  std::string Address() const { return "127.0.0.1:" + std::to_string(m_nPort); }
-
-  MsgStore m_store;
-  ListenerRegistry m_registry;
-  WmaSmsNciData m_wait;
-  std::atomic<DWORD> m_dwWaitMs{10000};
-
- private:
-  void Accept() {
-    for (;;) {
-      int fd = accept(m_listenFd, nullptr, nullptr);
-      if (fd < 0) return;
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_connections.emplace_back([this, fd] {
-        WmaNciTckSetup testKit;
-        testKit.pWaitState = &m_wait;
-        testKit.dwWaitMilliseconds = m_dwWaitMs;
-        testKit.pfnSendText = &KeepText;
-        testKit.pfnSendBinary = &KeepBinary;
-        DaemonIpcPacketProcessor processor(m_registry, m_store, testKit);
-        SocketInputStream in(fd);
-        SocketOutputStream out(fd);
-        try {
-          while (processor.ProcessPacket(in, out)) {
-          }
-        } catch (...) {
-        }
-        close(fd);
-      });
-    }
-  }
-
-  int m_listenFd = -1;
-  int m_nPort = 0;
-  std::thread m_acceptor;
-  std::mutex m_mutex;
-  std::vector<std::thread> m_connections;
-};
 
 std::unique_ptr<SmsMsg> TextMsg(INT nPort, const std::u16string& text, LONGLONG llTimestamp = kJune2009) {
   auto pMsg = std::make_unique<SmsMsg>();
@@ -162,7 +104,8 @@ class VmCommandTest : public ::testing::Test {
   }
 
   testsupport::TempDevice m_device;
-  StandInDaemon m_daemon;
+  // Serves SMS and test-kit commands, keeping what the test kit sends.
+  testsupport::StandInDaemon m_daemon{{&KeepText, &KeepBinary}};
 };
 
 TEST_F(VmCommandTest, ListenPrintsEachAnnouncedMessageAsJsonAndClosesItsListeners) {

@@ -15,7 +15,16 @@
 
 namespace testsupport {
 
-StandInDaemon::StandInDaemon() {
+namespace {
+
+HRESULT AcceptText(const std::u16string&, INT, INT, const WCHAR*) { return S_OK; }
+HRESULT AcceptBinary(const std::u16string&, INT, INT, const BYTE*) { return S_OK; }
+
+}  // namespace
+
+StandInDaemon::StandInDaemon() : StandInDaemon(SendRoutes{&AcceptText, &AcceptBinary}) {}
+
+StandInDaemon::StandInDaemon(SendRoutes routes) : m_routes(routes) {
   m_listenFd = ListenOnLoopback(16, &m_nPort);
   if (m_listenFd >= 0) m_acceptor = std::thread([this] { Accept(); });
 }
@@ -65,7 +74,12 @@ void StandInDaemon::Accept() {
     if (fd < 0) return;
     std::lock_guard<std::mutex> lock(m_mutex);
     m_connections.emplace_back([this, fd] {
-      DaemonIpcPacketProcessor processor(m_registry, m_store);
+      WmaNciTckSetup testKit;
+      testKit.pWaitState = &m_wait;
+      testKit.dwWaitMilliseconds = m_dwWaitMs;
+      testKit.pfnSendText = m_routes.pfnSendText;
+      testKit.pfnSendBinary = m_routes.pfnSendBinary;
+      DaemonIpcPacketProcessor processor(m_registry, m_store, testKit);
       SocketInputStream in(fd);
       SocketOutputStream out(fd);
       try {

@@ -3,7 +3,9 @@
 // each connection with the daemon's own packet processor, over a listener
 // registry and a message store the test can see and fill. The test plays the
 // receiving side: it stores messages and posts "OstridDaemon/MsgNotify" to a
-// listener's window. Needs no fixed port, so it runs beside other tests.
+// listener's window. The test-kit commands wait on a state of the stand-in's
+// own and send through routes the test gives (by default they accept and
+// send nowhere). Needs no fixed port, so it runs beside other tests.
 //
 // Contract: as in TestSupport.h, helpers report failures through GoogleTest.
 // Create it after the TempDevice it serves (Publish writes that device's
@@ -11,6 +13,7 @@
 // connection.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,14 +22,23 @@
 
 #include "daemon/ListenerRegistry.h"
 #include "daemon/MsgStore.h"
+#include "daemon/WmaNciTckCommands.h"
+#include "daemon/WmaSmsNciData.h"
 #include "platform/win_types.h"
 
 namespace testsupport {
 
 class StandInDaemon {
  public:
+  // The send routes of the test-kit command SendSmsMsg.
+  struct SendRoutes {
+    decltype(WmaNciTckSetup::pfnSendText) pfnSendText;
+    decltype(WmaNciTckSetup::pfnSendBinary) pfnSendBinary;
+  };
+
   // Listening when constructed.
   StandInDaemon();
+  explicit StandInDaemon(SendRoutes routes);
   ~StandInDaemon();
   StandInDaemon(const StandInDaemon&) = delete;
   StandInDaemon& operator=(const StandInDaemon&) = delete;
@@ -52,9 +64,14 @@ class StandInDaemon {
 
   MsgStore m_store;
   ListenerRegistry m_registry;
+  // The test-kit wait state, and how long a wait lasts (read per connection).
+  WmaSmsNciData m_wait;
+  std::atomic<DWORD> m_dwWaitMs{10000};
 
  private:
   void Accept();
+
+  SendRoutes m_routes;
 
   int m_listenFd = -1;
   int m_nPort = 0;
