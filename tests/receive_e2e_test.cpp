@@ -90,20 +90,8 @@ class ReceiveE2eTest : public ::testing::Test {
     WaitRegistered();
   }
 
-  // Delivers an ordinary message (no header: the daemon takes and ignores
-  // it) until the network no longer answers that no device is registered.
-  // The first attempt comes 2 s after the daemon starts, each further one
-  // 2 s later.
-  void WaitRegistered() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-      RunResult probe = RunTool({"radio", "deliver", "--from", "+15550000", "--text", "probe"});
-      if (probe.exitStatus == 0) return;
-      ASSERT_NE(probe.err.find("no device is registered with the radio"), std::string::npos) << probe.err;
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the daemon did not register";
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
+  // Waits until the daemon's receive handle has registered with the network.
+  void WaitRegistered() { ASSERT_TRUE(testsupport::WaitForRadioRegistration()); }
 
   // `ostrid radio deliver args...`, which must succeed.
   void Deliver(const std::vector<std::string>& args) {

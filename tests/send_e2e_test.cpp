@@ -147,14 +147,7 @@ class SendE2eTest : public ::testing::Test {
       return testsupport::RunProgram("/bin/cat", {servePath}).out.rfind("radio: serving " + kOwnNumber, 0) == 0;
     }));
     ASSERT_TRUE(m_daemon.StartAndWait());
-    // A message without a port is none of the daemon's business; it is taken
-    // once the daemon's receive handle has registered.
-    RunResult delivered;
-    ASSERT_TRUE(Eventually([&] {
-      delivered = RunTool({"radio", "deliver", "--from", kOther, "--text", "x"});
-      return delivered.err.find("no device is registered") == std::string::npos;
-    }));
-    ASSERT_EQ(delivered.exitStatus, 0) << delivered.err;
+    ASSERT_TRUE(testsupport::WaitForRadioRegistration());
   }
   void TearDown() override { EXPECT_EQ(m_daemon.Stop().exitStatus, 0); }
 

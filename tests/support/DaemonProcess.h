@@ -14,11 +14,15 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "daemon/IpcProtocol.h"
 #include "tests/support/TestSupport.h"
@@ -183,5 +187,31 @@ class TcpClient {
 // daemon logs as the client's, goes to *pLocalPort when given.
 std::optional<std::vector<std::uint8_t>> SendAndHalfClose(const std::vector<std::uint8_t>& request,
                                                           int timeoutMs = 10000, int* pLocalPort = nullptr);
+
+#ifdef OSTRID_TOOL_PATH
+// Waits until the daemon's receive handle has registered with the simulated
+// network: delivers an SMS without a header (which the daemon takes and
+// ignores) until the network no longer answers that no device is
+// registered. The daemon's first attempt comes 2 s after its start. True once
+// one was taken; false, with a test failure, on another error or after
+// `timeoutSeconds`.
+// (Inline: it runs the tool, whose path only the test programs know.)
+inline bool WaitForRadioRegistration(int timeoutSeconds = 60) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  for (;;) {
+    RunResult probe = RunTool({"radio", "deliver", "--from", "+15550000", "--text", "probe"});
+    if (probe.exitStatus == 0) return true;
+    if (probe.err.find("no device is registered with the radio") == std::string::npos) {
+      ADD_FAILURE() << "the registration probe failed: " << probe.err;
+      return false;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << "the daemon did not register with the radio within " << timeoutSeconds << " s";
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+#endif
 
 }  // namespace testsupport
