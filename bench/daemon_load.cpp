@@ -5,7 +5,11 @@
 // the kernel, the loopback and a thread per connection cost by themselves.
 //
 //   daemon_load [--quick] [--seconds S] [--rounds N] [--connections N]
-//               [--deliveries N] [--no-trace-log] [--json FILE]
+//               [--deliveries N] [--clients N,N...] [--no-trace-log]
+//               [--json FILE] [--only memory|connections|load|delivery]
+//
+// --quick is a smoke run with tiny counts; --only runs one part (to profile
+// it: the daemon's pid is printed first).
 //
 // Figures:
 // - SMS command 5 (FindSmsMsgByDstPort, port 5000, on an empty store: the
@@ -94,6 +98,11 @@ struct Options {
   std::vector<int> clients{1, 16, 256};
   bool bTraceLog = true;
   std::string jsonPath;
+  // Empty: every part; else one of "memory", "connections", "load",
+  // "delivery" (to profile one part alone).
+  std::string only;
+
+  bool Runs(const char* pszPart) const { return only.empty() || only == pszPart; }
 };
 
 // A failure that ends the run; main prints it.
@@ -571,45 +580,32 @@ void RaiseFdLimit(int connections) {
   }
 }
 
-bool HadFailure() { return ::testing::UnitTest::GetInstance()->ad_hoc_test_result().Failed(); }
-
-std::vector<Row> Run(const Options& options) {
-  RaiseFdLimit(std::max(options.connections, options.clients.empty() ? 0 : options.clients.back()));
-  int echoPort = 0;
-  const pid_t echoPid = StartEchoServer(FindRequest().size(), &echoPort);
-  struct EchoReaper {
-    pid_t pid;
-    ~EchoReaper() {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  } reaper{echoPid};
-
-  testsupport::TempDevice device;
-  testsupport::BackgroundProcess radio(testsupport::ToolPath(), {"radio", "serve"});
-  if (!testsupport::Eventually([] { return testsupport::RunTool({"radio", "fault", "clear"}).exitStatus == 0; })) {
-    Fail("the simulated radio did not start");
-  }
-  testsupport::DaemonOptions daemonOptions;
-  if (!options.bTraceLog) daemonOptions.settings = {{"Ostrid_Dir", std::string("\\Ostrid")}};
-  testsupport::DaemonProcess daemonProcess(device, daemonOptions);
-  if (!daemonProcess.StartAndWait())
-    Fail("the daemon did not start (see its output: " + daemonProcess.DebugOutputPath() + ")");
-  if (!testsupport::WaitForRadioRegistration() || HadFailure()) Fail("the daemon did not register with the radio");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-
-  Server daemon{"daemon", daemonProcess.Pid(), ipc::kPort, Threads(daemonProcess.Pid())};
-  Server echo{"echo server", echoPid, echoPort, Threads(echoPid)};
-  std::printf("daemon pid %d (%lld threads idle), echo server pid %d on port %d; %u cores; trace log %s\n",
-              static_cast<int>(daemon.pid), daemon.idleThreads, static_cast<int>(echo.pid), echo.port,
-              std::thread::hardware_concurrency(), options.bTraceLog ? "on" : "off");
-
+// The memory figures: each server idle and with options.connections idle
+// connections.
+std::vector<Row> MemoryRows(const Server& daemon, const Server& echo, const Options& options) {
   std::vector<Row> rows;
-  // Memory first, while both servers have served nothing but the probe.
   MemoryResult memory[2] = {MeasureMemory(daemon, options.connections), MeasureMemory(echo, options.connections)};
   std::printf("memory: daemon %.0f KiB idle, %.0f KiB with %d idle connections; echo %.0f / %.0f KiB\n",
               memory[0].idleKiB, memory[0].loadedKiB, options.connections, memory[1].idleKiB, memory[1].loadedKiB);
 
+  const std::string c = std::to_string(options.connections);
+  rows.push_back({"resident idle (KiB)", memory[0].idleKiB, memory[1].idleKiB, memory[0].idleKiB / memory[1].idleKiB,
+                  "< 8 MiB", memory[0].idleKiB < 8 * 1024});
+  rows.push_back({"resident, " + c + " idle connections (KiB)", memory[0].loadedKiB, memory[1].loadedKiB,
+                  memory[0].loadedKiB / memory[1].loadedKiB, "-", std::nullopt});
+  rows.push_back({"resident per idle connection (KiB)", memory[0].perConnectionKiB, memory[1].perConnectionKiB,
+                  memory[1].perConnectionKiB > 0
+                      ? std::optional<double>(memory[0].perConnectionKiB / memory[1].perConnectionKiB)
+                      : std::nullopt,
+                  "< 32 KiB", memory[0].perConnectionKiB < 32});
+
+  return rows;
+}
+
+// Opening options.connections connections one after another, each round
+// daemon then echo server.
+std::vector<Row> ConnectionRows(const Server& daemon, const Server& echo, const Options& options) {
+  std::vector<Row> rows;
   std::vector<double> open[2];
   for (int round = 0; round < options.rounds; ++round) {
     open[0].push_back(OpenConnections(daemon, options.connections));
@@ -618,6 +614,18 @@ std::vector<Row> Run(const Options& options) {
                 open[0].back(), open[1].back());
   }
 
+  const double openDaemon = Median(open[0]);
+  const double openEcho = Median(open[1]);
+  const std::string c = std::to_string(options.connections);
+  rows.push_back(
+      {c + " connections opened (s)", openDaemon, openEcho, openDaemon / openEcho, "< 3 s", openDaemon < 3.0});
+  return rows;
+}
+
+// Command 5 on persistent connections for each client count, each round
+// daemon then echo server.
+std::vector<Row> LoadRows(const Server& daemon, const Server& echo, const Options& options) {
+  std::vector<Row> rows;
   for (int clients : options.clients) {
     std::vector<LoadResult> results[2];
     std::vector<double> ratios[4];  // p50, p99, requests per second, CPU per request
@@ -657,21 +665,12 @@ std::vector<Row> Run(const Options& options) {
                     median(1, &LoadResult::cpuUsPerRequest), Median(ratios[3]), "-", std::nullopt});
   }
 
-  const double openDaemon = Median(open[0]);
-  const double openEcho = Median(open[1]);
-  const std::string c = std::to_string(options.connections);
-  rows.push_back(
-      {c + " connections opened (s)", openDaemon, openEcho, openDaemon / openEcho, "< 3 s", openDaemon < 3.0});
-  rows.push_back({"resident idle (KiB)", memory[0].idleKiB, memory[1].idleKiB, memory[0].idleKiB / memory[1].idleKiB,
-                  "< 8 MiB", memory[0].idleKiB < 8 * 1024});
-  rows.push_back({"resident, " + c + " idle connections (KiB)", memory[0].loadedKiB, memory[1].loadedKiB,
-                  memory[0].loadedKiB / memory[1].loadedKiB, "-", std::nullopt});
-  rows.push_back({"resident per idle connection (KiB)", memory[0].perConnectionKiB, memory[1].perConnectionKiB,
-                  memory[1].perConnectionKiB > 0
-                      ? std::optional<double>(memory[0].perConnectionKiB / memory[1].perConnectionKiB)
-                      : std::nullopt,
-                  "< 32 KiB", memory[0].perConnectionKiB < 32});
+  return rows;
+}
 
+// Deliveries of one and of three parts to a listener of this thread.
+std::vector<Row> DeliveryRows(const Options& options) {
+  std::vector<Row> rows;
   // The listener: a window of this thread and a listener opened with it on a
   // persistent connection, which then reads the messages.
   testsupport::TestWindow window;
@@ -699,7 +698,54 @@ std::vector<Row> Run(const Options& options) {
         {what + " delivered -> read, p99 (ms)", delivered.readP99Ms, std::nullopt, std::nullopt, "-", std::nullopt});
   }
   close(fd);
+  return rows;
+}
+
+bool HadFailure() { return ::testing::UnitTest::GetInstance()->ad_hoc_test_result().Failed(); }
+
+std::vector<Row> Run(const Options& options) {
+  RaiseFdLimit(std::max(options.connections, options.clients.empty() ? 0 : options.clients.back()));
+  int echoPort = 0;
+  const pid_t echoPid = StartEchoServer(FindRequest().size(), &echoPort);
+  struct EchoReaper {
+    pid_t pid;
+    ~EchoReaper() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reaper{echoPid};
+
+  testsupport::TempDevice device;
+  testsupport::BackgroundProcess radio(testsupport::ToolPath(), {"radio", "serve"});
+  if (!testsupport::Eventually([] { return testsupport::RunTool({"radio", "fault", "clear"}).exitStatus == 0; })) {
+    Fail("the simulated radio did not start");
+  }
+  testsupport::DaemonOptions daemonOptions;
+  if (!options.bTraceLog) daemonOptions.settings = {{"Ostrid_Dir", std::string("\\Ostrid")}};
+  testsupport::DaemonProcess daemonProcess(device, daemonOptions);
+  if (!daemonProcess.StartAndWait())
+    Fail("the daemon did not start (see its output: " + daemonProcess.DebugOutputPath() + ")");
+  if (!testsupport::WaitForRadioRegistration() || HadFailure()) Fail("the daemon did not register with the radio");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  Server daemon{"daemon", daemonProcess.Pid(), ipc::kPort, Threads(daemonProcess.Pid())};
+  Server echo{"echo server", echoPid, echoPort, Threads(echoPid)};
+  std::printf("daemon pid %d (%lld threads idle), echo server pid %d on port %d; %u cores; trace log %s\n",
+              static_cast<int>(daemon.pid), daemon.idleThreads, static_cast<int>(echo.pid), echo.port,
+              std::thread::hardware_concurrency(), options.bTraceLog ? "on" : "off");
+  std::fflush(stdout);
+
+  // Memory first, while both servers have served nothing but the probe.
+  std::vector<Row> memoryRows, connectionRows, loadRows, deliveryRows;
+  if (options.Runs("memory")) memoryRows = MemoryRows(daemon, echo, options);
+  if (options.Runs("connections")) connectionRows = ConnectionRows(daemon, echo, options);
+  if (options.Runs("load")) loadRows = LoadRows(daemon, echo, options);
+  if (options.Runs("delivery")) deliveryRows = DeliveryRows(options);
   if (HadFailure()) Fail("a support helper failed (see above)");
+  std::vector<Row> rows = loadRows;
+  for (const std::vector<Row>* pPart : {&connectionRows, &memoryRows, &deliveryRows}) {
+    rows.insert(rows.end(), pPart->begin(), pPart->end());
+  }
   return rows;
 }
 
@@ -728,22 +774,34 @@ bool ParseArgs(int argc, char** argv, Options* pOptions) {
       pOptions->deliveries = std::atoi(v->c_str());
     } else if (arg == "--json" && (v = value())) {
       pOptions->jsonPath = *v;
+    } else if (arg == "--only" && (v = value())) {
+      pOptions->only = *v;
+    } else if (arg == "--clients" && (v = value())) {
+      pOptions->clients.clear();
+      std::istringstream list(*v);
+      for (std::string item; std::getline(list, item, ',');) pOptions->clients.push_back(std::atoi(item.c_str()));
     } else {
       return false;
     }
   }
-  return pOptions->seconds > 0 && pOptions->rounds > 0 && pOptions->connections > 0 && pOptions->deliveries > 0;
+  const bool bClientsOk = std::all_of(pOptions->clients.begin(), pOptions->clients.end(), [](int n) { return n > 0; });
+  const bool bOnlyOk = pOptions->only.empty() || pOptions->only == "memory" || pOptions->only == "connections" ||
+                       pOptions->only == "load" || pOptions->only == "delivery";
+  return pOptions->seconds > 0 && pOptions->rounds > 0 && pOptions->connections > 0 && pOptions->deliveries > 0 &&
+         bClientsOk && bOnlyOk;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options;
-  if (!ParseArgs(argc, argv, &options)) {
-    std::fprintf(stderr,
+  const bool bHelp = argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0);
+  if (bHelp || !ParseArgs(argc, argv, &options)) {
+    std::fprintf(bHelp ? stdout : stderr,
                  "usage: daemon_load [--quick] [--seconds S] [--rounds N] [--connections N] [--deliveries N]\n"
-                 "                   [--no-trace-log] [--json FILE]\n");
-    return 2;
+                 "                   [--clients N,N...] [--no-trace-log] [--json FILE]\n"
+                 "                   [--only memory|connections|load|delivery]\n");
+    return bHelp ? 0 : 2;
   }
   signal(SIGPIPE, SIG_IGN);
   try {
