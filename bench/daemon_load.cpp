@@ -21,7 +21,9 @@
 //   echo, daemon, echo ...; the table gives the median of the rounds and the
 //   median of the per-round ratios, the rounds themselves are listed above it.
 // - Opening N connections one after another, each: connect, one command-5
-//   request and its reply, close; the total time.
+//   request and its reply, close; the total time. And, once, the same done by
+//   256 clients at the same moment: the time until all are done and how many
+//   had no reply after 5 s (what the listen backlog lets through).
 // - Resident memory (VmRSS of /proc/<pid>/status) of each server idle and
 //   with N idle connections (each having had one request), and per idle
 //   connection.
@@ -94,6 +96,7 @@ struct Options {
   double seconds = 2.0;  // each measured load run
   int rounds = 3;
   int connections = 1000;
+  int burst = 256;       // clients connecting at the same moment
   int deliveries = 200;  // of one part; three-part messages: half as many
   std::vector<int> clients{1, 16, 256};
   bool bTraceLog = true;
@@ -124,8 +127,8 @@ coding::Bytes FindRequest() {
 // ---- sockets ------------------------------------------------------------------
 
 // A blocking TCP connection to 127.0.0.1:port with TCP_NODELAY and a receive
-// time-out; -1 when it cannot be made.
-int Connect(int port) {
+// time-out of `timeoutSeconds`; -1 when it cannot be made.
+int Connect(int port, int timeoutSeconds = kReceiveTimeoutSeconds) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in address{};
@@ -138,7 +141,7 @@ int Connect(int port) {
   }
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  timeval timeout{kReceiveTimeoutSeconds, 0};
+  timeval timeout{timeoutSeconds, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   return fd;
 }
@@ -348,6 +351,41 @@ double OpenConnections(const Server& server, int count) {
   const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
   WaitThreadsAtMost(server.pid, server.idleThreads);
   return elapsed;
+}
+
+struct BurstResult {
+  double seconds = 0;  // until every client was answered or gave up
+  int unanswered = 0;  // clients without a connection or a reply after kBurstReplySeconds
+};
+
+// How long a client of a burst waits for its reply.
+constexpr int kBurstReplySeconds = 5;
+
+// `count` clients that connect at the same moment, each: connect, one
+// request and its reply, close. What the listen backlog lets through a
+// burst: a connection the server's full accept queue did not take waits for
+// the kernel's retransmissions, seconds apart.
+BurstResult OpenBurst(const Server& server, int count) {
+  const coding::Bytes request = FindRequest();
+  std::atomic<int> unanswered{0};
+  std::latch start(count + 1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < count; ++i) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      int fd = Connect(server.port, kBurstReplySeconds);
+      if (fd < 0 || !Exchange(fd, request)) ++unanswered;
+      if (fd >= 0) close(fd);
+    });
+  }
+  const auto begin = Clock::now();
+  start.arrive_and_wait();
+  for (std::thread& thread : threads) thread.join();
+  BurstResult result;
+  result.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  result.unanswered = unanswered;
+  WaitThreadsAtMost(server.pid, server.idleThreads);
+  return result;
 }
 
 struct MemoryResult {
@@ -613,12 +651,23 @@ std::vector<Row> ConnectionRows(const Server& daemon, const Server& echo, const 
     std::printf("round %d: %d connections opened in %.3f s (daemon), %.3f s (echo)\n", round + 1, options.connections,
                 open[0].back(), open[1].back());
   }
+  // Once only: a burst the daemon does not take can cost seconds.
+  const BurstResult burst[2] = {OpenBurst(daemon, options.burst), OpenBurst(echo, options.burst)};
+  std::printf("%d connections at once: done in %.3f s, %d unanswered after %d s (daemon); %.3f s, %d (echo)\n",
+              options.burst, burst[0].seconds, burst[0].unanswered, kBurstReplySeconds, burst[1].seconds,
+              burst[1].unanswered);
 
   const double openDaemon = Median(open[0]);
   const double openEcho = Median(open[1]);
   const std::string c = std::to_string(options.connections);
   rows.push_back(
       {c + " connections opened (s)", openDaemon, openEcho, openDaemon / openEcho, "< 3 s", openDaemon < 3.0});
+  const std::string b = std::to_string(options.burst);
+  rows.push_back({b + " connections at once (s)", burst[0].seconds, burst[1].seconds,
+                  burst[0].seconds / burst[1].seconds, "-", std::nullopt});
+  rows.push_back({b + " at once: unanswered after " + std::to_string(kBurstReplySeconds) + " s",
+                  static_cast<double>(burst[0].unanswered), static_cast<double>(burst[1].unanswered), std::nullopt, "-",
+                  std::nullopt});
   return rows;
 }
 
@@ -704,7 +753,9 @@ std::vector<Row> DeliveryRows(const Options& options) {
 bool HadFailure() { return ::testing::UnitTest::GetInstance()->ad_hoc_test_result().Failed(); }
 
 std::vector<Row> Run(const Options& options) {
-  RaiseFdLimit(std::max(options.connections, options.clients.empty() ? 0 : options.clients.back()));
+  int most = std::max(options.connections, options.burst);
+  for (int clients : options.clients) most = std::max(most, clients);
+  RaiseFdLimit(most);
   int echoPort = 0;
   const pid_t echoPid = StartEchoServer(FindRequest().size(), &echoPort);
   struct EchoReaper {
@@ -761,6 +812,7 @@ bool ParseArgs(int argc, char** argv, Options* pOptions) {
       pOptions->seconds = 0.2;
       pOptions->rounds = 1;
       pOptions->connections = 20;
+      pOptions->burst = 8;
       pOptions->deliveries = 4;
     } else if (arg == "--no-trace-log") {
       pOptions->bTraceLog = false;
