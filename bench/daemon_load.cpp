@@ -353,9 +353,26 @@ double OpenConnections(const Server& server, int count) {
   return elapsed;
 }
 
+// The network namespace's count of connections dropped because a listening
+// socket's accept queue was full (TcpExt ListenOverflows); -1 when unknown.
+long long ListenOverflows() {
+  std::ifstream in("/proc/net/netstat");
+  std::string names, values;
+  while (std::getline(in, names) && std::getline(in, values)) {
+    if (names.compare(0, 7, "TcpExt:") != 0) continue;
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    while (n >> name && v >> value) {
+      if (name == "ListenOverflows") return std::stoll(value);
+    }
+  }
+  return -1;
+}
+
 struct BurstResult {
-  double seconds = 0;  // until every client was answered or gave up
-  int unanswered = 0;  // clients without a connection or a reply after kBurstReplySeconds
+  double seconds = 0;       // until every client was answered or gave up
+  int unanswered = 0;       // clients without a connection or a reply after kBurstReplySeconds
+  long long overflows = 0;  // accept-queue overflows meanwhile (ListenOverflows), -1 when unknown
 };
 
 // How long a client of a burst waits for its reply.
@@ -378,10 +395,13 @@ BurstResult OpenBurst(const Server& server, int count) {
       if (fd >= 0) close(fd);
     });
   }
+  const long long overflows0 = ListenOverflows();
   const auto begin = Clock::now();
   start.arrive_and_wait();
   for (std::thread& thread : threads) thread.join();
   BurstResult result;
+  const long long overflows1 = ListenOverflows();
+  result.overflows = overflows0 < 0 || overflows1 < 0 ? -1 : overflows1 - overflows0;
   result.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   result.unanswered = unanswered;
   WaitThreadsAtMost(server.pid, server.idleThreads);
@@ -653,9 +673,11 @@ std::vector<Row> ConnectionRows(const Server& daemon, const Server& echo, const 
   }
   // Once only: a burst the daemon does not take can cost seconds.
   const BurstResult burst[2] = {OpenBurst(daemon, options.burst), OpenBurst(echo, options.burst)};
-  std::printf("%d connections at once: done in %.3f s, %d unanswered after %d s (daemon); %.3f s, %d (echo)\n",
-              options.burst, burst[0].seconds, burst[0].unanswered, kBurstReplySeconds, burst[1].seconds,
-              burst[1].unanswered);
+  std::printf(
+      "%d connections at once: done in %.3f s, %d unanswered after %d s, %lld accept-queue overflows (daemon); "
+      "%.3f s, %d, %lld (echo)\n",
+      options.burst, burst[0].seconds, burst[0].unanswered, kBurstReplySeconds, burst[0].overflows, burst[1].seconds,
+      burst[1].unanswered, burst[1].overflows);
 
   const double openDaemon = Median(open[0]);
   const double openEcho = Median(open[1]);
