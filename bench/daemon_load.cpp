@@ -58,7 +58,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <functional>
+#include <iterator>
 #include <latch>
 #include <mutex>
 #include <optional>
@@ -115,7 +115,7 @@ struct RunError {
 
 [[noreturn]] void Fail(const std::string& text) { throw RunError{text}; }
 
-// ---- the request and its reply -----------------------------------------------
+// ---- the request ------------------------------------------------------------
 
 // The whole command-5 packet for kPort.
 coding::Bytes FindRequest() {
@@ -124,7 +124,7 @@ coding::Bytes FindRequest() {
   return packet;
 }
 
-// ---- sockets ------------------------------------------------------------------
+// ---- sockets ----------------------------------------------------------------
 
 // A blocking TCP connection to 127.0.0.1:port with TCP_NODELAY and a receive
 // time-out of `timeoutSeconds`; -1 when it cannot be made.
@@ -173,7 +173,7 @@ bool Exchange(int fd, const coding::Bytes& request) {
   return coding::DecodeFixed32LE(reply) == 0xFFFFFFFFu;
 }
 
-// ---- the echo server ------------------------------------------------------------
+// ---- the echo server --------------------------------------------------------
 
 // Serves one connection; nothing is allocated, as a server tuned for the
 // purpose would do. REQUIRES: nRequest <= kMaxEchoRequest.
@@ -218,7 +218,7 @@ pid_t StartEchoServer(std::size_t nRequest, int* pPort) {
   }
 }
 
-// ---- what /proc tells of a server ---------------------------------------------
+// ---- what /proc tells of a server -------------------------------------------
 
 // utime + stime of the whole process, in clock ticks.
 long long CpuTicks(pid_t pid) {
@@ -260,7 +260,7 @@ void WaitThreadsAtMost(pid_t pid, long long count) {
   }
 }
 
-// ---- a server under test ---------------------------------------------------------
+// ---- a server under test ----------------------------------------------------
 
 struct Server {
   const char* pszName;
@@ -435,7 +435,7 @@ MemoryResult MeasureMemory(const Server& server, int count) {
   return result;
 }
 
-// ---- delivery to a listener --------------------------------------------------------
+// ---- delivery to a listener -------------------------------------------------
 
 struct DeliveryResult {
   double notifiedP50Ms = 0;
@@ -566,7 +566,7 @@ DeliveryResult MeasureDelivery(const testsupport::TestWindow& window, int fd, st
   return result;
 }
 
-// ---- the report ----------------------------------------------------------------------
+// ---- the report -------------------------------------------------------------
 
 struct Row {
   std::string figure;
@@ -623,7 +623,7 @@ void WriteJson(const std::string& path, const std::vector<Row>& rows, const Opti
   if (!out) Fail("cannot write " + path);
 }
 
-// ---- the run -----------------------------------------------------------------------------
+// ---- the run ----------------------------------------------------------------
 
 void RaiseFdLimit(int connections) {
   rlimit limit{};
