@@ -869,7 +869,9 @@ bool ParseArgs(int argc, char** argv, Options* pOptions) {
 
 int main(int argc, char** argv) {
   Options options;
-  const bool bHelp = argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0);
+  const bool bHelp = std::any_of(argv + 1, argv + argc, [](const char* pszArg) {
+    return std::strcmp(pszArg, "--help") == 0 || std::strcmp(pszArg, "-h") == 0;
+  });
   if (bHelp || !ParseArgs(argc, argv, &options)) {
     std::fprintf(bHelp ? stdout : stderr,
                  "usage: daemon_load [--quick] [--seconds S] [--rounds N] [--connections N] [--deliveries N]\n"
