@@ -30,7 +30,7 @@
 # README.md as ```sh docs/examples/SECTION/N-what.sh followed by the file's
 # lines and ```; `check` shows the difference when they part. A block that
 # needs an earlier section's state gets a setup.sh that sources that
-# section's scripts. Re-run cmake so that a new story becomes a test.
+# section's scripts. The next build makes a new story the test example_STORY.
 set -euo pipefail
 
 check() {
