@@ -1,0 +1,6 @@
+ostrid reg add 'HKCU\Software\Ostrid' /v RunWmaTck /t REG_DWORD /d 1 /f
+ostrid vm wait sms://:6000 --json &
+ostrid vm send sms://+15555550100:6000 --text Hi     # 00
+wait "$!"                                             # the waiting test kit prints the message
+ostrid radio sent                                     # the outbox, one line an SMS
+ostrid radio sent --json                              # radio/outbox.jsonl as stored, the TPDU under "pdu"
