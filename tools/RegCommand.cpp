@@ -384,6 +384,7 @@ int Query(const std::vector<std::string>& args) {
   if (sw.hasV && sw.Has("ve")) return Usage("query", "/v and /ve exclude each other");
   RegKeyPath name;
   if (!ParseRegKeyPath(sw.positional[0], &name)) return Usage("query", "unknown root in '" + sw.positional[0] + "'");
+  if (!tools::RequireExistingDevice()) return 1;
   OpenedKey key;
   if (LONG rc = OpenKey(name, &key)) return tools::Fail("reg query: key " + name.Full() + ": " + Describe(rc));
   bool printedAny = false;
@@ -601,6 +602,7 @@ int Export(const std::vector<std::string>& args) {
   if (args.size() != 2) return Usage("export", "expects KEY and FILE");
   RegKeyPath name;
   if (!ParseRegKeyPath(args[0], &name)) return Usage("export", "unknown root in '" + args[0] + "'");
+  if (!tools::RequireExistingDevice()) return 1;
   OpenedKey key;
   if (LONG rc = OpenKey(name, &key)) return tools::Fail("reg export: key " + name.Full() + ": " + Describe(rc));
   tools::RegFileWriter writer;
@@ -695,8 +697,7 @@ int Import(const std::vector<std::string>& args) {
 // ---------------------------------------------------------------- entry
 
 int RegMain(const std::vector<std::string>& args) {
-  if (args.empty())
-    return tools::Fail("reg: expects a verb: query, add, delete, export or import (see ostrid reg --help)");
+  if (args.empty()) return tools::FailUsage("reg", "reg: expects a verb: query, add, delete, export or import");
   if (tools::IsHelpArg(args[0])) return std::fputs(kUsage, stdout), 0;
   std::vector<std::string> rest(args.begin() + 1, args.end());
   std::string verb = Lower(args[0]);
@@ -705,7 +706,7 @@ int RegMain(const std::vector<std::string>& args) {
   if (verb == "delete") return Delete(rest);
   if (verb == "export") return Export(rest);
   if (verb == "import") return Import(rest);
-  return tools::Fail("reg: unknown verb '" + args[0] + "' (see ostrid reg --help)");
+  return tools::FailUsage("reg", "reg: unknown verb '" + args[0] + "'");
 }
 
 const tools::CommandRegistration kRegistration({"reg", "read and edit the device registry", &RegMain});
