@@ -141,8 +141,8 @@ int Serve(const std::vector<std::string>& args) {
     // Name the network that holds the device, where Linux tells.
     std::optional<tools::SocketHolder> holder;
     if (bAlreadyServing && tools::UnixSocketListening(socketPath, &holder) && holder) {
-      problem = "the radio is already serving this device at " + socketPath + " (" + tools::HolderText(*holder) +
-                "; stop it first)";
+      problem = "the radio (pid " + std::to_string(holder->pid) + ", " + holder->command +
+                ") is already serving this device at " + socketPath + " (stop it first)";
     }
     return tools::Fail(problem);
   }
