@@ -52,7 +52,8 @@ void ListenerRegistry::NotifyChange() {
   if (!m_observer) return;
   std::vector<ListenerView> views;
   for (const auto& pListener : m_listeners) {
-    if (const auto* pSms = dynamic_cast<const SmsListener*>(pListener.get())) views.push_back({pSms->m_nPort, pSms->m_hVmWnd});
+    if (const auto* pSms = dynamic_cast<const SmsListener*>(pListener.get()))
+      views.push_back({pSms->m_nPort, pSms->m_hVmWnd});
   }
   m_observer(views);
 }

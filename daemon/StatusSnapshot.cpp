@@ -73,9 +73,8 @@ std::optional<Snapshot> DecodeSnapshot(const std::string& text) {
 }
 
 SnapshotPublisher::SnapshotPublisher(ListenerRegistry& registry) : m_registry(registry) {
-  m_registry.SetChangeObserver([this](const std::vector<ListenerRegistry::ListenerView>& listeners) {
-    Publish(listeners);
-  });
+  m_registry.SetChangeObserver(
+      [this](const std::vector<ListenerRegistry::ListenerView>& listeners) { Publish(listeners); });
 }
 
 SnapshotPublisher::~SnapshotPublisher() {

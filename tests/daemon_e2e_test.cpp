@@ -120,9 +120,10 @@ TEST_F(DaemonTest, ListensPublishesItsAddressAndLogsEachClient) {
   RunResult status = RunTool({"daemon", "status"});
   EXPECT_EQ(status.exitStatus, 0);
   EXPECT_TRUE(status.out.starts_with("device: " + m_device.Root() + "\ndaemon: running (window 0x")) << status.out;
-  EXPECT_TRUE(status.out.ends_with(")\nradio: not running (start it with: ostrid radio serve)\n"
-                                   "OstridDaemon: 127.0.0.1:27021\nport: 27021 held by pid " +
-                                   std::to_string(daemon.Pid()) + " (ostrid-daemon)\nlisteners: none\n"))
+  EXPECT_TRUE(
+      status.out.ends_with(")\nradio: not running (start it with: ostrid radio serve)\n"
+                           "OstridDaemon: 127.0.0.1:27021\nport: 27021 held by pid " +
+                           std::to_string(daemon.Pid()) + " (ostrid-daemon)\nlisteners: none\n"))
       << status.out;
 
   TcpClient client;

@@ -369,7 +369,8 @@ TEST_F(VmCommandTest, TestKitUsageErrors) {
     std::string err;
   } cases[] = {
       {{"vm", "send", "sms://+1:5000"}, "ostrid: usage: ostrid vm send URL (--text T | --hex HEX)" + kSee},
-      {{"vm", "send", "sms://+1:5000", "--data", "x"}, "ostrid: usage: ostrid vm send URL (--text T | --hex HEX)" + kSee},
+      {{"vm", "send", "sms://+1:5000", "--data", "x"},
+       "ostrid: usage: ostrid vm send URL (--text T | --hex HEX)" + kSee},
       {{"vm", "send", "sms://+1:5000", "--hex", "0g"}, "ostrid: bad hex '0g'" + kSee},
       {{"vm", "send", "sms://+1:5000", "--hex", "123"}, "ostrid: bad hex '123'" + kSee},
       {{"vm", "wait"}, "ostrid: usage: ostrid vm wait URL [--json]" + kSee},

@@ -251,8 +251,9 @@ TEST_F(VmPushTest, NoPortNoDaemonOrEveryPortTakenIsAOneLineFailure) {
   testsupport::WriteSettingString(u"OstridDaemon", ToUtf16(address));
   RunResult unreachable = RunVm(kMidletArgs);
   EXPECT_EQ(unreachable.exitStatus, 1);
-  EXPECT_EQ(unreachable.err, "Ostrid_VM.exe: cannot connect to the daemon at " + address +
-                                 ", error=10061 (nothing listens there: is the daemon running? see ostrid daemon status)\n");
+  EXPECT_EQ(unreachable.err,
+            "Ostrid_VM.exe: cannot connect to the daemon at " + address +
+                ", error=10061 (nothing listens there: is the daemon running? see ostrid daemon status)\n");
   EXPECT_EQ(Inbox(), "");
 }
 

@@ -83,9 +83,7 @@ std::string HandleText(HWND hWnd) {
   return text;
 }
 
-std::string JsonOrNull(const std::optional<std::string>& text) {
-  return text ? tools::vm::JsonString(*text) : "null";
-}
+std::string JsonOrNull(const std::optional<std::string>& text) { return text ? tools::vm::JsonString(*text) : "null"; }
 
 // ---- status -------------------------------------------------------------------
 
@@ -96,7 +94,7 @@ struct StatusReport {
   std::string radioSocket;
   bool bRadioRunning = false;
   std::optional<std::string> address;  // the published one
-  std::uint16_t wPort = ipc::kPort;     // the port of the address, else the daemon's own
+  std::uint16_t wPort = ipc::kPort;    // the port of the address, else the daemon's own
   bool bPortListening = false;
   std::optional<tools::SocketHolder> portHolder;
   std::vector<status::ListenerEntry> listeners;

@@ -62,8 +62,8 @@ std::size_t PrintUnits(const std::string& bytes) {
   std::u16string units;
   std::size_t used = bytes.size() & ~static_cast<std::size_t>(1);
   for (std::size_t i = 0; i < used; i += 2) {
-    units.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                          (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+    units.push_back(
+        static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8)));
   }
   if (!units.empty() && units.back() >= 0xD800 && units.back() <= 0xDBFF) {
     units.pop_back();

@@ -145,8 +145,9 @@ DaemonConnection::DaemonConnection() {
     int nErr = WSAGetLastError();
     closesocket(m_socket);
     // The number as the system gives it, then what to do about it.
-    const char* pszNext = nErr == WSAECONNREFUSED ? " (nothing listens there: is the daemon running? see ostrid daemon status)"
-                                                  : " (see ostrid daemon status)";
+    const char* pszNext = nErr == WSAECONNREFUSED
+                              ? " (nothing listens there: is the daemon running? see ostrid daemon status)"
+                              : " (see ostrid daemon status)";
     throw ToolError("cannot connect to the daemon at " + strAddress + ", error=" + std::to_string(nErr) + pszNext);
   }
 }

@@ -144,9 +144,11 @@ void QuitHeldWindow() {
 
 int Create(const std::vector<std::string>& args) {
   Options options;
-  if (std::optional<std::string> error = ParseOptions(args, &options)) return tools::FailUsage("window", "window create: " + *error);
+  if (std::optional<std::string> error = ParseOptions(args, &options))
+    return tools::FailUsage("window", "window create: " + *error);
   if (!options.className) return tools::FailUsage("window", "window create: --class NAME is required");
-  if (!options.positional.empty()) return tools::FailUsage("window", "window create: unexpected argument " + options.positional[0]);
+  if (!options.positional.empty())
+    return tools::FailUsage("window", "window create: unexpected argument " + options.positional[0]);
 
   // Before any thread starts, so that every thread has them blocked.
   platform::HandleStopSignals(QuitHeldWindow);
@@ -190,9 +192,12 @@ int Create(const std::vector<std::string>& args) {
 
 int FindCommand(const std::vector<std::string>& args) {
   Options options;
-  if (std::optional<std::string> error = ParseOptions(args, &options)) return tools::FailUsage("window", "window find: " + *error);
-  if (!options.className && !options.title) return tools::FailUsage("window", "window find: --class NAME or --title T is required");
-  if (!options.positional.empty()) return tools::FailUsage("window", "window find: unexpected argument " + options.positional[0]);
+  if (std::optional<std::string> error = ParseOptions(args, &options))
+    return tools::FailUsage("window", "window find: " + *error);
+  if (!options.className && !options.title)
+    return tools::FailUsage("window", "window find: --class NAME or --title T is required");
+  if (!options.positional.empty())
+    return tools::FailUsage("window", "window find: unexpected argument " + options.positional[0]);
   HWND hWnd = Find(options);
   if (hWnd == nullptr) return tools::Fail("window find: " + WindowDescription(options));
   std::printf("%s\n", HandleText(hWnd).c_str());
@@ -214,7 +219,8 @@ std::optional<UINT> ParseMessage(const std::string& text) {
 
 int Post(const std::vector<std::string>& args) {
   Options options;
-  if (std::optional<std::string> error = ParseOptions(args, &options)) return tools::FailUsage("window", "window post: " + *error);
+  if (std::optional<std::string> error = ParseOptions(args, &options))
+    return tools::FailUsage("window", "window post: " + *error);
   std::vector<std::string> rest = options.positional;
   HWND hWnd = nullptr;
   if (options.className || options.title) {
