@@ -92,6 +92,15 @@ TEST(OstridDevice, RootThatCannotBeADeviceIsNamedWithItsProblem) {
   EXPECT_EQ(RunTool({"reg", "--help"}, {{"OSTRID_DEVICE", file}}).exitStatus, 0);
 }
 
+TEST(OstridDevice, BrokenRegistryDatabaseIsNamedWithItsProblem) {
+  TempDevice device;
+  ASSERT_EQ(::mkdir((device.Root() + "/registry.db").c_str(), 0700), 0);
+  RunResult result = RunTool({"reg", "query", "HKCU\\Software"});
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.err, "ostrid: reg query: key HKEY_CURRENT_USER\\Software: the registry database " + device.Root() +
+                            "/registry.db is a directory, not a file (error 1016)\n");
+}
+
 // ---- the command line ---------------------------------------------------------------
 
 TEST(OstridCommandLine, EveryTimeoutTakesDecimalSecondsAndABadOneNamesTheHelp) {

@@ -273,7 +273,9 @@ TEST_F(VmCommandTest, BadArgumentsAndAMissingDaemonAreOneLineErrors) {
   SetSettingString(u"OstridDaemon", u"nowhere");
   RunResult malformed = RunTool({"vm", "find-port", "5000"});
   EXPECT_EQ(malformed.exitStatus, 1);
-  EXPECT_EQ(malformed.err, "ostrid: registry value OstridDaemon 'nowhere' is not ADDRESS:PORT\n");
+  EXPECT_EQ(malformed.err,
+            "ostrid: registry value OstridDaemon 'nowhere' is not ADDRESS:PORT (the daemon writes it as it starts: "
+            "start it, or remove the value with ostrid reg delete 'HKCU\\Software\\Ostrid' /v OstridDaemon /f)\n");
 }
 
 TEST_F(VmCommandTest, SendPrintsTheStatusOfEachRoute) {

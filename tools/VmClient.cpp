@@ -132,7 +132,9 @@ DaemonConnection::DaemonConnection() {
     }
   }
   if (addr == INADDR_NONE || port < 0) {
-    throw ToolError("registry value OstridDaemon '" + strAddress + "' is not ADDRESS:PORT");
+    throw ToolError("registry value OstridDaemon '" + strAddress +
+                    "' is not ADDRESS:PORT (the daemon writes it as it starts: start it, or remove the value with "
+                    "ostrid reg delete 'HKCU\\Software\\Ostrid' /v OstridDaemon /f)");
   }
   m_socket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (m_socket == INVALID_SOCKET) throw ToolError("socket() failed, error=" + std::to_string(WSAGetLastError()));
