@@ -162,7 +162,9 @@ TEST_F(DaemonTest, RunsTheSameWithoutALog) {
 TEST_F(DaemonTest, WaitStartedTimesOutWithoutADaemon) {
   RunResult waited = RunTool({"daemon", "wait-started", "--timeout", "0.2"});
   EXPECT_EQ(waited.exitStatus, 1);
-  EXPECT_EQ(waited.err, "ostrid: timed out waiting for the daemon to start\n");
+  EXPECT_EQ(
+      waited.err,
+      "ostrid: timed out waiting for the daemon to start (the daemon is not running: see ostrid daemon status)\n");
 }
 
 // ---- One instance per device ---------------------------------------------------
@@ -289,6 +291,9 @@ TEST_F(DaemonTest, TakenPortLogsTheBindLineAndEndsWithFailure) {
   EXPECT_NE(status.out.find("\nport: 27021 held by pid " + std::to_string(getpid()) + " (daemon_e2e_test)\n"),
             std::string::npos)
       << status.out;
+  RunResult waited = RunTool({"daemon", "wait-started", "--timeout", "0.1"});
+  EXPECT_EQ(waited.err, "ostrid: timed out waiting for the daemon to start (port 27021 is held by pid " +
+                            std::to_string(getpid()) + " (daemon_e2e_test), so the daemon cannot listen there)\n");
   close(holder);
   EXPECT_FALSE(ended.timedOut);
   EXPECT_EQ(ended.exitStatus, 1);

@@ -241,6 +241,19 @@ int Stop(DWORD dwTimeout) {
   return 0;
 }
 
+// What keeps the daemon from starting, as far as the tool sees it: no daemon
+// at all, or its port taken by another process.
+std::string WhyNotStarted() {
+  if (FindWindowW(kDaemonClass, nullptr) != nullptr) return "";
+  std::optional<tools::SocketHolder> holder;
+  if (tools::TcpPortListening(ipc::kPort, &holder)) {
+    return " (port " + std::to_string(ipc::kPort) + " is held by " +
+           (holder ? tools::HolderText(*holder) : std::string("a process this user cannot see")) +
+           ", so the daemon cannot listen there)";
+  }
+  return " (the daemon is not running: see ostrid daemon status)";
+}
+
 int WaitStarted(DWORD dwTimeout) {
   // Holding the event while waiting lets a daemon that starts later open and
   // set this very event.
@@ -253,7 +266,7 @@ int WaitStarted(DWORD dwTimeout) {
   CloseHandle(hEvent);
   switch (dwResult) {
     case WAIT_OBJECT_0: std::printf("started: %s\n", PublishedAddress().c_str()); return 0;
-    case WAIT_TIMEOUT: return tools::Fail("timed out waiting for the daemon to start");
+    case WAIT_TIMEOUT: return tools::Fail("timed out waiting for the daemon to start" + WhyNotStarted());
     default: return tools::Fail("cannot wait for OstridDaemonStartedEvent: error " + std::to_string(dwErr));
   }
 }
