@@ -710,9 +710,11 @@ TEST_F(RadioCommandTest, BadFaultsAreRefusedWithOneLine) {
       {{}, "ostrid: missing fault (see ostrid radio --help)\n"},
       {{"bogus"},
        "ostrid: unknown fault 'bogus' (one of: refuse-registrations, refuse-sends, fail-sends, "
-       "delay-results, silent, clear)\n"},
-      {{"fail-sends", "1"}, "ostrid: fail-sends needs --word HEX (the radio's error word, such as 0x81000448)\n"},
-      {{"refuse-sends", "1", "--code", "5"}, "ostrid: bad --code '5' (a failure HRESULT in hex, such as 0x81000704)\n"},
+       "delay-results, silent, clear) (see ostrid radio --help)\n"},
+      {{"fail-sends", "1"},
+       "ostrid: fail-sends needs --word HEX (the radio's error word, such as 0x81000448) (see ostrid radio --help)\n"},
+      {{"refuse-sends", "1", "--code", "5"},
+       "ostrid: bad --code '5' (a failure HRESULT in hex, such as 0x81000704) (see ostrid radio --help)\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"radio", "fault"};

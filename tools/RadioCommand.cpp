@@ -296,6 +296,11 @@ int Fault(const std::vector<std::string>& args) {
   if (args.size() < 2) return Usage("missing fault");
   std::string spec;
   for (std::size_t i = 1; i < args.size(); ++i) spec += (i > 1 ? " " : "") + args[i];
+  // Checked here as well as by the network, so that a mistyped fault is a
+  // command-line error like any other.
+  simnet::Fault fault;
+  std::string problem;
+  if (!simnet::ParseFault(spec, &fault, &problem)) return Usage(problem);
   return Control(radio::Encode(radio::ControlFaultFrame{spec}));
 }
 
