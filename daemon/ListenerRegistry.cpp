@@ -19,6 +19,7 @@ ListenerRegistry::~ListenerRegistry() = default;
 void ListenerRegistry::AddListener(std::unique_ptr<GenericListener> pListener) {
   Guard guard(*this);
   m_listeners.push_back(std::move(pListener));
+  NotifyChange();
 }
 
 void ListenerRegistry::RemoveListener(GenericListener* pListener) {
@@ -27,6 +28,7 @@ void ListenerRegistry::RemoveListener(GenericListener* pListener) {
     if (it->get() == pListener) {
       pListener->DiscardPendingMsgs();
       m_listeners.erase(it);
+      NotifyChange();
       return;
     }
   }
@@ -39,6 +41,21 @@ SmsListener* ListenerRegistry::FindListenerByPort(INT nPort) {
     if (pSms != nullptr && pSms->m_nPort == nPort) return pSms;
   }
   return nullptr;
+}
+
+void ListenerRegistry::SetChangeObserver(ChangeObserver observer) {
+  Guard guard(*this);
+  m_observer = std::move(observer);
+}
+
+void ListenerRegistry::NotifyChange() {
+  if (!m_observer) return;
+  std::vector<ListenerView> views;
+  for (const auto& pListener : m_listeners) {
+    if (const auto* pSms = dynamic_cast<const SmsListener*>(pListener.get()))
+      views.push_back({pSms->m_nPort, pSms->m_hVmWnd});
+  }
+  m_observer(views);
 }
 
 void ListenerRegistry::Lock() { m_lock.Lock(); }

@@ -11,8 +11,10 @@
 // registry first, the message store second, never the reverse.
 #pragma once
 
+#include <functional>
 #include <list>
 #include <memory>
+#include <vector>
 
 #include "platform/annotated_mutex.h"
 #include "platform/win_types.h"
@@ -74,6 +76,19 @@ class ListenerRegistry {
   // the port, or null. Valid while the caller holds the lock.
   SmsListener* FindListenerByPort(INT nPort);
 
+  // An SMS listener as a change observer sees it.
+  struct ListenerView {
+    INT nPort;
+    HWND hVmWnd;
+  };
+  // Called with the lock held after every add and every removal, with the
+  // SMS listeners in the order of adding (the daemon publishes them for the
+  // status command, daemon/StatusSnapshot.h). It runs on the changing
+  // thread and must not wait for another thread that takes the lock. An
+  // empty observer removes the one set.
+  using ChangeObserver = std::function<void(const std::vector<ListenerView>&)>;
+  void SetChangeObserver(ChangeObserver observer);
+
   void Lock() OSTRID_ACQUIRE(m_lock);
   void Unlock() OSTRID_RELEASE(m_lock);
 
@@ -94,4 +109,7 @@ class ListenerRegistry {
  private:
   platform::RecursiveMutex m_lock;
   std::list<std::unique_ptr<GenericListener>> m_listeners OSTRID_GUARDED_BY(m_lock);
+  ChangeObserver m_observer OSTRID_GUARDED_BY(m_lock);
+
+  void NotifyChange() OSTRID_REQUIRES(m_lock);
 };

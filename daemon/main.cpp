@@ -17,6 +17,7 @@
 #include "core/TraceLog.h"
 #include "daemon/DaemonGlobals.h"
 #include "daemon/DaemonIpcThread.h"
+#include "daemon/StatusSnapshot.h"
 #include "daemon/WinMain.h"
 #include "platform/signals.h"
 #include "platform/threads.h"
@@ -42,18 +43,25 @@ void PostDestroyToDaemonWindow() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Arguments are looked at before anything starts: the daemon takes none but
+  // --help and --version.
   if (argc > 1) {
+    if (std::strcmp(argv[1], "--version") == 0 && argc == 2) {
+      std::printf("ostrid-daemon %s\n", OSTRID_VERSION);
+      return 0;
+    }
     bool bHelp = std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0;
     std::fprintf(bHelp ? stdout : stderr,
-                 "usage: ostrid-daemon\n"
+                 "usage: ostrid-daemon [--help | --version]\n"
                  "Runs the device's daemon until it receives SIGTERM or SIGINT, or WM_DESTROY\n"
-                 "(`ostrid daemon stop`). It takes no arguments: the device root is\n"
+                 "(`ostrid daemon stop`). It takes no other arguments: the device root is\n"
                  "$OSTRID_DEVICE, its settings are under HKCU\\Software\\Ostrid.\n");
     return bHelp ? 0 : kUsageExitCode;
   }
   platform::HandleStopSignals(PostDestroyToDaemonWindow);
   try {
     DaemonGlobals globals;
+    status::SnapshotPublisher snapshot(globals.m_listenerRegistry);
     int nExitCode = WinMain(nullptr, nullptr, nullptr, 0);
     // No connection thread may outlive the objects it uses.
     GetDaemonIpcThread().EndServing();

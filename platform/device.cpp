@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
@@ -15,6 +16,8 @@
 
 namespace platform {
 namespace {
+
+std::atomic<bool> g_bCreationAllowed{true};
 
 bool IsDirectory(const std::string& path) {
   struct stat st;
@@ -99,7 +102,7 @@ bool IsSafeRelative(std::string_view name) {
 
 std::string DeviceRoot() {
   std::string root = ChosenRoot();
-  if (root.empty()) {
+  if (root.empty() || (!g_bCreationAllowed.load() && !IsDirectory(root))) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return "";
   }
@@ -109,6 +112,10 @@ std::string DeviceRoot() {
   }
   return root;
 }
+
+std::string DeviceRootPath() { return ChosenRoot(); }
+
+void SetDeviceCreationAllowed(bool allowed) { g_bCreationAllowed.store(allowed); }
 
 std::string DeviceSubdir(const char* name) {
   if (!name || !IsSafeRelative(name)) {

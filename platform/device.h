@@ -6,7 +6,7 @@
 //   - otherwise ${XDG_STATE_HOME:-$HOME/.local/state}/ostrid/device.
 // The environment is read on every call, so a process may switch devices
 // (tests do, between cases). A root is created with its parents, mode 0700,
-// when it is first used.
+// when it is first used, unless the process has turned creation off.
 #pragma once
 
 #include <string>
@@ -19,6 +19,16 @@ namespace platform {
 // missing. Empty (with the last error set from errno) when no home directory
 // can be found or the directory cannot be created: callers must check.
 std::string DeviceRoot();
+
+// The path DeviceRoot gives, without creating or checking anything. Empty
+// when no home directory can be found.
+std::string DeviceRootPath();
+
+// Whether DeviceRoot may create a missing root (the default). A program that
+// only reads turns it off, so that a mistyped OSTRID_DEVICE never makes a new
+// device: DeviceRoot then fails with ERROR_PATH_NOT_FOUND for a missing root.
+// Directories below an existing root are still made. Any thread may call it.
+void SetDeviceCreationAllowed(bool allowed);
 
 // The absolute path of a directory below the device root, for example "run",
 // "radio" or "run/windows", created (with parents, mode 0700) if missing.

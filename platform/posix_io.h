@@ -1,6 +1,6 @@
 // The POSIX primitives the platform layer shares: an owned file descriptor,
 // advisory file locks (whole-file and byte-range), writing everything, and
-// reading a small file whole.
+// reading a small file whole, replacing a file whole.
 //
 // Contract:
 // - Every call retries EINTR itself, so no caller loops for it.
@@ -140,5 +140,11 @@ bool SendAll(int fd, const void* data, std::size_t size, std::size_t* written = 
 // Reads fd from its position to the end, when that is at most `maxBytes`.
 // nullopt with errno set when a read fails, or with EFBIG when there is more.
 std::optional<std::string> ReadSmallFile(int fd, std::size_t maxBytes);
+
+// Replaces the file at `path` with `bytes` (mode 0600) by writing a temporary
+// file beside it and renaming that into place, so a reader sees the old
+// content or the new, never a part. False with errno set when it fails; the
+// temporary file is gone then.
+bool ReplaceFileWhole(const std::string& path, const std::string& bytes);
 
 }  // namespace platform

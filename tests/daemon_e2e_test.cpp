@@ -119,8 +119,12 @@ TEST_F(DaemonTest, ListensPublishesItsAddressAndLogsEachClient) {
 
   RunResult status = RunTool({"daemon", "status"});
   EXPECT_EQ(status.exitStatus, 0);
-  EXPECT_TRUE(status.out.starts_with("daemon: running (window 0x")) << status.out;
-  EXPECT_TRUE(status.out.ends_with(")\nOstridDaemon: 127.0.0.1:27021\n")) << status.out;
+  EXPECT_TRUE(status.out.starts_with("device: " + m_device.Root() + "\ndaemon: running (window 0x")) << status.out;
+  EXPECT_TRUE(
+      status.out.ends_with(")\nradio: not running (start it with: ostrid radio serve)\n"
+                           "OstridDaemon: 127.0.0.1:27021\nport: 27021 held by pid " +
+                           std::to_string(daemon.Pid()) + " (ostrid-daemon)\nlisteners: none\n"))
+      << status.out;
 
   TcpClient client;
   ASSERT_TRUE(client.Connect());
@@ -158,7 +162,9 @@ TEST_F(DaemonTest, RunsTheSameWithoutALog) {
 TEST_F(DaemonTest, WaitStartedTimesOutWithoutADaemon) {
   RunResult waited = RunTool({"daemon", "wait-started", "--timeout", "0.2"});
   EXPECT_EQ(waited.exitStatus, 1);
-  EXPECT_EQ(waited.err, "ostrid: timed out waiting for the daemon to start\n");
+  EXPECT_EQ(
+      waited.err,
+      "ostrid: timed out waiting for the daemon to start (the daemon is not running: see ostrid daemon status)\n");
 }
 
 // ---- One instance per device ---------------------------------------------------
@@ -196,7 +202,9 @@ TEST_F(DaemonTest, StopCommandEndsTheDaemonWithExitZero) {
 
   RunResult status = RunTool({"daemon", "status"});
   EXPECT_EQ(status.exitStatus, 1);
-  EXPECT_EQ(status.out, "daemon: not running\nOstridDaemon: 127.0.0.1:27021\n");
+  EXPECT_EQ(status.out, "device: " + m_device.Root() +
+                            "\ndaemon: not running\nradio: not running (start it with: ostrid radio serve)\n"
+                            "OstridDaemon: 127.0.0.1:27021\nport: 27021 free\nlisteners: none\n");
   RunResult again = RunTool({"daemon", "stop"});
   EXPECT_EQ(again.exitStatus, 1);
   EXPECT_EQ(again.err, "ostrid: the daemon is not running\n");
@@ -278,6 +286,14 @@ TEST_F(DaemonTest, TakenPortLogsTheBindLineAndEndsWithFailure) {
   DaemonProcess daemon(m_device);
   ASSERT_TRUE(daemon.Start());
   ExitResult ended = daemon.WaitExit();
+  // The tool names the process that holds the port: this test.
+  RunResult status = RunTool({"daemon", "status"});
+  EXPECT_NE(status.out.find("\nport: 27021 held by pid " + std::to_string(getpid()) + " (daemon_e2e_test)\n"),
+            std::string::npos)
+      << status.out;
+  RunResult waited = RunTool({"daemon", "wait-started", "--timeout", "0.1"});
+  EXPECT_EQ(waited.err, "ostrid: timed out waiting for the daemon to start (port 27021 is held by pid " +
+                            std::to_string(getpid()) + " (daemon_e2e_test), so the daemon cannot listen there)\n");
   close(holder);
   EXPECT_FALSE(ended.timedOut);
   EXPECT_EQ(ended.exitStatus, 1);

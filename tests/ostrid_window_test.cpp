@@ -317,6 +317,22 @@ TEST_F(OstridWindowTest, BadArgumentsFailWithOneLine) {
   }
 }
 
+TEST_F(OstridWindowTest, CommandLineErrorsNameTheHelp) {
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"window"}, "ostrid: window: missing or unknown subcommand (see ostrid window --help)\n"},
+      {{"window", "create"}, "ostrid: window create: --class NAME is required (see ostrid window --help)\n"},
+      {{"window", "post", "12x", "1"}, "ostrid: window post: invalid window handle '12x' (see ostrid window --help)\n"},
+  };
+  for (const auto& c : cases) {
+    testsupport::RunResult result = RunTool(c.args);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
 TEST_F(OstridWindowTest, HelpIsPrintedForEverySubcommand) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"window", "--help"},
                                                                                     {"window", "create", "--help"},

@@ -232,6 +232,25 @@ TEST(DeviceRoot, DefaultsToXdgStateHomeThenHome) {
   EXPECT_EQ(device.Root() + "/home/.local/state/ostrid/device", platform::DeviceRoot());
 }
 
+TEST(DeviceRoot, WithCreationOffAMissingRootIsNotFoundAndNotMade) {
+  TempDevice device;
+  const std::string missing = device.Root() + "/missing";
+  setenv("OSTRID_DEVICE", missing.c_str(), 1);
+  platform::SetDeviceCreationAllowed(false);
+  EXPECT_EQ(missing, platform::DeviceRootPath());
+  EXPECT_EQ("", platform::DeviceRoot());
+  EXPECT_EQ(ERROR_PATH_NOT_FOUND, GetLastError());
+  EXPECT_EQ("", platform::DeviceSubdir("run"));
+  EXPECT_FALSE(std::filesystem::exists(missing));
+  // An existing root is used as ever, directories below it made.
+  setenv("OSTRID_DEVICE", device.Root().c_str(), 1);
+  EXPECT_EQ(device.Root(), platform::DeviceRoot());
+  EXPECT_EQ(device.Root() + "/run", platform::DeviceSubdir("run"));
+  platform::SetDeviceCreationAllowed(true);
+  setenv("OSTRID_DEVICE", missing.c_str(), 1);
+  EXPECT_EQ(missing, platform::DeviceRoot());
+}
+
 TEST(DeviceRoot, UnusableRootIsEmptyNotACrash) {
   TempDevice device;
   std::ofstream(device.Root() + "/plainfile") << "x";

@@ -114,6 +114,8 @@ class ServeProcess {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  pid_t Pid() const { return m_pid; }
+
  private:
   pid_t m_pid = -1;
   int m_out = -1;
@@ -250,7 +252,9 @@ TEST_F(RadioCommandTest, ServeAnnouncesItselfRefusesASecondAndRemovesItsSocket) 
   const RunResult second = RunTool({"radio", "serve"});
   EXPECT_EQ(second.exitStatus, 1);
   EXPECT_EQ(second.out, "");
-  EXPECT_EQ(second.err, "ostrid: the radio is already serving this device at " + SocketPath() + " (stop it first)\n");
+  // Linux tells which process holds the socket.
+  EXPECT_EQ(second.err, "ostrid: the radio (pid " + std::to_string(serve.Pid()) +
+                            ", ostrid) is already serving this device at " + SocketPath() + " (stop it first)\n");
   EXPECT_EQ(serve.Stop(SIGTERM), 0);
   EXPECT_NE(access(SocketPath().c_str(), F_OK), 0);
 
@@ -428,20 +432,21 @@ TEST_F(RadioCommandTest, BadDeliverRequestsAreRefusedBeforeTheRadioIsAsked) {
       {{"--from", "+1", "--text"}, "ostrid: --text needs a value" + kSee},
       {{"--from", "+1", "--text", "a", "--loud"}, "ostrid: unexpected argument '--loud'" + kSee},
       {{"--from", "+1", "--hex", "0"}, "ostrid: bad --hex: hex digit 1 has no second digit" + kSee},
-      {{"--from", "+1", "--text", "a", "--port", "65536"}, "ostrid: bad --port '65536' (0 to 65535)" + kSee},
+      {{"--from", "+1", "--text", "a", "--port", "65536"}, "ostrid: bad --port '65536' (1 to 65535)" + kSee},
+      {{"--from", "+1", "--text", "a", "--port", "0"}, "ostrid: bad --port '0' (1 to 65535)" + kSee},
       {{"--from", "+1", "--text", "a", "--port", "1", "--src-port", "x"},
-       "ostrid: bad --src-port 'x' (0 to 65535)" + kSee},
+       "ostrid: bad --src-port 'x' (1 to 65535)" + kSee},
       {{"--from", "+1", "--text", "a", "--parts", "0"}, "ostrid: bad --parts '0' (1 to 255)" + kSee},
       {{"--from", "+1", "--text", "ab", "--parts", "2", "--ref", "256"}, "ostrid: bad --ref '256' (0 to 255)" + kSee},
-      {{"--from", "", "--text", "a"}, "ostrid: --from needs an address\n"},
+      {{"--from", "", "--text", "a"}, "ostrid: --from needs an address" + kSee},
       {{"--from", "+44 7123", "--text", "a"},
-       "ostrid: --from '+44 7123' is no international number (digits only after +)\n"},
+       "ostrid: --from '+44 7123' is no international number (digits only after +)" + kSee},
       {{"--from", "+123456789012345678901", "--text", "a"},
-       "ostrid: --from '+123456789012345678901' has more than 20 digits\n"},
+       "ostrid: --from '+123456789012345678901' has more than 20 digits" + kSee},
       {{"--from", "Ostrid Tools", "--text", "a"},
-       "ostrid: --from 'Ostrid Tools' is longer than an alphanumeric sender may be (11 GSM characters)\n"},
+       "ostrid: --from 'Ostrid Tools' is longer than an alphanumeric sender may be (11 GSM characters)" + kSee},
       {{"--from", "Ostrid\u2014", "--text", "a"},
-       "ostrid: --from 'Ostrid\u2014' holds a character the GSM 7-bit alphabet has not\n"},
+       "ostrid: --from 'Ostrid\u2014' holds a character the GSM 7-bit alphabet has not" + kSee},
       {{"--from", "+1", "--text", "a\u2014b"},
        "ostrid: the GSM 7-bit alphabet has no '\u2014' (send the text as UCS-2 with --ucs2)\n"},
       {{"--from", "+1", "--text", std::string(161, 'a')},
@@ -462,19 +467,20 @@ TEST_F(RadioCommandTest, BadDeliverRequestsAreRefusedBeforeTheRadioIsAsked) {
        "ostrid: --parts 3 needs the text to have at least 3 characters\n"},
       {{"--from", "+1", "--text", "a", "--time", "2024-05-01 12:00:00Z"},
        "ostrid: bad --time '2024-05-01 12:00:00Z' (ISO-8601 with a zone, such as 2024-05-01T12:30:00Z or "
-       "2024-05-01T12:30:00+02:00)\n"},
+       "2024-05-01T12:30:00+02:00)" +
+           kSee},
       {{"--from", "+1", "--text", "a", "--time", "2024-05-01T12:00:00"},
-       "ostrid: bad --time '2024-05-01T12:00:00' (it needs a zone: Z or +hh:mm)\n"},
+       "ostrid: bad --time '2024-05-01T12:00:00' (it needs a zone: Z or +hh:mm)" + kSee},
       {{"--from", "+1", "--text", "a", "--time", "2024-05-01T12:00:00Z+1"},
-       "ostrid: bad --time '2024-05-01T12:00:00Z+1' (nothing may follow the zone)\n"},
+       "ostrid: bad --time '2024-05-01T12:00:00Z+1' (nothing may follow the zone)" + kSee},
       {{"--from", "+1", "--text", "a", "--time", "2024-05-01T12:00:00+01:10"},
-       "ostrid: bad --time '2024-05-01T12:00:00+01:10' (the zone must be whole quarter hours, at most 14:00)\n"},
+       "ostrid: bad --time '2024-05-01T12:00:00+01:10' (the zone must be whole quarter hours, at most 14:00)" + kSee},
       {{"--from", "+1", "--text", "a", "--time", "2024-05-01T12:00:00-14:15"},
-       "ostrid: bad --time '2024-05-01T12:00:00-14:15' (the zone must be whole quarter hours, at most 14:00)\n"},
+       "ostrid: bad --time '2024-05-01T12:00:00-14:15' (the zone must be whole quarter hours, at most 14:00)" + kSee},
       {{"--from", "+1", "--text", "a", "--time", "2023-02-29T12:00:00Z"},
-       "ostrid: bad --time '2023-02-29T12:00:00Z' (no such date or time)\n"},
+       "ostrid: bad --time '2023-02-29T12:00:00Z' (no such date or time)" + kSee},
       {{"--from", "+1", "--text", "a", "--time", "2024-05-01T24:00:00Z"},
-       "ostrid: bad --time '2024-05-01T24:00:00Z' (no such date or time)\n"},
+       "ostrid: bad --time '2024-05-01T24:00:00Z' (no such date or time)" + kSee},
       {{"--from", "+1", "--text", "a"}, "ostrid: the radio is not running (start it with: ostrid radio serve)\n"},
   };
   for (const auto& c : cases) {
@@ -704,9 +710,11 @@ TEST_F(RadioCommandTest, BadFaultsAreRefusedWithOneLine) {
       {{}, "ostrid: missing fault (see ostrid radio --help)\n"},
       {{"bogus"},
        "ostrid: unknown fault 'bogus' (one of: refuse-registrations, refuse-sends, fail-sends, "
-       "delay-results, silent, clear)\n"},
-      {{"fail-sends", "1"}, "ostrid: fail-sends needs --word HEX (the radio's error word, such as 0x81000448)\n"},
-      {{"refuse-sends", "1", "--code", "5"}, "ostrid: bad --code '5' (a failure HRESULT in hex, such as 0x81000704)\n"},
+       "delay-results, silent, clear) (see ostrid radio --help)\n"},
+      {{"fail-sends", "1"},
+       "ostrid: fail-sends needs --word HEX (the radio's error word, such as 0x81000448) (see ostrid radio --help)\n"},
+      {{"refuse-sends", "1", "--code", "5"},
+       "ostrid: bad --code '5' (a failure HRESULT in hex, such as 0x81000704) (see ostrid radio --help)\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"radio", "fault"};

@@ -152,9 +152,10 @@ TEST_F(VmCommandTest, ListenEndsAtItsTimeout) {
   RunResult plain = RunTool({"vm", "listen", "5000", "--timeout", "1"});
   EXPECT_EQ(plain.exitStatus, 0) << plain.err;
   EXPECT_EQ(plain.out, "");
-  RunResult counted = RunTool({"vm", "listen", "5000", "--timeout", "1", "--count", "2"});
+  // --timeout takes decimal seconds, as everywhere in the tool.
+  RunResult counted = RunTool({"vm", "listen", "5000", "--timeout", "0.5", "--count", "2"});
   EXPECT_EQ(counted.exitStatus, 1);
-  EXPECT_EQ(counted.err, "ostrid: timed out after 1 s with 0 of 2 messages\n");
+  EXPECT_EQ(counted.err, "ostrid: timed out after 0.5 s with 0 of 2 messages\n");
   EXPECT_EQ(m_daemon.m_registry.FindListenerByPort(5000), nullptr);
 }
 
@@ -230,20 +231,25 @@ TEST_F(VmCommandTest, SingleCommandsPrintTheExactReply) {
 }
 
 TEST_F(VmCommandTest, BadArgumentsAndAMissingDaemonAreOneLineErrors) {
+  const std::string kSee = " (see ostrid vm --help)\n";
   struct Case {
     std::vector<std::string> args;
     std::string err;
   };
   const Case cases[] = {
-      {{"vm", "open", "5000"}, "ostrid: usage: ostrid vm open PORT HWND\n"},
-      {{"vm", "open", "50x0", "1"}, "ostrid: bad port '50x0'\n"},
-      {{"vm", "open", "5000", "4294967296"}, "ostrid: bad window handle '4294967296'\n"},
-      {{"vm", "find-time", "soon"}, "ostrid: bad time stamp 'soon'\n"},
-      {{"vm", "read"}, "ostrid: usage: ostrid vm read PORT [--json]\n"},
-      {{"vm", "listen"}, "ostrid: listen needs at least one PORT\n"},
-      {{"vm", "listen", "5000", "--count"}, "ostrid: --count needs a value\n"},
-      {{"vm", "listen", "5000", "--wait"}, "ostrid: unknown option '--wait'\n"},
-      {{"vm", "fly"}, "ostrid: unknown vm command 'fly' (see ostrid vm --help)\n"},
+      {{"vm", "open", "5000"}, "ostrid: usage: ostrid vm open PORT HWND" + kSee},
+      {{"vm", "open", "50x0", "1"}, "ostrid: bad port '50x0' (1 to 65535)" + kSee},
+      {{"vm", "open", "0", "1"}, "ostrid: bad port '0' (1 to 65535)" + kSee},
+      {{"vm", "close", "65536"}, "ostrid: bad port '65536' (1 to 65535)" + kSee},
+      {{"vm", "find-port", "-1"}, "ostrid: bad port '-1' (1 to 65535)" + kSee},
+      {{"vm", "open", "5000", "4294967296"}, "ostrid: bad window handle '4294967296'" + kSee},
+      {{"vm", "find-time", "soon"}, "ostrid: bad time stamp 'soon'" + kSee},
+      {{"vm", "read"}, "ostrid: usage: ostrid vm read PORT [--json]" + kSee},
+      {{"vm", "listen"}, "ostrid: listen needs at least one PORT" + kSee},
+      {{"vm", "listen", "5000", "--count"}, "ostrid: --count needs a value" + kSee},
+      {{"vm", "listen", "5000", "--timeout", "1s"}, "ostrid: bad --timeout '1s'" + kSee},
+      {{"vm", "listen", "5000", "--wait"}, "ostrid: unknown option '--wait'" + kSee},
+      {{"vm", "fly"}, "ostrid: unknown vm command 'fly'" + kSee},
   };
   for (const Case& c : cases) {
     RunResult result = RunTool(c.args);
@@ -256,10 +262,20 @@ TEST_F(VmCommandTest, BadArgumentsAndAMissingDaemonAreOneLineErrors) {
   EXPECT_EQ(help.exitStatus, 0);
   EXPECT_NE(help.out.find("usage: ostrid vm listen PORT..."), std::string::npos);
 
+  // Without a verb: the usage lines only, not the whole help.
+  RunResult bare = RunTool({"vm"});
+  EXPECT_EQ(bare.exitStatus, 1);
+  EXPECT_EQ(bare.out, "");
+  EXPECT_TRUE(bare.err.starts_with("usage: ostrid vm listen PORT...")) << bare.err;
+  EXPECT_TRUE(bare.err.ends_with("C\n(see ostrid vm --help)\n")) << bare.err;
+  EXPECT_EQ(bare.err.find("\n\n"), std::string::npos) << bare.err;
+
   SetSettingString(u"OstridDaemon", u"nowhere");
   RunResult malformed = RunTool({"vm", "find-port", "5000"});
   EXPECT_EQ(malformed.exitStatus, 1);
-  EXPECT_EQ(malformed.err, "ostrid: registry value OstridDaemon 'nowhere' is not ADDRESS:PORT\n");
+  EXPECT_EQ(malformed.err,
+            "ostrid: registry value OstridDaemon 'nowhere' is not ADDRESS:PORT (the daemon writes it as it starts: "
+            "start it, or remove the value with ostrid reg delete 'HKCU\\Software\\Ostrid' /v OstridDaemon /f)\n");
 }
 
 TEST_F(VmCommandTest, SendPrintsTheStatusOfEachRoute) {
@@ -349,16 +365,18 @@ TEST_F(VmCommandTest, WaitPrintsTheMessageThatEndedItOrFF) {
 }
 
 TEST_F(VmCommandTest, TestKitUsageErrors) {
+  const std::string kSee = " (see ostrid vm --help)\n";
   const struct {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"vm", "send", "sms://+1:5000"}, "ostrid: usage: ostrid vm send URL (--text T | --hex HEX)\n"},
-      {{"vm", "send", "sms://+1:5000", "--data", "x"}, "ostrid: usage: ostrid vm send URL (--text T | --hex HEX)\n"},
-      {{"vm", "send", "sms://+1:5000", "--hex", "0g"}, "ostrid: bad hex '0g'\n"},
-      {{"vm", "send", "sms://+1:5000", "--hex", "123"}, "ostrid: bad hex '123'\n"},
-      {{"vm", "wait"}, "ostrid: usage: ostrid vm wait URL [--json]\n"},
-      {{"vm", "wait", "sms://:5000", "--xml"}, "ostrid: usage: ostrid vm wait URL [--json]\n"},
+      {{"vm", "send", "sms://+1:5000"}, "ostrid: usage: ostrid vm send URL (--text T | --hex HEX)" + kSee},
+      {{"vm", "send", "sms://+1:5000", "--data", "x"},
+       "ostrid: usage: ostrid vm send URL (--text T | --hex HEX)" + kSee},
+      {{"vm", "send", "sms://+1:5000", "--hex", "0g"}, "ostrid: bad hex '0g'" + kSee},
+      {{"vm", "send", "sms://+1:5000", "--hex", "123"}, "ostrid: bad hex '123'" + kSee},
+      {{"vm", "wait"}, "ostrid: usage: ostrid vm wait URL [--json]" + kSee},
+      {{"vm", "wait", "sms://:5000", "--xml"}, "ostrid: usage: ostrid vm wait URL [--json]" + kSee},
   };
   for (const auto& c : cases) {
     RunResult result = RunTool(c.args);
@@ -383,7 +401,9 @@ TEST(VmCommandNoDaemon, UnreachableDaemonIsOneLineError) {
   SetSettingString(u"OstridDaemon", testsupport::ToUtf16(address));
   RunResult result = RunTool({"vm", "close", "5000"});
   EXPECT_EQ(result.exitStatus, 1);
-  EXPECT_EQ(result.err, "ostrid: cannot connect to the daemon at " + address + ", error=10061\n");
+  // The number as the system gives it, and what to do.
+  EXPECT_EQ(result.err, "ostrid: cannot connect to the daemon at " + address +
+                            ", error=10061 (nothing listens there: is the daemon running? see ostrid daemon status)\n");
 }
 
 }  // namespace

@@ -251,7 +251,9 @@ TEST_F(VmPushTest, NoPortNoDaemonOrEveryPortTakenIsAOneLineFailure) {
   testsupport::WriteSettingString(u"OstridDaemon", ToUtf16(address));
   RunResult unreachable = RunVm(kMidletArgs);
   EXPECT_EQ(unreachable.exitStatus, 1);
-  EXPECT_EQ(unreachable.err, "Ostrid_VM.exe: cannot connect to the daemon at " + address + ", error=10061\n");
+  EXPECT_EQ(unreachable.err,
+            "Ostrid_VM.exe: cannot connect to the daemon at " + address +
+                ", error=10061 (nothing listens there: is the daemon running? see ostrid daemon status)\n");
   EXPECT_EQ(Inbox(), "");
 }
 
@@ -288,10 +290,10 @@ TEST_F(VmPushTest, InstallCopiesTheToolWhereTheDaemonStartsTheVm) {
   }
   RunResult outside = RunTool({"vm", "install", "--dir", "\\Apps\\..\\.."});
   EXPECT_EQ(outside.exitStatus, 1);
-  EXPECT_EQ(outside.err, "ostrid: bad device path '\\Apps\\..\\..'\n");
+  EXPECT_EQ(outside.err, "ostrid: bad device path '\\Apps\\..\\..' (see ostrid vm --help)\n");
   RunResult bare = RunTool({"vm", "install", "--dir"});
   EXPECT_EQ(bare.exitStatus, 1);
-  EXPECT_EQ(bare.err, "ostrid: usage: ostrid vm install [--dir DEVICEPATH]\n");
+  EXPECT_EQ(bare.err, "ostrid: usage: ostrid vm install [--dir DEVICEPATH] (see ostrid vm --help)\n");
 
   // Started as the daemon starts it, the copy is the VM. Names with blanks
   // arrive whole through the command-line rules.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,24 @@ const std::vector<Command>& Commands();
 
 // Prints "ostrid: <message>" to standard error and returns 1.
 int Fail(const std::string& message);
+
+// Prints "ostrid: <problem> (see ostrid <command> --help)" to standard error
+// and returns 1: the form of every error about the command line.
+int FailUsage(const std::string& command, const std::string& problem);
+
+// For a command that only reads the device: turns the creation of a missing
+// device root off (platform/device.h) and checks that the root exists. False,
+// after one line on standard error ("no device at <root> (...)"), when it
+// does not.
+bool RequireExistingDevice();
+
+// Seconds as a plain decimal ("5", "0.25", ".5") to milliseconds, rounded up;
+// false for anything else or for INFINITE milliseconds or more. Every
+// --timeout of the tool takes this form.
+bool ParseSeconds(const std::string& text, DWORD* pMilliseconds);
+
+// A port number, 1 to 65535, in decimal; false for anything else.
+bool ParsePort(const std::string& text, std::uint16_t* pPort);
 
 // True when arg is "--help" or "-h" or "/?".
 bool IsHelpArg(const std::string& arg);

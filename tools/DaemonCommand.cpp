@@ -1,35 +1,61 @@
 // `ostrid daemon`: looks at, stops and waits for the device's daemon.
 //
-//   ostrid daemon status                      is its window alive, and its address
+//   ostrid daemon status [--json]             which device, what runs, what the daemon holds
 //   ostrid daemon stop [--timeout S]          posts WM_DESTROY and waits for the end
 //   ostrid daemon wait-started [--timeout S]  waits for OstridDaemonStartedEvent
 //
 // The daemon is found by its window class "OstridDaemon"; its address is the
-// registry value OstridDaemon under HKCU\Software\Ostrid.
+// registry value OstridDaemon under HKCU\Software\Ostrid; its listeners come
+// from the snapshot it keeps in run/daemon-status (daemon/StatusSnapshot.h).
+// `status` only reads: it never creates a device.
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "daemon/IpcProtocol.h"
 #include "daemon/RegUtil.h"
+#include "daemon/StatusSnapshot.h"
+#include "platform/device.h"
 #include "platform/errors.h"
 #include "platform/handles.h"
+#include "platform/radio_protocol.h"
 #include "platform/strings.h"
 #include "platform/threads.h"
 #include "platform/window.h"
 #include "tools/Command.h"
+#include "tools/Environment.h"
+#include "tools/RadioLink.h"
+#include "tools/VmClient.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: ostrid daemon status\n"
+    "usage: ostrid daemon status [--json]\n"
     "       ostrid daemon stop [--timeout S]\n"
     "       ostrid daemon wait-started [--timeout S]\n"
     "\n"
-    "status        prints whether the daemon runs (its window of class\n"
-    "              \"OstridDaemon\" is alive) and the address it published in\n"
-    "              HKCU\\Software\\Ostrid\\OstridDaemon; exit 0 when it runs,\n"
-    "              1 when it does not.\n"
+    "status        prints the device root in use, whether the daemon runs (its\n"
+    "              window of class \"OstridDaemon\" is alive) and whether the\n"
+    "              simulated network (ostrid radio serve) runs, the address the\n"
+    "              daemon published in HKCU\\Software\\Ostrid\\OstridDaemon, the\n"
+    "              process listening on its port, and the daemon's listeners\n"
+    "              (port -> window). With --json one object on one line:\n"
+    "                {\"device\":\"/root\",\n"
+    "                 \"daemon\":{\"running\":true,\"window\":\"0x0000ABCD\"},\n"
+    "                 \"radio\":{\"running\":false,\"socket\":\"/root/run/radio.sock\"},\n"
+    "                 \"address\":\"127.0.0.1:27021\",\n"
+    "                 \"port\":{\"number\":27021,\"listening\":true,\n"
+    "                         \"holder\":{\"pid\":4242,\"command\":\"ostrid-daemon\"}},\n"
+    "                 \"listeners\":[{\"port\":5000,\"window\":\"0x0000ABCE\",\"alive\":true}],\n"
+    "                 \"messages\":null}\n"
+    "              (window, address and holder are null when unknown). It never\n"
+    "              creates a device: on a missing root it says so and exits 1.\n"
+    "              Exit 0 when the daemon runs, 1 when it does not.\n"
     "stop          posts WM_DESTROY to the daemon's window and waits until the\n"
     "              daemon has ended (at most S seconds, default 30); exit 1\n"
     "              when no daemon runs or it has not ended in time.\n"
@@ -43,7 +69,7 @@ constexpr const WCHAR* kStartedEvent = ipc::kStartedEventName;
 constexpr DWORD kDefaultStopMilliseconds = 30000;
 constexpr DWORD kPollMilliseconds = 20;
 
-int Usage(const std::string& problem) { return tools::Fail(problem + " (see ostrid daemon --help)"); }
+int Usage(const std::string& problem) { return tools::FailUsage("daemon", problem); }
 
 // The published address, or a note that there is none.
 std::string PublishedAddress() {
@@ -57,16 +83,141 @@ std::string HandleText(HWND hWnd) {
   return text;
 }
 
-int Status() {
-  HWND hWnd = FindWindowW(kDaemonClass, nullptr);
-  if (hWnd != nullptr) {
-    std::printf("daemon: running (window %s)\n", HandleText(hWnd).c_str());
+std::string JsonOrNull(const std::optional<std::string>& text) { return text ? tools::vm::JsonString(*text) : "null"; }
+
+// ---- status -------------------------------------------------------------------
+
+// What `status` found.
+struct StatusReport {
+  std::string root;
+  HWND hDaemonWnd = nullptr;
+  std::string radioSocket;
+  bool bRadioRunning = false;
+  std::optional<std::string> address;  // the published one
+  std::uint16_t wPort = ipc::kPort;    // the port of the address, else the daemon's own
+  bool bPortListening = false;
+  std::optional<tools::SocketHolder> portHolder;
+  std::vector<status::ListenerEntry> listeners;
+};
+
+// The listeners of the snapshot the live daemon wrote; none when there is no
+// snapshot or a dead daemon left it.
+std::vector<status::ListenerEntry> LiveListeners(const std::string& root, HWND hDaemonWnd) {
+  if (hDaemonWnd == nullptr) return {};
+  std::ifstream file(root + "/" + status::kSnapshotName, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  std::optional<status::Snapshot> snapshot = status::DecodeSnapshot(text.str());
+  if (!snapshot || snapshot->dwDaemonWindow != HandleToDword(hDaemonWnd)) return {};
+  return snapshot->listeners;
+}
+
+StatusReport Gather() {
+  StatusReport report;
+  report.root = platform::DeviceRoot();
+  report.hDaemonWnd = FindWindowW(kDaemonClass, nullptr);
+  report.radioSocket = report.root + "/" + radio::kSocketName;
+  report.bRadioRunning = simnet::RadioIsServing(report.radioSocket);
+  std::u16string address = GetSettingString(u"OstridDaemon");
+  if (!address.empty()) {
+    report.address = platform::Utf16ToUtf8(address);
+    std::uint16_t wPort = 0;
+    std::size_t colon = report.address->rfind(':');
+    if (colon != std::string::npos && tools::ParsePort(report.address->substr(colon + 1), &wPort)) {
+      report.wPort = wPort;
+    }
+  }
+  report.bPortListening = tools::TcpPortListening(report.wPort, &report.portHolder);
+  report.listeners = LiveListeners(report.root, report.hDaemonWnd);
+  return report;
+}
+
+// The stored messages' summary. Printed from the daemon's message store by a
+// helper of its own; until it is here there is nothing to print, and the
+// JSON member is null.
+void PrintMessageStore(const std::string& root) { (void)root; }
+std::string MessageStoreJson(const std::string& root) {
+  (void)root;
+  return "null";
+}
+
+void PrintStatusText(const StatusReport& report) {
+  std::printf("device: %s\n", report.root.c_str());
+  if (report.hDaemonWnd != nullptr) {
+    std::printf("daemon: running (window %s)\n", HandleText(report.hDaemonWnd).c_str());
   } else {
     std::printf("daemon: not running\n");
   }
-  std::printf("OstridDaemon: %s\n", PublishedAddress().c_str());
-  return hWnd != nullptr ? 0 : 1;
+  if (report.bRadioRunning) {
+    std::printf("radio: running at %s\n", report.radioSocket.c_str());
+  } else {
+    std::printf("radio: not running (start it with: ostrid radio serve)\n");
+  }
+  std::printf("OstridDaemon: %s\n", report.address ? report.address->c_str() : "(not set)");
+  std::string port = "port: " + std::to_string(report.wPort);
+  if (!report.bPortListening) {
+    port += " free";
+  } else if (report.portHolder) {
+    port += " held by " + tools::HolderText(*report.portHolder);
+  } else {
+    port += " held by a process this user cannot see";
+  }
+  std::printf("%s\n", port.c_str());
+  std::string listeners = "listeners:";
+  if (report.listeners.empty()) listeners += " none";
+  for (std::size_t i = 0; i < report.listeners.size(); ++i) {
+    const status::ListenerEntry& entry = report.listeners[i];
+    HWND hWnd = DwordToHwnd(entry.dwWindow);
+    listeners += (i == 0 ? " " : ", ") + std::to_string(entry.nPort) + " -> " + HandleText(hWnd);
+    if (IsWindow(hWnd) != 1) listeners += " (window gone)";
+  }
+  std::printf("%s\n", listeners.c_str());
+  PrintMessageStore(report.root);
 }
+
+void PrintStatusJson(const StatusReport& report) {
+  std::string json = "{\"device\":" + tools::vm::JsonString(report.root);
+  json += ",\"daemon\":{\"running\":";
+  json += report.hDaemonWnd != nullptr ? "true" : "false";
+  json += ",\"window\":" +
+          JsonOrNull(report.hDaemonWnd != nullptr ? std::optional(HandleText(report.hDaemonWnd)) : std::nullopt) + "}";
+  json += ",\"radio\":{\"running\":";
+  json += report.bRadioRunning ? "true" : "false";
+  json += ",\"socket\":" + tools::vm::JsonString(report.radioSocket) + "}";
+  json += ",\"address\":" + JsonOrNull(report.address);
+  json += ",\"port\":{\"number\":" + std::to_string(report.wPort) + ",\"listening\":";
+  json += report.bPortListening ? "true" : "false";
+  json += ",\"holder\":";
+  if (report.portHolder) {
+    json += "{\"pid\":" + std::to_string(report.portHolder->pid) +
+            ",\"command\":" + tools::vm::JsonString(report.portHolder->command) + "}";
+  } else {
+    json += "null";
+  }
+  json += "},\"listeners\":[";
+  for (std::size_t i = 0; i < report.listeners.size(); ++i) {
+    const status::ListenerEntry& entry = report.listeners[i];
+    HWND hWnd = DwordToHwnd(entry.dwWindow);
+    if (i > 0) json += ",";
+    json += "{\"port\":" + std::to_string(entry.nPort) + ",\"window\":\"" + HandleText(hWnd) + "\",\"alive\":";
+    json += IsWindow(hWnd) == 1 ? "true}" : "false}";
+  }
+  json += "],\"messages\":" + MessageStoreJson(report.root) + "}";
+  std::printf("%s\n", json.c_str());
+}
+
+int Status(bool bJson) {
+  if (!tools::RequireExistingDevice()) return 1;
+  StatusReport report = Gather();
+  if (bJson) {
+    PrintStatusJson(report);
+  } else {
+    PrintStatusText(report);
+  }
+  return report.hDaemonWnd != nullptr ? 0 : 1;
+}
+
+// ---- stop and wait-started ------------------------------------------------------
 
 int Stop(DWORD dwTimeout) {
   HWND hWnd = FindWindowW(kDaemonClass, nullptr);
@@ -90,6 +241,19 @@ int Stop(DWORD dwTimeout) {
   return 0;
 }
 
+// What keeps the daemon from starting, as far as the tool sees it: no daemon
+// at all, or its port taken by another process.
+std::string WhyNotStarted() {
+  if (FindWindowW(kDaemonClass, nullptr) != nullptr) return "";
+  std::optional<tools::SocketHolder> holder;
+  if (tools::TcpPortListening(ipc::kPort, &holder)) {
+    return " (port " + std::to_string(ipc::kPort) + " is held by " +
+           (holder ? tools::HolderText(*holder) : std::string("a process this user cannot see")) +
+           ", so the daemon cannot listen there)";
+  }
+  return " (the daemon is not running: see ostrid daemon status)";
+}
+
 int WaitStarted(DWORD dwTimeout) {
   // Holding the event while waiting lets a daemon that starts later open and
   // set this very event.
@@ -102,7 +266,7 @@ int WaitStarted(DWORD dwTimeout) {
   CloseHandle(hEvent);
   switch (dwResult) {
     case WAIT_OBJECT_0: std::printf("started: %s\n", PublishedAddress().c_str()); return 0;
-    case WAIT_TIMEOUT: return tools::Fail("timed out waiting for the daemon to start");
+    case WAIT_TIMEOUT: return tools::Fail("timed out waiting for the daemon to start" + WhyNotStarted());
     default: return tools::Fail("cannot wait for OstridDaemonStartedEvent: error " + std::to_string(dwErr));
   }
 }
@@ -116,11 +280,18 @@ int Run(const std::vector<std::string>& args) {
   const std::string& verb = args[0];
   if (verb != "status" && verb != "stop" && verb != "wait-started") return Usage("unknown verb '" + verb + "'");
 
+  if (verb == "status") {
+    bool bJson = false;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      if (args[i] != "--json") return Usage("unexpected argument '" + args[i] + "'");
+      bJson = true;
+    }
+    return Status(bJson);
+  }
   DWORD dwTimeout = verb == "stop" ? kDefaultStopMilliseconds : INFINITE;
   std::string problem;
-  if (!tools::ParseTimeoutOption(args, 1, verb != "status", &dwTimeout, &problem)) return Usage(problem);
+  if (!tools::ParseTimeoutOption(args, 1, true, &dwTimeout, &problem)) return Usage(problem);
 
-  if (verb == "status") return Status();
   if (verb == "stop") return Stop(dwTimeout);
   return WaitStarted(dwTimeout);
 }

@@ -8,7 +8,7 @@
 // `wait` holds the event while it waits (creating it, manual reset and not
 // signalled, when no live process holds it), so a program that creates the
 // name later opens the same event. `state` only looks: it never creates an
-// event and never keeps one alive. `set` and `reset` act on a live event
+// event (nor a device) and never keeps one alive. `set` and `reset` act on a live event
 // only, since one they created would end with them.
 #include <cstdio>
 #include <string>
@@ -38,7 +38,7 @@ const char kUsage[] =
     "       event of that name. It creates nothing and holds nothing.\n"
     "set    signals a live event; reset makes it non-signalled.\n";
 
-int Usage(const std::string& problem) { return tools::Fail(problem + " (see ostrid event --help)"); }
+int Usage(const std::string& problem) { return tools::FailUsage("event", problem); }
 
 // The event name as UTF-16; false for text that is not UTF-8 or too long.
 bool ParseName(const std::string& text, std::u16string* pName, std::string* pProblem) {
@@ -124,7 +124,7 @@ int Run(const std::vector<std::string>& args) {
   if (!tools::ParseTimeoutOption(args, 2, verb == "wait", &dwTimeout, &problem)) return Usage(problem);
 
   if (verb == "wait") return Wait(nameText, name, dwTimeout);
-  if (verb == "state") return State(nameText, name);
+  if (verb == "state") return tools::RequireExistingDevice() ? State(nameText, name) : 1;
   return Modify(nameText, name, verb == "set" ? EVENT_SET : EVENT_RESET);
 }
 

@@ -25,6 +25,7 @@
 #include "platform/tpdu.h"
 #include "tools/Command.h"
 #include "tools/DeliverBuilder.h"
+#include "tools/Environment.h"
 #include "tools/Outbox.h"
 #include "tools/RadioLink.h"
 #include "tools/SimNetwork.h"
@@ -51,10 +52,11 @@ const char kUsage[] =
     "         Otherwise it is built: --from \"+digits\" (international),\n"
     "         \"digits\" (national) or a name (alphanumeric); --text is sent as\n"
     "         GSM 7-bit, with --ucs2 as UCS-2; --hex as 8-bit data; --port adds\n"
-    "         the 16-bit application port element (source port --src-port,\n"
-    "         default the same port); --time is the time stamp, ISO-8601 with\n"
-    "         Z or +hh:mm (default now, UTC); --parts N cuts the payload evenly\n"
-    "         into N concatenated parts with reference --ref (0..255, default 1).\n"
+    "         the 16-bit application port element, 1 to 65535 (source port\n"
+    "         --src-port, default the same port); --time is the time stamp,\n"
+    "         ISO-8601 with Z or +hh:mm (default now, UTC); --parts N cuts the\n"
+    "         payload evenly into N concatenated parts with reference --ref\n"
+    "         (0..255, default 1).\n"
     "sent     lists the outbox, one line an SMS; --json prints its JSON lines.\n"
     "fault    changes the running network, each fault until used up or cleared:\n"
     "           refuse-registrations N [--code HEX]  RIL_Initialize fails N times\n"
@@ -71,7 +73,7 @@ constexpr const char* kDefaultNumber = "+15555550100";
 // The network answers a delivery within 30 s; this leaves it room.
 constexpr int kControlTimeoutMilliseconds = 45000;
 
-int Usage(const std::string& problem) { return tools::Fail(problem + " (see ostrid radio --help)"); }
+int Usage(const std::string& problem) { return tools::FailUsage("radio", problem); }
 
 std::string RootProblem() { return "cannot use the device root: error " + std::to_string(GetLastError()); }
 
@@ -136,7 +138,15 @@ int Serve(const std::vector<std::string>& args) {
   simnet::RadioServer server;
   std::string problem;
   bool bAlreadyServing = false;
-  if (!server.Open(socketPath, &problem, &bAlreadyServing)) return tools::Fail(problem);
+  if (!server.Open(socketPath, &problem, &bAlreadyServing)) {
+    // Name the network that holds the device, where Linux tells.
+    std::optional<tools::SocketHolder> holder;
+    if (bAlreadyServing && tools::UnixSocketListening(socketPath, &holder) && holder) {
+      problem = "the radio (pid " + std::to_string(holder->pid) + ", " + holder->command +
+                ") is already serving this device at " + socketPath + " (stop it first)";
+    }
+    return tools::Fail(problem);
+  }
   // Before the network starts any thread, so that every thread has the stop
   // signals blocked.
   platform::HandleStopSignals([stop = server.StopHandle()] { stop->Pull(); });
@@ -207,7 +217,7 @@ int Deliver(const std::vector<std::string>& args) {
 
   simnet::DeliverRequest build;
   std::string problem;
-  if (!simnet::ParseSender(*from, &build.sender, &problem)) return tools::Fail(problem);
+  if (!simnet::ParseSender(*from, &build.sender, &problem)) return Usage(problem);
   if (text) {
     build.payload = bUcs2 ? simnet::DeliverRequest::Payload::kUcs2Text : simnet::DeliverRequest::Payload::kGsmText;
     build.text = *text;
@@ -219,14 +229,13 @@ int Deliver(const std::vector<std::string>& args) {
   }
   std::uint32_t value = 0;
   if (port) {
-    if (!ParseUnsigned(*port, 65535, &value)) return Usage("bad --port '" + *port + "' (0 to 65535)");
-    build.port = static_cast<std::uint16_t>(value);
-    build.sourcePort = *build.port;
+    std::uint16_t wPort = 0;
+    if (!tools::ParsePort(*port, &wPort)) return Usage("bad --port '" + *port + "' (1 to 65535)");
+    build.port = wPort;
+    build.sourcePort = wPort;
     if (sourcePort) {
-      if (!ParseUnsigned(*sourcePort, 65535, &value)) {
-        return Usage("bad --src-port '" + *sourcePort + "' (0 to 65535)");
-      }
-      build.sourcePort = static_cast<std::uint16_t>(value);
+      if (!tools::ParsePort(*sourcePort, &wPort)) return Usage("bad --src-port '" + *sourcePort + "' (1 to 65535)");
+      build.sourcePort = wPort;
     }
   }
   if (parts) {
@@ -239,7 +248,7 @@ int Deliver(const std::vector<std::string>& args) {
     build.reference = static_cast<std::uint8_t>(value);
   }
   if (time) {
-    if (!simnet::ParseIsoTime(*time, &build.time, &problem)) return tools::Fail(problem);
+    if (!simnet::ParseIsoTime(*time, &build.time, &problem)) return Usage(problem);
   } else {
     tpdu::Result<tpdu::Timestamp> now = tpdu::TimestampFromUnixSeconds(static_cast<std::int64_t>(std::time(nullptr)));
     if (!now) return tools::Fail("the system clock is outside what an SMS time stamp can carry (give --time)");
@@ -287,6 +296,11 @@ int Fault(const std::vector<std::string>& args) {
   if (args.size() < 2) return Usage("missing fault");
   std::string spec;
   for (std::size_t i = 1; i < args.size(); ++i) spec += (i > 1 ? " " : "") + args[i];
+  // Checked here as well as by the network, so that a mistyped fault is a
+  // command-line error like any other.
+  simnet::Fault fault;
+  std::string problem;
+  if (!simnet::ParseFault(spec, &fault, &problem)) return Usage(problem);
   return Control(radio::Encode(radio::ControlFaultFrame{spec}));
 }
 

@@ -326,4 +326,11 @@ ControlStatus CallRadio(const std::string& socketPath, const coding::Bytes& requ
   }
 }
 
+bool RadioIsServing(const std::string& socketPath) {
+  sockaddr_un address;
+  if (!SocketAddress(socketPath, &address)) return false;
+  const platform::UniqueFd owned(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  return owned.Valid() && ::connect(owned.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
 }  // namespace simnet

@@ -148,4 +148,8 @@ enum class ControlStatus {
 ControlStatus CallRadio(const std::string& socketPath, const coding::Bytes& request, int timeoutMilliseconds,
                         radio::ControlReplyFrame* pReply, std::string* pProblem);
 
+// True when a network accepts connections at `socketPath` (it connects and
+// closes at once, which the network takes as a link that ended).
+bool RadioIsServing(const std::string& socketPath);
+
 }  // namespace simnet

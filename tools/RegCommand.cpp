@@ -13,14 +13,20 @@
 // form cannot carry exactly (a string without its terminator, with a line
 // break or an unpaired surrogate) is written in the hex form, so an import
 // gives back the very bytes. The file format itself is tools/RegFile.h.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "platform/coding.h"
+#include "platform/device.h"
 #include "platform/registry.h"
 #include "platform/strings.h"
 #include "tools/Command.h"
@@ -167,11 +173,27 @@ class OpenedKey {
   HKEY m_key = nullptr;
 };
 
+// ERROR_REGISTRY_IO_FAILED with the database's path and what is wrong with
+// it, as far as the file tells.
+std::string RegistryProblem() {
+  const std::string path = platform::DeviceRootPath() + "/registry.db";
+  std::string problem = "failed";
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    problem = "is a directory, not a file";
+  } else if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    problem = "is not a regular file";
+  } else if (::stat(path.c_str(), &st) == 0 && ::access(path.c_str(), R_OK | W_OK) != 0) {
+    problem = std::string("cannot be opened: ") + std::strerror(errno);
+  }
+  return "the registry database " + path + " " + problem + " (error 1016)";
+}
+
 std::string Describe(LONG rc) {
   switch (rc) {
     case ERROR_FILE_NOT_FOUND: return "not found";
     case ERROR_INVALID_PARAMETER: return "invalid name or data (error 87)";
-    case ERROR_REGISTRY_IO_FAILED: return "the registry database failed (error 1016)";
+    case ERROR_REGISTRY_IO_FAILED: return RegistryProblem();
     case ERROR_KEY_DELETED: return "the key was deleted meanwhile (error 1018)";
     default: return "error " + std::to_string(rc);
   }
@@ -384,6 +406,7 @@ int Query(const std::vector<std::string>& args) {
   if (sw.hasV && sw.Has("ve")) return Usage("query", "/v and /ve exclude each other");
   RegKeyPath name;
   if (!ParseRegKeyPath(sw.positional[0], &name)) return Usage("query", "unknown root in '" + sw.positional[0] + "'");
+  if (!tools::RequireExistingDevice()) return 1;
   OpenedKey key;
   if (LONG rc = OpenKey(name, &key)) return tools::Fail("reg query: key " + name.Full() + ": " + Describe(rc));
   bool printedAny = false;
@@ -601,6 +624,7 @@ int Export(const std::vector<std::string>& args) {
   if (args.size() != 2) return Usage("export", "expects KEY and FILE");
   RegKeyPath name;
   if (!ParseRegKeyPath(args[0], &name)) return Usage("export", "unknown root in '" + args[0] + "'");
+  if (!tools::RequireExistingDevice()) return 1;
   OpenedKey key;
   if (LONG rc = OpenKey(name, &key)) return tools::Fail("reg export: key " + name.Full() + ": " + Describe(rc));
   tools::RegFileWriter writer;
@@ -695,8 +719,7 @@ int Import(const std::vector<std::string>& args) {
 // ---------------------------------------------------------------- entry
 
 int RegMain(const std::vector<std::string>& args) {
-  if (args.empty())
-    return tools::Fail("reg: expects a verb: query, add, delete, export or import (see ostrid reg --help)");
+  if (args.empty()) return tools::FailUsage("reg", "reg: expects a verb: query, add, delete, export or import");
   if (tools::IsHelpArg(args[0])) return std::fputs(kUsage, stdout), 0;
   std::vector<std::string> rest(args.begin() + 1, args.end());
   std::string verb = Lower(args[0]);
@@ -705,7 +728,7 @@ int RegMain(const std::vector<std::string>& args) {
   if (verb == "delete") return Delete(rest);
   if (verb == "export") return Export(rest);
   if (verb == "import") return Import(rest);
-  return tools::Fail("reg: unknown verb '" + args[0] + "' (see ostrid reg --help)");
+  return tools::FailUsage("reg", "reg: unknown verb '" + args[0] + "'");
 }
 
 const tools::CommandRegistration kRegistration({"reg", "read and edit the device registry", &RegMain});

@@ -62,8 +62,8 @@ std::string Utf8FromWide(const std::u16string& text) {
   return result;
 }
 
-// A JSON string of UTF-8 text; ill-formed bytes become U+FFFD. The text ends
-// at a zero byte, as the daemon's texts do.
+}  // namespace
+
 std::string JsonString(const std::string& utf8) {
   std::string clean = Utf8FromWide(WideFromUtf8(utf8));
   std::string text = "\"";
@@ -81,6 +81,8 @@ std::string JsonString(const std::string& utf8) {
   }
   return text + "\"";
 }
+
+namespace {
 
 LRESULT ListenWndProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam) {
   return DefWindowProcW(hWnd, uMsg, wParam, lParam);
@@ -130,7 +132,9 @@ DaemonConnection::DaemonConnection() {
     }
   }
   if (addr == INADDR_NONE || port < 0) {
-    throw ToolError("registry value OstridDaemon '" + strAddress + "' is not ADDRESS:PORT");
+    throw ToolError("registry value OstridDaemon '" + strAddress +
+                    "' is not ADDRESS:PORT (the daemon writes it as it starts: start it, or remove the value with "
+                    "ostrid reg delete 'HKCU\\Software\\Ostrid' /v OstridDaemon /f)");
   }
   m_socket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (m_socket == INVALID_SOCKET) throw ToolError("socket() failed, error=" + std::to_string(WSAGetLastError()));
@@ -142,7 +146,11 @@ DaemonConnection::DaemonConnection() {
   if (connect(m_socket, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     int nErr = WSAGetLastError();
     closesocket(m_socket);
-    throw ToolError("cannot connect to the daemon at " + strAddress + ", error=" + std::to_string(nErr));
+    // The number as the system gives it, then what to do about it.
+    const char* pszNext = nErr == WSAECONNREFUSED
+                              ? " (nothing listens there: is the daemon running? see ostrid daemon status)"
+                              : " (see ostrid daemon status)";
+    throw ToolError("cannot connect to the daemon at " + strAddress + ", error=" + std::to_string(nErr) + pszNext);
   }
 }
 

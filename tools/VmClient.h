@@ -42,6 +42,9 @@ inline constexpr std::size_t kMaxReplyField = 16 * 1024 * 1024;
 
 // UTF-8 text as UTF-16 (ill-formed bytes become U+FFFD).
 std::u16string WideFromUtf8(const std::string& text);
+// A JSON string of UTF-8 text, quotes included; ill-formed bytes become
+// U+FFFD. The text ends at a zero byte, as the daemon's texts do.
+std::string JsonString(const std::string& utf8);
 // Bytes as lower-case hexadecimal digits, no separators.
 std::string Hex(const coding::Bytes& bytes);
 

@@ -77,8 +77,9 @@ constexpr const char* kUsage =
     "\n"
     "  listen     create a window, open a listener for each PORT with it, print\n"
     "             each message announced to it, close the listeners at the end.\n"
-    "             Ends after N messages (--count), after S seconds (--timeout;\n"
-    "             exit 1 when --count was not reached), or on SIGINT/SIGTERM.\n"
+    "             Ends after N messages (--count), after S seconds (--timeout, a\n"
+    "             decimal such as 0.5; exit 1 when --count was not reached), or on\n"
+    "             SIGINT/SIGTERM.\n"
     "  open       open a listener for PORT notifying window HWND (decimal or 0x..)\n"
     "  close      close the listener of PORT\n"
     "  read       fetch (and remove) the lowest stored message for PORT\n"
@@ -95,6 +96,7 @@ constexpr const char* kUsage =
     "             directories, and print the copy's host path. The daemon starts\n"
     "             that file for a push launch.\n"
     "\n"
+    "PORT is 1 to 65535.\n"
     "open, close and read print the daemon's result code as 0x%08X and exit 1\n"
     "when it is a failure; read then prints the message as 'name: value' lines,\n"
     "or with --json one object: {\"port\":P,\"address\":\"sms://...\",\"binary\":false,\n"
@@ -103,11 +105,33 @@ constexpr const char* kUsage =
     "byte (00 or FF) and exit 1 on FF; wait then prints the message as read does\n"
     "(with --json only the object).\n";
 
-std::int32_t ParsePort(const std::string& text) {
-  return static_cast<std::int32_t>(ParseInteger(text, INT32_MIN, INT32_MAX, "port"));
+constexpr const char* kHint = " (see ostrid vm --help)";
+
+// A command-line problem: the one line ends with where the help is.
+[[noreturn]] void BadUsage(const std::string& problem) { throw ToolError(problem + kHint); }
+
+// ParseInteger with the help hint.
+std::int64_t ParseArg(const std::string& text, std::int64_t min, std::int64_t max, const char* what) {
+  try {
+    return ParseInteger(text, min, max, what);
+  } catch (const ToolError& e) {
+    BadUsage(e.what());
+  }
 }
 
-std::int64_t ParseTimestamp(const std::string& text) { return ParseInteger(text, INT64_MIN, INT64_MAX, "time stamp"); }
+std::int32_t ParsePort(const std::string& text) {
+  std::uint16_t wPort = 0;
+  if (!tools::ParsePort(text, &wPort)) BadUsage("bad port '" + text + "' (1 to 65535)");
+  return wPort;
+}
+
+std::int64_t ParseTimestamp(const std::string& text) { return ParseArg(text, INT64_MIN, INT64_MAX, "time stamp"); }
+
+// The usage lines of kUsage, for `ostrid vm` without a verb.
+std::string ShortUsage() {
+  const std::string usage = kUsage;
+  return usage.substr(0, usage.find("\n\n") + 1);
+}
 
 void PrintMessage(std::int32_t nPort, const ipc::SmsMsgRecord& msg, bool bJson) {
   if (bJson) {
@@ -130,23 +154,28 @@ void PrintMessage(std::int32_t nPort, const ipc::SmsMsgRecord& msg, bool bJson) 
 int RunListen(const std::vector<std::string>& args) {
   std::vector<std::int32_t> ports;
   std::optional<long long> count;
-  std::optional<long long> timeoutSeconds;
+  std::optional<DWORD> timeoutMilliseconds;
   bool bJson = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--json") {
       bJson = true;
     } else if (args[i] == "--count" || args[i] == "--timeout") {
-      if (i + 1 >= args.size()) throw ToolError(args[i] + " needs a value");
-      long long value = ParseInteger(args[i + 1], 0, 100000000, args[i] == "--count" ? "count" : "timeout");
-      (args[i] == "--count" ? count : timeoutSeconds) = value;
+      if (i + 1 >= args.size()) BadUsage(args[i] + " needs a value");
+      if (args[i] == "--count") {
+        count = ParseArg(args[i + 1], 0, 100000000, "count");
+      } else {
+        DWORD dwMilliseconds = 0;
+        if (!tools::ParseSeconds(args[i + 1], &dwMilliseconds)) BadUsage("bad --timeout '" + args[i + 1] + "'");
+        timeoutMilliseconds = dwMilliseconds;
+      }
       ++i;
     } else if (args[i].rfind("--", 0) == 0) {
-      throw ToolError("unknown option '" + args[i] + "'");
+      BadUsage("unknown option '" + args[i] + "'");
     } else {
       ports.push_back(ParsePort(args[i]));
     }
   }
-  if (ports.empty()) throw ToolError("listen needs at least one PORT");
+  if (ports.empty()) BadUsage("listen needs at least one PORT");
 
   // The stop thread takes SIGINT and SIGTERM; every thread made from here on
   // (the window's among them) keeps them blocked.
@@ -181,8 +210,8 @@ int RunListen(const std::vector<std::string>& args) {
   bool bTimedOut = false;
   try {
     std::optional<StopPoster> stopper;
-    if (timeoutSeconds) {
-      stopper.emplace(window.Get(), StopPoster::Clock::now() + std::chrono::seconds(*timeoutSeconds));
+    if (timeoutMilliseconds) {
+      stopper.emplace(window.Get(), StopPoster::Clock::now() + std::chrono::milliseconds(*timeoutMilliseconds));
     } else {
       stopper.emplace(window.Get());
     }
@@ -210,8 +239,10 @@ int RunListen(const std::vector<std::string>& args) {
   }
   closeAll();
   if (count && nPrinted < *count && bTimedOut) {
-    throw ToolError("timed out after " + std::to_string(*timeoutSeconds) + " s with " + std::to_string(nPrinted) +
-                    " of " + std::to_string(*count) + " messages");
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", *timeoutMilliseconds / 1000.0);
+    throw ToolError(std::string("timed out after ") + seconds + " s with " + std::to_string(nPrinted) + " of " +
+                    std::to_string(*count) + " messages");
   }
   return 0;
 }
@@ -220,7 +251,7 @@ int RunListen(const std::vector<std::string>& args) {
 // One command each
 
 void ExpectArgs(const std::vector<std::string>& args, std::size_t nCount, const char* usage) {
-  if (args.size() != nCount) throw ToolError(std::string("usage: ostrid vm ") + usage);
+  if (args.size() != nCount) BadUsage(std::string("usage: ostrid vm ") + usage);
 }
 
 int PrintResult(const std::string& what, std::int32_t hr) {
@@ -256,9 +287,9 @@ coding::Bytes ParseHex(const std::string& text) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    throw ToolError("bad hex '" + text + "'");
+    BadUsage("bad hex '" + text + "'");
   };
-  if (digits.size() % 2 != 0) throw ToolError("bad hex '" + text + "'");
+  if (digits.size() % 2 != 0) BadUsage("bad hex '" + text + "'");
   for (std::size_t i = 0; i < digits.size(); i += 2) {
     bytes.push_back(static_cast<std::uint8_t>(value(digits[i]) * 16 + value(digits[i + 1])));
   }
@@ -278,7 +309,7 @@ int RunSend(const std::vector<std::string>& args) {
     request.m_cBinary = ipc::kBinaryFlagBinary;
     request.m_payload = ParseHex(args[2]);
   } else {
-    throw ToolError(std::string("usage: ostrid vm ") + kSendUsage);
+    BadUsage(std::string("usage: ostrid vm ") + kSendUsage);
   }
   DaemonConnection conn;
   conn.SendPacket(ipc::EncodeSendSmsMsgRequest(request));
@@ -315,7 +346,7 @@ int RunWait(const std::vector<std::string>& args) {
 
 int RunVm(const std::vector<std::string>& allArgs) {
   if (allArgs.empty()) {
-    std::fputs(kUsage, stderr);
+    std::fprintf(stderr, "%s(see ostrid vm --help)\n", ShortUsage().c_str());
     return 1;
   }
   if (tools::WantsHelp(allArgs)) {
@@ -332,7 +363,7 @@ int RunVm(const std::vector<std::string>& allArgs) {
     if (verb == "open") {
       ExpectArgs(args, 2, "open PORT HWND");
       std::int32_t nPort = ParsePort(args[0]);
-      auto dwWindow = static_cast<DWORD>(ParseInteger(args[1], 0, UINT32_MAX, "window handle"));
+      auto dwWindow = static_cast<DWORD>(ParseArg(args[1], 0, UINT32_MAX, "window handle"));
       DaemonConnection conn;
       return PrintResult("open " + args[0], OpenListener(conn, nPort, dwWindow));
     }
@@ -372,7 +403,7 @@ int RunVm(const std::vector<std::string>& allArgs) {
       }
       return 0;
     }
-    return tools::Fail("unknown vm command '" + verb + "' (see ostrid vm --help)");
+    return tools::FailUsage("vm", "unknown vm command '" + verb + "'");
   } catch (const ToolError& e) {
     return tools::Fail(e.what());
   }

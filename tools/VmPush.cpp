@@ -389,12 +389,12 @@ int RunVmInstall(const std::vector<std::string>& args) {
     strDir = GetSettingString(u"Ostrid_Dir");
     if (strDir.empty()) strDir = kDefaultInstallDir;
   } else {
-    throw ToolError("usage: ostrid vm install [--dir DEVICEPATH]");
+    throw ToolError("usage: ostrid vm install [--dir DEVICEPATH] (see ostrid vm --help)");
   }
   const std::u16string strTarget = strDir + u"\\" + platform::Utf8ToUtf16(kVmProgramName);
   std::string target;
   if (!platform::DevicePathToHost(strTarget.c_str(), &target)) {
-    throw ToolError("bad device path '" + platform::Utf16ToUtf8(strDir) + "'");
+    throw ToolError("bad device path '" + platform::Utf16ToUtf8(strDir) + "' (see ostrid vm --help)");
   }
   CreateDeviceDirectories(strDir);
   CopySelfTo(target);

@@ -41,7 +41,7 @@ int Usage(const std::vector<std::string>& args) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  return tools::Fail("window: missing or unknown subcommand (see ostrid window --help)");
+  return tools::FailUsage("window", "window: missing or unknown subcommand");
 }
 
 std::string HandleText(HWND hWnd) {
@@ -144,9 +144,11 @@ void QuitHeldWindow() {
 
 int Create(const std::vector<std::string>& args) {
   Options options;
-  if (std::optional<std::string> error = ParseOptions(args, &options)) return tools::Fail("window create: " + *error);
-  if (!options.className) return tools::Fail("window create: --class NAME is required");
-  if (!options.positional.empty()) return tools::Fail("window create: unexpected argument " + options.positional[0]);
+  if (std::optional<std::string> error = ParseOptions(args, &options))
+    return tools::FailUsage("window", "window create: " + *error);
+  if (!options.className) return tools::FailUsage("window", "window create: --class NAME is required");
+  if (!options.positional.empty())
+    return tools::FailUsage("window", "window create: unexpected argument " + options.positional[0]);
 
   // Before any thread starts, so that every thread has them blocked.
   platform::HandleStopSignals(QuitHeldWindow);
@@ -190,9 +192,12 @@ int Create(const std::vector<std::string>& args) {
 
 int FindCommand(const std::vector<std::string>& args) {
   Options options;
-  if (std::optional<std::string> error = ParseOptions(args, &options)) return tools::Fail("window find: " + *error);
-  if (!options.className && !options.title) return tools::Fail("window find: --class NAME or --title T is required");
-  if (!options.positional.empty()) return tools::Fail("window find: unexpected argument " + options.positional[0]);
+  if (std::optional<std::string> error = ParseOptions(args, &options))
+    return tools::FailUsage("window", "window find: " + *error);
+  if (!options.className && !options.title)
+    return tools::FailUsage("window", "window find: --class NAME or --title T is required");
+  if (!options.positional.empty())
+    return tools::FailUsage("window", "window find: unexpected argument " + options.positional[0]);
   HWND hWnd = Find(options);
   if (hWnd == nullptr) return tools::Fail("window find: " + WindowDescription(options));
   std::printf("%s\n", HandleText(hWnd).c_str());
@@ -214,28 +219,29 @@ std::optional<UINT> ParseMessage(const std::string& text) {
 
 int Post(const std::vector<std::string>& args) {
   Options options;
-  if (std::optional<std::string> error = ParseOptions(args, &options)) return tools::Fail("window post: " + *error);
+  if (std::optional<std::string> error = ParseOptions(args, &options))
+    return tools::FailUsage("window", "window post: " + *error);
   std::vector<std::string> rest = options.positional;
   HWND hWnd = nullptr;
   if (options.className || options.title) {
     hWnd = Find(options);
     if (hWnd == nullptr) return tools::Fail("window post: " + WindowDescription(options));
   } else {
-    if (rest.empty()) return tools::Fail("window post: HANDLE or --class NAME is required");
+    if (rest.empty()) return tools::FailUsage("window", "window post: HANDLE or --class NAME is required");
     std::optional<DWORD> handle = ParseNumber(rest[0], false);
     if (!handle || *handle == 0 || *handle == 0xFFFFFFFFu) {
-      return tools::Fail("window post: invalid window handle '" + rest[0] + "'");
+      return tools::FailUsage("window", "window post: invalid window handle '" + rest[0] + "'");
     }
     hWnd = DwordToHwnd(*handle);
     rest.erase(rest.begin());
   }
-  if (rest.empty() || rest.size() > 3) return tools::Fail("window post: expected MSG [WPARAM [LPARAM]]");
+  if (rest.empty() || rest.size() > 3) return tools::FailUsage("window", "window post: expected MSG [WPARAM [LPARAM]]");
   std::optional<UINT> message = ParseMessage(rest[0]);
-  if (!message) return tools::Fail("window post: invalid message '" + rest[0] + "'");
+  if (!message) return tools::FailUsage("window", "window post: invalid message '" + rest[0] + "'");
   std::optional<DWORD> wParam = rest.size() > 1 ? ParseNumber(rest[1], false) : DWORD{0};
-  if (!wParam) return tools::Fail("window post: invalid WPARAM '" + rest[1] + "'");
+  if (!wParam) return tools::FailUsage("window", "window post: invalid WPARAM '" + rest[1] + "'");
   std::optional<DWORD> lParam = rest.size() > 2 ? ParseNumber(rest[2], true) : DWORD{0};
-  if (!lParam) return tools::Fail("window post: invalid LPARAM '" + rest[2] + "'");
+  if (!lParam) return tools::FailUsage("window", "window post: invalid LPARAM '" + rest[2] + "'");
 
   if (!PostMessageW(hWnd, *message, *wParam, static_cast<LPARAM>(*lParam))) {
     DWORD error = GetLastError();

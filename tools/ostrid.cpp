@@ -1,11 +1,15 @@
 // ostrid: the device's command-line tool (registry, events, windows, the VM
 // stand-in, the daemon). See `ostrid --help`.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string_view>
 
+#include "platform/device.h"
 #include "tools/Command.h"
+#include "tools/Environment.h"
 #include "tools/VmPush.h"
 
 namespace tools {
@@ -16,7 +20,27 @@ std::vector<Command>& Registry() {
   return commands;
 }
 
-// Seconds as a plain decimal ("5", "0.25"), to milliseconds rounded up.
+int PrintUsage(FILE* out) {
+  std::fprintf(out, "usage: ostrid COMMAND [ARGS...]\n\ncommands:\n");
+  for (const Command& c : Commands()) std::fprintf(out, "  %-8s %s\n", c.name, c.summary);
+  std::fprintf(out,
+               "\n`ostrid COMMAND --help` describes a command; `ostrid --version` prints the version.\n"
+               "The device root is $OSTRID_DEVICE (default ${XDG_STATE_HOME:-$HOME/.local/state}/ostrid/device);\n"
+               "`ostrid daemon status` shows the one in use.\n");
+  return out == stdout ? 0 : 1;
+}
+
+}  // namespace
+
+CommandRegistration::CommandRegistration(const Command& command) {
+  auto& commands = Registry();
+  commands.push_back(command);
+  std::sort(commands.begin(), commands.end(),
+            [](const Command& a, const Command& b) { return std::string(a.name) < b.name; });
+}
+
+const std::vector<Command>& Commands() { return Registry(); }
+
 bool ParseSeconds(const std::string& text, DWORD* pMilliseconds) {
   std::size_t digits = 0, dots = 0;
   for (char c : text) {
@@ -35,25 +59,32 @@ bool ParseSeconds(const std::string& text, DWORD* pMilliseconds) {
   return true;
 }
 
-int PrintUsage(FILE* out) {
-  std::fprintf(out, "usage: ostrid COMMAND [ARGS...]\n\ncommands:\n");
-  for (const Command& c : Commands()) std::fprintf(out, "  %-8s %s\n", c.name, c.summary);
-  std::fprintf(out,
-               "\n`ostrid COMMAND --help` describes a command. The device root is $OSTRID_DEVICE\n"
-               "(default ${XDG_STATE_HOME:-$HOME/.local/state}/ostrid/device).\n");
-  return out == stdout ? 0 : 1;
+bool ParsePort(const std::string& text, std::uint16_t* pPort) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  const unsigned long value = std::stoul(text);
+  if (value < 1 || value > 65535) return false;
+  *pPort = static_cast<std::uint16_t>(value);
+  return true;
 }
 
-}  // namespace
-
-CommandRegistration::CommandRegistration(const Command& command) {
-  auto& commands = Registry();
-  commands.push_back(command);
-  std::sort(commands.begin(), commands.end(),
-            [](const Command& a, const Command& b) { return std::string(a.name) < b.name; });
+int FailUsage(const std::string& command, const std::string& problem) {
+  return Fail(problem + " (see ostrid " + command + " --help)");
 }
 
-const std::vector<Command>& Commands() { return Registry(); }
+bool RequireExistingDevice() {
+  platform::SetDeviceCreationAllowed(false);
+  const std::string root = platform::DeviceRootPath();
+  if (root.empty()) {
+    Fail("no device root: there is no home directory (set OSTRID_DEVICE)");
+    return false;
+  }
+  struct stat st;
+  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    Fail("no device at " + root + " (set OSTRID_DEVICE or start the daemon to create it)");
+    return false;
+  }
+  return true;
+}
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "ostrid: %s\n", message.c_str());
@@ -97,8 +128,20 @@ int main(int argc, char** argv) {
   if (argc < 2) return tools::PrintUsage(stderr);
   std::string name = argv[1];
   if (name == "--help" || name == "-h" || name == "help") return tools::PrintUsage(stdout);
+  if (name == "--version") {
+    std::printf("ostrid %s\n", OSTRID_VERSION);
+    return 0;
+  }
   for (const tools::Command& c : tools::Commands()) {
-    if (name == c.name) return c.run(std::vector<std::string>(argv + 2, argv + argc));
+    if (name != c.name) continue;
+    std::vector<std::string> args(argv + 2, argv + argc);
+    // A root that cannot be a device is named before any command trips over
+    // it with a bare error number.
+    if (!tools::WantsHelp(args)) {
+      std::string problem = tools::DeviceRootProblem(platform::DeviceRootPath());
+      if (!problem.empty()) return tools::Fail(problem + " (set OSTRID_DEVICE to a directory)");
+    }
+    return c.run(args);
   }
   return tools::Fail("unknown command '" + name + "' (see ostrid --help)");
 }

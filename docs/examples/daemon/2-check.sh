@@ -1,2 +1,3 @@
-ostrid daemon status     # daemon: running (window 0x...) / OstridDaemon: 127.0.0.1:27021
-iconv -f UTF-16LE -t UTF-8 "$OSTRID_DEVICE/fs/Ostrid/OstridDaemon.log.txt"
+ostrid daemon status     # which device, what runs, the listeners
+ostrid log               # the trace log as UTF-8; --follow keeps printing
+ostrid --version; ostrid-daemon --version

@@ -1,0 +1,143 @@
+// The tool's look at its surroundings (see Environment.h).
+#include "tools/Environment.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace tools {
+namespace {
+
+constexpr const char* kTcpListen = "0A";
+// __SO_ACCEPTCON in /proc/net/unix's flags: the socket listens.
+constexpr unsigned long kUnixAcceptCon = 0x10000;
+
+std::string ReadText(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> Fields(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> fields;
+  for (std::string field; in >> field;) fields.push_back(field);
+  return fields;
+}
+
+unsigned long ParseUnsigned(const std::string& text, int base) {
+  if (text.empty()) return 0;
+  char* pEnd = nullptr;
+  unsigned long value = std::strtoul(text.c_str(), &pEnd, base);
+  return *pEnd == '\0' ? value : 0;
+}
+
+// The process holding the socket with this inode, looked for in every
+// process's descriptors that can be read.
+std::optional<SocketHolder> HolderOf(unsigned long inode) {
+  const std::string target = "socket:[" + std::to_string(inode) + "]";
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return std::nullopt;
+  std::optional<SocketHolder> found;
+  while (!found) {
+    dirent* entry = ::readdir(proc);
+    if (entry == nullptr) break;
+    int pid = static_cast<int>(ParseUnsigned(entry->d_name, 10));
+    if (pid <= 0) continue;
+    const std::string fdDir = "/proc/" + std::string(entry->d_name) + "/fd";
+    DIR* fds = ::opendir(fdDir.c_str());
+    if (fds == nullptr) continue;
+    while (dirent* fd = ::readdir(fds)) {
+      char link[64];
+      ssize_t n = ::readlink((fdDir + "/" + fd->d_name).c_str(), link, sizeof link - 1);
+      if (n <= 0 || target.compare(0, std::string::npos, link, static_cast<std::size_t>(n)) != 0) continue;
+      std::string command = ReadText("/proc/" + std::string(entry->d_name) + "/comm");
+      while (!command.empty() && command.back() == '\n') command.pop_back();
+      found = SocketHolder{pid, command};
+      break;
+    }
+    ::closedir(fds);
+  }
+  ::closedir(proc);
+  return found;
+}
+
+bool Report(unsigned long inode, std::optional<SocketHolder>* pHolder) {
+  if (inode == 0) return false;
+  if (pHolder != nullptr) *pHolder = HolderOf(inode);
+  return true;
+}
+
+}  // namespace
+
+std::string DeviceRootProblem(const std::string& root) {
+  struct stat st;
+  if (::stat(root.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? "" : "the device root " + root + " is a file, not a directory";
+  }
+  if (errno == ENOENT) return "";
+  const int err = errno;
+  if (err == ENOTDIR) {
+    for (std::size_t slash = root.find('/', 1); slash != std::string::npos; slash = root.find('/', slash + 1)) {
+      const std::string prefix = root.substr(0, slash);
+      if (::stat(prefix.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        return "the device root " + root + " lies under the file " + prefix + ", not a directory";
+      }
+    }
+  }
+  return "cannot reach the device root " + root + ": " + std::strerror(err);
+}
+
+std::string HolderText(const SocketHolder& holder) {
+  return "pid " + std::to_string(holder.pid) + " (" + holder.command + ")";
+}
+
+unsigned long ListeningTcpInode(const std::string& procNetTcp, std::uint16_t port) {
+  std::istringstream in(procNetTcp);
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::vector<std::string> fields = Fields(line);
+    if (fields.size() < 10 || fields[3] != kTcpListen) continue;
+    std::size_t colon = fields[1].rfind(':');
+    if (colon == std::string::npos || ParseUnsigned(fields[1].substr(colon + 1), 16) != port) continue;
+    return ParseUnsigned(fields[9], 10);
+  }
+  return 0;
+}
+
+unsigned long ListeningUnixInode(const std::string& procNetUnix, const std::string& path) {
+  std::istringstream in(procNetUnix);
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::vector<std::string> fields = Fields(line);
+    if (fields.size() < 8) continue;
+    std::string shown = fields[7];  // a path with blanks is split into fields
+    for (std::size_t i = 8; i < fields.size(); ++i) shown += " " + fields[i];
+    if (shown != path) continue;
+    if ((ParseUnsigned(fields[3], 16) & kUnixAcceptCon) == 0) continue;
+    return ParseUnsigned(fields[6], 10);
+  }
+  return 0;
+}
+
+bool TcpPortListening(std::uint16_t port, std::optional<SocketHolder>* pHolder) {
+  unsigned long inode = ListeningTcpInode(ReadText("/proc/net/tcp"), port);
+  if (inode == 0) inode = ListeningTcpInode(ReadText("/proc/net/tcp6"), port);
+  return Report(inode, pHolder);
+}
+
+bool UnixSocketListening(const std::string& path, std::optional<SocketHolder>* pHolder) {
+  return Report(ListeningUnixInode(ReadText("/proc/net/unix"), path), pHolder);
+}
+
+}  // namespace tools
