@@ -58,11 +58,53 @@ void MsgStore::CheckIndex(INT msgIndex) {
   }
 }
 
+namespace {
+
+template <class Key>
+void IndexAdd(std::map<Key, std::set<int>>& index, Key key, int i) {
+  index[key].insert(i);
+}
+
+template <class Key>
+void IndexRemove(std::map<Key, std::set<int>>& index, Key key, int i) {
+  auto it = index.find(key);
+  if (it == index.end()) return;
+  it->second.erase(i);
+  if (it->second.empty()) index.erase(it);
+}
+
+template <class Key>
+int IndexLowest(const std::map<Key, std::set<int>>& index, Key key) {
+  auto it = index.find(key);
+  return it == index.end() ? -1 : *it->second.begin();
+}
+
+}  // namespace
+
+void MsgStore::FillSlot(int i, std::unique_ptr<GenericMsg> pMsg, bool bWaitingSegment) {
+  m_slots[i].pMsg = std::move(pMsg);
+  m_slots[i].bWaitingSegment = bWaitingSegment;
+  if (const SmsMsg* pWhole = WholeSmsMsgAt(i)) {
+    IndexAdd(m_wholeByPort, pWhole->m_nDstPort, i);
+    IndexAdd(m_wholeByTimestamp, pWhole->m_llTimestamp, i);
+    m_nWholeSmsMsgs.fetch_add(1, std::memory_order_release);
+  }
+}
+
+std::unique_ptr<GenericMsg> MsgStore::EmptySlot(int i) {
+  if (const SmsMsg* pWhole = WholeSmsMsgAt(i)) {
+    IndexRemove(m_wholeByPort, pWhole->m_nDstPort, i);
+    IndexRemove(m_wholeByTimestamp, pWhole->m_llTimestamp, i);
+    m_nWholeSmsMsgs.fetch_sub(1, std::memory_order_release);
+  }
+  m_slots[i].bWaitingSegment = false;
+  return std::move(m_slots[i].pMsg);
+}
+
 int MsgStore::InsertIntoFreeSlot(std::unique_ptr<GenericMsg>& pMsg, bool bWaitingSegment) {
   for (int i = 0; i < kSlotCount; ++i) {
     if (m_slots[i].pMsg == nullptr) {
-      m_slots[i].pMsg = std::move(pMsg);
-      m_slots[i].bWaitingSegment = bWaitingSegment;
+      FillSlot(i, std::move(pMsg), bWaitingSegment);
       return i;
     }
   }
@@ -106,7 +148,7 @@ int MsgStore::AddMsg(std::unique_ptr<SmsMsg>& pMsg, bool& bComplete) {
   // A repeated segment replaces the one that waits with its number.
   int& nOwnSlot = segmentSlots[msg.m_cSeqNum - 1];
   if (nOwnSlot >= 0) {
-    m_slots[nOwnSlot] = Slot{};
+    EmptySlot(nOwnSlot);
     nOwnSlot = -1;
   }
 
@@ -134,7 +176,7 @@ int MsgStore::AddMsg(std::unique_ptr<SmsMsg>& pMsg, bool& bComplete) {
     }
   }
   for (int k = 0; k < msg.m_cMaxNum; ++k) {
-    if (segmentSlots[k] >= 0) m_slots[segmentSlots[k]] = Slot{};
+    if (segmentSlots[k] >= 0) EmptySlot(segmentSlots[k]);
   }
   pMsg.reset();
   bComplete = true;
@@ -153,9 +195,7 @@ void MsgStore::RemoveMsg(INT msgIndex) { TakeMsg(msgIndex); }
 std::unique_ptr<GenericMsg> MsgStore::TakeMsg(INT msgIndex) {
   CheckIndex(msgIndex);
   Guard guard(*this);
-  std::unique_ptr<GenericMsg> pMsg = std::move(m_slots[msgIndex].pMsg);
-  m_slots[msgIndex].bWaitingSegment = false;
-  return pMsg;
+  return EmptySlot(msgIndex);
 }
 
 const SmsMsg* MsgStore::WholeSmsMsgAt(int i) const {
@@ -163,29 +203,25 @@ const SmsMsg* MsgStore::WholeSmsMsgAt(int i) const {
   return dynamic_cast<const SmsMsg*>(m_slots[i].pMsg.get());
 }
 
+// A store without whole messages has nothing to find: that answer needs no
+// lock. Whoever holds the lock sees the counter its own changes left.
 int MsgStore::FindSmsMsgByDstPort(INT nLocalPort) {
+  if (m_nWholeSmsMsgs.load(std::memory_order_acquire) == 0) return -1;
   Guard guard(*this);
-  for (int i = 0; i < kSlotCount; ++i) {
-    const SmsMsg* pMsg = WholeSmsMsgAt(i);
-    if (pMsg != nullptr && pMsg->m_nDstPort == nLocalPort) return i;
-  }
-  return -1;
+  return IndexLowest(m_wholeByPort, nLocalPort);
 }
 
 int MsgStore::FindSmsMsgByTimestamp(LONGLONG llTimestamp) {
+  if (m_nWholeSmsMsgs.load(std::memory_order_acquire) == 0) return -1;
   Guard guard(*this);
-  for (int i = 0; i < kSlotCount; ++i) {
-    const SmsMsg* pMsg = WholeSmsMsgAt(i);
-    if (pMsg != nullptr && pMsg->m_llTimestamp == llTimestamp) return i;
-  }
-  return -1;
+  return IndexLowest(m_wholeByTimestamp, llTimestamp);
 }
 
 void MsgStore::RemoveSmsMsgsByDstPort(INT nLocalPort) {
   Guard guard(*this);
-  for (Slot& slot : m_slots) {
-    const auto* pMsg = dynamic_cast<const SmsMsg*>(slot.pMsg.get());
-    if (pMsg != nullptr && pMsg->m_nDstPort == nLocalPort) slot = Slot{};
+  for (int i = 0; i < kSlotCount; ++i) {
+    const auto* pMsg = dynamic_cast<const SmsMsg*>(m_slots[i].pMsg.get());
+    if (pMsg != nullptr && pMsg->m_nDstPort == nLocalPort) EmptySlot(i);
   }
 }
 

@@ -8,10 +8,18 @@
 // Every operation takes the store's one re-entrant lock for its own duration;
 // Lock/Unlock (or MsgStore::Guard) hold it across a sequence. When a thread
 // also holds the listener registry's lock, that lock was taken first.
+//
+// Every IPC request of the VM searches the store, mostly an empty one, so
+// the searches are cheap: whole messages are indexed by destination port and
+// by time stamp, and a search of a store without whole messages answers from
+// a counter without taking the lock.
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_set>
 
@@ -144,8 +152,19 @@ class MsgStore {
   // The whole SmsMsg in slot i, or null (empty, waiting segment, other type).
   const SmsMsg* WholeSmsMsgAt(int i) const OSTRID_REQUIRES(m_lock);
   int InsertIntoFreeSlot(std::unique_ptr<GenericMsg>& pMsg, bool bWaitingSegment) OSTRID_REQUIRES(m_lock);
+  // Every change of a slot goes through these two, which keep the indexes.
+  // FillSlot requires an empty slot.
+  void FillSlot(int i, std::unique_ptr<GenericMsg> pMsg, bool bWaitingSegment) OSTRID_REQUIRES(m_lock);
+  std::unique_ptr<GenericMsg> EmptySlot(int i) OSTRID_REQUIRES(m_lock);
 
   platform::RecursiveMutex m_lock;
   std::array<Slot, kSlotCount> m_slots OSTRID_GUARDED_BY(m_lock);
   std::unordered_set<LONGLONG> m_recordedTimestamps OSTRID_GUARDED_BY(m_lock);
+  // The slots of the whole SmsMsgs by destination port and by time stamp;
+  // a key is there only while it has slots.
+  std::map<INT, std::set<int>> m_wholeByPort OSTRID_GUARDED_BY(m_lock);
+  std::map<LONGLONG, std::set<int>> m_wholeByTimestamp OSTRID_GUARDED_BY(m_lock);
+  // How many whole SmsMsgs are stored; written under the lock, read without
+  // it by the searches.
+  std::atomic<int> m_nWholeSmsMsgs{0};
 };
