@@ -120,7 +120,8 @@ TEST_F(DaemonTest, ListensPublishesItsAddressAndLogsEachClient) {
   RunResult status = RunTool({"daemon", "status"});
   EXPECT_EQ(status.exitStatus, 0);
   EXPECT_TRUE(status.out.starts_with("daemon: running (window 0x")) << status.out;
-  EXPECT_TRUE(status.out.ends_with(")\nOstridDaemon: 127.0.0.1:27021\n")) << status.out;
+  EXPECT_TRUE(status.out.ends_with(")\nOstridDaemon: 127.0.0.1:27021\nmessages: 0 stored, 0 waiting segments\n"))
+      << status.out;
 
   TcpClient client;
   ASSERT_TRUE(client.Connect());
@@ -196,7 +197,7 @@ TEST_F(DaemonTest, StopCommandEndsTheDaemonWithExitZero) {
 
   RunResult status = RunTool({"daemon", "status"});
   EXPECT_EQ(status.exitStatus, 1);
-  EXPECT_EQ(status.out, "daemon: not running\nOstridDaemon: 127.0.0.1:27021\n");
+  EXPECT_EQ(status.out, "daemon: not running\nOstridDaemon: 127.0.0.1:27021\nmessages: 0 stored, 0 waiting segments\n");
   RunResult again = RunTool({"daemon", "stop"});
   EXPECT_EQ(again.exitStatus, 1);
   EXPECT_EQ(again.err, "ostrid: the daemon is not running\n");

@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -25,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/window.h"
 #include "tests/support/DaemonProcess.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/TestWindow.h"
@@ -149,6 +149,7 @@ TEST_F(StoreE2eTest, AStoredMessageAndARecordedTimeStampOutliveACrash) {
   // 5001 keeps out leaves its time stamp (1243814401000) recorded.
   Deliver({"--from", "+4471234567", "--port", "5000", "--text", "Hi", "--time", kTime});
   Deliver({"--from", "+3361234567", "--port", "5001", "--text", "No", "--time", "2009-06-01T00:00:01Z"});
+  EXPECT_TRUE(RunTool({"daemon", "status"}).out.ends_with("\nmessages: 1 stored (port 5000), 0 waiting segments\n"));
 
   ASSERT_NO_FATAL_FAILURE(CrashDaemon());
   ASSERT_NO_FATAL_FAILURE(RestartDaemon(false));
@@ -175,24 +176,26 @@ TEST_F(StoreE2eTest, PartsStoredBeforeACrashAreCompletedByThePartAfterIt) {
     EXPECT_EQ(Read5000(), kNotFound);
     ASSERT_NO_FATAL_FAILURE(CrashDaemon());
   }
+  RunResult status = RunTool({"daemon", "status"});
+  EXPECT_EQ(status.out,
+            "daemon: not running\nOstridDaemon: 127.0.0.1:27021\nmessages: 0 stored, 2 waiting segments (port 5000)\n");
   ASSERT_NO_FATAL_FAILURE(RestartDaemon(true));
 
-  // Listeners are not kept: the VM stand-in opens the port anew. A probe
-  // with a dead window sees when it holds the port.
-  auto listen = std::async(std::launch::async, [] {
-    return RunTool({"vm", "listen", "5000", "--json", "--count", "1", "--timeout", "30"});
-  });
-  TestWindow gone;
-  gone.Destroy();
-  EXPECT_TRUE(testsupport::Eventually([&] {
-    return RunTool({"vm", "open", "5000", std::to_string(gone.Number())}).exitStatus != 0;
-  }));
+  // Listeners are not kept: the VM opens the port anew, and the last part
+  // completes the message, which it is told of and reads once.
+  TestWindow window;
+  RunResult opened = RunTool({"vm", "open", "5000", std::to_string(window.Number())});
+  ASSERT_EQ(opened.exitStatus, 0) << opened.err;
   Deliver({"--pdu", Part("0D", "03", "05")});
-  RunResult listened = listen.get();
-  EXPECT_EQ(listened.exitStatus, 0) << listened.err;
-  EXPECT_EQ(listened.out,
-            "{\"port\":5000,\"address\":\"sms://+4471234567\",\"binary\":true,\"timestamp\":1243814400000,"
-            "\"data\":\"0102030405\"}\n");
+  std::vector<MSG> messages = window.TakeMessages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].message, RegisterWindowMessageW(u"OstridDaemon/MsgNotify"));
+  EXPECT_EQ(messages[0].wParam, 0x02001388u);
+  // Result, address, binary, time stamp, the five bytes in order.
+  EXPECT_EQ(
+      Read5000(),
+      "00 00 00 00 11 00 00 00 73 6D 73 3A 2F 2F 2B 34 34 37 31 32 33 34 35 36 37 01 00 90 1D 99 21 01 00 00 05 00 "
+      "00 00 01 02 03 04 05");
   EXPECT_EQ(Read5000(), kNotFound);
 }
 

@@ -7,10 +7,12 @@
 // The daemon is found by its window class "OstridDaemon"; its address is the
 // registry value OstridDaemon under HKCU\Software\Ostrid.
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "daemon/IpcProtocol.h"
+#include "daemon/MsgStoreDisk.h"
 #include "daemon/RegUtil.h"
 #include "platform/errors.h"
 #include "platform/handles.h"
@@ -28,8 +30,9 @@ const char kUsage[] =
     "\n"
     "status        prints whether the daemon runs (its window of class\n"
     "              \"OstridDaemon\" is alive) and the address it published in\n"
-    "              HKCU\\Software\\Ostrid\\OstridDaemon; exit 0 when it runs,\n"
-    "              1 when it does not.\n"
+    "              HKCU\\Software\\Ostrid\\OstridDaemon, and what the message\n"
+    "              store (store.db) holds; exit 0 when it runs, 1 when it\n"
+    "              does not.\n"
     "stop          posts WM_DESTROY to the daemon's window and waits until the\n"
     "              daemon has ended (at most S seconds, default 30); exit 1\n"
     "              when no daemon runs or it has not ended in time.\n"
@@ -57,6 +60,33 @@ std::string HandleText(HWND hWnd) {
   return text;
 }
 
+// The message store's line: what store.db holds, read without the daemon,
+// e.g. "messages: 2 stored (ports 5000, 5001), 1 waiting segment (port 5002)".
+std::string MsgStoreLine() {
+  MsgStoreSummary summary;
+  std::string strError;
+  if (!ReadMsgStoreSummary("", &summary, &strError)) return "messages: store.db cannot be read (" + strError + ")";
+  if (!summary.bExists) return "messages: no store.db";
+  // "N <what>" and the distinct ports in brackets.
+  auto counted = [](const std::vector<INT>& ports, const std::string& strWhat) {
+    std::string text = std::to_string(ports.size()) + " ";
+    text += strWhat;
+    const std::set<INT> distinct(ports.begin(), ports.end());
+    if (distinct.empty()) return text;
+    text += distinct.size() == 1 ? " (port " : " (ports ";
+    const char* pszSeparator = "";
+    for (INT nPort : distinct) {
+      text += pszSeparator;
+      text += std::to_string(nPort);
+      pszSeparator = ", ";
+    }
+    return text + ")";
+  };
+  const std::size_t nSegments = summary.segmentPorts.size();
+  return "messages: " + counted(summary.messagePorts, "stored") + ", " +
+         counted(summary.segmentPorts, nSegments == 1 ? "waiting segment" : "waiting segments");
+}
+
 int Status() {
   HWND hWnd = FindWindowW(kDaemonClass, nullptr);
   if (hWnd != nullptr) {
@@ -65,6 +95,7 @@ int Status() {
     std::printf("daemon: not running\n");
   }
   std::printf("OstridDaemon: %s\n", PublishedAddress().c_str());
+  std::printf("%s\n", MsgStoreLine().c_str());
   return hWnd != nullptr ? 0 : 1;
 }
 
