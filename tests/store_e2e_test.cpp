@@ -230,4 +230,85 @@ TEST_F(StoreE2eTest, AnUnreadableStoreIsMovedAsideAndTheDaemonServes) {
   EXPECT_EQ(Read5000(), kHiReply);
 }
 
+// A full disk under the store: the device root on a small tmpfs of a mount
+// namespace of this test (the network namespace's user namespace allows
+// it), with the device's file system (the log, the VM) and the daemon's
+// output on the ordinary disk. Each change the store cannot write is
+// refused; the daemon goes on serving, and what it reported kept is what a
+// restart finds.
+TEST(StoreFullDiskE2eTest, AMessageThatCannotBeWrittenIsRefusedAndTheDaemonServes) {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "no mount namespace here";
+  }
+  testsupport::TempDevice outside;  // the ordinary disk
+  const std::string small = outside.Root() + "/small";
+  ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
+  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=2m,mode=0700") != 0) GTEST_SKIP() << "no tmpfs here";
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{small};
+  const std::string root = small + "/device";
+  ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((root + "/fs").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((outside.Root() + "/fs").c_str(), 0700), 0);
+  ASSERT_EQ(mount((outside.Root() + "/fs").c_str(), (root + "/fs").c_str(), nullptr, MS_BIND, nullptr), 0);
+  struct Unmount unmountFs {
+    root + "/fs"
+  };
+  setenv("OSTRID_DEVICE", root.c_str(), 1);
+
+  {
+    // Given the outside device, the DaemonProcess keeps the daemon's output
+    // there; the settings go to the registry of OSTRID_DEVICE, the small
+    // disk's device, and Ostrid_Dir to the file system both share.
+    DaemonProcess daemon(outside);
+    BackgroundProcess radio(testsupport::ToolPath(), {"radio", "serve"});
+    ASSERT_TRUE(testsupport::Eventually([] { return RunTool({"radio", "fault", "clear"}).exitStatus == 0; }));
+    const std::string vm = root + "/fs/Ostrid/Ostrid_VM.exe";
+    std::ofstream(vm) << "#!/bin/sh\nexit 0\n";
+    ASSERT_EQ(chmod(vm.c_str(), 0755), 0);
+    testsupport::WritePushEntry(u"5000", u"*\tSuite\tVendor\tMyClass");
+
+    ASSERT_TRUE(daemon.StartAndWait());
+    ASSERT_TRUE(testsupport::WaitForRadioRegistration());
+    RunResult delivered = RunTool(
+        {"radio", "deliver", "--from", "+4471234567", "--port", "5000", "--text", "Hi", "--time", kTime});
+    ASSERT_EQ(delivered.exitStatus, 0) << delivered.err;
+
+    // Fill the small disk up.
+    {
+      std::FILE* f = std::fopen((small + "/filler").c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      const std::string block(4096, 'x');
+      while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+      }
+      std::fclose(f);
+    }
+    delivered = RunTool({"radio", "deliver", "--from", "+4471234567", "--port", "5000", "--text", "Lost", "--time",
+                         "2009-06-01T00:00:05Z"});
+    EXPECT_EQ(delivered.exitStatus, 0) << delivered.err;
+    EXPECT_TRUE(daemon.WaitForDebugOutput(
+        "[ERROR][RilMsgHandler::ComposeMessage]ERROR: AddMsg(nDstPort=5000) failed, the message store is full, "
+        "message dropped\n"))
+        << daemon.DebugOutput();
+    EXPECT_TRUE(daemon.DebugOutput().find("[ERROR][MsgStoreDisk::Write]store.db: ") != std::string::npos);
+    // It serves: the message it kept is there, the refused one is not.
+    EXPECT_EQ(RunTool({"vm", "find-port", "5000"}).out, "0\n");
+    EXPECT_EQ(RunTool({"vm", "find-time", "1243814405000"}).out, "-1\n");
+
+    ASSERT_EQ(kill(daemon.Pid(), SIGKILL), 0);
+    daemon.WaitExit();
+    std::remove((small + "/filler").c_str());
+    ASSERT_TRUE(daemon.StartAndWait());
+    ASSERT_TRUE(testsupport::Eventually([] { return testsupport::TcpClient().Connect(); }));
+    auto reply = testsupport::SendAndHalfClose(Bytes("02 03 88 13 00 00"));
+    EXPECT_EQ(reply ? Hex(*reply) : "no reply", kHiReply);
+    reply = testsupport::SendAndHalfClose(Bytes("02 03 88 13 00 00"));
+    EXPECT_EQ(reply ? Hex(*reply) : "no reply", kNotFound);
+    EXPECT_EQ(daemon.Stop().exitStatus, 0);
+  }
+  setenv("OSTRID_DEVICE", outside.Root().c_str(), 1);
+}
+
 }  // namespace
