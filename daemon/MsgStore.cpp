@@ -169,14 +169,18 @@ int MsgStore::StoreNew(std::unique_ptr<GenericMsg>& pMsg, const std::vector<int>
   int nGivenUp = -1;
   const int nSlot = ChooseSlot(freed, &nGivenUp);
   if (nSlot < 0) return -1;
-  MsgStoreChange change;
-  change.emptied = freed;
-  if (nGivenUp >= 0) change.emptied.push_back(nGivenUp);
-  change.nFilled = nSlot;
-  change.pFilled = dynamic_cast<const SmsMsg*>(pMsg.get());
-  change.bWaitingSegment = bWaitingSegment;
-  change.llStoredAt = Now();
-  if (!WriteThrough(change)) return -1;
+  // The time of storing counts only for the policy and the disk form.
+  const LONGLONG llStoredAt = m_pDisk != nullptr || m_policy.llSegmentMaxAgeMs > 0 ? Now() : 0;
+  if (m_pDisk != nullptr) {
+    MsgStoreChange change;
+    change.emptied = freed;
+    if (nGivenUp >= 0) change.emptied.push_back(nGivenUp);
+    change.nFilled = nSlot;
+    change.pFilled = dynamic_cast<const SmsMsg*>(pMsg.get());
+    change.bWaitingSegment = bWaitingSegment;
+    change.llStoredAt = llStoredAt;
+    if (!WriteThrough(std::move(change))) return -1;
+  }
   if (nGivenUp >= 0) {
     const Slot& slot = m_slots[nGivenUp];
     const auto& segment = static_cast<const SmsMsg&>(*slot.pMsg);
@@ -184,12 +188,11 @@ int MsgStore::StoreNew(std::unique_ptr<GenericMsg>& pMsg, const std::vector<int>
                     "the store is full: the waiting segment at msgIndex=%d (nDstPort=%d, part %d of %d, stored %lld s "
                     "ago) gives its slot to a new message",
                     nGivenUp, static_cast<int>(segment.m_nDstPort), static_cast<int>(segment.m_cSeqNum),
-                    static_cast<int>(segment.m_cMaxNum),
-                    static_cast<long long>((change.llStoredAt - slot.llStoredAt) / 1000));
+                    static_cast<int>(segment.m_cMaxNum), static_cast<long long>((llStoredAt - slot.llStoredAt) / 1000));
     EmptySlot(nGivenUp);
   }
   for (int i : freed) EmptySlot(i);
-  FillSlot(nSlot, std::move(pMsg), bWaitingSegment, change.llStoredAt);
+  FillSlot(nSlot, std::move(pMsg), bWaitingSegment, llStoredAt);
   return nSlot;
 }
 
@@ -278,7 +281,7 @@ void MsgStore::RemoveMsg(INT msgIndex) { TakeMsg(msgIndex); }
 std::unique_ptr<GenericMsg> MsgStore::TakeMsg(INT msgIndex) {
   CheckIndex(msgIndex);
   Guard guard(*this);
-  if (m_slots[msgIndex].pMsg != nullptr) {
+  if (m_pDisk != nullptr && m_slots[msgIndex].pMsg != nullptr) {
     MsgStoreChange change;
     change.emptied.push_back(msgIndex);
     WriteOrKeep(std::move(change));
@@ -313,13 +316,13 @@ void MsgStore::RemoveSmsMsgsByDstPort(INT nLocalPort) {
     if (pMsg != nullptr && pMsg->m_nDstPort == nLocalPort) change.emptied.push_back(i);
   }
   if (change.emptied.empty()) return;
-  WriteOrKeep(change);
+  if (m_pDisk != nullptr) WriteOrKeep(change);
   for (int i : change.emptied) EmptySlot(i);
 }
 
 void MsgStore::RecordTimestamp(LONGLONG llTimestamp) {
   Guard guard(*this);
-  if (!m_recordedTimestamps.insert(llTimestamp).second) return;
+  if (!m_recordedTimestamps.insert(llTimestamp).second || m_pDisk == nullptr) return;
   MsgStoreChange change;
   change.recorded.push_back(llTimestamp);
   WriteOrKeep(std::move(change));
