@@ -88,14 +88,18 @@ void ReadSmsMsg(DataInputStream& in, DataOutputStream& out, MsgStore& store, std
     MsgStore::Guard guard(store);
     int nIndex = store.FindSmsMsgByDstPort(nLocalPort);
     if (nIndex == -1) {
-      TraceLog_Printf(TRACE_LEVEL_ERROR, kHandleSms, false, true, "FindSmsMsgByDstPort(nLocalPort=%d) failed",
-                      nLocalPort);
       reply.m_hr = ipc::kHrNotFound;
     } else {
       // The search found an SmsMsg in that slot, and the lock is held.
       reply.m_msg = DaemonIpcPacketProcessor::RecordOf(static_cast<const SmsMsg&>(*store.GetMsg(nIndex)));
       pReadMsg = store.TakeMsg(nIndex);
     }
+  }
+  // Logged after the store's lock is given up: an ERROR line flushes the log
+  // file, which other connections must not wait for.
+  if (reply.m_hr == ipc::kHrNotFound) {
+    TraceLog_Printf(TRACE_LEVEL_ERROR, kHandleSms, false, true, "FindSmsMsgByDstPort(nLocalPort=%d) failed",
+                    nLocalPort);
   }
   coding::Bytes bytes = ipc::EncodeReadSmsMsgReply(reply);
   out.WriteFully(bytes.data(), static_cast<int>(bytes.size()));

@@ -2,11 +2,15 @@
 // record.
 #include "daemon/MsgStore.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <new>
 #include <vector>
 
 #include "core/Exceptions.h"
+#include "core/TraceLog.h"
+#include "daemon/MsgStoreDisk.h"
 #include "utils/WString.h"
 
 GenericMsg::~GenericMsg() = default;
@@ -50,7 +54,26 @@ bool SmsMsg::IsSameConcatenatedMsg(const SmsMsg& other) const {
          m_bIsBinary == other.m_bIsBinary;
 }
 
+MsgStore::MsgStore() = default;
+
 MsgStore::~MsgStore() = default;
+
+void MsgStore::SetPolicy(MsgStorePolicy policy) { m_policy = std::move(policy); }
+
+void MsgStore::Restore(MsgStoreContents contents, std::unique_ptr<MsgStoreDisk> pDisk) {
+  Guard guard(*this);
+  for (StoredSlot& slot : contents.slots) {
+    FillSlot(slot.nSlot, std::make_unique<SmsMsg>(std::move(slot.msg)), slot.bWaitingSegment, slot.llStoredAt);
+  }
+  m_recordedTimestamps.insert(contents.recorded.begin(), contents.recorded.end());
+  m_pDisk = std::move(pDisk);
+}
+
+LONGLONG MsgStore::Now() const {
+  if (m_policy.now) return m_policy.now();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 void MsgStore::CheckIndex(INT msgIndex) {
   if (msgIndex < 0 || msgIndex >= kSlotCount) {
@@ -58,20 +81,131 @@ void MsgStore::CheckIndex(INT msgIndex) {
   }
 }
 
-int MsgStore::InsertIntoFreeSlot(std::unique_ptr<GenericMsg>& pMsg, bool bWaitingSegment) {
-  for (int i = 0; i < kSlotCount; ++i) {
-    if (m_slots[i].pMsg == nullptr) {
-      m_slots[i].pMsg = std::move(pMsg);
-      m_slots[i].bWaitingSegment = bWaitingSegment;
-      return i;
+namespace {
+
+template <class Key>
+void IndexAdd(std::map<Key, std::set<int>>& index, Key key, int i) {
+  index[key].insert(i);
+}
+
+template <class Key>
+void IndexRemove(std::map<Key, std::set<int>>& index, Key key, int i) {
+  auto it = index.find(key);
+  if (it == index.end()) return;
+  it->second.erase(i);
+  if (it->second.empty()) index.erase(it);
+}
+
+template <class Key>
+int IndexLowest(const std::map<Key, std::set<int>>& index, Key key) {
+  auto it = index.find(key);
+  return it == index.end() ? -1 : *it->second.begin();
+}
+
+}  // namespace
+
+void MsgStore::FillSlot(int i, std::unique_ptr<GenericMsg> pMsg, bool bWaitingSegment, LONGLONG llStoredAt) {
+  m_slots[i].pMsg = std::move(pMsg);
+  m_slots[i].bWaitingSegment = bWaitingSegment;
+  m_slots[i].llStoredAt = llStoredAt;
+  if (const SmsMsg* pWhole = WholeSmsMsgAt(i)) {
+    IndexAdd(m_wholeByPort, pWhole->m_nDstPort, i);
+    IndexAdd(m_wholeByTimestamp, pWhole->m_llTimestamp, i);
+    m_nWholeSmsMsgs.fetch_add(1, std::memory_order_release);
+  }
+}
+
+std::unique_ptr<GenericMsg> MsgStore::EmptySlot(int i) {
+  if (const SmsMsg* pWhole = WholeSmsMsgAt(i)) {
+    IndexRemove(m_wholeByPort, pWhole->m_nDstPort, i);
+    IndexRemove(m_wholeByTimestamp, pWhole->m_llTimestamp, i);
+    m_nWholeSmsMsgs.fetch_sub(1, std::memory_order_release);
+  }
+  m_slots[i].bWaitingSegment = false;
+  m_slots[i].llStoredAt = 0;
+  return std::move(m_slots[i].pMsg);
+}
+
+bool MsgStore::WriteThrough(MsgStoreChange change) {
+  if (m_pDisk == nullptr) return true;
+  for (int i : m_pendingRemovals) change.emptied.push_back(i);
+  for (LONGLONG ll : m_pendingRecords) change.recorded.push_back(ll);
+  if (!m_pDisk->Write(change)) return false;
+  m_pendingRemovals.clear();
+  m_pendingRecords.clear();
+  return true;
+}
+
+void MsgStore::WriteOrKeep(MsgStoreChange change) {
+  if (WriteThrough(change)) return;
+  for (int i : change.emptied) {
+    if (std::find(m_pendingRemovals.begin(), m_pendingRemovals.end(), i) == m_pendingRemovals.end()) {
+      m_pendingRemovals.push_back(i);
     }
   }
-  return -1;
+  for (LONGLONG ll : change.recorded) m_pendingRecords.push_back(ll);
+}
+
+int MsgStore::ChooseSlot(const std::vector<int>& freed, int* pnGivenUp) const {
+  *pnGivenUp = -1;
+  for (int i = 0; i < kSlotCount; ++i) {
+    if (m_slots[i].pMsg == nullptr || std::find(freed.begin(), freed.end(), i) != freed.end()) return i;
+  }
+  if (m_policy.llSegmentMaxAgeMs <= 0) return -1;
+  const LONGLONG llNow = Now();
+  for (int i = 0; i < kSlotCount; ++i) {
+    const Slot& slot = m_slots[i];
+    // A time stored in the future (the clock was set back) is not old.
+    if (!slot.bWaitingSegment || slot.llStoredAt > llNow || llNow - slot.llStoredAt <= m_policy.llSegmentMaxAgeMs) {
+      continue;
+    }
+    if (*pnGivenUp < 0 || slot.llStoredAt < m_slots[*pnGivenUp].llStoredAt) *pnGivenUp = i;
+  }
+  return *pnGivenUp;
+}
+
+int MsgStore::StoreNew(std::unique_ptr<GenericMsg>& pMsg, const std::vector<int>& freed, bool bWaitingSegment,
+                       const char* pszFunction) {
+  int nGivenUp = -1;
+  const int nSlot = ChooseSlot(freed, &nGivenUp);
+  if (nSlot < 0) return -1;
+  // The time of storing counts only for the policy and the disk form.
+  const LONGLONG llStoredAt = m_pDisk != nullptr || m_policy.llSegmentMaxAgeMs > 0 ? Now() : 0;
+  if (m_pDisk != nullptr) {
+    MsgStoreChange change;
+    change.emptied = freed;
+    if (nGivenUp >= 0) change.emptied.push_back(nGivenUp);
+    change.nFilled = nSlot;
+    change.pFilled = dynamic_cast<const SmsMsg*>(pMsg.get());
+    change.bWaitingSegment = bWaitingSegment;
+    change.llStoredAt = llStoredAt;
+    if (!WriteThrough(std::move(change))) return -1;
+  }
+  if (nGivenUp >= 0) {
+    const Slot& slot = m_slots[nGivenUp];
+    const auto& segment = static_cast<const SmsMsg&>(*slot.pMsg);
+    TraceLog_Printf(TRACE_LEVEL_INFO, pszFunction, false, true,
+                    "the store is full: the waiting segment at msgIndex=%d (nDstPort=%d, part %d of %d, stored %lld s "
+                    "ago) gives its slot to a new message",
+                    nGivenUp, static_cast<int>(segment.m_nDstPort), static_cast<int>(segment.m_cSeqNum),
+                    static_cast<int>(segment.m_cMaxNum), static_cast<long long>((llStoredAt - slot.llStoredAt) / 1000));
+    EmptySlot(nGivenUp);
+  }
+  for (int i : freed) EmptySlot(i);
+  FillSlot(nSlot, std::move(pMsg), bWaitingSegment, llStoredAt);
+  return nSlot;
+}
+
+int MsgStore::StoreNewSms(std::unique_ptr<SmsMsg>& pMsg, const std::vector<int>& freed, bool bWaitingSegment) {
+  std::unique_ptr<GenericMsg> pGeneric(pMsg.release());
+  const int nIndex = StoreNew(pGeneric, freed, bWaitingSegment, "MsgStore::AddMsg");
+  if (nIndex < 0) pMsg.reset(static_cast<SmsMsg*>(pGeneric.release()));
+  return nIndex;
 }
 
 int MsgStore::InsertMsg(std::unique_ptr<GenericMsg>& pMsg) {
   Guard guard(*this);
-  return InsertIntoFreeSlot(pMsg, false);
+  return StoreNew(pMsg, {}, false, "MsgStore::InsertMsg");
 }
 
 int MsgStore::AddMsg(std::unique_ptr<SmsMsg>& pMsg, bool& bComplete) {
@@ -87,10 +221,7 @@ int MsgStore::AddMsg(std::unique_ptr<SmsMsg>& pMsg, bool& bComplete) {
   }
   if (msg.m_cMaxNum == 0) {
     bComplete = true;
-    std::unique_ptr<GenericMsg> pWhole(pMsg.release());
-    int nIndex = InsertIntoFreeSlot(pWhole, false);
-    if (nIndex < 0) pMsg.reset(static_cast<SmsMsg*>(pWhole.release()));
-    return nIndex;
+    return StoreNewSms(pMsg, {}, false);
   }
 
   // Entry k: the slot of the waiting segment with sequence number k + 1.
@@ -104,9 +235,10 @@ int MsgStore::AddMsg(std::unique_ptr<SmsMsg>& pMsg, bool& bComplete) {
   }
 
   // A repeated segment replaces the one that waits with its number.
+  std::vector<int> freed;
   int& nOwnSlot = segmentSlots[msg.m_cSeqNum - 1];
   if (nOwnSlot >= 0) {
-    m_slots[nOwnSlot] = Slot{};
+    freed.push_back(nOwnSlot);
     nOwnSlot = -1;
   }
 
@@ -116,14 +248,12 @@ int MsgStore::AddMsg(std::unique_ptr<SmsMsg>& pMsg, bool& bComplete) {
   }
   if (!bAllOthersWaiting) {
     bComplete = false;
-    std::unique_ptr<GenericMsg> pSegment(pMsg.release());
-    int nIndex = InsertIntoFreeSlot(pSegment, true);
-    if (nIndex < 0) pMsg.reset(static_cast<SmsMsg*>(pSegment.release()));
-    return nIndex;
+    return StoreNewSms(pMsg, freed, true);
   }
 
   // Join the payloads in number order; the waiting segments are removed only
-  // once the whole message exists, so running out of memory loses nothing.
+  // once the whole message is stored, so running out of memory or disk
+  // loses nothing.
   auto pAssembled = std::make_unique<SmsMsg>(msg);
   pAssembled->ClearPayload();
   for (int k = 0; k < msg.m_cMaxNum; ++k) {
@@ -131,15 +261,13 @@ int MsgStore::AddMsg(std::unique_ptr<SmsMsg>& pMsg, bool& bComplete) {
       pAssembled->AppendPayload(msg);
     } else {
       pAssembled->AppendPayload(static_cast<const SmsMsg&>(*m_slots[segmentSlots[k]].pMsg));
+      freed.push_back(segmentSlots[k]);
     }
   }
-  for (int k = 0; k < msg.m_cMaxNum; ++k) {
-    if (segmentSlots[k] >= 0) m_slots[segmentSlots[k]] = Slot{};
-  }
-  pMsg.reset();
   bComplete = true;
-  std::unique_ptr<GenericMsg> pWhole(std::move(pAssembled));
-  return InsertIntoFreeSlot(pWhole, false);
+  const int nIndex = StoreNewSms(pAssembled, freed, false);
+  if (nIndex >= 0) pMsg.reset();
+  return nIndex;
 }
 
 GenericMsg* MsgStore::GetMsg(INT msgIndex) {
@@ -153,9 +281,12 @@ void MsgStore::RemoveMsg(INT msgIndex) { TakeMsg(msgIndex); }
 std::unique_ptr<GenericMsg> MsgStore::TakeMsg(INT msgIndex) {
   CheckIndex(msgIndex);
   Guard guard(*this);
-  std::unique_ptr<GenericMsg> pMsg = std::move(m_slots[msgIndex].pMsg);
-  m_slots[msgIndex].bWaitingSegment = false;
-  return pMsg;
+  if (m_pDisk != nullptr && m_slots[msgIndex].pMsg != nullptr) {
+    MsgStoreChange change;
+    change.emptied.push_back(msgIndex);
+    WriteOrKeep(std::move(change));
+  }
+  return EmptySlot(msgIndex);
 }
 
 const SmsMsg* MsgStore::WholeSmsMsgAt(int i) const {
@@ -163,35 +294,38 @@ const SmsMsg* MsgStore::WholeSmsMsgAt(int i) const {
   return dynamic_cast<const SmsMsg*>(m_slots[i].pMsg.get());
 }
 
+// A store without whole messages has nothing to find: that answer needs no
+// lock. Whoever holds the lock sees the counter its own changes left.
 int MsgStore::FindSmsMsgByDstPort(INT nLocalPort) {
+  if (m_nWholeSmsMsgs.load(std::memory_order_acquire) == 0) return -1;
   Guard guard(*this);
-  for (int i = 0; i < kSlotCount; ++i) {
-    const SmsMsg* pMsg = WholeSmsMsgAt(i);
-    if (pMsg != nullptr && pMsg->m_nDstPort == nLocalPort) return i;
-  }
-  return -1;
+  return IndexLowest(m_wholeByPort, nLocalPort);
 }
 
 int MsgStore::FindSmsMsgByTimestamp(LONGLONG llTimestamp) {
+  if (m_nWholeSmsMsgs.load(std::memory_order_acquire) == 0) return -1;
   Guard guard(*this);
-  for (int i = 0; i < kSlotCount; ++i) {
-    const SmsMsg* pMsg = WholeSmsMsgAt(i);
-    if (pMsg != nullptr && pMsg->m_llTimestamp == llTimestamp) return i;
-  }
-  return -1;
+  return IndexLowest(m_wholeByTimestamp, llTimestamp);
 }
 
 void MsgStore::RemoveSmsMsgsByDstPort(INT nLocalPort) {
   Guard guard(*this);
-  for (Slot& slot : m_slots) {
-    const auto* pMsg = dynamic_cast<const SmsMsg*>(slot.pMsg.get());
-    if (pMsg != nullptr && pMsg->m_nDstPort == nLocalPort) slot = Slot{};
+  MsgStoreChange change;
+  for (int i = 0; i < kSlotCount; ++i) {
+    const auto* pMsg = dynamic_cast<const SmsMsg*>(m_slots[i].pMsg.get());
+    if (pMsg != nullptr && pMsg->m_nDstPort == nLocalPort) change.emptied.push_back(i);
   }
+  if (change.emptied.empty()) return;
+  if (m_pDisk != nullptr) WriteOrKeep(change);
+  for (int i : change.emptied) EmptySlot(i);
 }
 
 void MsgStore::RecordTimestamp(LONGLONG llTimestamp) {
   Guard guard(*this);
-  m_recordedTimestamps.insert(llTimestamp);
+  if (!m_recordedTimestamps.insert(llTimestamp).second || m_pDisk == nullptr) return;
+  MsgStoreChange change;
+  change.recorded.push_back(llTimestamp);
+  WriteOrKeep(std::move(change));
 }
 
 bool MsgStore::IsTimestampRecorded(LONGLONG llTimestamp) {

@@ -8,12 +8,31 @@
 // Every operation takes the store's one re-entrant lock for its own duration;
 // Lock/Unlock (or MsgStore::Guard) hold it across a sequence. When a thread
 // also holds the listener registry's lock, that lock was taken first.
+//
+// Every IPC request of the VM searches the store, mostly an empty one, so
+// the searches are cheap: whole messages are indexed by destination port and
+// by time stamp, and a search of a store without whole messages answers from
+// a counter without taking the lock.
+//
+// Write-through: a store given its disk form (daemon/MsgStoreDisk.h) writes
+// each change (a message or a waiting segment stored, a message removed, an
+// assembly, a time stamp recorded) as one transaction before the change is
+// made in memory, so a command or a listener never sees what a restarted
+// daemon would not find. A message whose write fails is not stored (-1, as
+// for a full store). A removal or a record whose write fails is made in
+// memory all the same and written with the next change that succeeds (a
+// crash before then may bring a removed message back, never lose one).
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "platform/annotated_mutex.h"
 #include "platform/win_types.h"
@@ -61,20 +80,47 @@ class SmsMsg : public GenericMsg {
   ByteArray m_binData;
 };
 
+class MsgStoreDisk;
+struct MsgStoreChange;
+struct MsgStoreContents;
+
+// How the store treats waiting segments that never complete, and its clock.
+struct MsgStorePolicy {
+  // When the store is full, the oldest waiting segment stored longer ago than
+  // this (milliseconds) gives its slot to a new message, with an INFO line.
+  // 0: a waiting segment keeps its slot until its message completes or its
+  // port's listener is removed.
+  LONGLONG llSegmentMaxAgeMs = 0;
+  // Wall-clock time in milliseconds since 1970 (what a segment's age is
+  // counted from); null: the system clock.
+  std::function<LONGLONG()> now;
+};
+
 class MsgStore {
  public:
   static constexpr int kSlotCount = 512;
 
-  MsgStore() = default;
+  MsgStore();
   MsgStore(const MsgStore&) = delete;
   MsgStore& operator=(const MsgStore&) = delete;
   ~MsgStore();
 
+  // Sets the policy; REQUIRES: called before the store is shared.
+  void SetPolicy(MsgStorePolicy policy);
+
+  // Fills the empty store with what its disk form held (slots at their
+  // indexes, waiting segments still waiting, the recorded time stamps) and
+  // writes every later change through to pDisk (null: the store stays in
+  // memory). REQUIRES: the store is empty and not yet shared; the slots of
+  // contents are distinct and within 0..511.
+  void Restore(MsgStoreContents contents, std::unique_ptr<MsgStoreDisk> pDisk);
+
   // Stores a received message (pMsg must hold one), putting concatenated
   // messages together. Returns the slot index of what was stored and whether it is a whole
   // message (a lone message, or the assembly the segment completed), or -1
-  // when the store is full; pMsg is then still the caller's. On success pMsg
-  // is taken (null afterwards).
+  // when the store is full (or its disk form could not be written); pMsg is
+  // then still the caller's and the store unchanged. On success pMsg is taken
+  // (null afterwards).
   // - m_cMaxNum 0: stored as it is, complete.
   // - m_cSeqNum 0 or above m_cMaxNum: stored as not concatenated (its
   //   concatenation fields cleared), complete.
@@ -87,7 +133,8 @@ class MsgStore {
   int AddMsg(std::unique_ptr<SmsMsg>& pMsg, bool& bComplete);
 
   // Puts a whole message into the lowest empty slot and returns its index,
-  // or -1 when all 512 slots are taken (pMsg is then still the caller's).
+  // or -1 when all 512 slots are taken or its disk form could not be written
+  // (pMsg is then still the caller's). Only SmsMsgs are written to disk.
   int InsertMsg(std::unique_ptr<GenericMsg>& pMsg);
 
   // The message in the slot (it stays stored), or null for an empty slot.
@@ -138,14 +185,51 @@ class MsgStore {
   struct Slot {
     std::unique_ptr<GenericMsg> pMsg;
     bool bWaitingSegment = false;  // a segment that waits for the others
+    LONGLONG llStoredAt = 0;       // when it was stored (MsgStorePolicy::now)
   };
 
   static void CheckIndex(INT msgIndex);
   // The whole SmsMsg in slot i, or null (empty, waiting segment, other type).
   const SmsMsg* WholeSmsMsgAt(int i) const OSTRID_REQUIRES(m_lock);
-  int InsertIntoFreeSlot(std::unique_ptr<GenericMsg>& pMsg, bool bWaitingSegment) OSTRID_REQUIRES(m_lock);
+  LONGLONG Now() const;
+  // The slot a new message goes to: the lowest empty one, counting the slots
+  // in `freed` (which the same change empties) as empty; else, by the
+  // policy, the slot of the oldest waiting segment past its age, which also
+  // goes to *pnGivenUp. -1 when there is none.
+  int ChooseSlot(const std::vector<int>& freed, int* pnGivenUp) const OSTRID_REQUIRES(m_lock);
+  // Stores pMsg into the slot ChooseSlot gives, after emptying `freed`:
+  // written through first. The slot, or -1 with nothing changed (pMsg still
+  // the caller's) when there is no slot or the write fails.
+  int StoreNew(std::unique_ptr<GenericMsg>& pMsg, const std::vector<int>& freed, bool bWaitingSegment,
+               const char* pszFunction) OSTRID_REQUIRES(m_lock);
+  int StoreNewSms(std::unique_ptr<SmsMsg>& pMsg, const std::vector<int>& freed, bool bWaitingSegment)
+      OSTRID_REQUIRES(m_lock);
+  // Writes one change through to the disk form together with the removals
+  // and records of earlier failed writes; true when written (or without a
+  // disk form). On failure nothing of it is on disk.
+  bool WriteThrough(MsgStoreChange change) OSTRID_REQUIRES(m_lock);
+  // The same for a change that is made in memory whatever the disk says:
+  // when its write fails, its removals and records wait for the next one.
+  void WriteOrKeep(MsgStoreChange change) OSTRID_REQUIRES(m_lock);
+  // Every change of a slot in memory goes through these two, which keep the
+  // indexes. FillSlot requires an empty slot.
+  void FillSlot(int i, std::unique_ptr<GenericMsg> pMsg, bool bWaitingSegment, LONGLONG llStoredAt)
+      OSTRID_REQUIRES(m_lock);
+  std::unique_ptr<GenericMsg> EmptySlot(int i) OSTRID_REQUIRES(m_lock);
 
   platform::RecursiveMutex m_lock;
+  MsgStorePolicy m_policy;
+  std::unique_ptr<MsgStoreDisk> m_pDisk OSTRID_GUARDED_BY(m_lock);
+  // Removals and records whose write failed, written with the next change.
+  std::vector<int> m_pendingRemovals OSTRID_GUARDED_BY(m_lock);
+  std::vector<LONGLONG> m_pendingRecords OSTRID_GUARDED_BY(m_lock);
   std::array<Slot, kSlotCount> m_slots OSTRID_GUARDED_BY(m_lock);
   std::unordered_set<LONGLONG> m_recordedTimestamps OSTRID_GUARDED_BY(m_lock);
+  // The slots of the whole SmsMsgs by destination port and by time stamp;
+  // a key is there only while it has slots.
+  std::map<INT, std::set<int>> m_wholeByPort OSTRID_GUARDED_BY(m_lock);
+  std::map<LONGLONG, std::set<int>> m_wholeByTimestamp OSTRID_GUARDED_BY(m_lock);
+  // How many whole SmsMsgs are stored; written under the lock, read without
+  // it by the searches.
+  std::atomic<int> m_nWholeSmsMsgs{0};
 };

@@ -8,6 +8,7 @@
 #include "core/TraceLog.h"
 #include "daemon/DaemonGlobals.h"
 #include "daemon/DaemonIpcThread.h"
+#include "daemon/MsgStoreDisk.h"
 #include "daemon/RilMsgHandler.h"
 #include "daemon/TraceLogFile.h"
 #include "platform/errors.h"
@@ -164,6 +165,9 @@ int WinMain(HINSTANCE hInstance, HINSTANCE /*hPrevInstance*/, LPWSTR /*lpCmdLine
   SetDaemonWindow(hWnd);
 
   TraceLog_Init(kDaemonLogFileName, true);
+  // What a daemon before this one stored is there before any VM or radio
+  // can reach the store.
+  LoadMsgStore(GetMsgStore());
   int nExitCode = kDaemonFailureExitCode;
   std::optional<Winsock2Obj> winsock;
   try {

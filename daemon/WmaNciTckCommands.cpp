@@ -10,6 +10,7 @@
 #include <string>
 #include <typeinfo>
 
+#include "core/FormatString.h"
 #include "core/TraceLog.h"
 #include "daemon/DaemonGlobals.h"
 #include "daemon/DaemonIpcPacketProcessor.h"
@@ -109,38 +110,49 @@ void WaitForSmsMsg(ByteOrderReversedDataInputStream& in, ByteOrderReversedDataOu
     return;
   }
 
-  MsgStore::Guard guard(store);
-  GenericMsg* pMsg = store.GetMsg(nIndex);
-  const auto* pSms = dynamic_cast<const SmsMsg*>(pMsg);
-  if (pSms == nullptr) {
-    TraceLog_Printf(TRACE_LEVEL_ERROR, kHandleWmaNciTck, false, true,
-                    "typeof GenericMsg(msgIndex=%d) is not SmsMsg, the actual type is %s", static_cast<int>(nIndex),
-                    pMsg != nullptr ? typeid(*pMsg).name() : "(empty slot)");
+  // The store's lock is held from the check to the removal; a failure's
+  // line is composed under it and written once it is given up, since an
+  // ERROR line flushes the log file, which other connections must not wait
+  // for.
+  std::string strError;
+  const char* pszFailure = nullptr;
+  std::exception_ptr pWriteError;
+  {
+    MsgStore::Guard guard(store);
+    GenericMsg* pMsg = store.GetMsg(nIndex);
+    const auto* pSms = dynamic_cast<const SmsMsg*>(pMsg);
+    if (pSms == nullptr) {
+      strError = FormatStringA("typeof GenericMsg(msgIndex=%d) is not SmsMsg, the actual type is %s",
+                               static_cast<int>(nIndex), pMsg != nullptr ? typeid(*pMsg).name() : "(empty slot)");
+      pszFailure = "typeof msg is not SmsMsg";
+    } else if (pSms->m_nDstPort != nPort) {
+      // The message that woke the wait was read meanwhile and its slot reused.
+      strError = FormatStringA("SmsMsg(msgIndex=%d) is for port %d, not for nPort=%d", static_cast<int>(nIndex),
+                               static_cast<int>(pSms->m_nDstPort), static_cast<int>(nPort));
+      pszFailure = "msg is for another port";
+    } else {
+      pClaim->Release();
+      try {
+        ipc::WaitForSmsMsgReply reply;
+        reply.m_msg = DaemonIpcPacketProcessor::RecordOf(*pSms);
+        const coding::Bytes bytes = ipc::EncodeWaitForSmsMsgReply(reply);
+        out.WriteFully(bytes.data(), static_cast<int>(bytes.size()));
+        pTaken = store.TakeMsg(nIndex);
+      } catch (const std::exception& e) {
+        strError = FormatStringA("DataOutputStream.Write() failed, Caught %s(%s)", typeid(e).name(), e.what());
+        pWriteError = std::current_exception();
+      }
+    }
+  }
+  if (pszFailure != nullptr) {
+    TraceLog_Printf(TRACE_LEVEL_ERROR, kHandleWmaNciTck, false, true, "%s", strError.c_str());
     pClaim->Release();
-    Fail(out, std::runtime_error("typeof msg is not SmsMsg"));
+    Fail(out, std::runtime_error(pszFailure));
     return;
   }
-  if (pSms->m_nDstPort != nPort) {
-    // The message that woke the wait was read meanwhile and its slot reused.
-    TraceLog_Printf(TRACE_LEVEL_ERROR, kHandleWmaNciTck, false, true,
-                    "SmsMsg(msgIndex=%d) is for port %d, not for nPort=%d", static_cast<int>(nIndex),
-                    static_cast<int>(pSms->m_nDstPort), static_cast<int>(nPort));
-    pClaim->Release();
-    Fail(out, std::runtime_error("msg is for another port"));
-    return;
-  }
-  pClaim->Release();
-
-  try {
-    ipc::WaitForSmsMsgReply reply;
-    reply.m_msg = DaemonIpcPacketProcessor::RecordOf(*pSms);
-    const coding::Bytes bytes = ipc::EncodeWaitForSmsMsgReply(reply);
-    out.WriteFully(bytes.data(), static_cast<int>(bytes.size()));
-    pTaken = store.TakeMsg(nIndex);
-  } catch (const std::exception& e) {
-    TraceLog_Printf(TRACE_LEVEL_ERROR, kHandleWmaNciTck, false, true, "DataOutputStream.Write() failed, Caught %s(%s)",
-                    typeid(e).name(), e.what());
-    throw;
+  if (pWriteError != nullptr) {
+    TraceLog_Printf(TRACE_LEVEL_ERROR, kHandleWmaNciTck, false, true, "%s", strError.c_str());
+    std::rethrow_exception(pWriteError);
   }
 }
 

@@ -123,7 +123,9 @@ TEST_F(DaemonTest, ListensPublishesItsAddressAndLogsEachClient) {
   EXPECT_TRUE(
       status.out.ends_with(")\nradio: not running (start it with: ostrid radio serve)\n"
                            "OstridDaemon: 127.0.0.1:27021\nport: 27021 held by pid " +
-                           std::to_string(daemon.Pid()) + " (ostrid-daemon)\nlisteners: none\n"))
+                           std::to_string(daemon.Pid()) +
+                           " (ostrid-daemon)\nlisteners: none\n"
+                           "messages: 0 stored, 0 waiting segments\n"))
       << status.out;
 
   TcpClient client;
@@ -204,7 +206,8 @@ TEST_F(DaemonTest, StopCommandEndsTheDaemonWithExitZero) {
   EXPECT_EQ(status.exitStatus, 1);
   EXPECT_EQ(status.out, "device: " + m_device.Root() +
                             "\ndaemon: not running\nradio: not running (start it with: ostrid radio serve)\n"
-                            "OstridDaemon: 127.0.0.1:27021\nport: 27021 free\nlisteners: none\n");
+                            "OstridDaemon: 127.0.0.1:27021\nport: 27021 free\nlisteners: none\n"
+                            "messages: 0 stored, 0 waiting segments\n");
   RunResult again = RunTool({"daemon", "stop"});
   EXPECT_EQ(again.exitStatus, 1);
   EXPECT_EQ(again.err, "ostrid: the daemon is not running\n");

@@ -13,11 +13,13 @@
 #include <cstdio>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "daemon/IpcProtocol.h"
+#include "daemon/MsgStoreDisk.h"
 #include "daemon/RegUtil.h"
 #include "daemon/StatusSnapshot.h"
 #include "platform/device.h"
@@ -44,7 +46,9 @@ const char kUsage[] =
     "              simulated network (ostrid radio serve) runs, the address the\n"
     "              daemon published in HKCU\\Software\\Ostrid\\OstridDaemon, the\n"
     "              process listening on its port, and the daemon's listeners\n"
-    "              (port -> window). With --json one object on one line:\n"
+    "              (port -> window), and what the message store (store.db)\n"
+    "              holds, also while the daemon is stopped. With --json one\n"
+    "              object on one line:\n"
     "                {\"device\":\"/root\",\n"
     "                 \"daemon\":{\"running\":true,\"window\":\"0x0000ABCD\"},\n"
     "                 \"radio\":{\"running\":false,\"socket\":\"/root/run/radio.sock\"},\n"
@@ -52,8 +56,10 @@ const char kUsage[] =
     "                 \"port\":{\"number\":27021,\"listening\":true,\n"
     "                         \"holder\":{\"pid\":4242,\"command\":\"ostrid-daemon\"}},\n"
     "                 \"listeners\":[{\"port\":5000,\"window\":\"0x0000ABCE\",\"alive\":true}],\n"
-    "                 \"messages\":null}\n"
-    "              (window, address and holder are null when unknown). It never\n"
+    "                 \"messages\":{\"stored\":1,\"storedPorts\":[5000],\n"
+    "                             \"waiting\":0,\"waitingPorts\":[]}}\n"
+    "              (window, address, holder and messages are null when unknown\n"
+    "              or there is no store.db). It never\n"
     "              creates a device: on a missing root it says so and exits 1.\n"
     "              Exit 0 when the daemon runs, 1 when it does not.\n"
     "stop          posts WM_DESTROY to the daemon's window and waits until the\n"
@@ -132,13 +138,61 @@ StatusReport Gather() {
   return report;
 }
 
-// The stored messages' summary. Printed from the daemon's message store by a
-// helper of its own; until it is here there is nothing to print, and the
-// JSON member is null.
-void PrintMessageStore(const std::string& root) { (void)root; }
+// The message store's line: what store.db holds, read without the daemon,
+// e.g. "messages: 2 stored (ports 5000, 5001), 1 waiting segment (port 5002)".
+std::string MsgStoreLine(const MsgStoreSummary& summary, bool bRead, const std::string& strError) {
+  if (!bRead) return "messages: store.db cannot be read (" + strError + ")";
+  if (!summary.bExists) return "messages: no store.db";
+  // "N <what>" and the distinct ports in brackets.
+  auto counted = [](const std::vector<INT>& ports, const std::string& strWhat) {
+    std::string text = std::to_string(ports.size()) + " ";
+    text += strWhat;
+    const std::set<INT> distinct(ports.begin(), ports.end());
+    if (distinct.empty()) return text;
+    text += distinct.size() == 1 ? " (port " : " (ports ";
+    const char* pszSeparator = "";
+    for (INT nPort : distinct) {
+      text += pszSeparator;
+      text += std::to_string(nPort);
+      pszSeparator = ", ";
+    }
+    return text + ")";
+  };
+  const std::size_t nSegments = summary.segmentPorts.size();
+  return "messages: " + counted(summary.messagePorts, "stored") + ", " +
+         counted(summary.segmentPorts, nSegments == 1 ? "waiting segment" : "waiting segments");
+}
+
+// The stored messages' line of the text report.
+void PrintMessageStore(const std::string& root) {
+  MsgStoreSummary summary;
+  std::string strError;
+  bool bRead = ReadMsgStoreSummary(root + "/" + MsgStoreDisk::kFileName, &summary, &strError);
+  std::printf("%s\n", MsgStoreLine(summary, bRead, strError).c_str());
+}
+
+// A JSON array of ports.
+std::string JsonPorts(const std::vector<INT>& ports) {
+  std::string json = "[";
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    if (i > 0) json += ",";
+    json += std::to_string(ports[i]);
+  }
+  return json + "]";
+}
+
+// The stored messages as a JSON object, or null when there is no readable
+// store.db.
 std::string MessageStoreJson(const std::string& root) {
-  (void)root;
-  return "null";
+  MsgStoreSummary summary;
+  std::string strError;
+  if (!ReadMsgStoreSummary(root + "/" + MsgStoreDisk::kFileName, &summary, &strError) || !summary.bExists)
+    return "null";
+  std::string json = "{\"stored\":" + std::to_string(summary.messagePorts.size());
+  json += ",\"storedPorts\":" + JsonPorts(summary.messagePorts);
+  json += ",\"waiting\":" + std::to_string(summary.segmentPorts.size());
+  json += ",\"waitingPorts\":" + JsonPorts(summary.segmentPorts);
+  return json + "}";
 }
 
 void PrintStatusText(const StatusReport& report) {

@@ -1,0 +1,554 @@
+// The message store's disk form (see MsgStoreDisk.h): the schema, the
+// encoding of a slot as a row and back, opening with its recovery from bad
+// data, the write of one change, the start-up step and the read-only
+// summary.
+#include "daemon/MsgStoreDisk.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <limits>
+#include <utility>
+
+#include "core/TraceLog.h"
+#include "daemon/RegUtil.h"
+#include "platform/device.h"
+
+namespace {
+
+constexpr const char* kOpenFunc = "MsgStoreDisk::Open";
+constexpr const char* kWriteFunc = "MsgStoreDisk::Write";
+constexpr int kBusyTimeoutMs = 5000;
+
+// The schema of version kSchemaVersion. Every column is checked again when a
+// row is read, so a file written by anything else cannot put a value the
+// store does not expect into a slot.
+constexpr const char* kSchemaSql =
+    "CREATE TABLE IF NOT EXISTS slots("
+    " slot INTEGER PRIMARY KEY,"
+    " waiting INTEGER NOT NULL,"
+    " stored_at INTEGER NOT NULL,"
+    " dst_port INTEGER NOT NULL,"
+    " src_port INTEGER NOT NULL,"
+    " ref_num INTEGER NOT NULL,"
+    " ref_bits INTEGER NOT NULL,"
+    " max_num INTEGER NOT NULL,"
+    " seq_num INTEGER NOT NULL,"
+    " timestamp INTEGER NOT NULL,"
+    " address BLOB NOT NULL,"
+    " binary INTEGER NOT NULL,"
+    " text BLOB NOT NULL,"
+    " data BLOB NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS recorded_timestamps(timestamp INTEGER PRIMARY KEY);"
+    "PRAGMA user_version=1;";
+static_assert(MsgStoreDisk::kSchemaVersion == 1, "kSchemaSql sets user_version 1");
+
+constexpr const char* kSelectSlotsSql =
+    "SELECT slot, waiting, stored_at, dst_port, src_port, ref_num, ref_bits, max_num, seq_num, timestamp, address,"
+    " binary, text, data FROM slots ORDER BY slot";
+constexpr const char* kInsertSlotSql =
+    "INSERT OR REPLACE INTO slots VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+    "?11, ?12, ?13, ?14)";
+constexpr const char* kDeleteSlotSql = "DELETE FROM slots WHERE slot = ?1";
+constexpr const char* kRecordSql = "INSERT OR IGNORE INTO recorded_timestamps VALUES (?1)";
+
+// ---- values ---------------------------------------------------------------------
+
+std::string UnitsToBlob(const std::u16string& units) {
+  std::string blob;
+  blob.reserve(units.size() * 2);
+  for (char16_t unit : units) {
+    blob.push_back(static_cast<char>(unit & 0xFF));
+    blob.push_back(static_cast<char>(unit >> 8));
+  }
+  return blob;
+}
+
+// One prepared statement, finalized when it goes.
+class Statement {
+ public:
+  Statement(sqlite3* pDb, const char* pszSql) { m_rc = sqlite3_prepare_v2(pDb, pszSql, -1, &m_pStmt, nullptr); }
+  ~Statement() { sqlite3_finalize(m_pStmt); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // SQLITE_ROW, SQLITE_DONE or the error of the preparation or the step.
+  int Step() { return m_rc == SQLITE_OK ? sqlite3_step(m_pStmt) : m_rc; }
+  sqlite3_stmt* Get() const { return m_pStmt; }
+
+ private:
+  sqlite3_stmt* m_pStmt = nullptr;
+  int m_rc;
+};
+
+// The integer in a column within [llMin, llMax], or false.
+bool IntColumn(sqlite3_stmt* pStmt, int nColumn, LONGLONG llMin, LONGLONG llMax, LONGLONG* pllValue) {
+  if (sqlite3_column_type(pStmt, nColumn) != SQLITE_INTEGER) return false;
+  *pllValue = sqlite3_column_int64(pStmt, nColumn);
+  return *pllValue >= llMin && *pllValue <= llMax;
+}
+
+bool BlobColumn(sqlite3_stmt* pStmt, int nColumn, std::string* pBlob) {
+  if (sqlite3_column_type(pStmt, nColumn) != SQLITE_BLOB) return false;
+  const void* pData = sqlite3_column_blob(pStmt, nColumn);
+  const int nSize = sqlite3_column_bytes(pStmt, nColumn);
+  pBlob->assign(pData != nullptr ? static_cast<const char*>(pData) : "", static_cast<std::size_t>(nSize));
+  return true;
+}
+
+bool UnitsColumn(sqlite3_stmt* pStmt, int nColumn, std::u16string* pUnits) {
+  std::string blob;
+  if (!BlobColumn(pStmt, nColumn, &blob) || blob.size() % 2 != 0) return false;
+  pUnits->clear();
+  for (std::size_t i = 0; i < blob.size(); i += 2) {
+    pUnits->push_back(
+        static_cast<char16_t>(static_cast<unsigned char>(blob[i]) | (static_cast<unsigned char>(blob[i + 1]) << 8)));
+  }
+  return true;
+}
+
+// A row of kSelectSlotsSql as a slot; false when any column is out of its
+// range or of the wrong type.
+bool DecodeSlot(sqlite3_stmt* pStmt, StoredSlot* pSlot) {
+  constexpr LONGLONG kIntMin = std::numeric_limits<INT>::min();
+  constexpr LONGLONG kIntMax = std::numeric_limits<INT>::max();
+  constexpr LONGLONG kLongMin = std::numeric_limits<LONGLONG>::min();
+  constexpr LONGLONG kLongMax = std::numeric_limits<LONGLONG>::max();
+  LONGLONG v[10] = {};
+  if (!IntColumn(pStmt, 0, 0, MsgStore::kSlotCount - 1, &v[0]) || !IntColumn(pStmt, 1, 0, 1, &v[1]) ||
+      !IntColumn(pStmt, 2, 0, kLongMax, &v[2]) || !IntColumn(pStmt, 3, kIntMin, kIntMax, &v[3]) ||
+      !IntColumn(pStmt, 4, kIntMin, kIntMax, &v[4]) || !IntColumn(pStmt, 5, 0, 0xFFFF, &v[5]) ||
+      !IntColumn(pStmt, 6, 0, 16, &v[6]) || !IntColumn(pStmt, 7, 0, 0xFF, &v[7]) ||
+      !IntColumn(pStmt, 8, 0, 0xFF, &v[8]) || !IntColumn(pStmt, 9, kLongMin, kLongMax, &v[9])) {
+    return false;
+  }
+  LONGLONG llBinary = 0;
+  SmsMsg& msg = pSlot->msg;
+  std::string data;
+  if (!UnitsColumn(pStmt, 10, &msg.m_strAddress) || !IntColumn(pStmt, 11, 0, 1, &llBinary) ||
+      !UnitsColumn(pStmt, 12, &msg.m_strText) || !BlobColumn(pStmt, 13, &data)) {
+    return false;
+  }
+  if (v[6] != 0 && v[6] != 8 && v[6] != 16) return false;
+  // A waiting segment must have a place in its message: the assembly counts
+  // on 1 <= sequence number <= number of segments.
+  if (v[1] == 1 && (v[8] < 1 || v[8] > v[7])) return false;
+  pSlot->nSlot = static_cast<int>(v[0]);
+  pSlot->bWaitingSegment = v[1] == 1;
+  pSlot->llStoredAt = v[2];
+  msg.m_nDstPort = static_cast<INT>(v[3]);
+  msg.m_nSrcPort = static_cast<INT>(v[4]);
+  msg.m_wRefNum = static_cast<WORD>(v[5]);
+  msg.m_cRefNumBits = static_cast<BYTE>(v[6]);
+  msg.m_cMaxNum = static_cast<BYTE>(v[7]);
+  msg.m_cSeqNum = static_cast<BYTE>(v[8]);
+  msg.m_llTimestamp = v[9];
+  msg.m_bIsBinary = llBinary == 1;
+  msg.m_binData = ByteArray(data.data(), static_cast<int>(data.size()));
+  return true;
+}
+
+// ---- opening --------------------------------------------------------------------
+
+std::string Problem(sqlite3* pDb, int rc) {
+  char text[160];
+  std::snprintf(text, sizeof text, "rc=%d, %s", rc, pDb != nullptr ? sqlite3_errmsg(pDb) : sqlite3_errstr(rc));
+  return text;
+}
+
+bool Exec(sqlite3* pDb, const char* pszSql, std::string* pstrProblem) {
+  int rc = sqlite3_exec(pDb, pszSql, nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) return true;
+  *pstrProblem = Problem(pDb, rc);
+  return false;
+}
+
+// The single integer a statement returns (a pragma), or false.
+bool QueryInt(sqlite3* pDb, const char* pszSql, LONGLONG* pllValue, std::string* pstrProblem) {
+  Statement stmt(pDb, pszSql);
+  int rc = stmt.Step();
+  if (rc != SQLITE_ROW) {
+    *pstrProblem = Problem(pDb, rc);
+    return false;
+  }
+  *pllValue = sqlite3_column_int64(stmt.Get(), 0);
+  return true;
+}
+
+// How reading an existing file went.
+enum class ReadResult {
+  kGood,  // read in full
+  kBad,   // bad data: *pContents holds what could be read
+  kBusy,  // another process holds it locked: not to be moved aside
+};
+
+bool IsBusy(int rc) { return (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED; }
+
+// Reads an open store file into *pContents. An empty file (no schema yet)
+// reads as good and empty.
+ReadResult ReadAll(sqlite3* pDb, MsgStoreContents* pContents, std::string* pstrProblem) {
+  {
+    Statement check(pDb, "PRAGMA quick_check");
+    int rc = check.Step();
+    if (IsBusy(rc)) {
+      *pstrProblem = Problem(pDb, rc);
+      return ReadResult::kBusy;
+    }
+    if (rc != SQLITE_ROW) {
+      *pstrProblem = Problem(pDb, rc);
+      return ReadResult::kBad;
+    }
+    const unsigned char* pszResult = sqlite3_column_text(check.Get(), 0);
+    if (pszResult == nullptr || std::string(reinterpret_cast<const char*>(pszResult)) != "ok") {
+      *pstrProblem = "integrity check failed";
+      return ReadResult::kBad;
+    }
+  }
+  LONGLONG llVersion = 0;
+  LONGLONG llTables = 0;
+  if (!QueryInt(pDb, "PRAGMA user_version", &llVersion, pstrProblem) ||
+      !QueryInt(pDb, "SELECT count(*) FROM sqlite_schema", &llTables, pstrProblem)) {
+    return ReadResult::kBad;
+  }
+  if (llVersion == 0 && llTables == 0) return ReadResult::kGood;
+  if (llVersion != MsgStoreDisk::kSchemaVersion) {
+    *pstrProblem = "schema version " + std::to_string(llVersion) + ", not " +
+                   std::to_string(MsgStoreDisk::kSchemaVersion);
+    return ReadResult::kBad;
+  }
+  ReadResult result = ReadResult::kGood;
+  int nBadRows = 0;
+  {
+    Statement select(pDb, kSelectSlotsSql);
+    int rc;
+    while ((rc = select.Step()) == SQLITE_ROW) {
+      StoredSlot slot;
+      if (DecodeSlot(select.Get(), &slot)) {
+        pContents->slots.push_back(std::move(slot));
+      } else {
+        ++nBadRows;
+      }
+    }
+    if (rc != SQLITE_DONE) {
+      *pstrProblem = Problem(pDb, rc);
+      return ReadResult::kBad;
+    }
+  }
+  {
+    Statement select(pDb, "SELECT timestamp FROM recorded_timestamps");
+    int rc;
+    while ((rc = select.Step()) == SQLITE_ROW) {
+      if (sqlite3_column_type(select.Get(), 0) == SQLITE_INTEGER) {
+        pContents->recorded.push_back(sqlite3_column_int64(select.Get(), 0));
+      } else {
+        ++nBadRows;
+      }
+    }
+    if (rc != SQLITE_DONE) {
+      *pstrProblem = Problem(pDb, rc);
+      return ReadResult::kBad;
+    }
+  }
+  if (nBadRows > 0) {
+    *pstrProblem = std::to_string(nBadRows) + (nBadRows == 1 ? " row does" : " rows do") + " not decode";
+    result = ReadResult::kBad;
+  }
+  return result;
+}
+
+// Moves the unreadable file (and its -wal) aside under a time-stamped name
+// that is not taken yet; drops its -shm. The new name, or "" when the move
+// failed.
+std::string MoveAside(const std::string& strPath) {
+  char stamp[32];
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  std::string strAside = strPath + ".bad-" + stamp;
+  struct stat st;
+  for (int n = 1; ::lstat(strAside.c_str(), &st) == 0; ++n) {
+    strAside = strPath + ".bad-" + stamp + "-" + std::to_string(n);
+  }
+  if (std::rename(strPath.c_str(), strAside.c_str()) != 0) return {};
+  const std::string strWal = strPath + "-wal";
+  if (::lstat(strWal.c_str(), &st) == 0) std::rename(strWal.c_str(), (strAside + "-wal").c_str());
+  std::remove((strPath + "-shm").c_str());
+  return strAside;
+}
+
+std::string BaseName(const std::string& strPath) {
+  std::size_t slash = strPath.rfind('/');
+  return slash == std::string::npos ? strPath : strPath.substr(slash + 1);
+}
+
+// WAL, the durability asked for, the schema.
+bool Configure(sqlite3* pDb, bool bSyncFull, std::string* pstrProblem) {
+  sqlite3_extended_result_codes(pDb, 1);
+  sqlite3_busy_timeout(pDb, kBusyTimeoutMs);
+  {
+    Statement wal(pDb, "PRAGMA journal_mode=WAL");
+    int rc = wal.Step();
+    const unsigned char* pszMode = rc == SQLITE_ROW ? sqlite3_column_text(wal.Get(), 0) : nullptr;
+    if (pszMode == nullptr || std::string(reinterpret_cast<const char*>(pszMode)) != "wal") {
+      *pstrProblem = rc == SQLITE_ROW ? "journal_mode=WAL refused" : Problem(pDb, rc);
+      return false;
+    }
+  }
+  if (!Exec(pDb, bSyncFull ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL", pstrProblem) ||
+      !Exec(pDb, "BEGIN IMMEDIATE", pstrProblem)) {
+    return false;
+  }
+  if (!Exec(pDb, kSchemaSql, pstrProblem) || !Exec(pDb, "COMMIT", pstrProblem)) {
+    sqlite3_exec(pDb, "ROLLBACK", nullptr, nullptr, nullptr);
+    return false;
+  }
+  return true;
+}
+
+sqlite3* OpenFile(const std::string& strPath, int nFlags, std::string* pstrProblem) {
+  sqlite3* pDb = nullptr;
+  int rc = sqlite3_open_v2(strPath.c_str(), &pDb, nFlags | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    *pstrProblem = Problem(pDb, rc);
+    sqlite3_close_v2(pDb);
+    return nullptr;
+  }
+  return pDb;
+}
+
+LONGLONG SettingDword(const WCHAR* pszName, DWORD dwDefault) {
+  DWORD dwValue = 0;
+  return RegUtil::GetDword(HKEY_CURRENT_USER, kOstridSettingsPath, pszName, &dwValue) ? dwValue : dwDefault;
+}
+
+}  // namespace
+
+// ---- MsgStoreDisk -----------------------------------------------------------------
+
+std::unique_ptr<MsgStoreDisk> MsgStoreDisk::Open(const std::string& strPath, bool bSyncFull,
+                                                 MsgStoreContents* pContents) {
+  *pContents = MsgStoreContents{};
+  const std::string strName = BaseName(strPath);
+  if (strPath.empty()) {
+    TraceLog_Printf(TRACE_LEVEL_ERROR, kOpenFunc, false, true, "no device root for %s", kFileName);
+    return std::unique_ptr<MsgStoreDisk>(new MsgStoreDisk(nullptr));
+  }
+  std::string strProblem;
+  struct stat st;
+  bool bBad = false;
+  if (::lstat(strPath.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) {
+      strProblem = "not a regular file";
+      bBad = true;
+    } else if (sqlite3* pDb = OpenFile(strPath, SQLITE_OPEN_READWRITE, &strProblem)) {
+      sqlite3_extended_result_codes(pDb, 1);
+      sqlite3_busy_timeout(pDb, kBusyTimeoutMs);
+      ReadResult result = ReadAll(pDb, pContents, &strProblem);
+      if (result == ReadResult::kGood && Configure(pDb, bSyncFull, &strProblem)) {
+        return std::unique_ptr<MsgStoreDisk>(new MsgStoreDisk(pDb));
+      }
+      sqlite3_close_v2(pDb);
+      if (result == ReadResult::kBusy || result == ReadResult::kGood) {
+        // Locked by another process, or a good file that cannot be set up
+        // (a read-only disk): nothing to move aside.
+        TraceLog_Printf(TRACE_LEVEL_ERROR, kOpenFunc, false, true, "%s cannot be opened for writing (%s)",
+                        strName.c_str(), strProblem.c_str());
+        *pContents = MsgStoreContents{};
+        return std::unique_ptr<MsgStoreDisk>(new MsgStoreDisk(nullptr));
+      }
+      bBad = true;
+    } else {
+      bBad = true;
+    }
+  } else if (errno != ENOENT) {
+    TraceLog_Printf(TRACE_LEVEL_ERROR, kOpenFunc, false, true, "lstat(%s) failed, errno=%d", strName.c_str(), errno);
+    return std::unique_ptr<MsgStoreDisk>(new MsgStoreDisk(nullptr));
+  }
+
+  if (bBad) {
+    const std::string strAside = MoveAside(strPath);
+    if (strAside.empty()) {
+      TraceLog_Printf(TRACE_LEVEL_ERROR, kOpenFunc, false, true, "%s cannot be read (%s) nor moved aside, errno=%d",
+                      strName.c_str(), strProblem.c_str(), errno);
+      *pContents = MsgStoreContents{};
+      return std::unique_ptr<MsgStoreDisk>(new MsgStoreDisk(nullptr));
+    }
+    TraceLog_Printf(TRACE_LEVEL_ERROR, kOpenFunc, false, true,
+                    "%s cannot be read (%s), moved aside as %s; starting with the %d slots and %d time stamps read",
+                    strName.c_str(), strProblem.c_str(), BaseName(strAside).c_str(),
+                    static_cast<int>(pContents->slots.size()), static_cast<int>(pContents->recorded.size()));
+  }
+
+  sqlite3* pDb = OpenFile(strPath, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &strProblem);
+  if (pDb == nullptr || !Configure(pDb, bSyncFull, &strProblem)) {
+    if (pDb != nullptr) sqlite3_close_v2(pDb);
+    TraceLog_Printf(TRACE_LEVEL_ERROR, kOpenFunc, false, true, "%s cannot be created (%s)", strName.c_str(),
+                    strProblem.c_str());
+    *pContents = MsgStoreContents{};
+    return std::unique_ptr<MsgStoreDisk>(new MsgStoreDisk(nullptr));
+  }
+  std::unique_ptr<MsgStoreDisk> pDisk(new MsgStoreDisk(pDb));
+  // What could be read of a bad file goes into the fresh one.
+  if (!pContents->slots.empty() || !pContents->recorded.empty()) {
+    MsgStoreChange all;
+    all.recorded = pContents->recorded;
+    bool bWritten = pDisk->Write(all);
+    for (const StoredSlot& slot : pContents->slots) {
+      MsgStoreChange one;
+      one.nFilled = slot.nSlot;
+      one.pFilled = &slot.msg;
+      one.bWaitingSegment = slot.bWaitingSegment;
+      one.llStoredAt = slot.llStoredAt;
+      bWritten = bWritten && pDisk->Write(one);
+    }
+    // What is not on disk is not kept in memory either.
+    if (!bWritten) *pContents = MsgStoreContents{};
+  }
+  return pDisk;
+}
+
+MsgStoreDisk::~MsgStoreDisk() {
+  for (sqlite3_stmt* pStmt : m_statements) sqlite3_finalize(pStmt);
+  if (m_pDb != nullptr) sqlite3_close_v2(m_pDb);
+}
+
+sqlite3_stmt* MsgStoreDisk::Prepared(int nWhich) {
+  static constexpr const char* kSql[kStatementCount] = {"BEGIN IMMEDIATE", "COMMIT", kDeleteSlotSql, kInsertSlotSql,
+                                                        kRecordSql};
+  sqlite3_stmt*& pStmt = m_statements[nWhich];
+  if (pStmt == nullptr) sqlite3_prepare_v3(m_pDb, kSql[nWhich], -1, SQLITE_PREPARE_PERSISTENT, &pStmt, nullptr);
+  return pStmt;
+}
+
+int MsgStoreDisk::Run(int nWhich, const std::function<void(sqlite3_stmt*)>& bind) {
+  sqlite3_stmt* pStmt = Prepared(nWhich);
+  if (pStmt == nullptr) return sqlite3_errcode(m_pDb);
+  if (bind) bind(pStmt);
+  int rc = sqlite3_step(pStmt);
+  sqlite3_reset(pStmt);
+  sqlite3_clear_bindings(pStmt);
+  return rc == SQLITE_DONE ? SQLITE_OK : sqlite3_extended_errcode(m_pDb);
+}
+
+bool MsgStoreDisk::Write(const MsgStoreChange& change) {
+  if (m_pDb == nullptr) {
+    TraceLog_Printf(TRACE_LEVEL_ERROR, kWriteFunc, false, true, "%s is not open, nothing written", kFileName);
+    return false;
+  }
+  const char* pszStep = "BEGIN IMMEDIATE";
+  int rc = Run(kBegin, nullptr);
+  for (std::size_t i = 0; rc == SQLITE_OK && i < change.emptied.size(); ++i) {
+    pszStep = "DELETE";
+    rc = Run(kDelete, [&](sqlite3_stmt* p) { sqlite3_bind_int(p, 1, change.emptied[i]); });
+  }
+  if (rc == SQLITE_OK && change.nFilled >= 0 && change.pFilled != nullptr) {
+    pszStep = "INSERT INTO slots";
+    const SmsMsg& msg = *change.pFilled;
+    const std::string address = UnitsToBlob(msg.m_strAddress);
+    const std::string text = UnitsToBlob(msg.m_strText);
+    rc = Run(kInsert, [&](sqlite3_stmt* p) {
+      static const char kEmpty = 0;
+      // A zero-length blob needs a non-null pointer, or SQLite binds NULL.
+      auto bindBlob = [p](int nIndex, const void* pData, int nSize) {
+        sqlite3_bind_blob(p, nIndex, nSize > 0 ? pData : &kEmpty, nSize, SQLITE_STATIC);
+      };
+      sqlite3_bind_int(p, 1, change.nFilled);
+      sqlite3_bind_int(p, 2, change.bWaitingSegment ? 1 : 0);
+      sqlite3_bind_int64(p, 3, change.llStoredAt);
+      sqlite3_bind_int(p, 4, msg.m_nDstPort);
+      sqlite3_bind_int(p, 5, msg.m_nSrcPort);
+      sqlite3_bind_int(p, 6, msg.m_wRefNum);
+      sqlite3_bind_int(p, 7, msg.m_cRefNumBits);
+      sqlite3_bind_int(p, 8, msg.m_cMaxNum);
+      sqlite3_bind_int(p, 9, msg.m_cSeqNum);
+      sqlite3_bind_int64(p, 10, msg.m_llTimestamp);
+      bindBlob(11, address.data(), static_cast<int>(address.size()));
+      sqlite3_bind_int(p, 12, msg.m_bIsBinary ? 1 : 0);
+      bindBlob(13, text.data(), static_cast<int>(text.size()));
+      bindBlob(14, msg.m_binData.GetBuffer(), msg.m_binData.GetSize());
+    });
+  }
+  for (std::size_t i = 0; rc == SQLITE_OK && i < change.recorded.size(); ++i) {
+    pszStep = "INSERT INTO recorded_timestamps";
+    rc = Run(kRecord, [&](sqlite3_stmt* p) { sqlite3_bind_int64(p, 1, change.recorded[i]); });
+  }
+  if (rc == SQLITE_OK) {
+    pszStep = "COMMIT";
+    rc = Run(kCommit, nullptr);
+  }
+  if (rc == SQLITE_OK) return true;
+  const std::string strProblem = Problem(m_pDb, rc);
+  if (sqlite3_get_autocommit(m_pDb) == 0) sqlite3_exec(m_pDb, "ROLLBACK", nullptr, nullptr, nullptr);
+  TraceLog_Printf(TRACE_LEVEL_ERROR, kWriteFunc, false, true, "%s: %s failed (%s), nothing written", kFileName, pszStep,
+                  strProblem.c_str());
+  return false;
+}
+
+// ---- start-up and summary ---------------------------------------------------------
+
+std::string MsgStorePath() {
+  const std::string strRoot = platform::DeviceRoot();
+  return strRoot.empty() ? std::string() : strRoot + "/" + MsgStoreDisk::kFileName;
+}
+
+void LoadMsgStore(MsgStore& store) {
+  if (SettingDword(kSettingMessageStoreOnDisk, 1) == 0) return;
+  MsgStorePolicy policy;
+  policy.llSegmentMaxAgeMs = SettingDword(kSettingMessageStoreSegmentMaxAge, kDefaultSegmentMaxAgeSeconds) * 1000;
+  store.SetPolicy(std::move(policy));
+  const bool bSyncFull = SettingDword(kSettingMessageStoreSyncFull, 0) == 1;
+  MsgStoreContents contents;
+  std::unique_ptr<MsgStoreDisk> pDisk = MsgStoreDisk::Open(MsgStorePath(), bSyncFull, &contents);
+  store.Restore(std::move(contents), std::move(pDisk));
+}
+
+bool ReadMsgStoreSummary(const std::string& strPath, MsgStoreSummary* pSummary, std::string* pstrError) {
+  *pSummary = MsgStoreSummary{};
+  const std::string strFile = strPath.empty() ? MsgStorePath() : strPath;
+  if (strFile.empty()) {
+    *pstrError = "no device root";
+    return false;
+  }
+  struct stat st;
+  if (::lstat(strFile.c_str(), &st) != 0) {
+    if (errno == ENOENT) return true;
+    *pstrError = std::string("lstat failed: ") + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *pstrError = "not a regular file";
+    return false;
+  }
+  pSummary->bExists = true;
+  sqlite3* pDb = OpenFile(strFile, SQLITE_OPEN_READONLY, pstrError);
+  if (pDb == nullptr) return false;
+  sqlite3_busy_timeout(pDb, kBusyTimeoutMs);
+  bool bRead = false;
+  {
+    LONGLONG llVersion = 0;
+    if (QueryInt(pDb, "PRAGMA user_version", &llVersion, pstrError)) {
+      if (llVersion == 0) {
+        bRead = true;  // created, no schema yet
+      } else if (llVersion != MsgStoreDisk::kSchemaVersion) {
+        *pstrError = "schema version " + std::to_string(llVersion);
+      } else {
+        Statement select(pDb, "SELECT waiting, dst_port FROM slots ORDER BY slot");
+        int rc;
+        while ((rc = select.Step()) == SQLITE_ROW) {
+          const INT nPort = sqlite3_column_int(select.Get(), 1);
+          (sqlite3_column_int(select.Get(), 0) != 0 ? pSummary->segmentPorts : pSummary->messagePorts).push_back(nPort);
+        }
+        bRead = rc == SQLITE_DONE;
+        if (!bRead) *pstrError = Problem(pDb, rc);
+      }
+    }
+  }
+  sqlite3_close_v2(pDb);
+  return bRead;
+}
