@@ -68,18 +68,22 @@ TEST_F(StatusTest, ShowsTheDeviceWhatRunsAndTheListenersAsTheyChange) {
   EXPECT_EQ(text.exitStatus, 0) << text.err;
   EXPECT_EQ(text.out, "device: " + m_device.Root() + "\ndaemon: running (window " + m_daemonWindow +
                           ")\nradio: running at " + socket + "\nOstridDaemon: 127.0.0.1:27021\nport: 27021 held by " +
-                          holder + "\nlisteners: 5000 -> " + vmText + ", 6000 -> " + otherText + " (window gone)\n");
+                          holder + "\nlisteners: 5000 -> " + vmText + ", 6000 -> " + otherText +
+                          " (window gone)\n"
+                          "messages: 0 stored, 0 waiting segments\n");
 
   RunResult json = RunTool({"daemon", "status", "--json"});
   EXPECT_EQ(json.exitStatus, 0) << json.err;
-  EXPECT_EQ(json.out, "{\"device\":\"" + m_device.Root() + "\",\"daemon\":{\"running\":true,\"window\":\"" +
-                          m_daemonWindow + "\"},\"radio\":{\"running\":true,\"socket\":\"" + socket +
-                          "\"},\"address\":\"127.0.0.1:27021\",\"port\":{\"number\":27021,\"listening\":true,"
-                          "\"holder\":{\"pid\":" +
-                          std::to_string(m_daemon.Pid()) +
-                          ",\"command\":\"ostrid-daemon\"}},\"listeners\":[{\"port\":5000,\"window\":\"" + vmText +
-                          "\",\"alive\":true},{\"port\":6000,\"window\":\"" + otherText +
-                          "\",\"alive\":false}],\"messages\":null}\n");
+  EXPECT_EQ(
+      json.out,
+      "{\"device\":\"" + m_device.Root() + "\",\"daemon\":{\"running\":true,\"window\":\"" + m_daemonWindow +
+          "\"},\"radio\":{\"running\":true,\"socket\":\"" + socket +
+          "\"},\"address\":\"127.0.0.1:27021\",\"port\":{\"number\":27021,\"listening\":true,"
+          "\"holder\":{\"pid\":" +
+          std::to_string(m_daemon.Pid()) +
+          ",\"command\":\"ostrid-daemon\"}},\"listeners\":[{\"port\":5000,\"window\":\"" + vmText +
+          "\",\"alive\":true},{\"port\":6000,\"window\":\"" + otherText +
+          "\",\"alive\":false}],\"messages\":{\"stored\":0,\"storedPorts\":[],\"waiting\":0,\"waitingPorts\":[]}}\n");
 
   // The daemon removes its snapshot as it ends; the listeners go with it.
   EXPECT_EQ(m_daemon.Stop().exitStatus, 0);

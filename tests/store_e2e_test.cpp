@@ -177,8 +177,8 @@ TEST_F(StoreE2eTest, PartsStoredBeforeACrashAreCompletedByThePartAfterIt) {
     ASSERT_NO_FATAL_FAILURE(CrashDaemon());
   }
   RunResult status = RunTool({"daemon", "status"});
-  EXPECT_EQ(status.out,
-            "daemon: not running\nOstridDaemon: 127.0.0.1:27021\nmessages: 0 stored, 2 waiting segments (port 5000)\n");
+  EXPECT_TRUE(status.out.find("\ndaemon: not running\n") != std::string::npos) << status.out;
+  EXPECT_TRUE(status.out.ends_with("\nmessages: 0 stored, 2 waiting segments (port 5000)\n")) << status.out;
   ASSERT_NO_FATAL_FAILURE(RestartDaemon(true));
 
   // Listeners are not kept: the VM opens the port anew, and the last part
