@@ -125,8 +125,8 @@ std::string DatabasePath(const std::string& root) {
   return std::string(::realpath(root.c_str(), resolved) ? resolved : root.c_str()) + "/registry.db";
 }
 
-// What lies at `path` when it is not a regular file: "" for a regular file
-// or nothing at all.
+// What lies at `path` when it is not a regular file ("a symbolic link", ...);
+// "" for a regular file or nothing at all.
 std::string NotRegular(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return "";
@@ -135,12 +135,18 @@ std::string NotRegular(const std::string& path) {
                      : S_ISDIR(st.st_mode)  ? "a directory"
                      : S_ISSOCK(st.st_mode) ? "a socket"
                                             : "a device";
-  return path + " is " + what + ", not a regular file";
+  return what;
 }
 
 bool Exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// True when a file is at `path` and not empty.
+bool HoldsData(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && st.st_size > 0;
 }
 
 // A file name as an SQLite URI path: everything but unreserved characters and
@@ -184,9 +190,9 @@ const char kSchema[] =
 //   kRead      read-only, opened without any write;
 //   kSnapshot  read-only and immutable, for a database that cannot be opened
 //              read-only otherwise (no WAL index can be made beside it: a
-//              read-only or full disk) while no WAL file exists, so that
-//              nothing is waiting to be checkpointed; never kept for a
-//              later call;
+//              read-only or full disk) while its WAL file is missing or
+//              empty, so that nothing waits to be checkpointed; never kept
+//              for a later call;
 //   kEmpty     no database yet: an empty registry in memory, never kept.
 class Connection {
  public:
@@ -233,10 +239,11 @@ class Connection {
   const std::string& Root() const { return m_root; }
 
   // Records SQLite's account of the last failure as this thread's reason.
-  LONG Failed() const { return IoFailed(m_path + ": " + sqlite3_errmsg(m_db)); }
+  LONG Failed() const { return IoFailed(m_name + ": " + sqlite3_errmsg(m_db)); }
 
  private:
-  explicit Connection(const std::string& root) : m_root(root), m_path(DatabasePath(root)), m_pid(::getpid()) {}
+  explicit Connection(const std::string& root)
+      : m_root(root), m_path(DatabasePath(root)), m_name(root + "/registry.db"), m_pid(::getpid()) {}
 
   bool Exec(const char* sql) { return sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
@@ -251,7 +258,7 @@ class Connection {
     if (m_db) {
       Failed();
     } else {
-      IoFailed(m_path + " cannot be opened");
+      IoFailed(m_name + " cannot be opened");
     }
     Close();
     return false;
@@ -272,7 +279,7 @@ class Connection {
   bool Identify() {
     struct stat st;
     if (::stat(m_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      IoFailed(m_path + " is not a regular file");
+      IoFailed(m_name + " is not a regular file");
       Close();
       return false;
     }
@@ -303,9 +310,9 @@ class Connection {
 
   bool Start(bool write) {
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-      std::string problem = NotRegular(m_path + suffix);
-      if (!problem.empty()) {
-        IoFailed(problem);
+      std::string what = NotRegular(m_path + suffix);
+      if (!what.empty()) {
+        IoFailed(m_name + suffix + " is " + what + ", not a regular file");
         return false;
       }
     }
@@ -315,10 +322,11 @@ class Connection {
     int tables = OpenDb(m_path, SQLITE_OPEN_READONLY) ? HasTables() : -1;
     if (tables < 0) {
       // No WAL index can be made (a read-only or full disk). With no WAL
-      // file, everything committed is in the database file itself.
+      // file, or an empty one, everything committed is in the database file
+      // itself.
       Fail();
       std::string reason = t_failure;
-      if (Exists(m_path + "-wal")) return false;
+      if (HoldsData(m_path + "-wal")) return false;
       m_mode = Mode::kSnapshot;
       std::string uri = "file:" + UriPath(m_path) + "?immutable=1";
       tables = OpenDb(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI) ? HasTables() : -1;
@@ -369,7 +377,8 @@ class Connection {
   }
 
   std::string m_root;
-  std::string m_path;
+  std::string m_path;  // what SQLite opens: the root's links resolved
+  std::string m_name;  // what messages name: the root as given
   pid_t m_pid;
   Mode m_mode = Mode::kEmpty;
   sqlite3* m_db = nullptr;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -504,24 +505,33 @@ TEST(RegTool, ImportFailingOnTheDiskChangesNothing) {
   EXPECT_EQ(4u, CollectTree(u"K").size());
 }
 
+// Read-only both as the last writer left it (no WAL files) and after a
+// reader left its empty WAL files beside the database.
 TEST(RegTool, QueryAndExportWorkOnAReadOnlyDevice) {
   TempDevice device;
   ASSERT_EQ(0, Reg({"add", "HKCU\\Software\\Ostrid", "/v", "RunWmaTck", "/t", "REG_DWORD", "/d", "1"}).exitStatus);
-  bool skipped = false;
-  RunResult query = RegOnReadOnlyDevice(device, {"query", "HKCU\\Software\\Ostrid"}, &skipped);
-  if (skipped) GTEST_SKIP() << "no read-only device here: not root, and no unshare";
-  EXPECT_EQ(0, query.exitStatus) << query.err;
-  EXPECT_EQ("HKEY_CURRENT_USER\\Software\\Ostrid\n    RunWmaTck    REG_DWORD    0x1\n\n", query.out);
   const std::string exported = device.Root() + ".export.reg";  // beside the device, not in it
-  RunResult exportRun = RegOnReadOnlyDevice(device, {"export", "HKCU\\Software", exported}, &skipped);
-  EXPECT_EQ(0, exportRun.exitStatus) << exportRun.err;
-  EXPECT_EQ(
-      "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software]\n\n[HKEY_CURRENT_USER\\Software\\Ostrid]\n"
-      "\"RunWmaTck\"=dword:00000001\n\n",
-      testsupport::ReadFileBytes(exported));
-  std::remove(exported.c_str());
-  ExpectOneLineError(RegOnReadOnlyDevice(device, {"add", "HKCU\\K"}, &skipped), "error 1016");
-  ExpectOneLineError(RegOnReadOnlyDevice(device, {"query", "HKCU\\K"}, &skipped), "not found");
+  for (bool afterAReader : {false, true}) {
+    SCOPED_TRACE(afterAReader ? "after a reader" : "as the writer left it");
+    if (afterAReader) {
+      ASSERT_EQ(0, Reg({"query", "HKCU"}).exitStatus);
+      ASSERT_TRUE(std::filesystem::exists(device.Root() + "/registry.db-shm"));
+    }
+    bool skipped = false;
+    RunResult query = RegOnReadOnlyDevice(device, {"query", "HKCU\\Software\\Ostrid"}, &skipped);
+    if (skipped) GTEST_SKIP() << "no read-only device here: not root, and no unshare";
+    EXPECT_EQ(0, query.exitStatus) << query.err;
+    EXPECT_EQ("HKEY_CURRENT_USER\\Software\\Ostrid\n    RunWmaTck    REG_DWORD    0x1\n\n", query.out);
+    RunResult exportRun = RegOnReadOnlyDevice(device, {"export", "HKCU\\Software", exported}, &skipped);
+    EXPECT_EQ(0, exportRun.exitStatus) << exportRun.err;
+    EXPECT_EQ(
+        "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software]\n\n[HKEY_CURRENT_USER\\Software\\Ostrid]\n"
+        "\"RunWmaTck\"=dword:00000001\n\n",
+        testsupport::ReadFileBytes(exported));
+    std::remove(exported.c_str());
+    ExpectOneLineError(RegOnReadOnlyDevice(device, {"add", "HKCU\\K"}, &skipped), "error 1016");
+    ExpectOneLineError(RegOnReadOnlyDevice(device, {"query", "HKCU\\K"}, &skipped), "not found");
+  }
 }
 
 // Whatever stands at registry.db's path that is not a regular file, every
