@@ -16,7 +16,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -156,7 +155,8 @@ std::string UriPath(const std::string& path) {
   std::string out;
   for (char c : path) {
     auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+    bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (alnum || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
       out.push_back(c);
     } else {
       out.push_back('%');
@@ -236,7 +236,6 @@ class Connection {
 
   std::int64_t LastInsertId() const { return sqlite3_last_insert_rowid(m_db); }
   int Changes() const { return sqlite3_changes(m_db); }
-  const std::string& Root() const { return m_root; }
 
   // Records SQLite's account of the last failure as this thread's reason.
   LONG Failed() const { return IoFailed(m_name + ": " + sqlite3_errmsg(m_db)); }
@@ -308,6 +307,8 @@ class Connection {
     return true;
   }
 
+  // Looks at the files before SQLite opens them (a FIFO would block a
+  // read-only open), then opens for `write` or for reading.
   bool Start(bool write) {
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
       std::string what = NotRegular(m_path + suffix);
