@@ -293,9 +293,12 @@ TEST(RegFileParse, MalformedFilesAreRefusedWithLineAndReason) {
 }
 
 TEST(RegFileParse, TheRegistrysLimitsThemselvesAreTaken) {
-  const std::u16string deepest = u"d" + Repeat16(u"\\d", 511);
-  const std::string text = "REGEDIT4\n[HKCU\\" + std::string(255, 'k') + "]\n[HKCU\\" + testsupport::ToUtf8(deepest) +
-                           "]\n\"" + std::string(16383, 'v') + "\"=dword:1\n";
+  // Built by appending: GCC 12 at -O3 warns falsely on "literal" + std::string.
+  std::u16string deepest = u"d";
+  deepest += Repeat16(u"\\d", 511);
+  std::string text = "REGEDIT4\n[HKCU\\";
+  text.append(255, 'k').append("]\n[HKCU\\").append(testsupport::ToUtf8(deepest)).append("]\n\"");
+  text.append(16383, 'v').append("\"=dword:1\n");
   RegFile file;
   RegParseError error;
   ASSERT_TRUE(Parse(text, &file, &error)) << error.line << ": " << error.reason;
