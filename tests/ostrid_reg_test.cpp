@@ -534,6 +534,18 @@ TEST(RegTool, QueryAndExportWorkOnAReadOnlyDevice) {
   }
 }
 
+// A full disk (here: the file size limit) leaves no room for the WAL index a
+// reader would make; the query reads all the same.
+TEST(RegTool, QueryWorksOnAFullDisk) {
+  TempDevice device;
+  ASSERT_EQ(0, Reg({"add", "HKCU\\K", "/v", "v", "/t", "REG_DWORD", "/d", "7"}).exitStatus);
+  RunResult r = testsupport::RunProgram("/bin/sh",
+                                        {"-c", "trap '' XFSZ; ulimit -f 16 && exec \"$0\" reg query 'HKCU\\K'",
+                                         testsupport::ToolPath()});
+  EXPECT_EQ(0, r.exitStatus) << r.err;
+  EXPECT_EQ("HKEY_CURRENT_USER\\K\n    v    REG_DWORD    0x7\n\n", r.out);
+}
+
 // Whatever stands at registry.db's path that is not a regular file, every
 // verb fails at once with a line naming it, and nothing outside changes.
 TEST(RegTool, DatabaseThatIsNotARegularFileIsNamed) {
