@@ -27,8 +27,10 @@
 // call with ERROR_REGISTRY_IO_FAILED instead of blocking it. Reading needs no
 // write: a call that only reads opens the database read-only, never creates
 // it (a missing database reads as an empty registry) and does not switch it
-// to WAL, so queries work on a read-only or full disk. The first write of a
-// thread opens it read-write, creating it and switching it to WAL.
+// to WAL, so queries work on a read-only or full disk (where not even the WAL
+// index can be made, the file is read as it stands, provided its WAL file
+// holds no write). The first write of a thread opens it read-write, creating
+// it and switching it to WAL.
 #pragma once
 
 #include <cstddef>
@@ -156,9 +158,9 @@ LONG RegCheckEdits(std::span<const RegEdit> edits, std::size_t* failedIndex);
 // meanwhile, a database or disk failure, a read-only disk). Every edit is
 // checked (RegCheckEdits) before anything is written; all keys must be of one
 // device (ERROR_INVALID_PARAMETER otherwise). Returns ERROR_SUCCESS or the
-// error of the first edit that failed, with *failedIndex (optional) set to
-// it, or to edits.size() when the batch failed as a whole (the database could
-// not be opened, the commit failed).
+// error of the first edit that failed. *failedIndex (optional) becomes that
+// edit's index, or edits.size() on success and when the batch failed as a
+// whole (the database could not be opened, the commit failed).
 LONG RegApplyEdits(std::span<const RegEdit> edits, std::size_t* failedIndex);
 
 // One line on why the last call of this thread that returned
