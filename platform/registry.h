@@ -18,10 +18,26 @@
 // Limits, so that no caller can make the store grow without bound in one
 // call: a key name has at most 255 units, a key path at most 512 levels, a
 // value name at most 16383 units and a value at most 1 MiB of data
-// (ERROR_INVALID_PARAMETER beyond).
+// (ERROR_INVALID_PARAMETER beyond). A name that arrives with its length
+// (platform::RegEdit) and holds NUL is refused the same way.
+//
+// The database: <root>/registry.db must be a regular file (so must its
+// -wal, -shm and -journal companions when present); it is never opened
+// through a symbolic link, and a FIFO or anything else at its path fails the
+// call with ERROR_REGISTRY_IO_FAILED instead of blocking it. Reading needs no
+// write: a call that only reads opens the database read-only, never creates
+// it (a missing database reads as an empty registry) and does not switch it
+// to WAL, so queries work on a read-only or full disk (where not even the WAL
+// index can be made, the file is read as it stands, provided its WAL file
+// holds no write). The first write of a thread opens it read-write, creating
+// it and switching it to WAL.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "platform/win_types.h"
 
@@ -104,3 +120,53 @@ LONG RegEnumValueW(HKEY key, DWORD index, LPWSTR valueName, DWORD* valueNameSize
 
 // Closes an open key. Closing a predefined root succeeds and does nothing.
 LONG RegCloseKey(HKEY key);
+
+namespace platform {
+
+// The limits above, for callers that check before they write.
+constexpr std::size_t kRegMaxKeyName = 255;      // units of one key name
+constexpr std::size_t kRegMaxDepth = 512;        // key names on one path
+constexpr std::size_t kRegMaxValueName = 16383;  // units of one value name
+constexpr std::size_t kRegMaxData = 1u << 20;    // bytes of one value
+
+// One edit of a batch (RegApplyEdits). Names come with their length.
+enum class RegEditKind {
+  kCreateKey,    // creates `subKey` and the keys on its path
+  kDeleteKey,    // deletes `subKey` with everything below it; a missing key is no error
+  kSetValue,     // creates `subKey` as kCreateKey does, then writes the value
+  kDeleteValue,  // deletes the value; a missing key or value is no error
+};
+
+struct RegEdit {
+  RegEditKind kind = RegEditKind::kCreateKey;
+  HKEY key = HKEY_CURRENT_USER;  // a predefined root or an open key
+  std::u16string subKey;         // a path below `key` as the calls above take it; not empty for kDeleteKey
+  std::u16string valueName;      // kSetValue, kDeleteValue: "" for the default value
+  DWORD type = REG_NONE;         // kSetValue
+  std::vector<BYTE> data;        // kSetValue: exactly the bytes to store
+};
+
+// Checks every edit as RegApplyEdits does before it writes, without the
+// database and without resolving the handles: the kind, the limits, no NUL
+// in a name, a non-empty path to delete. ERROR_SUCCESS, or
+// ERROR_INVALID_PARAMETER with *failedIndex (optional) set to the first
+// edit refused.
+LONG RegCheckEdits(std::span<const RegEdit> edits, std::size_t* failedIndex);
+
+// Applies `edits` in order as one write transaction: every edit takes effect,
+// or none does and the registry is as before (a refused edit, a key deleted
+// meanwhile, a database or disk failure, a read-only disk). Every edit is
+// checked (RegCheckEdits) before anything is written; all keys must be of one
+// device (ERROR_INVALID_PARAMETER otherwise). Returns ERROR_SUCCESS or the
+// error of the first edit that failed. *failedIndex (optional) becomes that
+// edit's index, or edits.size() on success and when the batch failed as a
+// whole (the database could not be opened, the commit failed).
+LONG RegApplyEdits(std::span<const RegEdit> edits, std::size_t* failedIndex);
+
+// One line on why the last call of this thread that returned
+// ERROR_REGISTRY_IO_FAILED failed, naming the database file: "<root>/registry.db
+// is a symbolic link, not a regular file", "... : attempt to write a readonly
+// database", ... Empty before any such failure.
+std::string RegLastFailure();
+
+}  // namespace platform

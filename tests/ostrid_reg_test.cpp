@@ -1,6 +1,11 @@
 // `ostrid reg` as a real process: query output, add with its data syntax,
 // delete, export and import, the non-interactive rules, errors and help.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -102,6 +107,41 @@ void SetValue(const char16_t* path, const char16_t* name, DWORD type, const Byte
 }
 
 void WriteText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::string Repeat(const std::string& piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// Runs `ostrid args...` with the device root and registry.db read-only: by
+// their modes for a user, and for root (whom modes do not stop) in a private
+// mount namespace under a read-only bind mount of the root. Sets *skipped
+// when neither can be had here.
+RunResult RegOnReadOnlyDevice(const TempDevice& device, const std::vector<std::string>& args, bool* skipped) {
+  std::vector<std::string> command = {testsupport::ToolPath(), "reg"};
+  command.insert(command.end(), args.begin(), args.end());
+  *skipped = false;
+  if (::getuid() != 0) {
+    const std::string db = device.Root() + "/registry.db";
+    ::chmod(db.c_str(), 0400);
+    ::chmod(device.Root().c_str(), 0500);
+    RunResult r = testsupport::RunProgram(command[0], {command.begin() + 1, command.end()});
+    ::chmod(device.Root().c_str(), 0700);
+    ::chmod(db.c_str(), 0600);
+    return r;
+  }
+  if (testsupport::RunProgram("unshare", {"-rm", "true"}).exitStatus != 0) {
+    *skipped = true;
+    return {};
+  }
+  std::vector<std::string> unshare = {"-rm", "sh", "-c",
+                                      "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && exec \"$@\"",
+                                      device.Root()};
+  unshare.insert(unshare.end(), command.begin(), command.end());
+  return testsupport::RunProgram("unshare", unshare);
+}
 
 // ---------------------------------------------------------------- query and add
 
@@ -390,6 +430,18 @@ TEST(RegTool, MalformedImportChangesNothing) {
       {"REGEDIT4\n[HKXX\\K]\n", ":2:"},
       {"REGEDIT4\n[HKCU\\K\n", ":2:"},
       {"REGEDIT4\n[-HKCU]\n", ":2:"},
+      // Beyond the registry's limits or cut at a NUL: refused before the
+      // first line is written.
+      {"REGEDIT4\n[HKCU\\K]\n\"a\"=dword:1\n\"" + std::string(16384, 'v') + "\"=dword:1\n",
+       ":4: a value name longer than 16383 units"},
+      {"REGEDIT4\n[HKCU\\K]\n\"a\"=dword:1\n[HKCU\\K\\" + std::string(256, 'k') + "]\n",
+       ":4: a key name longer than 255 units"},
+      {"REGEDIT4\n[HKCU\\K]\n\"a\"=dword:1\n[-HKCU\\K" + Repeat("\\d", 512) + "]\n",
+       ":4: a key path deeper than 512 levels"},
+      {"REGEDIT4\n[HKCU\\K]\n\"a\"=dword:1\n\"b\"=hex:" + Repeat("00,", 1u << 20) + "00\n",
+       ":4: data larger than 1 MiB"},
+      {"REGEDIT4\n[HKCU\\K]\n\"a\"=dword:1\n[HKCU\\K" + std::string(1, '\0') + "Evil]\n", ":4: NUL in a key name"},
+      {"REGEDIT4\n[HKCU\\K]\n\"a\"=dword:1\n\"a" + std::string(1, '\0') + "x\"=\"y\"\n", ":4: NUL in a value name"},
   };
   for (const auto& [text, fragment] : cases) {
     SCOPED_TRACE(text);
@@ -420,6 +472,102 @@ TEST(RegTool, TwoImportsAtOnceLoseNoValue) {
   for (auto& runner : runners) runner.join();
   for (const RunResult& r : results) EXPECT_EQ(0, r.exitStatus) << r.err;
   EXPECT_EQ(1001u, CollectTree(u"Software\\Ostrid\\Race").size());  // the key and 1000 values
+}
+
+TEST(RegTool, ImportOfANameCutAtNulOverwritesNothing) {
+  TempDevice device;
+  ASSERT_EQ(0, Reg({"add", "HKCU\\Software\\Ostrid", "/v", "Keep", "/d", "kept"}).exitStatus);
+  const std::string nul(1, '\0');
+  std::string file = device.Root() + "/nul.reg";
+  WriteText(file, "REGEDIT4\n[HKCU\\Software\\Ostrid" + nul + "Evil]\n\"Keep" + nul + "x\"=\"overwritten\"\n");
+  ExpectOneLineError(Reg({"import", file}), file + ":2: NUL in a key name");
+  StoredValue value;
+  ASSERT_TRUE(ReadValue(u"Software\\Ostrid", u"Keep", &value));
+  EXPECT_EQ((StoredValue{REG_SZ, Sz(u"kept")}), value);
+}
+
+// A write that the disk refuses part way (here: the file size limit, as a
+// full disk would) takes back the whole import.
+TEST(RegTool, ImportFailingOnTheDiskChangesNothing) {
+  TempDevice device;
+  ASSERT_EQ(0, Reg({"add", "HKCU\\K", "/v", "old", "/d", "kept"}).exitStatus);
+  std::string file = device.Root() + "/big.reg";
+  WriteText(file, "REGEDIT4\n[HKCU\\K]\n\"old\"=\"replaced\"\n\"first\"=dword:1\n\"big\"=hex:" +
+                      Repeat("5a,", 1u << 19) + "5a\n");
+  // 1024 blocks of 512 bytes: room for the registry as it is, not for the import.
+  RunResult r = testsupport::RunProgram("/bin/sh",
+                                        {"-c", "trap '' XFSZ; ulimit -f 1024 && exec \"$0\" reg import \"$1\"",
+                                         testsupport::ToolPath(), file});
+  ExpectOneLineError(r, "error 1016");
+  Tree expected = {{u"K|", {}}, {u"K|v:old", {REG_SZ, Sz(u"kept")}}};
+  EXPECT_EQ(expected, CollectTree(u"K"));
+  EXPECT_EQ(0, Reg({"import", file}).exitStatus);  // without the limit it fits
+  EXPECT_EQ(4u, CollectTree(u"K").size());
+}
+
+// Read-only both as the last writer left it (no WAL files) and after a
+// reader left its empty WAL files beside the database.
+TEST(RegTool, QueryAndExportWorkOnAReadOnlyDevice) {
+  TempDevice device;
+  ASSERT_EQ(0, Reg({"add", "HKCU\\Software\\Ostrid", "/v", "RunWmaTck", "/t", "REG_DWORD", "/d", "1"}).exitStatus);
+  const std::string exported = device.Root() + ".export.reg";  // beside the device, not in it
+  for (bool afterAReader : {false, true}) {
+    SCOPED_TRACE(afterAReader ? "after a reader" : "as the writer left it");
+    if (afterAReader) {
+      ASSERT_EQ(0, Reg({"query", "HKCU"}).exitStatus);
+      ASSERT_TRUE(std::filesystem::exists(device.Root() + "/registry.db-shm"));
+    }
+    bool skipped = false;
+    RunResult query = RegOnReadOnlyDevice(device, {"query", "HKCU\\Software\\Ostrid"}, &skipped);
+    if (skipped) GTEST_SKIP() << "no read-only device here: not root, and no unshare";
+    EXPECT_EQ(0, query.exitStatus) << query.err;
+    EXPECT_EQ("HKEY_CURRENT_USER\\Software\\Ostrid\n    RunWmaTck    REG_DWORD    0x1\n\n", query.out);
+    RunResult exportRun = RegOnReadOnlyDevice(device, {"export", "HKCU\\Software", exported}, &skipped);
+    EXPECT_EQ(0, exportRun.exitStatus) << exportRun.err;
+    EXPECT_EQ(
+        "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software]\n\n[HKEY_CURRENT_USER\\Software\\Ostrid]\n"
+        "\"RunWmaTck\"=dword:00000001\n\n",
+        testsupport::ReadFileBytes(exported));
+    std::remove(exported.c_str());
+    ExpectOneLineError(RegOnReadOnlyDevice(device, {"add", "HKCU\\K"}, &skipped), "error 1016");
+    ExpectOneLineError(RegOnReadOnlyDevice(device, {"query", "HKCU\\K"}, &skipped), "not found");
+  }
+}
+
+// A full disk (here: the file size limit) leaves no room for the WAL index a
+// reader would make; the query reads all the same.
+TEST(RegTool, QueryWorksOnAFullDisk) {
+  TempDevice device;
+  ASSERT_EQ(0, Reg({"add", "HKCU\\K", "/v", "v", "/t", "REG_DWORD", "/d", "7"}).exitStatus);
+  RunResult r = testsupport::RunProgram("/bin/sh",
+                                        {"-c", "trap '' XFSZ; ulimit -f 16 && exec \"$0\" reg query 'HKCU\\K'",
+                                         testsupport::ToolPath()});
+  EXPECT_EQ(0, r.exitStatus) << r.err;
+  EXPECT_EQ("HKEY_CURRENT_USER\\K\n    v    REG_DWORD    0x7\n\n", r.out);
+}
+
+// Whatever stands at registry.db's path that is not a regular file, every
+// verb fails at once with a line naming it, and nothing outside changes.
+TEST(RegTool, DatabaseThatIsNotARegularFileIsNamed) {
+  TempDevice device;
+  const std::string db = device.Root() + "/registry.db";
+  const std::string outside = device.Root() + ".outside";  // beside the device, not in it
+  for (bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "a FIFO" : "a symbolic link");
+    std::remove(db.c_str());
+    WriteText(outside, "keep");
+    ASSERT_EQ(0, fifo ? ::mkfifo(db.c_str(), 0600) : ::symlink(outside.c_str(), db.c_str()));
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"query", "HKCU"},
+                                               {"add", "HKCU\\K"},
+                                               {"export", "HKCU", device.Root() + "/out.reg"}}) {
+      RunResult r = Reg(args);
+      EXPECT_FALSE(r.timedOut);
+      ExpectOneLineError(r, db + (fifo ? " is a FIFO" : " is a symbolic link") + ", not a regular file");
+    }
+    EXPECT_EQ("keep", testsupport::ReadFileBytes(outside));
+  }
+  std::remove(outside.c_str());
 }
 
 // ---------------------------------------------------------------- help and usage

@@ -1,6 +1,7 @@
 // The device registry: keys and values with the phone's return codes, exact
 // bytes, names without regard to case, deleted keys, database failures, and
 // sharing between threads and between processes.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -409,6 +411,108 @@ TEST_F(RegistryTest, KeyDeletedByAnotherProcessFailsCleanly) {
   EXPECT_EQ(ERROR_FILE_NOT_FOUND, Open(HKEY_CURRENT_USER, u"Software\\Ostrid", &reopened));
 }
 
+// ---------------------------------------------------------------- batches
+
+platform::RegEdit Edit(platform::RegEditKind kind, std::u16string subKey, std::u16string valueName = u"",
+                       Bytes data = {}) {
+  platform::RegEdit edit;
+  edit.kind = kind;
+  edit.subKey = std::move(subKey);
+  edit.valueName = std::move(valueName);
+  edit.type = REG_BINARY;
+  edit.data = std::move(data);
+  return edit;
+}
+
+TEST_F(RegistryTest, BatchAppliesItsEditsInOrder) {
+  using K = platform::RegEditKind;
+  Key key;
+  ASSERT_EQ(ERROR_SUCCESS, Create(HKEY_CURRENT_USER, u"Old\\Sub", &key));
+  const std::vector<platform::RegEdit> edits = {
+      Edit(K::kCreateKey, u"A\\B"),
+      Edit(K::kSetValue, u"A\\C", u"v", Bytes{1}),
+      Edit(K::kSetValue, u"a\\c", u"V", Bytes{2}),
+      Edit(K::kSetValue, u"A\\C", u"w", Bytes{3}),
+      Edit(K::kDeleteValue, u"A\\C", u"w"),
+      Edit(K::kDeleteValue, u"Missing", u"w"),  // a missing key or value is no error
+      Edit(K::kDeleteKey, u"Old"),
+      Edit(K::kDeleteKey, u"Missing"),
+  };
+  size_t failed = 99;
+  ASSERT_EQ(ERROR_SUCCESS, platform::RegApplyEdits(edits, &failed));
+  EXPECT_EQ(edits.size(), failed);
+  Key b, c, old;
+  EXPECT_EQ(ERROR_SUCCESS, Open(HKEY_CURRENT_USER, u"A\\B", &b));
+  ASSERT_EQ(ERROR_SUCCESS, Open(HKEY_CURRENT_USER, u"A\\C", &c));
+  DWORD type = 0;
+  Bytes data;
+  EXPECT_EQ(ERROR_SUCCESS, Get(c, u"v", &type, &data));
+  EXPECT_EQ(Bytes{2}, data);
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, Get(c, u"w", &type, &data));
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, Open(HKEY_CURRENT_USER, u"Old", &old));
+  EXPECT_EQ(ERROR_KEY_DELETED, Get(key, u"v", &type, &data));
+}
+
+// Any refused edit, wherever it stands, leaves the registry as it was: the
+// edits before it are not written either.
+TEST_F(RegistryTest, BatchWithARefusedEditWritesNothing) {
+  using K = platform::RegEditKind;
+  Key deleted;
+  ASSERT_EQ(ERROR_SUCCESS, Create(HKEY_CURRENT_USER, u"Gone", &deleted));
+  ASSERT_EQ(ERROR_SUCCESS, RegDeleteKeyW(HKEY_CURRENT_USER, u"Gone"));
+  std::u16string deep;
+  for (int i = 0; i < 513; ++i) deep += u"d\\";
+  platform::RegEdit onDeletedKey = Edit(K::kSetValue, u"", u"v");
+  onDeletedKey.key = deleted;
+  platform::RegEdit badKind = Edit(K::kCreateKey, u"X");
+  badKind.kind = static_cast<K>(17);
+  platform::RegEdit badHandle = Edit(K::kCreateKey, u"X");
+  badHandle.key = reinterpret_cast<HKEY>(static_cast<std::uintptr_t>(0x40000003u));
+  const struct {
+    const char* what;
+    platform::RegEdit edit;
+    LONG rc;
+    bool checked;  // refused by RegCheckEdits already
+  } cases[] = {
+      {"NUL in a key name", Edit(K::kCreateKey, std::u16string(u"Ostrid\0Evil", 11)), ERROR_INVALID_PARAMETER, true},
+      {"NUL in a value name", Edit(K::kSetValue, u"K", std::u16string(u"Keep\0x", 6)), ERROR_INVALID_PARAMETER, true},
+      {"NUL in a deleted value's name", Edit(K::kDeleteValue, u"K", std::u16string(u"a\0", 2)), ERROR_INVALID_PARAMETER,
+       true},
+      {"NUL on a deleted key's path", Edit(K::kDeleteKey, std::u16string(u"K\\\0", 3)), ERROR_INVALID_PARAMETER, true},
+      {"a key name of 256 units", Edit(K::kCreateKey, std::u16string(256, u'k')), ERROR_INVALID_PARAMETER, true},
+      {"513 levels", Edit(K::kSetValue, deep, u"v"), ERROR_INVALID_PARAMETER, true},
+      {"a value name of 16384 units", Edit(K::kSetValue, u"K", std::u16string(16384, u'v')), ERROR_INVALID_PARAMETER,
+       true},
+      {"1 MiB and a byte", Edit(K::kSetValue, u"K", u"v", Bytes((1u << 20) + 1)), ERROR_INVALID_PARAMETER, true},
+      {"deleting no key", Edit(K::kDeleteKey, u"\\"), ERROR_INVALID_PARAMETER, true},
+      {"an unknown kind", badKind, ERROR_INVALID_PARAMETER, true},
+      {"a bad handle", badHandle, ERROR_INVALID_HANDLE, false},
+      {"a deleted key", onDeletedKey, ERROR_KEY_DELETED, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<platform::RegEdit> edits = {Edit(K::kSetValue, u"K", u"first", Bytes{1}), c.edit,
+                                                  Edit(K::kSetValue, u"K", u"last", Bytes{1})};
+    size_t failed = 99;
+    EXPECT_EQ(c.checked ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS, platform::RegCheckEdits(edits, &failed));
+    if (c.checked) {
+      EXPECT_EQ(1u, failed);
+    }
+    failed = 99;
+    EXPECT_EQ(c.rc, platform::RegApplyEdits(edits, &failed));
+    EXPECT_EQ(1u, failed);
+    Key k;
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, Open(HKEY_CURRENT_USER, u"K", &k));
+  }
+  // At the limits, all is taken.
+  const std::vector<platform::RegEdit> edges = {
+      Edit(K::kCreateKey, std::u16string(255, u'k')),
+      Edit(K::kSetValue, u"K", std::u16string(16383, u'v'), Bytes(1u << 20)),
+  };
+  EXPECT_EQ(ERROR_SUCCESS, platform::RegCheckEdits(edges, nullptr));
+  EXPECT_EQ(ERROR_SUCCESS, platform::RegApplyEdits(edges, nullptr));
+}
+
 // ---------------------------------------------------------------- failures
 
 TEST_F(RegistryTest, BrokenDatabaseIsRegistryIoFailed) {
@@ -426,6 +530,72 @@ TEST_F(RegistryTest, UnusableDeviceRootIsRegistryIoFailed) {
   Key key;
   EXPECT_EQ(ERROR_REGISTRY_IO_FAILED, Create(HKEY_CURRENT_USER, u"Software", &key));
   EXPECT_EQ(ERROR_REGISTRY_IO_FAILED, Set(HKEY_CURRENT_USER, u"v", REG_DWORD, Dword(1)));
+}
+
+TEST_F(RegistryTest, ReadingCreatesNoDatabase) {
+  Key root, missing;
+  EXPECT_EQ(ERROR_SUCCESS, Open(HKEY_CURRENT_USER, nullptr, &root));
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, Open(HKEY_CURRENT_USER, u"Software", &missing));
+  DWORD size = 0;
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegQueryValueExW(root, u"v", nullptr, nullptr, nullptr, &size));
+  WCHAR name[8];
+  DWORD nameSize = 8;
+  EXPECT_EQ(ERROR_NO_MORE_ITEMS, RegEnumKeyExW(root, 0, name, &nameSize, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_FALSE(std::filesystem::exists(m_device.Root() + "/registry.db"));
+  // The first write creates it, and the reads after see the write.
+  ASSERT_EQ(ERROR_SUCCESS, Set(root, u"v", REG_DWORD, Dword(7)));
+  DWORD type = 0;
+  Bytes data;
+  EXPECT_EQ(ERROR_SUCCESS, Get(root, u"v", &type, &data));
+  EXPECT_EQ(Dword(7), data);
+}
+
+// registry.db and its companions are used only as regular files in the
+// device root: anything else fails every call, reaches nothing outside and
+// blocks nothing.
+TEST_F(RegistryTest, DatabaseThatIsNotARegularFileIsRefused) {
+  namespace fs = std::filesystem;
+  const std::string db = m_device.Root() + "/registry.db";
+  const std::string outside = m_device.Root() + "/outside";
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    const char* problem;
+  } cases[] = {
+      {"a link to a file",
+       [&] {
+         std::ofstream(outside) << "keep";
+         fs::create_symlink(outside, db);
+       },
+       "is a symbolic link"},
+      {"a dangling link", [&] { fs::create_symlink(outside, db); }, "is a symbolic link"},
+      {"a FIFO", [&] { ASSERT_EQ(0, ::mkfifo(db.c_str(), 0600)); }, "is a FIFO"},
+      {"a directory", [&] { fs::create_directory(db); }, "is a directory"},
+      {"a linked WAL file",
+       [&] {
+         std::ofstream(outside) << "keep";
+         fs::create_symlink(outside, db + "-wal");
+       },
+       "registry.db-wal is a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* suffix : {"", "-wal"}) fs::remove_all(db + suffix);
+    fs::remove(outside);
+    c.make();
+    const bool outsideExisted = fs::exists(outside);
+    Key key;
+    DWORD size = 0;
+    EXPECT_EQ(ERROR_REGISTRY_IO_FAILED, Create(HKEY_CURRENT_USER, u"Software", &key));
+    EXPECT_EQ(ERROR_REGISTRY_IO_FAILED, RegQueryValueExW(HKEY_CURRENT_USER, u"v", nullptr, nullptr, nullptr, &size));
+    EXPECT_NE(std::string::npos, platform::RegLastFailure().find(c.problem)) << platform::RegLastFailure();
+    EXPECT_EQ(ERROR_REGISTRY_IO_FAILED, platform::RegApplyEdits(std::vector<platform::RegEdit>(1), nullptr));
+    ASSERT_EQ(outsideExisted, fs::exists(outside));
+    if (outsideExisted) {
+      EXPECT_EQ("keep", testsupport::ReadFileBytes(outside));
+    }
+    EXPECT_FALSE(fs::exists(db + "-wal") && !fs::is_symlink(db + "-wal"));
+  }
 }
 
 TEST_F(RegistryTest, DatabaseReplacedUnderAnOpenConnectionIsSeen) {

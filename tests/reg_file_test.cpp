@@ -4,11 +4,13 @@
 // bounded run of random files through the fuzz target's body.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/registry.h"
 #include "platform/strings.h"
 #include "tests/fuzz/reg_file_fuzz_body.h"
 #include "tests/support/TestSupport.h"
@@ -50,6 +52,15 @@ RegValue Remove(std::u16string name) {
 RegSection Section(RegKeyPath key, std::vector<RegValue> values) { return RegSection{std::move(key), false, values}; }
 
 RegSection RemoveSection(RegKeyPath key) { return RegSection{std::move(key), true, {}}; }
+
+template <class String>
+String RepeatText(const String& piece, std::size_t times) {
+  String out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+std::string Repeat(const std::string& piece, std::size_t times) { return RepeatText(piece, times); }
+std::u16string Repeat16(const std::u16string& piece, std::size_t times) { return RepeatText(piece, times); }
 
 // Parses a copy of exactly the input's size, so that AddressSanitizer sees a
 // read past its end.
@@ -255,6 +266,12 @@ TEST(RegFileParse, MalformedFilesAreRefusedWithLineAndReason) {
       {"REGEDIT4\n[HKCU\\K\xF5]\n", 2, "malformed UTF-8"},
       {std::string(kHead) + "\"a" + nul + "b\"=dword:1\n", 4, "NUL in a value name"},
       {"REGEDIT4\n[HKCU\\a" + nul + "b]\n", 2, "NUL in a key name"},
+      // Beyond the registry's limits, counted in UTF-16 units.
+      {"REGEDIT4\n[HKCU\\" + std::string(256, 'k') + "]\n", 2, "a key name longer than 255 units"},
+      {"REGEDIT4\n[HKCU\\" + Repeat("\xF0\x9F\x98\x80", 128) + "]\n", 2, "a key name longer than 255 units"},
+      {"REGEDIT4\n[-HKCU" + Repeat("\\d", 513) + "]\n", 2, "a key path deeper than 512 levels"},
+      {std::string(kHead) + "\"" + std::string(16384, 'v') + "\"=-\n", 4, "a value name longer than 16383 units"},
+      {std::string(kHead) + "\"a\"=hex:" + Repeat("00,", 1u << 20) + "00\n", 4, "data larger than 1 MiB"},
       {AsUtf16File(kHead) + testsupport::Utf16LeBytes(u"\"" + loneHigh + u"\"=-"), 4,
        "malformed UTF-16 (an unpaired surrogate)"},
       {AsUtf16File(kHead) + testsupport::Utf16LeBytes(u"[HKCU\\" + loneLow + u"]"), 4,
@@ -272,6 +289,58 @@ TEST(RegFileParse, MalformedFilesAreRefusedWithLineAndReason) {
     ASSERT_FALSE(Parse(c.text, &file, &error));
     EXPECT_EQ(c.line, error.line);
     EXPECT_EQ(c.reason, error.reason);
+  }
+}
+
+TEST(RegFileParse, TheRegistrysLimitsThemselvesAreTaken) {
+  // Built by appending: GCC 12 at -O3 warns falsely on "literal" + std::string.
+  std::u16string deepest = u"d";
+  deepest += Repeat16(u"\\d", 511);
+  std::string text = "REGEDIT4\n[HKCU\\";
+  text.append(255, 'k').append("]\n[HKCU\\").append(testsupport::ToUtf8(deepest)).append("]\n\"");
+  text.append(16383, 'v').append("\"=dword:1\n");
+  RegFile file;
+  RegParseError error;
+  ASSERT_TRUE(Parse(text, &file, &error)) << error.line << ": " << error.reason;
+  RegKeyPath deep;
+  ASSERT_TRUE(tools::ParseRegKeyPath("HKCU\\" + testsupport::ToUtf8(deepest), &deep));
+  EXPECT_EQ((RegFile{{Section(Key({std::u16string(255, u'k')}), {}),
+                      Section(deep, {Set(std::u16string(16383, u'v'), REG_DWORD, {1, 0, 0, 0})})}}),
+            file);
+  EXPECT_EQ(ERROR_SUCCESS, platform::RegCheckEdits(tools::RegFileEdits(file), nullptr));
+}
+
+TEST(RegFileEdits, OneEditPerSectionAndValueInFileOrder) {
+  using K = platform::RegEditKind;
+  const RegFile file{{
+      Section(Key({u"A", u"B"}), {Set(u"v", REG_BINARY, {1, 2}), Remove(u"w")}),
+      RemoveSection(Key({u"Gone"}, RegRoot::kLocalMachine)),
+      Section(Key({}, RegRoot::kUsers), {Set(u"", REG_DWORD, {3, 0, 0, 0})}),
+  }};
+  const std::vector<platform::RegEdit> edits = tools::RegFileEdits(file);
+  const struct {
+    K kind;
+    HKEY key;
+    std::u16string subKey, valueName;
+    DWORD type;
+    RegBytes data;
+  } expected[] = {
+      {K::kCreateKey, HKEY_CURRENT_USER, u"A\\B", u"", REG_NONE, {}},
+      {K::kSetValue, HKEY_CURRENT_USER, u"A\\B", u"v", REG_BINARY, {1, 2}},
+      {K::kDeleteValue, HKEY_CURRENT_USER, u"A\\B", u"w", REG_NONE, {}},
+      {K::kDeleteKey, HKEY_LOCAL_MACHINE, u"Gone", u"", REG_NONE, {}},
+      {K::kCreateKey, HKEY_USERS, u"", u"", REG_NONE, {}},
+      {K::kSetValue, HKEY_USERS, u"", u"", REG_DWORD, {3, 0, 0, 0}},
+  };
+  ASSERT_EQ(std::size(expected), edits.size());
+  for (std::size_t i = 0; i < edits.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(expected[i].kind, edits[i].kind);
+    EXPECT_EQ(expected[i].key, edits[i].key);
+    EXPECT_EQ(expected[i].subKey, edits[i].subKey);
+    EXPECT_EQ(expected[i].valueName, edits[i].valueName);
+    EXPECT_EQ(expected[i].type, edits[i].type);
+    EXPECT_EQ(expected[i].data, edits[i].data);
   }
 }
 

@@ -101,7 +101,9 @@ const char kImportUsage[] =
     "Applies a registry export file (REGEDIT4, UTF-8; or the version 5.00\n"
     "header in UTF-16LE): [KEY] creates a key, [-KEY] deletes one,\n"
     "\"name\"=... or @=... writes a value, \"name\"=- deletes one. The whole file\n"
-    "is checked before anything is written; each value is written on its own.\n";
+    "is checked (syntax, names, the registry's limits) before anything is\n"
+    "written, then written in one transaction: an import that fails, for\n"
+    "whatever reason, changes nothing.\n";
 
 int Usage(const std::string& verb, const std::string& problem) {
   return tools::Fail("reg " + verb + ": " + problem + " (see ostrid reg " + verb + " --help)");
@@ -146,17 +148,6 @@ int HexDigit(char c) {
 
 // ---------------------------------------------------------------- keys
 
-// The registry's handle of a root.
-HKEY RootKey(tools::RegRoot root) {
-  switch (root) {
-    case tools::RegRoot::kClassesRoot: return HKEY_CLASSES_ROOT;
-    case tools::RegRoot::kCurrentUser: return HKEY_CURRENT_USER;
-    case tools::RegRoot::kLocalMachine: return HKEY_LOCAL_MACHINE;
-    case tools::RegRoot::kUsers: return HKEY_USERS;
-  }
-  return nullptr;
-}
-
 // An open key, closed when it goes.
 class OpenedKey {
  public:
@@ -193,7 +184,12 @@ std::string Describe(LONG rc) {
   switch (rc) {
     case ERROR_FILE_NOT_FOUND: return "not found";
     case ERROR_INVALID_PARAMETER: return "invalid name or data (error 87)";
-    case ERROR_REGISTRY_IO_FAILED: return RegistryProblem();
+    case ERROR_REGISTRY_IO_FAILED: {
+      // The platform's own reason when it has one, else what the tool sees.
+      std::string why = platform::RegLastFailure();
+      if (why.empty()) return RegistryProblem();
+      return "the registry database failed (error 1016): " + why;
+    }
     case ERROR_KEY_DELETED: return "the key was deleted meanwhile (error 1018)";
     default: return "error " + std::to_string(rc);
   }
@@ -201,7 +197,7 @@ std::string Describe(LONG rc) {
 
 LONG OpenKey(const RegKeyPath& key, OpenedKey* opened) {
   std::u16string path = key.Path();
-  return RegOpenKeyExW(RootKey(key.root), path.c_str(), 0, KEY_ALL_ACCESS, opened->Out());
+  return RegOpenKeyExW(tools::RegRootKey(key.root), path.c_str(), 0, KEY_ALL_ACCESS, opened->Out());
 }
 
 // Reads one value whole; a value that grows meanwhile is read again.
@@ -520,8 +516,8 @@ int Add(const std::vector<std::string>& args) {
   }
   OpenedKey key;
   std::u16string path = name.Path();
-  if (LONG rc = RegCreateKeyExW(RootKey(name.root), path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
-                                nullptr, key.Out(), nullptr)) {
+  if (LONG rc = RegCreateKeyExW(tools::RegRootKey(name.root), path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                KEY_ALL_ACCESS, nullptr, key.Out(), nullptr)) {
     return tools::Fail("reg add: key " + name.Full() + ": " + Describe(rc));
   }
   if (!writesValue) return 0;
@@ -560,7 +556,7 @@ int Delete(const std::vector<std::string>& args) {
   if (!oneValue && !sw.Has("va")) {
     if (name.parts.empty()) return tools::Fail("reg delete: " + name.Full() + " is a root and cannot be deleted");
     std::u16string path = name.Path();
-    if (LONG rc = RegDeleteKeyW(RootKey(name.root), path.c_str())) {
+    if (LONG rc = RegDeleteKeyW(tools::RegRootKey(name.root), path.c_str())) {
       return tools::Fail("reg delete: key " + name.Full() + ": " + Describe(rc));
     }
     return 0;
@@ -660,34 +656,17 @@ bool ReadImportFile(const std::string& path, std::string* bytes, std::string* pr
   return true;
 }
 
-// Creates or deletes the section's key.
-LONG ApplyKey(const tools::RegSection& section) {
-  std::u16string path = section.key.Path();
-  HKEY root = RootKey(section.key.root);
-  if (section.remove) {
-    LONG rc = RegDeleteKeyW(root, path.c_str());
-    return rc == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : rc;
+// What the index'th edit of tools::RegFileEdits(file) is, for an error:
+// "key KEY" or "value 'NAME' in KEY"; "" past the last.
+std::string EditSubject(const tools::RegFile& file, std::size_t index) {
+  for (const tools::RegSection& section : file.sections) {
+    if (index == 0) return "key " + section.key.Full();
+    if (index <= section.values.size()) {
+      return "value '" + Narrow(section.values[index - 1].name) + "' in " + section.key.Full();
+    }
+    index -= 1 + section.values.size();
   }
-  OpenedKey key;
-  return RegCreateKeyExW(root, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, key.Out(),
-                         nullptr);
-}
-
-// Writes or deletes one value of the key `name`, creating the key to write.
-LONG ApplyValue(const RegKeyPath& name, const RegValue& value) {
-  std::u16string path = name.Path();
-  HKEY root = RootKey(name.root);
-  OpenedKey key;
-  if (value.remove) {
-    LONG rc = RegOpenKeyExW(root, path.c_str(), 0, KEY_ALL_ACCESS, key.Out());
-    if (rc == ERROR_SUCCESS) rc = RegDeleteValueW(key.Get(), value.name.c_str());
-    return rc == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : rc;
-  }
-  LONG rc = RegCreateKeyExW(root, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, key.Out(),
-                            nullptr);
-  if (rc) return rc;
-  return RegSetValueExW(key.Get(), value.name.c_str(), 0, value.type, value.data.data(),
-                        static_cast<DWORD>(value.data.size()));
+  return "";
 }
 
 int Import(const std::vector<std::string>& args) {
@@ -702,16 +681,14 @@ int Import(const std::vector<std::string>& args) {
     std::string where = error.line == 0 ? path : path + ":" + std::to_string(error.line);
     return tools::Fail("reg import: " + where + ": " + error.reason);
   }
-  for (const tools::RegSection& section : file.sections) {
-    if (LONG rc = ApplyKey(section)) {
-      return tools::Fail("reg import: key " + section.key.Full() + ": " + Describe(rc));
-    }
-    for (const RegValue& value : section.values) {
-      if (LONG rc = ApplyValue(section.key, value)) {
-        return tools::Fail("reg import: value '" + Narrow(value.name) + "' in " + section.key.Full() + ": " +
-                           Describe(rc));
-      }
-    }
+  // The parser has checked every name and limit; the whole file is then one
+  // transaction, so a failure at any point leaves the registry as it was.
+  std::vector<platform::RegEdit> edits = tools::RegFileEdits(file);
+  std::size_t failed = 0;
+  if (LONG rc = platform::RegApplyEdits(edits, &failed)) {
+    std::string subject = EditSubject(file, failed);
+    if (!subject.empty()) subject += ": ";
+    return tools::Fail("reg import: " + subject + Describe(rc));
   }
   return 0;
 }

@@ -323,7 +323,9 @@ bool ParseRegFile(std::string_view bytes, RegFile* file, RegParseError* error) {
       if (!lines.wellFormed[first]) defer(first, lines.illFormedReason);
       for (const auto& part : section.key.parts) {
         if (part.find(u'\0') != std::u16string::npos) defer(first, "NUL in a key name");
+        if (part.size() > platform::kRegMaxKeyName) defer(first, "a key name longer than 255 units");
       }
+      if (section.key.parts.size() > platform::kRegMaxDepth) defer(first, "a key path deeper than 512 levels");
       sections.push_back(std::move(section));
       continue;
     }
@@ -351,6 +353,8 @@ bool ParseRegFile(std::string_view bytes, RegFile* file, RegParseError* error) {
     if (!ParseValueData(data, &value)) return fail(first, "malformed data");
     if (!lines.wellFormed[first]) defer(first, lines.illFormedReason);
     if (value.name.find(u'\0') != std::u16string::npos) defer(first, "NUL in a value name");
+    if (value.name.size() > platform::kRegMaxValueName) defer(first, "a value name longer than 16383 units");
+    if (value.data.size() > platform::kRegMaxData) defer(first, "data larger than 1 MiB");
     sections.back().values.push_back(std::move(value));
   }
   if (lines.oddByte) {
@@ -432,6 +436,36 @@ bool WriteRegFile(const RegFile& file, std::string* text, std::string* problem) 
   }
   *text = writer.Finish();
   return true;
+}
+
+HKEY RegRootKey(RegRoot root) {
+  switch (root) {
+    case RegRoot::kClassesRoot: return HKEY_CLASSES_ROOT;
+    case RegRoot::kCurrentUser: return HKEY_CURRENT_USER;
+    case RegRoot::kLocalMachine: return HKEY_LOCAL_MACHINE;
+    case RegRoot::kUsers: return HKEY_USERS;
+  }
+  return nullptr;
+}
+
+std::vector<platform::RegEdit> RegFileEdits(const RegFile& file) {
+  std::vector<platform::RegEdit> edits;
+  for (const RegSection& section : file.sections) {
+    platform::RegEdit key;
+    key.kind = section.remove ? platform::RegEditKind::kDeleteKey : platform::RegEditKind::kCreateKey;
+    key.key = RegRootKey(section.key.root);
+    key.subKey = section.key.Path();
+    edits.push_back(key);
+    for (const RegValue& value : section.values) {
+      platform::RegEdit edit = key;
+      edit.kind = value.remove ? platform::RegEditKind::kDeleteValue : platform::RegEditKind::kSetValue;
+      edit.valueName = value.name;
+      edit.type = value.type;
+      edit.data = value.data;
+      edits.push_back(std::move(edit));
+    }
+  }
+  return edits;
 }
 
 std::u16string RegStringUnits(std::span<const BYTE> data) {

@@ -2,6 +2,9 @@
 // and their writer. `ostrid reg export` writes them and `ostrid reg import`
 // reads them; this unit itself touches neither the registry nor the disk.
 //
+// `RegFileEdits` turns a model into the registry's edits, to be applied
+// whole as one batch (platform::RegApplyEdits).
+//
 // The format, one item a line:
 //   REGEDIT4                       the header: the first line that is not blank
 //                                  ("Windows Registry Editor Version 5.00" is read as well)
@@ -37,7 +40,11 @@
 //   still refused when the text cannot be taken as written: a UTF-16 file of
 //   an odd number of bytes, or (at the first such line) a key, name or text
 //   that is not well-formed UTF-8 (in a UTF-16 file: holds an unpaired
-//   surrogate), or a key or value name holding NUL. No character is ever
+//   surrogate), or a key or value name holding NUL, or a key or value beyond
+//   the registry's limits (platform/registry.h: a key name of more than 255
+//   units, a key path of more than 512 levels, a value name of more than
+//   16383 units, data of more than 1 MiB). So the edits of a file the parser
+//   accepts pass platform::RegCheckEdits. No character is ever
 //   replaced or dropped. A later section or value of the same name is a further entry:
 //   applying the model in order makes the last one win.
 // - The writer writes a REG_SZ in quotes only when its data is well-formed
@@ -150,6 +157,14 @@ class RegFileWriter {
 // The text of a whole file, or false with *problem naming the first key or
 // value RegFileWriter refuses.
 bool WriteRegFile(const RegFile& file, std::string* text, std::string* problem);
+
+// The registry's handle of a root.
+HKEY RegRootKey(RegRoot root);
+
+// The edits that apply `file` in order: for each section one kCreateKey (or
+// kDeleteKey for [-KEY]) of its key below its root, then one kSetValue or
+// kDeleteValue per value line, on that same key.
+std::vector<platform::RegEdit> RegFileEdits(const RegFile& file);
 
 // The UTF-16LE units of registry string data (an odd last byte is left out).
 std::u16string RegStringUnits(std::span<const BYTE> data);

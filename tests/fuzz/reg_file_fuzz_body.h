@@ -1,7 +1,9 @@
-// One input through the .reg parser and back through the writer, with the
-// properties that must hold for any input. Shared by the libFuzzer target
-// and the bounded random-input test, so both check the same things. The body
-// returns an empty string, or what went wrong.
+// One input through `ostrid reg import` short of the write: the .reg parser,
+// the edits of the file and the registry's own check of them (which needs no
+// database), then back through the writer, with the properties that must
+// hold for any input. Shared by the libFuzzer target and the bounded
+// random-input test, so both check the same things. The body returns an
+// empty string, or what went wrong.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/registry.h"
 #include "tools/RegFile.h"
 
 namespace regfilefuzz {
@@ -31,8 +34,10 @@ inline bool HoldsCarriageReturn(const tools::RegFile& file) {
 // The whole input is the file. The parser must not read outside it (the
 // input is exactly its own allocation, for the sanitizers), must give the
 // same answer twice, and must report a line the text has. What it accepts
-// the writer writes unless a name holds a CR, and parsing what was written
-// gives back the very model.
+// the registry takes whole: every edit passes the check an import makes
+// before its first write, so no import stops part way over a name or a
+// limit. The writer writes it unless a name holds a CR, and parsing what was
+// written gives back the very model.
 inline std::string ParseRegFileOne(const std::uint8_t* pData, std::size_t cbData) {
   const std::vector<char> bytes(pData, pData + cbData);
   const std::string_view input(bytes.data(), bytes.size());
@@ -52,6 +57,11 @@ inline std::string ParseRegFileOne(const std::uint8_t* pData, std::size_t cbData
     return "";
   }
   if (!(again == file)) return "a second parse gives another model";
+  const std::vector<platform::RegEdit> edits = tools::RegFileEdits(file);
+  std::size_t refused = 0;
+  if (platform::RegCheckEdits(edits, &refused) != ERROR_SUCCESS) {
+    return "the registry refuses edit " + std::to_string(refused) + " of an accepted file";
+  }
   for (const tools::RegSection& section : file.sections) {
     if (section.remove && !section.values.empty()) return "values in a section that deletes its key";
     for (const auto& part : section.key.parts) {
