@@ -97,8 +97,9 @@ TEST(OstridDevice, BrokenRegistryDatabaseIsNamedWithItsProblem) {
   ASSERT_EQ(::mkdir((device.Root() + "/registry.db").c_str(), 0700), 0);
   RunResult result = RunTool({"reg", "query", "HKCU\\Software"});
   EXPECT_EQ(result.exitStatus, 1);
-  EXPECT_EQ(result.err, "ostrid: reg query: key HKEY_CURRENT_USER\\Software: the registry database " + device.Root() +
-                            "/registry.db is a directory, not a file (error 1016)\n");
+  EXPECT_EQ(result.err,
+            "ostrid: reg query: key HKEY_CURRENT_USER\\Software: the registry database failed (error 1016): " +
+                device.Root() + "/registry.db is a directory, not a regular file\n");
 }
 
 // ---- the command line ---------------------------------------------------------------
