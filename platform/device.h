@@ -7,10 +7,27 @@
 // The environment is read on every call, so a process may switch devices
 // (tests do, between cases). A root is created with its parents, mode 0700,
 // when it is first used.
+//
+// The root belongs to the user alone: one that is not owned by the user, or
+// that its group or others may write, is refused (every call below fails with
+// ERROR_ACCESS_DENIED) and one line on standard error, once per process and
+// root, says why and how to fix it.
+//
+// Device paths resolve beneath the root and never through a symbolic link,
+// so nothing the device does reaches outside it: a link anywhere below the
+// root (fs/ or run/ itself, a folder or a file) is refused with
+// ERROR_CANT_RESOLVE_FILENAME and a line on standard error. (The root's own
+// path is the user's choice and is followed.) Where a regular file is meant,
+// it is opened without blocking, so a FIFO or a device in its place fails at
+// once instead of hanging the caller.
 #pragma once
 
-#include <string>
+#include <sys/types.h>
 
+#include <string>
+#include <string_view>
+
+#include "platform/posix_io.h"
 #include "platform/win_types.h"
 
 namespace platform {
@@ -33,6 +50,55 @@ std::string DeviceSubdir(const char* name);
 // never anything below it. Returns false with the last error set:
 // ERROR_INVALID_PARAMETER for a null path or output, ERROR_PATH_NOT_FOUND
 // for a ".." component or when the root is unavailable.
+//
+// The components that exist are checked: a symbolic link among them fails
+// with ERROR_CANT_RESOLVE_FILENAME. The host path is for calls that need one
+// (exec, sockets); open the file itself with OpenDeviceFile.
 bool DevicePathToHost(LPCWSTR devicePath, std::string* hostPath);
+
+// The part of a device path below the root, "fs/A/B.txt" for "\A\B.txt" (the
+// rules of DevicePathToHost, nothing checked or created). false with
+// ERROR_INVALID_PARAMETER for a null path, ERROR_PATH_NOT_FOUND for "..".
+bool DevicePathBelowRoot(LPCWSTR devicePath, std::string* relative);
+
+// ---- opening beneath the root -----------------------------------------------
+
+// Opens the directory `relative` below the device root ("run/events"; "" is
+// the root itself) without following a symbolic link; with `create`, missing
+// directories on the way are made (mode 0700). The descriptor (O_PATH, for
+// the *at calls) is invalid on failure, with the last error set:
+// ERROR_INVALID_PARAMETER for an absolute path or "..";
+// ERROR_CANT_RESOLVE_FILENAME for a symbolic link on the way (with a line on
+// standard error); ERROR_PATH_NOT_FOUND when a directory is missing (and not
+// made) or a component is not a directory; the root's error when it is
+// refused. For any program of the device that needs a folder of the root
+// checked before it opens something there with a path of its own.
+UniqueFd OpenDeviceDir(std::string_view relative, bool create);
+
+// Opens the regular file `relative` below the device root ("fs/A/B.txt",
+// "run/events/X") with open(2) `flags` (O_CLOEXEC and O_NOFOLLOW added; the
+// file created with `mode` under O_CREAT), never through a symbolic link and
+// never blocking on a FIFO or device: it is opened with O_NONBLOCK, which is
+// cleared once the file is known to be regular. Directories on the way are
+// not created. Invalid on failure with the last error set as OpenDeviceDir
+// does, and: ERROR_ACCESS_DENIED for a directory or anything else that is not
+// a regular file (with a line on standard error for the latter); from errno
+// (platform/errors.h) otherwise, errno kept as open(2) left it.
+UniqueFd OpenDeviceFile(std::string_view relative, int flags, mode_t mode = 0600);
+
+// Opens `relative` ('/'-separated, not absolute, no ".." component; empty and
+// "." components skipped, an empty path opens dirFd's directory again) beneath
+// the directory dirFd without following a symbolic link anywhere on the way or
+// at its end: openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS where the
+// kernel has it, else OpenBeneathByWalk. `flags` as for openat(2); O_CLOEXEC
+// is added. Invalid with errno on failure: ELOOP for a symbolic link, EINVAL
+// for an absolute path or "..", otherwise as openat(2). Sets no last error and
+// writes nothing.
+UniqueFd OpenBeneath(int dirFd, std::string_view relative, int flags, mode_t mode = 0600);
+
+// OpenBeneath for kernels without openat2 (or where it is not allowed): one
+// O_NOFOLLOW openat per component. Same contract; public so that tests run
+// both ways.
+UniqueFd OpenBeneathByWalk(int dirFd, std::string_view relative, int flags, mode_t mode = 0600);
 
 }  // namespace platform
