@@ -324,58 +324,57 @@ UniqueFd OpenDeviceFile(std::string_view relative, int flags, mode_t mode) {
   std::vector<std::string> parts;
   if (!SplitRelative(relative, &parts) || parts.empty()) {
     SetLastError(ERROR_INVALID_PARAMETER);
+    errno = EINVAL;
     return UniqueFd();
   }
   std::string root;
   UniqueFd rootFd = OpenRoot(&root);
-  if (!rootFd.Valid()) return rootFd;
+  if (!rootFd.Valid()) {
+    errno = EACCES;
+    return rootFd;
+  }
   UniqueFd fd = OpenBeneath(rootFd.Get(), relative, (flags | O_NOFOLLOW | O_NONBLOCK) & ~O_PATH, mode);
-  int err = errno;
+  int err = fd.Valid() ? 0 : errno;
   struct stat st;
-  if (fd.Valid() && ::fstat(fd.Get(), &st) != 0) {
-    SetLastErrorFromErrno(errno);
-    return UniqueFd();
+  if (fd.Valid() && ::fstat(fd.Get(), &st) != 0) err = errno;
+  if (err == 0 && S_ISDIR(st.st_mode)) err = EISDIR;
+  // ENXIO is also what opening a FIFO without a reader, a socket or a device
+  // without its driver gives.
+  if (err == 0 && !S_ISREG(st.st_mode)) err = ENXIO;
+  if (err == 0 && (flags & O_NONBLOCK) == 0) {
+    int status = ::fcntl(fd.Get(), F_GETFL);
+    if (status < 0 || ::fcntl(fd.Get(), F_SETFL, status & ~O_NONBLOCK) != 0) err = errno;
   }
-  if (!fd.Valid() && err == ENOENT) {
-    // The file alone is missing, or a directory on the way.
-    std::string_view parent = relative.substr(0,
-                                              relative.rfind('/') == std::string_view::npos ? 0 : relative.rfind('/'));
-    bool bParentThere = OpenBeneath(rootFd.Get(), parent, O_PATH | O_DIRECTORY).Valid();
-    SetLastError(bParentThere ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
-    errno = err;
-    return fd;
+  if (err == 0) return fd;
+
+  fd.Reset();
+  switch (err) {
+    case ENOENT: {
+      // The file alone is missing, or a directory on the way.
+      std::size_t slash = relative.rfind('/');
+      std::string_view parent = relative.substr(0, slash == std::string_view::npos ? 0 : slash);
+      bool bParentThere = OpenBeneath(rootFd.Get(), parent, O_PATH | O_DIRECTORY).Valid();
+      SetLastError(bParentThere ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
+      break;
+    }
+    case ELOOP:
+      ReportLink(root, relative);
+      SetLastError(ERROR_CANT_RESOLVE_FILENAME);
+      break;
+    case EISDIR: SetLastError(ERROR_ACCESS_DENIED); break;
+    case ENXIO: {
+      std::string line = "ERROR ";
+      line += root;
+      line += '/';
+      line += relative;
+      line += " is not a regular file; refused";
+      ReportOnce(line);
+      SetLastError(ERROR_ACCESS_DENIED);
+      break;
+    }
+    default: SetLastErrorFromErrno(err); break;
   }
-  if (!fd.Valid() && err == ELOOP) {
-    ReportLink(root, relative);
-    SetLastError(ERROR_CANT_RESOLVE_FILENAME);
-    errno = err;
-    return fd;
-  }
-  if ((!fd.Valid() && err == EISDIR) || (fd.Valid() && S_ISDIR(st.st_mode))) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return UniqueFd();
-  }
-  // ENXIO: a FIFO without a reader, a socket or a device without its driver.
-  if ((!fd.Valid() && err == ENXIO) || (fd.Valid() && !S_ISREG(st.st_mode))) {
-    std::string line = "ERROR ";
-    line += root;
-    line += '/';
-    line += relative;
-    line += " is not a regular file; refused";
-    ReportOnce(line);
-    SetLastError(ERROR_ACCESS_DENIED);
-    return UniqueFd();
-  }
-  if (!fd.Valid()) {
-    SetLastErrorFromErrno(err);
-    errno = err;
-    return fd;
-  }
-  int status = ::fcntl(fd.Get(), F_GETFL);
-  if ((flags & O_NONBLOCK) == 0 && (status < 0 || ::fcntl(fd.Get(), F_SETFL, status & ~O_NONBLOCK) != 0)) {
-    SetLastErrorFromErrno(errno);
-    return UniqueFd();
-  }
+  errno = err;
   return fd;
 }
 

@@ -34,13 +34,18 @@ namespace platform {
 
 // The absolute path of the device root, without a trailing slash, created if
 // missing. Empty (with the last error set from errno) when no home directory
-// can be found or the directory cannot be created: callers must check.
+// can be found or the directory cannot be created, and with
+// ERROR_ACCESS_DENIED when the root is refused (see above): callers must
+// check.
 std::string DeviceRoot();
 
 // The absolute path of a directory below the device root, for example "run",
-// "radio" or "run/windows", created (with parents, mode 0700) if missing.
-// Empty, with the last error set, when the root is unavailable, the name is
-// empty, absolute or has a ".." component, or the directory cannot be made.
+// "radio" or "run/windows", created (with parents, mode 0700) if missing and
+// opened on the way as OpenDeviceDir does. Empty, with the last error set,
+// when the root is unavailable or refused, the name is empty, absolute or has
+// a ".." component, a symbolic link is on the way
+// (ERROR_CANT_RESOLVE_FILENAME), or the directory cannot be made. The path is
+// for calls that need one (sockets, a database).
 std::string DeviceSubdir(const char* name);
 
 // Maps a device path to a host path in <root>/fs. The device path separates
@@ -80,10 +85,14 @@ UniqueFd OpenDeviceDir(std::string_view relative, bool create);
 // file created with `mode` under O_CREAT), never through a symbolic link and
 // never blocking on a FIFO or device: it is opened with O_NONBLOCK, which is
 // cleared once the file is known to be regular. Directories on the way are
-// not created. Invalid on failure with the last error set as OpenDeviceDir
-// does, and: ERROR_ACCESS_DENIED for a directory or anything else that is not
-// a regular file (with a line on standard error for the latter); from errno
-// (platform/errors.h) otherwise, errno kept as open(2) left it.
+// not created. Invalid on failure, with errno and the last error set:
+// ELOOP and ERROR_CANT_RESOLVE_FILENAME for a symbolic link (with a line on
+// standard error); EISDIR and ERROR_ACCESS_DENIED for a directory; ENXIO and
+// ERROR_ACCESS_DENIED for anything else that is not a regular file (with a
+// line on standard error); ENOENT and ERROR_FILE_NOT_FOUND, or
+// ERROR_PATH_NOT_FOUND when a directory on the way is missing; EACCES and the
+// root's error when the root is refused; otherwise open(2)'s errno, mapped
+// as platform/errors.h does.
 UniqueFd OpenDeviceFile(std::string_view relative, int flags, mode_t mode = 0600);
 
 // Opens `relative` ('/'-separated, not absolute, no ".." component; empty and
