@@ -274,7 +274,7 @@ UniqueFd OpenBeneath(int dirFd, std::string_view relative, int flags, mode_t mod
     for (;;) {
       long fd = ::syscall(SYS_openat2, dirFd, path.c_str(), &how, sizeof how);
       if (fd >= 0) return RefuseLink(UniqueFd(static_cast<int>(fd)), flags);
-      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == EINTR) continue;
       if (errno == ENOSYS || errno == E2BIG) {
         g_bHaveOpenat2.store(false, std::memory_order_relaxed);
         break;

@@ -60,7 +60,8 @@ TEST(FullFileSystem, CreatingANamedEventFailsWithDiskFullNeverASignal) {
     std::vector<std::string> args{"-rm", "sh", "-c", script, "sh"};
     args.insert(args.end(), program.command.begin(), program.command.end());
     RunResult result = RunProgram("unshare", args, {}, 30);
-    ExpectCleanFailure(result, "ERROR CreateEventW: no space for the event file " + device.Root() + "/run/events/");
+    ExpectCleanFailure(result, std::string("ERROR CreateEventW: no space for the event file ") + device.Root() +
+                                   "/run/events/");
     EXPECT_NE(result.err.find("112"), std::string::npos) << result.err;
   }
 }
@@ -89,7 +90,7 @@ TEST(RefusedRoot, IsOneClearLineAndExitStatusOne) {
       }
       std::vector<std::string> args(program.command.begin() + 1, program.command.end());
       RunResult result = RunProgram(program.command[0], args, {}, 30);
-      ExpectCleanFailure(result, "ERROR device root " + device.Root() + c.line);
+      ExpectCleanFailure(result, std::string("ERROR device root ") + device.Root() + c.line);
       EXPECT_FALSE(std::filesystem::exists(device.Root() + "/run"));
     }
   }
@@ -119,7 +120,10 @@ class Outside {
     std::set<std::string> entries;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(m_path)) {
       std::string line = entry.path().string();
-      if (entry.is_regular_file()) line += "=" + testsupport::ReadFileBytes(entry.path().string());
+      if (entry.is_regular_file()) {
+        line += '=';
+        line += testsupport::ReadFileBytes(entry.path().string());
+      }
       entries.insert(line);
     }
     return entries;
@@ -170,7 +174,9 @@ TEST(FifoAtTheLogPath, IsRefusedAtOnceAndTheDaemonRunsWithoutItsLog) {
   ASSERT_EQ(mkfifo(daemon.LogPath().c_str(), 0600), 0);
   ASSERT_TRUE(daemon.StartAndWait());
   const std::string output = daemon.DebugOutput();
-  EXPECT_NE(output.find("ERROR " + daemon.LogPath() + " is not a regular file; refused"), std::string::npos) << output;
+  EXPECT_NE(output.find(std::string("ERROR ") + daemon.LogPath() + " is not a regular file; refused"),
+            std::string::npos)
+      << output;
   EXPECT_NE(output.find("[ERROR][FileOutputStream::Create]\\Ostrid\\OstridDaemon.log.txt, CreateFile() failed, err=5"),
             std::string::npos)
       << output;

@@ -60,7 +60,10 @@ class Outside {
     std::set<std::string> entries;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(m_path)) {
       std::string line = std::filesystem::relative(entry.path(), m_path).string();
-      if (entry.is_regular_file()) line += "=" + testsupport::ReadFileBytes(entry.path().string());
+      if (entry.is_regular_file()) {
+        line += '=';
+        line += testsupport::ReadFileBytes(entry.path().string());
+      }
       entries.insert(line);
     }
     return entries;
