@@ -66,6 +66,26 @@ TEST(FullFileSystem, CreatingANamedEventFailsWithDiskFullNeverASignal) {
   }
 }
 
+TEST(FullFileSystem, UnderTheTraceLogLeavesTheDaemonRunningWithoutIt) {
+  if (RunProgram("unshare", {"-rm", "true"}).exitStatus != 0) GTEST_SKIP() << "no mount namespaces here";
+  TempDevice device;
+  testsupport::DaemonOptions options;
+  // The log's folder becomes a small tmpfs, filled up before the daemon starts
+  // (as "$0").
+  options.launcher = {"unshare",
+                      "-rm",
+                      "--",
+                      "sh",
+                      "-c",
+                      "mount -t tmpfs -o size=16k tmpfs \"$OSTRID_DEVICE/fs/Ostrid\" && "
+                      "{ cat /dev/zero > \"$OSTRID_DEVICE/fs/Ostrid/fill\" 2>/dev/null; true; } && exec \"$0\""};
+  DaemonProcess daemon(device, options);
+  ASSERT_TRUE(daemon.StartAndWait());
+  EXPECT_TRUE(daemon.WaitForDebugOutput(
+      "[ERROR][FileOutputStream::Write]\\Ostrid\\OstridDaemon.log.txt, WriteFile() failed, err=112"));
+  EXPECT_EQ(daemon.Stop().exitStatus, 0);
+}
+
 struct RootCase {
   const char* what;
   std::function<bool(const std::string&)> arrange;  // false: not possible here
