@@ -1,16 +1,23 @@
-// Finding and creating the device root and mapping device paths into it.
+// Finding, checking and creating the device root, mapping device paths into
+// it and opening them beneath it.
 #include "platform/device.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <set>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "platform/annotated_mutex.h"
 #include "platform/errors.h"
 #include "platform/strings.h"
 
@@ -98,19 +105,279 @@ bool IsSafeRelative(std::string_view name) {
   return true;
 }
 
-}  // namespace
+// The components of a relative path, empty and "." ones skipped; false for
+// an absolute path or a ".." component.
+bool SplitRelative(std::string_view relative, std::vector<std::string>* parts) {
+  if (!relative.empty() && relative[0] == '/') return false;
+  std::size_t start = 0;
+  while (start <= relative.size()) {
+    std::size_t end = relative.find('/', start);
+    if (end == std::string_view::npos) end = relative.size();
+    std::string_view part = relative.substr(start, end - start);
+    if (part == "..") return false;
+    if (!part.empty() && part != ".") parts->emplace_back(part);
+    start = end + 1;
+  }
+  return true;
+}
 
-std::string DeviceRoot() {
+// Writes `line` and a line feed to standard error, once per process: the
+// device's programs call in here again and again, and one line says it.
+void ReportOnce(const std::string& line) {
+  static Mutex mutex;
+  static std::set<std::string>* reported = new std::set<std::string>;  // lives until process exit
+  MutexLock lock(&mutex);
+  if (!reported->insert(line).second) return;
+  std::string text = line + "\n";
+  WriteAll(STDERR_FILENO, text.data(), text.size());
+}
+
+void ReportLink(const std::string& root, std::string_view relative) {
+  std::string line = "ERROR device path ";
+  line += root;
+  line += '/';
+  line += relative;
+  line += " goes through a symbolic link; device paths never follow links";
+  ReportOnce(line);
+}
+
+// The last error for a directory below the root that could not be opened.
+void SetDirError(int err, const std::string& root, std::string_view relative) {
+  switch (err) {
+    case ELOOP:
+      ReportLink(root, relative);
+      SetLastError(ERROR_CANT_RESOLVE_FILENAME);
+      break;
+    case ENOENT:
+    case ENOTDIR: SetLastError(ERROR_PATH_NOT_FOUND); break;
+    default: SetLastErrorFromErrno(err, true); break;
+  }
+}
+
+// Whether the root may be used: owned by the user, and writable by nobody
+// else. Sets the last error and reports when not.
+bool RootAcceptable(int fd, const std::string& root) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    SetLastErrorFromErrno(errno, true);
+    return false;
+  }
+  std::string line = "ERROR device root ";
+  line += root;
+  if (st.st_uid != ::geteuid()) {
+    line += " is owned by uid ";
+    line += std::to_string(st.st_uid);
+    line += ", not by this user (uid ";
+    line += std::to_string(::geteuid());
+    line += "); choose a root of your own with OSTRID_DEVICE";
+  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    line += " is writable by its group or others; fix with chmod go-w ";
+    line += root;
+  } else {
+    return true;
+  }
+  ReportOnce(line);
+  SetLastError(ERROR_ACCESS_DENIED);
+  return false;
+}
+
+// Finds, creates and checks the root; its descriptor (O_PATH), with its path
+// in *pRoot. Invalid with the last error set.
+UniqueFd OpenRoot(std::string* pRoot) {
   std::string root = ChosenRoot();
   if (root.empty() || (!g_bCreationAllowed.load() && !IsDirectory(root))) {
     SetLastError(ERROR_PATH_NOT_FOUND);
-    return "";
+    return UniqueFd();
   }
   if (!MakeDirectories(root)) {
     SetLastErrorFromErrno(errno, true);
-    return "";
+    return UniqueFd();
   }
-  return root;
+  UniqueFd fd = OpenFile(root, O_PATH | O_DIRECTORY);
+  if (!fd.Valid()) {
+    SetLastErrorFromErrno(errno, true);
+    return fd;
+  }
+  if (!RootAcceptable(fd.Get(), root)) return UniqueFd();
+  *pRoot = std::move(root);
+  return fd;
+}
+
+// Turns an O_PATH descriptor of a symbolic link (what O_PATH | O_NOFOLLOW
+// gives for one) into the refusal every other open gets.
+UniqueFd RefuseLink(UniqueFd fd, int flags) {
+  if (!fd.Valid() || (flags & O_PATH) == 0) return fd;
+  struct stat st;
+  if (::fstat(fd.Get(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    errno = ELOOP;
+    return UniqueFd();
+  }
+  return fd;
+}
+
+int OpenAtRetrying(int dirFd, const char* name, int flags, mode_t mode) {
+  for (;;) {
+    int fd = ::openat(dirFd, name, flags | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+// ELOOP when `name` in dirFd is a symbolic link, else `err`.
+int LinkOr(int dirFd, const char* name, int err) {
+  struct stat st;
+  return ::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) ? ELOOP : err;
+}
+
+// Cleared for good once the kernel says it has no openat2 (or no such form of
+// it).
+std::atomic<bool> g_bHaveOpenat2{true};
+
+}  // namespace
+
+UniqueFd OpenBeneathByWalk(int dirFd, std::string_view relative, int flags, mode_t mode) {
+  std::vector<std::string> parts;
+  if (!SplitRelative(relative, &parts)) {
+    errno = EINVAL;
+    return UniqueFd();
+  }
+  if (parts.empty()) return RefuseLink(UniqueFd(OpenAtRetrying(dirFd, ".", flags, mode)), flags);
+  UniqueFd held;
+  int at = dirFd;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    int next = OpenAtRetrying(at, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW, 0);
+    if (next < 0) {
+      errno = LinkOr(at, parts[i].c_str(), errno);
+      return UniqueFd();
+    }
+    held.Reset(next);
+    at = next;
+  }
+  const char* last = parts.back().c_str();
+  int fd = OpenAtRetrying(at, last, flags | O_NOFOLLOW, mode);
+  if (fd < 0) {
+    errno = LinkOr(at, last, errno);
+    return UniqueFd();
+  }
+  return RefuseLink(UniqueFd(fd), flags);
+}
+
+UniqueFd OpenBeneath(int dirFd, std::string_view relative, int flags, mode_t mode) {
+  std::vector<std::string> parts;
+  if (!SplitRelative(relative, &parts)) {
+    errno = EINVAL;
+    return UniqueFd();
+  }
+  if (g_bHaveOpenat2.load(std::memory_order_relaxed)) {
+    std::string path(relative.empty() ? "." : relative);
+    open_how how = {};
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+    how.mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    for (;;) {
+      long fd = ::syscall(SYS_openat2, dirFd, path.c_str(), &how, sizeof how);
+      if (fd >= 0) return RefuseLink(UniqueFd(static_cast<int>(fd)), flags);
+      if (errno == EINTR) continue;
+      if (errno == ENOSYS || errno == E2BIG) {
+        g_bHaveOpenat2.store(false, std::memory_order_relaxed);
+        break;
+      }
+      // EPERM may be a filter refusing the call, or the file's own answer:
+      // the walk tells which.
+      if (errno == EPERM) break;
+      return UniqueFd();
+    }
+  }
+  return OpenBeneathByWalk(dirFd, relative, flags, mode);
+}
+
+std::string DeviceRoot() {
+  std::string root;
+  return OpenRoot(&root).Valid() ? root : std::string();
+}
+
+UniqueFd OpenDeviceDir(std::string_view relative, bool create) {
+  std::vector<std::string> parts;
+  if (!SplitRelative(relative, &parts)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return UniqueFd();
+  }
+  std::string root;
+  UniqueFd fd = OpenRoot(&root);
+  if (!fd.Valid()) return fd;
+  for (const std::string& part : parts) {
+    UniqueFd next = OpenBeneath(fd.Get(), part, O_PATH | O_DIRECTORY);
+    if (!next.Valid() && errno == ENOENT && create) {
+      if (::mkdirat(fd.Get(), part.c_str(), 0700) != 0 && errno != EEXIST) {
+        SetDirError(errno, root, relative);
+        return UniqueFd();
+      }
+      next = OpenBeneath(fd.Get(), part, O_PATH | O_DIRECTORY);
+    }
+    if (!next.Valid()) {
+      SetDirError(errno, root, relative);
+      return next;
+    }
+    fd = std::move(next);
+  }
+  return fd;
+}
+
+UniqueFd OpenDeviceFile(std::string_view relative, int flags, mode_t mode) {
+  std::vector<std::string> parts;
+  if (!SplitRelative(relative, &parts) || parts.empty()) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    errno = EINVAL;
+    return UniqueFd();
+  }
+  std::string root;
+  UniqueFd rootFd = OpenRoot(&root);
+  if (!rootFd.Valid()) {
+    errno = EACCES;
+    return rootFd;
+  }
+  UniqueFd fd = OpenBeneath(rootFd.Get(), relative, (flags | O_NOFOLLOW | O_NONBLOCK) & ~O_PATH, mode);
+  int err = fd.Valid() ? 0 : errno;
+  struct stat st;
+  if (fd.Valid() && ::fstat(fd.Get(), &st) != 0) err = errno;
+  if (err == 0 && S_ISDIR(st.st_mode)) err = EISDIR;
+  // ENXIO is also what opening a FIFO without a reader, a socket or a device
+  // without its driver gives.
+  if (err == 0 && !S_ISREG(st.st_mode)) err = ENXIO;
+  if (err == 0 && (flags & O_NONBLOCK) == 0) {
+    int status = ::fcntl(fd.Get(), F_GETFL);
+    if (status < 0 || ::fcntl(fd.Get(), F_SETFL, status & ~O_NONBLOCK) != 0) err = errno;
+  }
+  if (err == 0) return fd;
+
+  fd.Reset();
+  switch (err) {
+    case ENOENT: {
+      // The file alone is missing, or a directory on the way.
+      std::size_t slash = relative.rfind('/');
+      std::string_view parent = relative.substr(0, slash == std::string_view::npos ? 0 : slash);
+      bool bParentThere = OpenBeneath(rootFd.Get(), parent, O_PATH | O_DIRECTORY).Valid();
+      SetLastError(bParentThere ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
+      break;
+    }
+    case ELOOP:
+      ReportLink(root, relative);
+      SetLastError(ERROR_CANT_RESOLVE_FILENAME);
+      break;
+    case EISDIR: SetLastError(ERROR_ACCESS_DENIED); break;
+    case ENXIO: {
+      std::string line = "ERROR ";
+      line += root;
+      line += '/';
+      line += relative;
+      line += " is not a regular file; refused";
+      ReportOnce(line);
+      SetLastError(ERROR_ACCESS_DENIED);
+      break;
+    }
+    default: SetLastErrorFromErrno(err); break;
+  }
+  errno = err;
+  return fd;
 }
 
 std::string DeviceRootPath() { return ChosenRoot(); }
@@ -122,23 +389,18 @@ std::string DeviceSubdir(const char* name) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return "";
   }
-  std::string root = DeviceRoot();
-  if (root.empty()) return "";
-  std::string path = Tidy(root + "/" + name);
-  if (!MakeDirectories(path)) {
-    SetLastErrorFromErrno(errno, true);
-    return "";
-  }
-  return path;
+  if (!OpenDeviceDir(name, true).Valid()) return "";
+  // The root was checked just now; its path is found the same way again.
+  return Tidy(ChosenRoot() + "/" + name);
 }
 
-bool DevicePathToHost(LPCWSTR devicePath, std::string* hostPath) {
-  if (!devicePath || !hostPath) {
+bool DevicePathBelowRoot(LPCWSTR devicePath, std::string* relative) {
+  if (!devicePath || !relative) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return false;
   }
   std::string path = Utf16ToUtf8(devicePath);
-  std::string mapped;
+  std::string mapped = "fs";
   std::size_t start = 0;
   while (start <= path.size()) {
     std::size_t end = path.find_first_of("\\/", start);
@@ -154,12 +416,40 @@ bool DevicePathToHost(LPCWSTR devicePath, std::string* hostPath) {
     }
     start = end + 1;
   }
-  std::string fs = DeviceSubdir("fs");
-  if (fs.empty()) {
-    SetLastError(ERROR_PATH_NOT_FOUND);
+  *relative = std::move(mapped);
+  return true;
+}
+
+bool DevicePathToHost(LPCWSTR devicePath, std::string* hostPath) {
+  std::string relative;
+  if (!hostPath) {
+    SetLastError(ERROR_INVALID_PARAMETER);
     return false;
   }
-  *hostPath = fs + mapped;
+  if (!DevicePathBelowRoot(devicePath, &relative)) return false;
+  UniqueFd fs = OpenDeviceDir("fs", true);
+  if (!fs.Valid()) {
+    if (GetLastError() != ERROR_CANT_RESOLVE_FILENAME && GetLastError() != ERROR_ACCESS_DENIED) {
+      SetLastError(ERROR_PATH_NOT_FOUND);
+    }
+    return false;
+  }
+  // The components that exist must not be links; where the path stops
+  // existing, the caller's own call reports it.
+  std::vector<std::string> parts;
+  SplitRelative(relative, &parts);
+  UniqueFd at = std::move(fs);
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    UniqueFd next = OpenBeneath(at.Get(), parts[i], O_PATH);
+    if (!next.Valid()) {
+      if (errno != ELOOP) break;
+      ReportLink(ChosenRoot(), relative);
+      SetLastError(ERROR_CANT_RESOLVE_FILENAME);
+      return false;
+    }
+    at = std::move(next);
+  }
+  *hostPath = Tidy(ChosenRoot() + "/" + relative);
   return true;
 }
 

@@ -23,6 +23,7 @@ DWORD Win32ErrorFromErrno(int err, bool pathMissing) {
     case EEXIST: return ERROR_FILE_EXISTS;
     case ENOSPC: return ERROR_DISK_FULL;
     case EINVAL: return ERROR_INVALID_PARAMETER;
+    case ELOOP: return ERROR_CANT_RESOLVE_FILENAME;
     default: return ERROR_GEN_FAILURE;
   }
 }

@@ -38,56 +38,63 @@ class FileObject : public platform::KernelObject {
 
 std::shared_ptr<FileObject> LookupFile(HANDLE file) { return platform::LookupHandleAs<FileObject>(file); }
 
-bool IsDirectory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// The error for a missing `hostPath`: the file alone (its directory exists)
-// or a directory on the way.
-DWORD MissingError(const std::string& hostPath) {
-  std::size_t slash = hostPath.rfind('/');
-  std::string parent = slash == std::string::npos || slash == 0 ? "/" : hostPath.substr(0, slash);
-  return IsDirectory(parent) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
-}
-
-// Sets the last error for a failed call on `hostPath` from errno.
-void SetPathError(int err, const std::string& hostPath) {
-  switch (err) {
-    case ENOENT: SetLastError(MissingError(hostPath)); break;
-    case EISDIR: SetLastError(ERROR_ACCESS_DENIED); break;
-    default: platform::SetLastErrorFromErrno(err); break;
-  }
-}
-
-// Opens `path` by the disposition; sets *existed when the file was there.
-platform::UniqueFd OpenByDisposition(const std::string& path, int accessFlags, DWORD disposition, bool* existed) {
-  using platform::OpenFile;
+// Opens the file `relative` (below the root) by the disposition, with the
+// last error set on failure; sets *existed when the file was there.
+platform::UniqueFd OpenByDisposition(const std::string& relative, int accessFlags, DWORD disposition, bool* existed) {
+  using platform::OpenDeviceFile;
   *existed = false;
   switch (disposition) {
-    case CREATE_NEW: return OpenFile(path, accessFlags | O_CREAT | O_EXCL);
-    case OPEN_EXISTING: *existed = true; return OpenFile(path, accessFlags);
-    case TRUNCATE_EXISTING: *existed = true; return OpenFile(path, accessFlags | O_TRUNC);
+    case CREATE_NEW: return OpenDeviceFile(relative, accessFlags | O_CREAT | O_EXCL);
+    case OPEN_EXISTING: *existed = true; return OpenDeviceFile(relative, accessFlags);
+    case TRUNCATE_EXISTING: *existed = true; return OpenDeviceFile(relative, accessFlags | O_TRUNC);
     case CREATE_ALWAYS:
     case OPEN_ALWAYS: {
       int keep = disposition == CREATE_ALWAYS ? O_TRUNC : 0;
       // Another process may create or remove the file between the two tries;
       // a few rounds settle it.
       for (int round = 0; round < 8; ++round) {
-        platform::UniqueFd fd = OpenFile(path, accessFlags | O_CREAT | O_EXCL);
-        if (fd.Valid() || errno != EEXIST) return fd;
-        fd = OpenFile(path, accessFlags | keep);
+        platform::UniqueFd fd = OpenDeviceFile(relative, accessFlags | O_CREAT | O_EXCL);
+        if (fd.Valid() || GetLastError() != ERROR_FILE_EXISTS) return fd;
+        fd = OpenDeviceFile(relative, accessFlags | keep);
         if (fd.Valid()) {
           *existed = true;
           return fd;
         }
-        if (errno != ENOENT) return fd;
+        if (GetLastError() != ERROR_FILE_NOT_FOUND) return fd;
       }
-      errno = EAGAIN;
+      SetLastError(ERROR_GEN_FAILURE);
       return platform::UniqueFd();
     }
-    default: errno = EINVAL; return platform::UniqueFd();
+    default: SetLastError(ERROR_INVALID_PARAMETER); return platform::UniqueFd();
   }
+}
+
+// The directory that holds a device path's file, opened beneath the root
+// without following links, and the file's name in it ("\\" is "fs" in the
+// root). False with the last error set (ERROR_PATH_NOT_FOUND for a missing
+// directory).
+bool OpenParent(LPCWSTR fileName, platform::UniqueFd* parent, std::string* name) {
+  std::string relative;
+  if (!fileName) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  if (!platform::DevicePathBelowRoot(fileName, &relative)) return false;
+  if (!platform::OpenDeviceDir("fs", true).Valid()) return false;
+  std::size_t slash = relative.rfind('/');
+  std::string_view dir = slash == std::string::npos ? std::string_view() : std::string_view(relative).substr(0, slash);
+  *parent = platform::OpenDeviceDir(dir, false);
+  if (!parent->Valid()) return false;
+  *name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+  return true;
+}
+
+// Refuses the symbolic link at the end of a device path: DevicePathToHost
+// finds it again and reports it as every other refused link is.
+void RefuseLink(LPCWSTR fileName) {
+  std::string host;
+  platform::DevicePathToHost(fileName, &host);
+  SetLastError(ERROR_CANT_RESOLVE_FILENAME);
 }
 
 platform::Mutex g_debugMutex;
@@ -103,21 +110,14 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD access, DWORD, void*, DWORD dispositi
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
-  std::string path;
-  if (!platform::DevicePathToHost(fileName, &path)) return INVALID_HANDLE_VALUE;
+  std::string relative;
+  if (!platform::DevicePathBelowRoot(fileName, &relative)) return INVALID_HANDLE_VALUE;
+  if (!platform::OpenDeviceDir("fs", true).Valid()) return INVALID_HANDLE_VALUE;
 
   int accessFlags = canRead && canWrite ? O_RDWR : canWrite ? O_WRONLY : O_RDONLY;
   bool existed = false;
-  platform::UniqueFd fd = OpenByDisposition(path, accessFlags, disposition, &existed);
-  if (!fd.Valid()) {
-    SetPathError(errno, path);
-    return INVALID_HANDLE_VALUE;
-  }
-  struct stat st;
-  if (::fstat(fd.Get(), &st) != 0 || S_ISDIR(st.st_mode)) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return INVALID_HANDLE_VALUE;
-  }
+  platform::UniqueFd fd = OpenByDisposition(relative, accessFlags, disposition, &existed);
+  if (!fd.Valid()) return INVALID_HANDLE_VALUE;
   HANDLE handle = platform::RegisterHandle(std::make_shared<FileObject>(std::move(fd), canRead, canWrite));
   if (!handle) return INVALID_HANDLE_VALUE;  // the object's destructor closed fd
   bool reportsExisting = existed && (disposition == OPEN_ALWAYS || disposition == CREATE_ALWAYS);
@@ -270,51 +270,53 @@ BOOL FlushFileBuffers(HANDLE file) {
 }
 
 DWORD GetFileAttributesW(LPCWSTR fileName) {
-  std::string path;
-  if (!fileName) {
-    SetLastError(ERROR_INVALID_PARAMETER);
+  platform::UniqueFd parent;
+  std::string name;
+  if (!OpenParent(fileName, &parent, &name)) return INVALID_FILE_ATTRIBUTES;
+  struct stat st;
+  if (::fstatat(parent.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    platform::SetLastErrorFromErrno(errno);
     return INVALID_FILE_ATTRIBUTES;
   }
-  if (!platform::DevicePathToHost(fileName, &path)) return INVALID_FILE_ATTRIBUTES;
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    SetPathError(errno, path);
+  if (S_ISLNK(st.st_mode)) {
+    RefuseLink(fileName);
     return INVALID_FILE_ATTRIBUTES;
   }
   if (S_ISDIR(st.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
-  return ::access(path.c_str(), W_OK) == 0 ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  return ::faccessat(parent.Get(), name.c_str(), W_OK, 0) == 0 ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
 }
 
 BOOL DeleteFileW(LPCWSTR fileName) {
-  std::string path;
-  if (!fileName) {
-    SetLastError(ERROR_INVALID_PARAMETER);
+  platform::UniqueFd parent;
+  std::string name;
+  if (!OpenParent(fileName, &parent, &name)) return FALSE;
+  struct stat st;
+  if (::fstatat(parent.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    platform::SetLastErrorFromErrno(errno);
     return FALSE;
   }
-  if (!platform::DevicePathToHost(fileName, &path)) return FALSE;
-  if (IsDirectory(path)) {
+  if (S_ISLNK(st.st_mode)) {
+    RefuseLink(fileName);
+    return FALSE;
+  }
+  if (S_ISDIR(st.st_mode)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
-  if (::unlink(path.c_str()) != 0) {
-    SetPathError(errno, path);
+  if (::unlinkat(parent.Get(), name.c_str(), 0) != 0) {
+    platform::SetLastErrorFromErrno(errno);
     return FALSE;
   }
   return TRUE;
 }
 
 BOOL CreateDirectoryW(LPCWSTR pathName, void*) {
-  std::string path;
-  if (!pathName) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  if (!platform::DevicePathToHost(pathName, &path)) return FALSE;
-  if (::mkdir(path.c_str(), 0700) != 0) {
+  platform::UniqueFd parent;
+  std::string name;
+  if (!OpenParent(pathName, &parent, &name)) return FALSE;
+  if (::mkdirat(parent.Get(), name.c_str(), 0700) != 0) {
     if (errno == EEXIST) {
       SetLastError(ERROR_ALREADY_EXISTS);
-    } else if (errno == ENOENT) {
-      SetLastError(ERROR_PATH_NOT_FOUND);
     } else {
       platform::SetLastErrorFromErrno(errno);
     }

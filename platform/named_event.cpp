@@ -206,8 +206,32 @@ EventBlock* MapLiveBlock(int fd, const std::u16string& name) {
   return block;
 }
 
+constexpr const char* kEventsDir = "run/events";
+
 std::string EventFilePath(const std::string& eventsDir, const std::u16string& name) {
   return eventsDir + "/" + EventFileName(name);
+}
+
+// Reserves the block's space in a fresh event file for real, so that a full
+// file system fails here instead of raising SIGBUS at the first write to the
+// mapping. false with the last error set (ERROR_DISK_FULL, and a line on
+// standard error, when there is no room).
+bool ReserveBlock(int fd, const std::string& path) {
+  int rc;
+  do {
+    rc = posix_fallocate(fd, 0, sizeof(EventBlock));
+  } while (rc == EINTR);
+  if (rc == ENOSPC) {
+    std::string line = "ERROR CreateEventW: no space for the event file ";
+    line += path;
+    line += "; the file system is full\n";
+    WriteAll(STDERR_FILENO, line.data(), line.size());
+  }
+  if (rc != 0) {
+    SetLastErrorFromErrno(rc);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -331,7 +355,7 @@ std::string EventFileName(const std::u16string& name) {
 std::shared_ptr<EventObject> OpenNamedEvent(const std::u16string& name, bool createIfMissing, bool manualReset,
                                             bool initialState, bool* pAlreadyExisted) {
   if (!ValidName(name)) return nullptr;
-  std::string dir = DeviceSubdir("run/events");
+  std::string dir = DeviceSubdir(kEventsDir);
   if (dir.empty()) return nullptr;
   std::string path = EventFilePath(dir, name);
 
@@ -348,11 +372,8 @@ std::shared_ptr<EventObject> OpenNamedEvent(const std::u16string& name, bool cre
   }
 
   auto mapping = std::make_shared<NamedMapping>();
-  mapping->fd = OpenFile(path, O_RDWR | O_NOFOLLOW | (createIfMissing ? O_CREAT : 0));
-  if (!mapping->fd.Valid()) {
-    SetLastErrorFromErrno(errno);
-    return nullptr;
-  }
+  mapping->fd = OpenDeviceFile(EventFilePath(kEventsDir, name), O_RDWR | (createIfMissing ? O_CREAT : 0));
+  if (!mapping->fd.Valid()) return nullptr;
   const int fd = mapping->fd.Get();
   RangeLock guard(fd, LockMode::kExclusive, kGuardByte, 1);
   if (guard.Error() != 0) {
@@ -367,10 +388,11 @@ std::shared_ptr<EventObject> OpenNamedEvent(const std::u16string& name, bool cre
       SetLastError(ERROR_FILE_NOT_FOUND);
       return nullptr;
     }
-    if (ftruncate(fd, 0) != 0 || ftruncate(fd, sizeof(EventBlock)) != 0) {
+    if (ftruncate(fd, 0) != 0) {
       SetLastErrorFromErrno(errno);
       return nullptr;
     }
+    if (!ReserveBlock(fd, path)) return nullptr;
     mapping->block = MapBlock(fd);
     if (mapping->block == nullptr) return nullptr;
     if (!InitEventBlock(mapping->block, true, manualReset, initialState, name)) return nullptr;
@@ -397,12 +419,10 @@ std::shared_ptr<EventObject> OpenNamedEvent(const std::u16string& name, bool cre
 
 bool QueryNamedEventState(const std::u16string& name, bool* pbSignalled) {
   if (!ValidName(name)) return false;
-  std::string root = DeviceRoot();
-  if (root.empty()) return false;
   // Opened without O_CREAT: looking creates nothing.
-  UniqueFd file = OpenFile(EventFilePath(root + "/run/events", name), O_RDWR | O_NOFOLLOW);
+  UniqueFd file = OpenDeviceFile(EventFilePath(kEventsDir, name), O_RDWR);
   if (!file.Valid()) {
-    SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : Win32ErrorFromErrno(errno));
+    if (GetLastError() == ERROR_PATH_NOT_FOUND) SetLastError(ERROR_FILE_NOT_FOUND);
     return false;
   }
   const int fd = file.Get();

@@ -92,7 +92,12 @@ std::shared_ptr<EventObject> CreatePrivateEvent(bool manualReset, bool initialSt
 
 // Creates or opens the named event. `*pAlreadyExisted` tells whether a live
 // event was opened. With `createIfMissing` false, a name that no live process
-// holds fails with ERROR_FILE_NOT_FOUND. nullptr with the last error set.
+// holds fails with ERROR_FILE_NOT_FOUND. A fresh event's file has its space
+// reserved before it is mapped, so a full file system fails with
+// ERROR_DISK_FULL (and a line on standard error), never with SIGBUS. The file
+// is opened as platform/device.h opens device files: a symbolic link there
+// fails with ERROR_CANT_RESOLVE_FILENAME, anything but a regular file with
+// ERROR_ACCESS_DENIED. nullptr with the last error set.
 std::shared_ptr<EventObject> OpenNamedEvent(const std::u16string& name, bool createIfMissing, bool manualReset,
                                             bool initialState, bool* pAlreadyExisted);
 

@@ -69,8 +69,9 @@ UniqueFd OpenFile(const std::string& path, int flags, mode_t mode) {
   }
 }
 
-FileLock::FileLock(const std::string& path) {
-  UniqueFd fd = OpenFile(path, O_RDWR | O_CREAT);
+FileLock::FileLock(const std::string& path) : FileLock(OpenFile(path, O_RDWR | O_CREAT)) {}
+
+FileLock::FileLock(UniqueFd fd) {
   if (!fd.Valid()) return;
   while (::flock(fd.Get(), LOCK_EX) != 0) {
     if (errno != EINTR) return;  // fd closes with errno kept

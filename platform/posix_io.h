@@ -68,6 +68,10 @@ class FileLock {
   // Waits for the lock. When the file cannot be opened or locked, Held() is
   // false with errno set.
   explicit FileLock(const std::string& path);
+  // Waits for the lock on a file opened already (for example beneath the
+  // device root, platform/device.h). Held() is false when fd is invalid
+  // (errno untouched) or cannot be locked (errno set).
+  explicit FileLock(UniqueFd fd);
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
 

@@ -46,6 +46,7 @@
 
 #include "platform/annotated_mutex.h"
 #include "platform/device.h"
+#include "platform/errors.h"
 #include "platform/gsm7_alphabet.h"
 #include "platform/posix_io.h"
 #include "platform/radio_protocol.h"
@@ -595,6 +596,10 @@ HRESULT RIL_Initialize(DWORD dwIndex, RILRESULTCALLBACK pfnResult, RILNOTIFYCALL
   if (!SimulatedBackend()) return E_NOTIMPL;
   const std::string root = platform::DeviceRoot();
   if (root.empty()) return RIL_E_RADIONOTAVAILABLE;
+  // The radio's socket is reached only through a run/ that is no link.
+  if (!platform::OpenDeviceDir("run", false).Valid() && GetLastError() != ERROR_PATH_NOT_FOUND) {
+    return RIL_E_RADIONOTAVAILABLE;
+  }
 
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return E_FAIL;

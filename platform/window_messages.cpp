@@ -1,5 +1,6 @@
 // The registered-message table: RegisterWindowMessageW (see window.h and
 // window_internal.h).
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -55,9 +56,10 @@ UINT RegisterWindowMessageW(LPCWSTR lpString) {
     return 0;
   }
   std::string key = HexOf(platform::Utf16ToUtf8(platform::FoldAsciiCase(lpString)));
-  std::string run = platform::DeviceSubdir("run");
-  if (run.empty()) return 0;
-  FileLock table(run + "/window-messages");
+  if (!platform::OpenDeviceDir("run", true).Valid()) return 0;
+  platform::UniqueFd tableFile = platform::OpenDeviceFile("run/window-messages", O_RDWR | O_CREAT);
+  if (!tableFile.Valid()) return 0;
+  FileLock table(std::move(tableFile));
   if (!table.Held()) {
     platform::SetLastErrorFromErrno(errno);
     return 0;

@@ -27,9 +27,11 @@ constexpr std::size_t kMaxClassEntryBytes = 16 * 1024;
 
 bool ValidHandle(DWORD handle) { return handle != 0 && handle != 0xFFFFFFFFu; }
 
-std::string WindowsLockPath() {
-  std::string run = platform::DeviceSubdir("run");
-  return run.empty() ? run : run + "/windows.lock";
+// Opens run/windows.lock beneath the root (run/ made when missing); invalid
+// with the last error set.
+UniqueFd OpenWindowsLock() {
+  if (!platform::OpenDeviceDir("run", true).Valid()) return UniqueFd();
+  return platform::OpenDeviceFile("run/windows.lock", O_RDWR | O_CREAT);
 }
 
 bool FillAddress(const std::string& path, sockaddr_un* address) {
@@ -121,7 +123,7 @@ bool EndpointAlive(const std::string& path) { return ConnectTo(path, 0).Valid() 
 void RemoveLeftover(DWORD handle) {
   std::optional<std::string> path = SocketPath(handle);
   if (!path) return;
-  FileLock lock(WindowsLockPath());
+  FileLock lock(OpenWindowsLock());
   if (!lock.Held() || EndpointAlive(*path)) return;
   ::unlink(path->c_str());
   std::string classes = ClassEntryDir();
@@ -131,9 +133,9 @@ void RemoveLeftover(DWORD handle) {
 // ---- endpoints --------------------------------------------------------------
 
 std::optional<Endpoint> CreateEndpoint() {
-  std::string lockPath = WindowsLockPath();
-  if (lockPath.empty()) return std::nullopt;
-  FileLock lock(lockPath);
+  UniqueFd lockFile = OpenWindowsLock();
+  if (!lockFile.Valid()) return std::nullopt;
+  FileLock lock(std::move(lockFile));
   if (!lock.Held()) {
     platform::SetLastErrorFromErrno(errno);
     return std::nullopt;
@@ -180,7 +182,7 @@ bool WriteClassEntry(const std::string& entryPath, const std::u16string& classNa
   content.push_back('\0');
   content += platform::Utf16ToUtf8(title);
   std::string temporary = entryPath + ".tmp";
-  UniqueFd fd = OpenFile(temporary, O_WRONLY | O_CREAT | O_TRUNC);
+  UniqueFd fd = OpenFile(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
   if (!fd.Valid()) return false;
   bool written = WriteAll(fd.Get(), content.data(), content.size());
   fd.Reset();
@@ -195,7 +197,11 @@ bool WriteClassEntry(const std::string& entryPath, const std::u16string& classNa
 
 std::optional<ClassEntry> ReadClassEntry(const std::string& path) {
   std::optional<std::string> content;
-  if (UniqueFd fd = OpenFile(path, O_RDONLY | O_NOFOLLOW); fd.Valid()) {
+  // Without blocking, and only from a regular file: a FIFO in the directory
+  // must not hang every search.
+  struct stat st;
+  if (UniqueFd fd = OpenFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+      fd.Valid() && ::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode)) {
     content = ReadSmallFile(fd.Get(), kMaxClassEntryBytes);
   }
   if (!content) return std::nullopt;

@@ -2,6 +2,7 @@
 #include "tools/Outbox.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cerrno>
@@ -266,7 +267,14 @@ std::optional<OutboxEntry> ParseOutboxLine(std::string_view line, std::string* p
 }
 
 bool AppendLine(const std::string& path, const std::string& line, std::string* pProblem) {
-  const platform::UniqueFd file = platform::OpenFile(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW);
+  // Without blocking, and only into a regular file: a FIFO in its place must
+  // not stop the network.
+  const platform::UniqueFd file = platform::OpenFile(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK);
+  struct stat st;
+  if (file.Valid() && (::fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+    *pProblem = "not a regular file";
+    return false;
+  }
   const std::string record = line + "\n";
   if (!file.Valid() || !platform::WriteAll(file.Get(), record.data(), record.size())) {
     *pProblem = std::strerror(errno);

@@ -61,8 +61,9 @@ struct OutboxEntry {
 // does not decode as an SMS-SUBMIT.
 std::optional<OutboxEntry> ParseOutboxLine(std::string_view line, std::string* pProblem);
 
-// Appends `line` and a newline to the file at `path` (created, mode 0600).
-// False with the reason in *pProblem.
+// Appends `line` and a newline to the file at `path` (created, mode 0600;
+// never through a final symbolic link, and only to a regular file, so a FIFO
+// there fails at once). False with the reason in *pProblem.
 bool AppendLine(const std::string& path, const std::string& line, std::string* pProblem);
 
 }  // namespace simnet

@@ -77,10 +77,13 @@ int Usage(const std::string& problem) { return tools::FailUsage("radio", problem
 
 std::string RootProblem() { return "cannot use the device root: error " + std::to_string(GetLastError()); }
 
-// The radio socket's path; empty when the device root is unavailable.
+// The radio socket's path; empty when the device root is unavailable (or its
+// run/ is a symbolic link).
 std::string SocketPath() {
   const std::string root = platform::DeviceRoot();
-  return root.empty() ? root : root + "/" + radio::kSocketName;
+  if (root.empty()) return root;
+  if (!platform::OpenDeviceDir("run", false).Valid() && GetLastError() != ERROR_PATH_NOT_FOUND) return "";
+  return root + "/" + radio::kSocketName;
 }
 
 // A plain decimal from 0 to `high`.

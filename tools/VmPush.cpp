@@ -192,7 +192,10 @@ class Inbox {
     if (!platform::DevicePathToHost(strPath.c_str(), &m_strHostPath)) {
       throw ToolError("the inbox '" + platform::Utf16ToUtf8(strPath) + "' is not a device path");
     }
-    m_fd = ::open(m_strHostPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    // Beneath the root, never through a link, and only a regular file.
+    std::string strRelative;
+    platform::DevicePathBelowRoot(strPath.c_str(), &strRelative);
+    m_fd = platform::OpenDeviceFile(strRelative, O_WRONLY | O_APPEND | O_CREAT).Release();
     if (m_fd < 0) throw ToolError("cannot open " + m_strHostPath + ": " + std::strerror(errno));
   }
   Inbox(const Inbox&) = delete;
