@@ -64,10 +64,11 @@ void DaemonIpcThread::StopServer() {
   // Shutting the listening socket down wakes a thread blocked in accept (and
   // fails any later accept); the socket itself is closed by m_conn's
   // destructor.
+  m_bStopRequested = true;
   {
     platform::MutexLock lock(&m_setupLock);
     m_bStopping = true;
-    if (m_conn.GetSocket() != INVALID_SOCKET) shutdown(m_conn.GetSocket(), SD_BOTH);
+    m_conn.StopAccepting();
   }
   if (getThreadHandle() != nullptr) WaitForSingleObject(getThreadHandle(), kEndWaitMilliseconds);
 }
@@ -108,6 +109,10 @@ void DaemonIpcThread::run() {
   }
 
   try {
+    const PeerUserPolicy policy = ReadPeerUserPolicy();
+    // The peer is looked up here, where one netlink socket serves every
+    // connection, and judged on the connection's own thread.
+    platform::TcpSocketQuery peerQuery;
     for (;;) {
       std::string strClient;
       SOCKET client = INVALID_SOCKET;
@@ -118,7 +123,8 @@ void DaemonIpcThread::run() {
         Sleep(kAcceptRetryMilliseconds);
         continue;
       }
-      StartAccepterThread(client, strClient);
+      if (client == INVALID_SOCKET) break;  // StopServer
+      StartAccepterThread(client, strClient, policy, policy.bCheck ? LookUpPeer(peerQuery, client) : PeerLookup{});
     }
   } catch (const std::exception& e) {
     TraceLog_Flush();
@@ -128,10 +134,11 @@ void DaemonIpcThread::run() {
   }
 }
 
-void DaemonIpcThread::StartAccepterThread(SOCKET client, const std::string& strClient) {
+void DaemonIpcThread::StartAccepterThread(SOCKET client, const std::string& strClient, const PeerUserPolicy& policy,
+                                          const PeerLookup& lookup) {
   DaemonAccepterThread* pThread = nullptr;
   try {
-    pThread = new DaemonAccepterThread(client, strClient);
+    pThread = new DaemonAccepterThread(client, strClient, policy, lookup);
   } catch (const std::bad_alloc&) {
     closesocket(client);
     TraceLog_Printf(TRACE_LEVEL_ERROR, kServerFunc, false, true,
@@ -153,6 +160,7 @@ void DaemonIpcThread::StartAccepterThread(SOCKET client, const std::string& strC
 }
 
 void DaemonIpcThread::finalize() {
+  if (m_bStopRequested.load()) return;
   m_bEnded = true;
   HWND hWnd = GetDaemonWindow();
   if (hWnd != nullptr) PostMessageW(hWnd, WM_DESTROY, 0, 0);
@@ -160,9 +168,13 @@ void DaemonIpcThread::finalize() {
 
 // ---- DaemonAccepterThread -----------------------------------------------------
 
-DaemonAccepterThread::DaemonAccepterThread(SOCKET client, const std::string& strClient)
+DaemonAccepterThread::DaemonAccepterThread(SOCKET client, const std::string& strClient, const PeerUserPolicy& policy,
+                                           const PeerLookup& lookup)
     : CJavaThread(FormatStringA("DaemonAccepterThread(%s)", strClient.c_str()), kDaemonIpcStackBytes, true),
-      m_socket(client) {
+      m_socket(client),
+      m_strClient(strClient),
+      m_policy(policy),
+      m_lookup(lookup) {
   LiveConnections& live = Live();
   platform::MutexLock lock(&live.mutex);
   live.sockets.insert(m_socket);
@@ -193,6 +205,7 @@ void DaemonAccepterThread::EndAll(DWORD dwMilliseconds) {
 void DaemonAccepterThread::run() {
   SocketInputStream in(m_socket);
   SocketOutputStream out(m_socket);
+  if (!AdmitPeer(m_policy, m_lookup, in, m_strClient)) return;
   try {
     while (m_processor.ProcessPacket(in, out)) {
     }
