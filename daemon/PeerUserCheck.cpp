@@ -69,8 +69,8 @@ bool AdmitPeer(const PeerUserPolicy& policy, const PeerLookup& lookup, SocketInp
     case PeerVerdict::kRefuseQueryFailed: break;
   }
   TraceLog_Printf(TRACE_LEVEL_ERROR, kFuncName, false, true,
-                  "sock_diag query for client(%s) failed, error=%d, connection refused (the user of a peer cannot be "
-                  "checked; CheckPeerUser=0 turns the check off)",
+                  "sock_diag query for client(%s) failed, error=%d, connection refused (its user cannot be checked; "
+                  "CheckPeerUser 0 turns the check off)",
                   strClient.c_str(), platform::WinsockErrorFromErrno(lookup.nErr));
   return false;
 }
