@@ -99,6 +99,11 @@ void DaemonIpcThread::run() {
   }
   setupLock.Unlock();
 
+  // Peers are looked up here, where one netlink socket (open before the start
+  // is announced) serves every connection, and judged on their own threads.
+  const PeerUserPolicy policy = ReadPeerUserPolicy();
+  platform::TcpSocketQuery peerQuery;
+
   SetSettingString(u"OstridDaemon", FormatString(u"%S:%d", strAddress.c_str(), kDaemonIpcPort));
   TraceLog_Flush();
 
@@ -109,10 +114,6 @@ void DaemonIpcThread::run() {
   }
 
   try {
-    const PeerUserPolicy policy = ReadPeerUserPolicy();
-    // The peer is looked up here, where one netlink socket serves every
-    // connection, and judged on the connection's own thread.
-    platform::TcpSocketQuery peerQuery;
     for (;;) {
       std::string strClient;
       SOCKET client = INVALID_SOCKET;
