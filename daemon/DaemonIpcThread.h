@@ -7,7 +7,9 @@
 //
 // A connection carries packets with no length field, each beginning with a
 // one-byte connection type (DaemonIpcPacketProcessor reads and dispatches
-// them). Connections are independent: each thread owns its socket, and the
+// them). A connection is served only when its peer passes the peer user
+// check (daemon/PeerUserCheck.h): outside test-kit mode, processes of the
+// daemon's own user. Connections are independent: each thread owns its socket, and the
 // server never waits for them while it runs. Before the process-wide objects
 // are destroyed, EndServing ends the server and every connection thread, so
 // that none of them uses an object that is gone.
