@@ -64,10 +64,11 @@ void DaemonIpcThread::StopServer() {
   // Shutting the listening socket down wakes a thread blocked in accept (and
   // fails any later accept); the socket itself is closed by m_conn's
   // destructor.
+  m_bStopRequested = true;
   {
     platform::MutexLock lock(&m_setupLock);
     m_bStopping = true;
-    if (m_conn.GetSocket() != INVALID_SOCKET) shutdown(m_conn.GetSocket(), SD_BOTH);
+    m_conn.StopAccepting();
   }
   if (getThreadHandle() != nullptr) WaitForSingleObject(getThreadHandle(), kEndWaitMilliseconds);
 }
@@ -98,6 +99,11 @@ void DaemonIpcThread::run() {
   }
   setupLock.Unlock();
 
+  // Peers are looked up here, where one netlink socket (open before the start
+  // is announced) serves every connection, and judged on their own threads.
+  const PeerUserPolicy policy = ReadPeerUserPolicy();
+  platform::TcpSocketQuery peerQuery;
+
   SetSettingString(u"OstridDaemon", FormatString(u"%S:%d", strAddress.c_str(), kDaemonIpcPort));
   TraceLog_Flush();
 
@@ -118,7 +124,8 @@ void DaemonIpcThread::run() {
         Sleep(kAcceptRetryMilliseconds);
         continue;
       }
-      StartAccepterThread(client, strClient);
+      if (client == INVALID_SOCKET) break;  // StopServer
+      StartAccepterThread(client, strClient, policy, policy.bCheck ? LookUpPeer(peerQuery, client) : PeerLookup{});
     }
   } catch (const std::exception& e) {
     TraceLog_Flush();
@@ -128,10 +135,11 @@ void DaemonIpcThread::run() {
   }
 }
 
-void DaemonIpcThread::StartAccepterThread(SOCKET client, const std::string& strClient) {
+void DaemonIpcThread::StartAccepterThread(SOCKET client, const std::string& strClient, const PeerUserPolicy& policy,
+                                          const PeerLookup& lookup) {
   DaemonAccepterThread* pThread = nullptr;
   try {
-    pThread = new DaemonAccepterThread(client, strClient);
+    pThread = new DaemonAccepterThread(client, strClient, policy, lookup);
   } catch (const std::bad_alloc&) {
     closesocket(client);
     TraceLog_Printf(TRACE_LEVEL_ERROR, kServerFunc, false, true,
@@ -153,6 +161,7 @@ void DaemonIpcThread::StartAccepterThread(SOCKET client, const std::string& strC
 }
 
 void DaemonIpcThread::finalize() {
+  if (m_bStopRequested.load()) return;
   m_bEnded = true;
   HWND hWnd = GetDaemonWindow();
   if (hWnd != nullptr) PostMessageW(hWnd, WM_DESTROY, 0, 0);
@@ -160,9 +169,13 @@ void DaemonIpcThread::finalize() {
 
 // ---- DaemonAccepterThread -----------------------------------------------------
 
-DaemonAccepterThread::DaemonAccepterThread(SOCKET client, const std::string& strClient)
+DaemonAccepterThread::DaemonAccepterThread(SOCKET client, const std::string& strClient, const PeerUserPolicy& policy,
+                                           const PeerLookup& lookup)
     : CJavaThread(FormatStringA("DaemonAccepterThread(%s)", strClient.c_str()), kDaemonIpcStackBytes, true),
-      m_socket(client) {
+      m_socket(client),
+      m_strClient(strClient),
+      m_policy(policy),
+      m_lookup(lookup) {
   LiveConnections& live = Live();
   platform::MutexLock lock(&live.mutex);
   live.sockets.insert(m_socket);
@@ -193,6 +206,7 @@ void DaemonAccepterThread::EndAll(DWORD dwMilliseconds) {
 void DaemonAccepterThread::run() {
   SocketInputStream in(m_socket);
   SocketOutputStream out(m_socket);
+  if (!AdmitPeer(m_policy, m_lookup, in, m_strClient)) return;
   try {
     while (m_processor.ProcessPacket(in, out)) {
     }

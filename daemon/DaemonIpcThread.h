@@ -7,7 +7,9 @@
 //
 // A connection carries packets with no length field, each beginning with a
 // one-byte connection type (DaemonIpcPacketProcessor reads and dispatches
-// them). Connections are independent: each thread owns its socket, and the
+// them). A connection is served only when its peer passes the peer user
+// check (daemon/PeerUserCheck.h): outside test-kit mode, processes of the
+// daemon's own user. Connections are independent: each thread owns its socket, and the
 // server never waits for them while it runs. Before the process-wide objects
 // are destroyed, EndServing ends the server and every connection thread, so
 // that none of them uses an object that is gone.
@@ -18,14 +20,18 @@
 
 #include "daemon/DaemonIpcPacketProcessor.h"
 #include "daemon/IpcProtocol.h"
+#include "daemon/PeerUserCheck.h"
 #include "daemon/SocketConn.h"
 #include "platform/annotated_mutex.h"
 #include "platform/winsock.h"
 #include "utils/CJavaThread.h"
 
 // The server's TCP port, listen backlog and the threads' stack reservation.
+// The backlog is the system's maximum (the kernel lowers it further to
+// net.core.somaxconn): a burst of connections waits to be accepted instead of
+// having its SYNs dropped and retried a second later.
 inline constexpr int kDaemonIpcPort = ipc::kPort;
-inline constexpr int kDaemonIpcBacklog = 4;
+inline constexpr int kDaemonIpcBacklog = SOMAXCONN;
 inline constexpr DWORD kDaemonIpcStackBytes = 4096;
 
 class DaemonIpcThread : public CJavaThread {
@@ -39,8 +45,9 @@ class DaemonIpcThread : public CJavaThread {
 
   // Shuts the listening socket down, which ends a running server thread (one
   // still setting up ends once it has), and waits (a few seconds at most) for
-  // that thread to end, so that it never runs on a destroyed object. Safe to
-  // call again.
+  // that thread to end, so that it never runs on a destroyed object. A server
+  // ended this way writes no ERROR line and does not count as ended by
+  // itself (HasEnded stays false). Safe to call again.
   void StopServer();
 
   // Ends the IPC service while the process-wide objects still exist:
@@ -62,19 +69,22 @@ class DaemonIpcThread : public CJavaThread {
 
  protected:
   // Create, bind and listen; publish the address; set the started event;
-  // accept for ever. A standard exception while setting up or accepting is
-  // logged and ends run; the daemon's own exceptions leave it (the thread
-  // entry logs them). Accept failures that a client or a passing shortage
-  // causes are logged and the server goes on accepting.
+  // read the peer user policy; accept until StopServer. A standard exception
+  // while setting up or accepting is logged and ends run; the daemon's own
+  // exceptions leave it (the thread entry logs them). Accept failures that a
+  // client or a passing shortage causes are logged and the server goes on
+  // accepting.
   void run() override;
-  // Posts WM_DESTROY (0, 0) to the daemon window.
+  // Unless StopServer ended the server: marks it ended and posts WM_DESTROY
+  // (0, 0) to the daemon window.
   void finalize() override;
 
  private:
   // Starts a connection thread for an accepted socket. When no thread can be
   // made the connection is closed and an ERROR line logged; the server goes
   // on.
-  static void StartAccepterThread(SOCKET client, const std::string& strClient);
+  static void StartAccepterThread(SOCKET client, const std::string& strClient, const PeerUserPolicy& policy,
+                                  const PeerLookup& lookup);
 
   // Set up by run under m_setupLock, then used by run alone without it (only
   // StopServer, under the lock, shuts it down from another thread).
@@ -84,6 +94,7 @@ class DaemonIpcThread : public CJavaThread {
   // shut down or marks the server as stopping before it begins.
   platform::Mutex m_setupLock;
   bool m_bStopping OSTRID_GUARDED_BY(m_setupLock) = false;
+  std::atomic<bool> m_bStopRequested{false};
   std::atomic<bool> m_bEnded{false};
 };
 
@@ -92,7 +103,10 @@ class DaemonAccepterThread : public CJavaThread {
   // Takes ownership of the connected socket. The thread is named
   // "DaemonAccepterThread(<client>)" and deletes itself when it ends; a
   // thread object that never ran closes the socket when it is destroyed.
-  DaemonAccepterThread(SOCKET client, const std::string& strClient);
+  // The connection is served when `policy` admits its peer as `lookup`
+  // found it (AdmitPeer).
+  DaemonAccepterThread(SOCKET client, const std::string& strClient, const PeerUserPolicy& policy,
+                       const PeerLookup& lookup);
   ~DaemonAccepterThread() override;
 
   // Shuts down the socket of every connection thread, which ends them, wakes
@@ -102,7 +116,8 @@ class DaemonAccepterThread : public CJavaThread {
   static void EndAll(DWORD dwMilliseconds);
 
  protected:
-  // Serves packets until ProcessPacket returns false (the peer closed or a
+  // Admits the peer (AdmitPeer; a refused one is closed at once), then
+  // serves packets until ProcessPacket returns false (the peer closed or a
   // receive failed). A standard exception is logged as "ProcessPacket()
   // failed, Caught %s(%s)" and ends the connection; the daemon's own
   // exceptions leave run (the thread entry logs them).
@@ -113,4 +128,7 @@ class DaemonAccepterThread : public CJavaThread {
  private:
   DaemonIpcPacketProcessor m_processor;
   SOCKET m_socket;
+  std::string m_strClient;
+  PeerUserPolicy m_policy;
+  PeerLookup m_lookup;
 };

@@ -47,13 +47,22 @@ void SocketConn::Listen(int nBacklog) {
   }
 }
 
+void SocketConn::StopAccepting() {
+  // The flag comes first, so that the accept this wakes sees it.
+  m_bStopping = true;
+  SOCKET socket = m_socket.load();
+  if (socket != INVALID_SOCKET) shutdown(socket, SD_BOTH);
+}
+
 SOCKET SocketConn::Accept(std::string& strClient) {
   sockaddr_in peer;
   std::memset(&peer, 0, sizeof peer);
   socklen_t nPeerLen = sizeof peer;
+  if (m_bStopping.load()) return INVALID_SOCKET;
   SOCKET client = accept(m_socket, reinterpret_cast<sockaddr*>(&peer), &nPeerLen);
   if (client == INVALID_SOCKET) {
     int nErr = WSAGetLastError();
+    if (m_bStopping.load()) return INVALID_SOCKET;
     TraceLog_Printf(TRACE_LEVEL_ERROR, "SocketConn::Accept", false, true, "accept() failed, error=%d", nErr);
     throw IOException(u"accept() failed", SystemErrorCode(nErr));
   }

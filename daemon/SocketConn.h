@@ -2,10 +2,11 @@
 // accepting, with the daemon's log lines and exceptions for each failure.
 //
 // A SocketConn holds at most one socket (INVALID_SOCKET when none) and is used
-// by one thread. The destructor shuts the socket down and closes it; there is
-// no other way to close it.
+// by one thread; only StopAccepting may be called from another. The destructor
+// shuts the socket down and closes it; there is no other way to close it.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "platform/winsock.h"
@@ -37,12 +38,20 @@ class SocketConn {
   // "accept() return client(<client>)" is logged at ERROR level (so the log
   // file is flushed for every connection). On failure logs
   // "accept() failed, error=%d" and throws IOException "accept() failed"
-  // with the converted Winsock error.
+  // with the converted Winsock error. After StopAccepting it returns
+  // INVALID_SOCKET instead, without a line: the end was asked for.
   SOCKET Accept(std::string& strClient);
+
+  // Ends accepting from any thread: an Accept that waits returns, and every
+  // later one returns at once, with INVALID_SOCKET and no line. The socket
+  // stays held (shut down) until the destructor closes it. Safe to call
+  // before the socket exists, and again.
+  void StopAccepting();
 
   // The held socket, or INVALID_SOCKET.
   SOCKET GetSocket() const { return m_socket; }
 
  private:
-  SOCKET m_socket = INVALID_SOCKET;
+  std::atomic<SOCKET> m_socket{INVALID_SOCKET};
+  std::atomic<bool> m_bStopping{false};
 };

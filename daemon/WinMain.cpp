@@ -71,11 +71,13 @@ constexpr UINT kPauseOverMessage = WM_USER + 1;
 constexpr DWORD kPostRetryMilliseconds = 10;
 
 // Takes the calling thread's next message into *pMsg. The exit code when the
-// loop must end: the quit message's, or kDaemonFailureExitCode when
-// GetMessageW fails (with an ERROR line).
+// loop must end: 0 for WM_QUIT (a stop), or kDaemonFailureExitCode when
+// GetMessageW fails (with an ERROR line). The quit message's wParam is not
+// used: any process may post a WM_QUIT to the daemon window, and the exit
+// status tells the daemon's own outcome only.
 std::optional<int> NextMessage(MSG* pMsg) {
   BOOL bResult = GetMessageW(pMsg, nullptr, 0, 0);
-  if (bResult == 0) return static_cast<int>(pMsg->wParam);
+  if (bResult == 0) return 0;
   if (bResult < 0) {
     TraceLog_Printf(TRACE_LEVEL_ERROR, "WinMain", false, true, "GetMessageW() failed, error=%d",
                     static_cast<int>(GetLastError()));
@@ -84,8 +86,8 @@ std::optional<int> NextMessage(MSG* pMsg) {
   return std::nullopt;
 }
 
-// Runs the message loop until WM_QUIT; returns the quit message's exit code,
-// or kDaemonFailureExitCode when the loop itself fails.
+// Runs the message loop until WM_QUIT; returns 0, or kDaemonFailureExitCode
+// when the loop itself fails.
 int RunMessageLoop() {
   MSG msg{};
   for (;;) {

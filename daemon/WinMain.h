@@ -69,8 +69,8 @@ class RegistrationPause {
   // taken, or GetMessageW failed), the exit code then in ExitCode(). Call on
   // the thread that made the window.
   bool Wait(DWORD dwMilliseconds);
-  // The quit message's exit code (kDaemonFailureExitCode for a failed
-  // GetMessageW) after a Wait that gave false.
+  // After a Wait that gave false: 0 for a stop (WM_QUIT, whatever its
+  // wParam), kDaemonFailureExitCode for a failed GetMessageW.
   int ExitCode() const { return m_nExitCode; }
 
  private:

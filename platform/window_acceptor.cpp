@@ -67,6 +67,18 @@ bool PeerIsTrusted(int fd) {
   return cred.uid == ::geteuid() || cred.uid == 0;
 }
 
+// Reads on the half-read records of one window, in the order they were
+// accepted; the finished ones leave the list.
+void ReadPendingOf(DWORD handle, std::vector<PendingRecord>& pending) {
+  auto kept = pending.begin();
+  for (auto it = pending.begin(); it != pending.end(); ++it) {
+    if (it->handle == handle && ReadRecord(*it)) continue;  // finished: its descriptor closes below
+    if (kept != it) *kept = std::move(*it);
+    ++kept;
+  }
+  pending.erase(kept, pending.end());
+}
+
 // Accepts what waits on a listening socket (as far as the bounds allow).
 // Returns false when the process is out of descriptors or memory.
 bool AcceptFrom(DWORD handle, int listenFd, std::vector<PendingRecord>& pending) {
@@ -77,14 +89,21 @@ bool AcceptFrom(DWORD handle, int listenFd, std::vector<PendingRecord>& pending)
       return !(errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM);
     }
     if (!PeerIsTrusted(fd.Get())) continue;  // hung up on
+    // A window's records keep the order of their posts: a poster that
+    // connected before this one had written its whole record by the time
+    // this one connected, so the earlier connections are read first.
+    ReadPendingOf(handle, pending);
     PendingRecord record{std::move(fd),
                          handle,
                          {},
                          0,
                          std::chrono::steady_clock::now() + std::chrono::milliseconds(kRecordTimeoutMs)};
     if (!ReadRecord(record)) {
-      pending.push_back(std::move(record));  // the rest of this window's backlog waits for it
-      break;
+      // The rest of the record is awaited beside the other connections; at
+      // the bound, the one that has waited longest is dropped.
+      if (pending.size() >= kMaxPendingRecords) pending.erase(pending.begin());
+      pending.push_back(std::move(record));
+      continue;
     }
     record.fd.Reset();
     // Go on while the window's thread has room for more.
@@ -109,15 +128,11 @@ void AcceptorLoop() {
     {
       MutexLock lock(&st.mutex);
       st.closing.clear();
-      if (!backOff && pending.size() < kMaxPendingRecords) {
+      if (!backOff) {
         for (auto& entry : st.windows) {
           const DWORD handle = entry.first;
           auto& window = entry.second;
-          // A window's records are taken one after the other, so they keep
-          // the order in which they were posted.
-          bool busy = std::any_of(pending.begin(), pending.end(),
-                                  [&](const PendingRecord& r) { return r.handle == handle; });
-          if (busy || window.destroying || QueueFull(*window.queue)) continue;
+          if (window.destroying || QueueFull(*window.queue)) continue;
           fds.push_back({window.listenFd.Get(), POLLIN, 0});
           listeners.push_back(handle);
         }

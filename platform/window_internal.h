@@ -15,9 +15,14 @@
 //
 // Bounds: a thread's queue takes at most kQueueLimit posted messages; while it
 // is full the acceptor leaves that window's connections in the backlog, so
-// posters wait (and fail after kPostTimeoutMs) instead of memory growing. At
-// most kMaxPendingRecords connections may be half-read at once, each for at
-// most kRecordTimeoutMs; short or malformed records are dropped.
+// posters wait (and fail after kPostTimeoutMs) instead of memory growing. A
+// connection holds at most one record's bytes. At most kMaxPendingRecords
+// connections of the process may be half-read at once, each for at most
+// kRecordTimeoutMs, and reading them holds no other connection up: when
+// that many wait, the one waiting longest is dropped for the next, so that
+// peers which send part of a record and stall can neither fill the backlog
+// nor keep a whole record (a stop request) from being taken in time. Short
+// or malformed records are dropped.
 //
 // The window layer is split by concern, and this header is what the parts
 // share; nothing outside platform/window*.cpp includes it:
@@ -44,7 +49,7 @@ namespace platform::window_internal {
 // The bounds above.
 constexpr std::size_t kQueueLimit = 10000;
 constexpr std::size_t kMaxPendingRecords = 64;
-constexpr int kRecordTimeoutMs = 2000;
+constexpr int kRecordTimeoutMs = 1000;
 constexpr int kPostTimeoutMs = 2000;
 
 // ---- the message record -----------------------------------------------------

@@ -459,6 +459,26 @@ TEST_F(WindowTest, SilentConnectionIsDroppedWithoutBlockingTheWindow) {
   ::close(silent);
 }
 
+TEST_F(WindowTest, StalledPartialRecordsDoNotHoldUpAWholeOne) {
+  HWND hWnd = CreateFresh();
+  ASSERT_NE(hWnd, nullptr);
+  // More peers than may be half-read at once, each with a record's first
+  // byte; they stay connected.
+  std::vector<int> stalled;
+  for (int i = 0; i < 200; ++i) {
+    int fd = ConnectRaw(SocketPath(hWnd));
+    ASSERT_GE(fd, 0) << "peer " << i;
+    stalled.push_back(fd);
+    ASSERT_EQ(::send(fd, "\x02", 1, MSG_NOSIGNAL), 1);
+  }
+  SendRaw(SocketPath(hWnd), Record(WM_USER, 9, 0));
+  EXPECT_EQ(NextMessage().wParam, 9u);
+  char byte;
+  EXPECT_EQ(::recv(stalled.front(), &byte, 1, 0), 0);  // dropped, not delivered
+  for (int fd : stalled) ::close(fd);
+  EXPECT_TRUE(IsWindow(hWnd));
+}
+
 TEST_F(WindowTest, AFullQueueKeepsSocketRecordsWaitingUntilThereIsRoom) {
   HWND hWnd = CreateFresh();
   ASSERT_NE(hWnd, nullptr);

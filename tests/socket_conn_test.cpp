@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +23,7 @@
 #include "daemon/SocketConn.h"
 #include "tests/support/ExpectException.h"
 #include "tests/support/TestSupport.h"
+#include "utils/DataInputStream.h"
 #include "utils/SocketInputStream.h"
 #include "utils/SocketOutputStream.h"
 
@@ -114,6 +117,23 @@ TEST(SocketConnAccept, FailureOnASocketThatDoesNotListenLogsAndThrows) {
   ExpectIOException([&] { conn.Accept(client); }, HRESULT_FROM_WIN32(WSAEINVAL), u"accept() failed");
   EXPECT_EQ(client, "untouched");
   EXPECT_EQ(debug.Text(), "[ERROR][SocketConn::Accept]accept() failed, error=10022\n");
+}
+
+TEST(SocketConnAccept, StopAcceptingEndsItWithoutALine) {
+  SocketConn conn;
+  conn.Create();
+  ASSERT_EQ(conn.Bind("127.0.0.1", 0), 0);
+  conn.Listen(4);
+  DebugCapture debug;
+  SOCKET accepted = 0;
+  std::string client = "untouched";
+  std::thread waiter([&] { accepted = conn.Accept(client); });
+  conn.StopAccepting();  // before or while the other thread waits: the same end
+  waiter.join();
+  EXPECT_EQ(accepted, INVALID_SOCKET);
+  EXPECT_EQ(conn.Accept(client), INVALID_SOCKET);  // and every later one
+  EXPECT_EQ(client, "untouched");
+  EXPECT_EQ(debug.Text(), "");
 }
 
 TEST(SocketConnBind, EmptyAddressBindsToAllInterfaces) {
@@ -223,6 +243,49 @@ TEST(SocketInputStreamRead, ReturnsWhatHasArrivedUpToTheSize) {
   EXPECT_EQ(std::string(buffer, 4), "abcd");
   EXPECT_EQ(in.Read(buffer, 4), 2);
   EXPECT_EQ(std::string(buffer, 2), "ef");
+}
+
+TEST(SocketInputStreamRead, OneReceiveTakesWhatHasArrived) {
+  Connection c;
+  ASSERT_EQ(send(c.client,
+                 "\x02\x04"
+                 "abcdefgh",
+                 10, 0),
+            10);
+  SocketInputStream in(c.server);
+  WaitReadable(c.server);
+  EXPECT_EQ(in.ReadByte(), 0x02);
+  int nWaiting = -1;
+  ASSERT_EQ(ioctl(c.server, FIONREAD, &nWaiting), 0);
+  EXPECT_EQ(nWaiting, 0);  // the rest of the request came with the first byte
+  EXPECT_EQ(in.Available(), 9);
+  EXPECT_EQ(in.ReadByte(), 0x04);
+  EXPECT_EQ(in.Skip(2), 2);
+  char buffer[8] = {};
+  EXPECT_EQ(in.Read(buffer, 8), 6);
+  EXPECT_EQ(std::string(buffer, 6), "cdefgh");
+}
+
+TEST(SocketInputStreamRead, PiecesAreGivenAsTheyArrive) {
+  Connection c;
+  int nNoDelay = 1;
+  setsockopt(c.client, IPPROTO_TCP, TCP_NODELAY, &nNoDelay, sizeof nNoDelay);
+  SocketInputStream in(c.server);
+  ASSERT_EQ(send(c.client, "ab", 2, 0), 2);
+  WaitReadable(c.server);
+  EXPECT_EQ(in.ReadByte(), 'a');
+  char buffer[4] = {};
+  EXPECT_EQ(in.Read(buffer, 4), 1);  // what is there, without waiting for more
+  EXPECT_EQ(buffer[0], 'b');
+  ASSERT_EQ(send(c.client, "cdef", 4, 0), 4);
+  DataInputStream data(in);
+  std::int32_t nValue = 0;
+  data.Read(nValue);  // a field of a request split across segments
+  EXPECT_EQ(nValue, 0x66656463);
+  ASSERT_EQ(shutdown(c.client, SHUT_WR), 0);  // the peer half-closes
+  DebugCapture debug;
+  EXPECT_EQ(in.ReadByte(), -1);
+  EXPECT_EQ(debug.Count("gracefully closed"), 1u);
 }
 
 TEST(SocketInputStreamRead, EmptyRequestsReturnZeroWithoutReceivingOrLogging) {
