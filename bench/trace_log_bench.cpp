@@ -1,6 +1,7 @@
 // Cost of one bounded log call: with the log file closed (the line goes only
 // to the debug output), and with it open, for an INFO line and for an ERROR
-// line (which asks the file for a flush). The debug output, standard error,
+// line (which asks the file for a flush), and once the file has reached its
+// size limit. The debug output, standard error,
 // goes to /dev/null while the benchmarks run; the device root is a fresh
 // directory under the system's temporary directory, on whatever file system
 // that is.
@@ -23,7 +24,8 @@ namespace {
 // /dev/null; both undone at the end of the scope.
 class LogDevice {
  public:
-  LogDevice() {
+  // dwMaxBytes: the TraceLogMaxBytes setting.
+  explicit LogDevice(DWORD dwMaxBytes = 0xFFFFFFFFu) {
     m_strRoot = (std::filesystem::temp_directory_path() / "ostrid-bench-XXXXXX").string();
     if (mkdtemp(m_strRoot.data()) == nullptr) {
       m_strRoot.clear();
@@ -34,8 +36,6 @@ class LogDevice {
     RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Ostrid", 0, nullptr, 0, 0, nullptr, &hKey, nullptr);
     DWORD dwOn = 1;
     RegSetValueExW(hKey, u"TraceLog", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwOn), sizeof dwOn);
-    // The largest limit, so that every line of the run reaches the file.
-    DWORD dwMaxBytes = 0xFFFFFFFFu;
     RegSetValueExW(hKey, u"TraceLogMaxBytes", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwMaxBytes),
                    sizeof dwMaxBytes);
     RegCloseKey(hKey);
@@ -65,8 +65,10 @@ class LogDevice {
   int m_nSavedStderr = -1;
 };
 
-void LogLines(benchmark::State& state, int nLevel, bool bOpen) {
-  LogDevice device;
+// By default the largest limit, so that every line of the run reaches the
+// file.
+void LogLines(benchmark::State& state, int nLevel, bool bOpen, DWORD dwMaxBytes = 0xFFFFFFFFu) {
+  LogDevice device(dwMaxBytes);
   if (!device.Ready()) {
     state.SkipWithError("mkdtemp failed");
     return;
@@ -90,6 +92,11 @@ BENCHMARK(BM_InfoLineLogOpen);
 
 void BM_ErrorLineLogOpen(benchmark::State& state) { LogLines(state, TRACE_LEVEL_ERROR, true); }
 BENCHMARK(BM_ErrorLineLogOpen);
+
+// The file took its first lines and its closing line; the rest go to the
+// debug output only.
+void BM_ErrorLineLogPastItsLimit(benchmark::State& state) { LogLines(state, TRACE_LEVEL_ERROR, true, 4096); }
+BENCHMARK(BM_ErrorLineLogPastItsLimit);
 
 // Four threads logging ERROR lines at once: how far the flush serialises
 // them.
