@@ -1,6 +1,7 @@
 // Speed of the SMS text codecs and of the segment plan: GSM 7-bit encode and
-// decode of one full 160-character message, and the plan of a 1000-character
-// text (plain, and with extension characters that count two septets).
+// decode of one full 160-character message, UCS-2 encode and decode of one
+// full 70-character message, and the plan of a 1000-character text (plain,
+// and with extension characters that count two septets).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -8,6 +9,7 @@
 #include "daemon/SmsSegmenter.h"
 #include "utils/ByteArray.h"
 #include "utils/Gsm7BitCodec.h"
+#include "utils/Ucs2Codec.h"
 #include "utils/WString.h"
 
 namespace {
@@ -49,6 +51,36 @@ void BM_Gsm7BitDecode160(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Gsm7BitDecode160);
+
+void BM_Ucs2Encode70(benchmark::State& state) {
+  std::u16string text = Text(70);
+  text[3] = u'\u00E9';
+  text[40] = u'\u4E2D';
+  RefWString view(text);
+  BYTE buffer[140];
+  for (auto _ : state) {
+    RefStaticByteArray output(buffer, sizeof(buffer), 0);
+    Ucs2Encode(view, output);
+    benchmark::DoNotOptimize(buffer);
+  }
+}
+BENCHMARK(BM_Ucs2Encode70);
+
+void BM_Ucs2Decode70(benchmark::State& state) {
+  std::u16string text = Text(70);
+  text[3] = u'\u00E9';
+  text[40] = u'\u4E2D';
+  RefWString view(text);
+  ByteArray encoded;
+  Ucs2Encode(view, encoded);
+  WCHAR buffer[70];
+  for (auto _ : state) {
+    RefStaticWString output(buffer, 70, 0);
+    Ucs2Decode(encoded, output);
+    benchmark::DoNotOptimize(output.GetSize());
+  }
+}
+BENCHMARK(BM_Ucs2Decode70);
 
 void BM_PlanSegments1000(benchmark::State& state) {
   std::u16string text = Text(1000);

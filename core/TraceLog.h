@@ -27,7 +27,10 @@ class TraceSink {
   virtual ~TraceSink() = default;
   // Writes nLength (> 0) units of finished text; may throw.
   virtual void Write(const WCHAR* pUnits, int nLength) = 0;
-  // Makes what was written durable; reports its own failure and does not throw.
+  // Called after each ERROR line: asks that what was written reach storage.
+  // Write has already handed the line to the system (it survives a crash of
+  // the process), so a sink may do this later; it must not keep the caller
+  // waiting for the disk. Reports its own failure and does not throw.
   virtual void Flush() = 0;
 };
 

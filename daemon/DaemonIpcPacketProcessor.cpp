@@ -39,24 +39,36 @@ std::string SmsAddressText(const std::u16string& strAddress) {
   return strText;
 }
 
+// The listener commands write their ERROR lines after releasing the
+// registry's lock: a log call may be slow, and other connections and the
+// receiving side need the registry meanwhile.
 void OpenSmsListener(DataInputStream& in, DataOutputStream& out, ListenerRegistry& registry, MsgStore& store) {
   INT nPort = 0;
   INT nVmWnd = 0;
   in.Read(nPort);
   in.Read(nVmWnd);
+  if (!ListenerRegistry::IsSmsPort(nPort)) {
+    TraceLog_Printf(TRACE_LEVEL_ERROR, kHandleSms, false, true,
+                    "nPort=%d is out of range [0, 65535], ERROR_FILE_NOT_FOUND", nPort);
+    out.Write(static_cast<std::int32_t>(ipc::kHrNotFound));
+    return;
+  }
   HRESULT hr = ipc::kHrOk;
+  void* pLiveListener = nullptr;  // the listener that holds the port, for the log line
   {
     ListenerRegistry::Guard guard(registry);
     SmsListener* pListener = registry.FindListenerByPort(nPort);
     if (pListener != nullptr && pListener->IsOpenerAlive()) {
-      TraceLog_Printf(TRACE_LEVEL_ERROR, kHandleSms, false, true,
-                      "The opener of pListener(%p) is still alive, ERROR_ALREADY_EXISTS",
-                      static_cast<void*>(pListener));
+      pLiveListener = static_cast<void*>(pListener);
       hr = ipc::kHrAlreadyExists;
     } else {
       if (pListener != nullptr) registry.RemoveListener(pListener);
       registry.AddListener(std::make_unique<SmsListener>(nPort, DwordToHwnd(static_cast<DWORD>(nVmWnd)), store));
     }
+  }
+  if (hr == ipc::kHrAlreadyExists) {
+    TraceLog_Printf(TRACE_LEVEL_ERROR, kHandleSms, false, true,
+                    "The opener of pListener(%p) is still alive, ERROR_ALREADY_EXISTS", pLiveListener);
   }
   out.Write(static_cast<std::int32_t>(hr));
 }
@@ -71,9 +83,11 @@ void CloseSmsListener(DataInputStream& in, DataOutputStream& out, ListenerRegist
     if (pListener != nullptr) {
       registry.RemoveListener(pListener);
     } else {
-      TraceLog_Printf(TRACE_LEVEL_ERROR, kHandleSms, false, true, "failed to find Sms Listener");
       hr = ipc::kHrNotFound;
     }
+  }
+  if (hr == ipc::kHrNotFound) {
+    TraceLog_Printf(TRACE_LEVEL_ERROR, kHandleSms, false, true, "failed to find Sms Listener");
   }
   out.Write(static_cast<std::int32_t>(hr));
 }

@@ -26,19 +26,29 @@ void ListenerRegistry::RemoveListener(GenericListener* pListener) {
   Guard guard(*this);
   for (auto it = m_listeners.begin(); it != m_listeners.end(); ++it) {
     if (it->get() == pListener) {
-      pListener->DiscardPendingMsgs();
-      m_listeners.erase(it);
-      NotifyChange();
+      Erase(it);
       return;
     }
   }
 }
 
+ListenerRegistry::List::iterator ListenerRegistry::Erase(List::iterator it) {
+  (*it)->DiscardPendingMsgs();
+  List::iterator next = m_listeners.erase(it);
+  NotifyChange();
+  return next;
+}
+
 SmsListener* ListenerRegistry::FindListenerByPort(INT nPort) {
   Guard guard(*this);
-  for (const auto& pListener : m_listeners) {
-    auto* pSms = dynamic_cast<SmsListener*>(pListener.get());
+  for (auto it = m_listeners.begin(); it != m_listeners.end();) {
+    auto* pSms = dynamic_cast<SmsListener*>(it->get());
     if (pSms != nullptr && pSms->m_nPort == nPort) return pSms;
+    if ((*it)->IsOpenerAlive()) {
+      ++it;
+    } else {
+      it = Erase(it);
+    }
   }
   return nullptr;
 }
@@ -61,3 +71,5 @@ void ListenerRegistry::NotifyChange() {
 void ListenerRegistry::Lock() { m_lock.Lock(); }
 
 void ListenerRegistry::Unlock() { m_lock.Unlock(); }
+
+bool ListenerRegistry::TryLock() { return m_lock.TryLock(); }

@@ -74,6 +74,12 @@ class ListenerRegistry {
 
   // The first listener in the order of adding that is an SmsListener for
   // the port, or null. Valid while the caller holds the lock.
+  //
+  // Every other listener the search passes on its way whose opener is gone
+  // (IsOpenerAlive false) is removed as RemoveListener does, its messages
+  // with it, so listeners of VMs that never closed them do not pile up. The
+  // listener found is left to the caller, dead or alive. A pointer from an
+  // earlier search is therefore not valid after another one.
   SmsListener* FindListenerByPort(INT nPort);
 
   // An SMS listener as a change observer sees it.
@@ -89,8 +95,15 @@ class ListenerRegistry {
   using ChangeObserver = std::function<void(const std::vector<ListenerView>&)>;
   void SetChangeObserver(ChangeObserver observer);
 
+  // Whether nPort is an SMS application port, 0 to 65535: the only ports a
+  // listener is opened for.
+  static bool IsSmsPort(INT nPort) { return nPort >= 0 && nPort <= 0xFFFF; }
+
   void Lock() OSTRID_ACQUIRE(m_lock);
   void Unlock() OSTRID_RELEASE(m_lock);
+  // Takes the lock if no other thread holds it; true when it did (then
+  // Unlock releases it).
+  bool TryLock() OSTRID_TRY_ACQUIRE(true, m_lock);
 
   // Holds the registry's lock for a scope.
   class OSTRID_SCOPED_CAPABILITY Guard {
@@ -107,8 +120,14 @@ class ListenerRegistry {
   };
 
  private:
+  using List = std::list<std::unique_ptr<GenericListener>>;
+
+  // Discards the listener's pending messages, then deletes and unlinks it;
+  // tells the change observer and returns the next position.
+  List::iterator Erase(List::iterator it) OSTRID_REQUIRES(m_lock);
+
   platform::RecursiveMutex m_lock;
-  std::list<std::unique_ptr<GenericListener>> m_listeners OSTRID_GUARDED_BY(m_lock);
+  List m_listeners OSTRID_GUARDED_BY(m_lock);
   ChangeObserver m_observer OSTRID_GUARDED_BY(m_lock);
 
   void NotifyChange() OSTRID_REQUIRES(m_lock);

@@ -32,8 +32,9 @@ class ListenerRegistryTest : public ::testing::Test {
 };
 
 TEST_F(ListenerRegistryTest, PortWithoutListenerFindsNone) {
+  TestWindow window;  // alive, so that the search for 5000 passes it by
   EXPECT_EQ(m_registry.FindListenerByPort(5000), nullptr);
-  m_registry.AddListener(std::make_unique<SmsListener>(5001, nullptr, m_store));
+  m_registry.AddListener(std::make_unique<SmsListener>(5001, window.Get(), m_store));
   EXPECT_EQ(m_registry.FindListenerByPort(5000), nullptr);
   ASSERT_NE(m_registry.FindListenerByPort(5001), nullptr);
   EXPECT_EQ(m_registry.FindListenerByPort(5001)->m_nPort, 5001);
@@ -90,6 +91,37 @@ TEST_F(ListenerRegistryTest, DeadWindowsListenerIsRemovedWithItsMessages) {
   }
   EXPECT_EQ(m_registry.FindListenerByPort(5000), nullptr);
   EXPECT_EQ(m_store.FindSmsMsgByDstPort(5000), -1);
+}
+
+TEST_F(ListenerRegistryTest, ASearchRemovesTheDeadListenersItPassesWithTheirMessages) {
+  TestWindow live;
+  TestWindow gone;
+  m_registry.AddListener(std::make_unique<SmsListener>(5001, gone.Get(), m_store));
+  m_registry.AddListener(std::make_unique<SmsListener>(5002, live.Get(), m_store));
+  m_registry.AddListener(std::make_unique<SmsListener>(5003, nullptr, m_store));
+  for (INT nPort : {5001, 5002, 5003}) StoreText(m_store, nPort);
+  gone.Destroy();
+
+  // The search for 5002 passes 5001 (dead: removed) and stops at 5002.
+  SmsListener* pLive = m_registry.FindListenerByPort(5002);
+  ASSERT_NE(pLive, nullptr);
+  EXPECT_EQ(pLive->m_hVmWnd, live.Get());
+  EXPECT_EQ(m_store.FindSmsMsgByDstPort(5001), -1);
+  EXPECT_EQ(m_store.FindSmsMsgByDstPort(5002), 1);
+  EXPECT_EQ(m_store.FindSmsMsgByDstPort(5003), 2) << "listeners after the one found are not looked at";
+
+  // The listener found is the caller's to judge, dead or alive.
+  SmsListener* pDead = m_registry.FindListenerByPort(5003);
+  ASSERT_NE(pDead, nullptr);
+  EXPECT_FALSE(pDead->IsOpenerAlive());
+
+  // A search that finds nothing passes them all.
+  EXPECT_EQ(m_registry.FindListenerByPort(6000), nullptr);
+  EXPECT_EQ(m_registry.FindListenerByPort(5003), nullptr);
+  EXPECT_EQ(m_registry.FindListenerByPort(5001), nullptr);
+  EXPECT_EQ(m_registry.FindListenerByPort(5002), pLive);
+  EXPECT_EQ(m_store.FindSmsMsgByDstPort(5003), -1);
+  EXPECT_EQ(m_store.FindSmsMsgByDstPort(5002), 1);
 }
 
 TEST_F(ListenerRegistryTest, RemovingAListenerThatIsNotRegisteredDoesNothing) {

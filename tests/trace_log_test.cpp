@@ -7,6 +7,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -386,40 +388,82 @@ TEST_F(TraceLogTest, AFailingWriteIsReportedOnTheConsoleAndLoggingGoesOn) {
   EXPECT_TRUE(TraceLog_IsOpen());
 }
 
-TEST_F(TraceLogTest, AFailingFlushIsReportedOnceWithoutAnotherFlush) {
+// The failing flush of an ERROR line, from the bounded call or a TraceLine:
+// the flush runs on the file's own thread, never on the one that logged; its
+// report is written once and asks for no further flush; the close flushes
+// once more, since that report was written after the flush.
+struct FlushCase {
+  const char* pszName;
+  void (*log)();
+  const char* pszLines;    // what the logging thread writes to the debug output
+  const char* pszConsole;  // the console's report of its failed write
+};
+
+class TraceLogFlush : public TraceLogTest, public ::testing::WithParamInterface<FlushCase> {};
+
+TEST_P(TraceLogFlush, AFailingFlushIsReportedOnceOffTheLoggingThread) {
   WriteSettingDword(u"TraceLog", 1);
   ASSERT_TRUE(TraceLog_Init(kLogName, true));
   ASSERT_TRUE(CloseHandle(TraceLog_FileHandleForTest()));
-  m_capture.Clear();
+
+  struct Piece {
+    std::thread::id thread;
+    std::string strText;
+  };
+  std::mutex mutex;
+  std::vector<Piece> pieces;
+  platform::SetDebugOutputHook([&](const std::u16string& strPiece) {
+    std::lock_guard<std::mutex> lock(mutex);
+    pieces.push_back({std::this_thread::get_id(), ToUtf8(strPiece)});
+  });
+  auto textOf = [&](bool bLoggingThread) {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::string strText;
+    for (const Piece& piece : pieces) {
+      if ((piece.thread == std::this_thread::get_id()) == bLoggingThread) strText += piece.strText;
+    }
+    return strText;
+  };
+  const std::string strWriteFailed =
+      "[ERROR][FileOutputStream::Write]\\OstridDaemon.log.txt, WriteFile() failed, err=6\n";
+  const std::string strFlushFailed =
+      "[ERROR][FileOutputStream::Flush]\\OstridDaemon.log.txt, FlushFileBuffers() failed, err=6\n";
 
   ::testing::internal::CaptureStdout();
-  TraceLog_Printf(TRACE_LEVEL_ERROR, "Test::Flush", false, true, "error line");
+  GetParam().log();
+  // The flush's report and that report's own failed write.
+  EXPECT_TRUE(testsupport::Eventually([&] { return textOf(false) == strFlushFailed + strWriteFailed; }))
+      << textOf(false);
+  EXPECT_EQ(textOf(true), GetParam().pszLines);
+  TraceLog_Uninit();  // the flush thread has ended when this returns
   std::string strConsole = ::testing::internal::GetCapturedStdout();
+  platform::SetDebugOutputHook({});
 
-  // The error line, its failed write, the failed flush, and that report's own
-  // failed write; nothing more.
-  EXPECT_EQ(m_capture.Text(),
-            "[ERROR][Test::Flush]error line\n"
-            "[ERROR][FileOutputStream::Write]\\OstridDaemon.log.txt, WriteFile() failed, err=6\n"
-            "[ERROR][FileOutputStream::Flush]\\OstridDaemon.log.txt, FlushFileBuffers() failed, err=6\n"
-            "[ERROR][FileOutputStream::Write]\\OstridDaemon.log.txt, WriteFile() failed, err=6\n");
-  EXPECT_EQ(strConsole,
-            "OstridSmsMsgFilter catch exception: ([ERROR][Test::Flush]error line\n)"
-            "OstridSmsMsgFilter catch exception: ([ERROR][FileOutputStream::Flush]\\OstridDaemon.log.txt, "
-            "FlushFileBuffers() failed, err=6\n)");
-
-  // A TraceLine takes the same road.
-  m_capture.Clear();
-  ::testing::internal::CaptureStdout();
-  { TraceLine(TRACE_LEVEL_ERROR, "Test::Line") << "x"; }
-  ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(m_capture.Count("FlushFileBuffers() failed"), 1u) << m_capture.Text();
-
-  m_capture.Clear();
-  TraceLog_Uninit();
-  EXPECT_EQ(m_capture.Text(), "[ERROR][FileOutputStream::Close]\\OstridDaemon.log.txt, CloseHandle() failed, err=6\n");
+  std::string strLines = GetParam().pszLines;
+  strLines += strFlushFailed;
+  strLines += "[ERROR][FileOutputStream::Close]\\OstridDaemon.log.txt, CloseHandle() failed, err=6\n";
+  EXPECT_EQ(textOf(true), strLines);
+  EXPECT_EQ(textOf(false), strFlushFailed + strWriteFailed);
+  std::string strExpectedConsole = GetParam().pszConsole;
+  strExpectedConsole += "OstridSmsMsgFilter catch exception: (";
+  strExpectedConsole += strFlushFailed;
+  strExpectedConsole += ")";
+  EXPECT_EQ(strConsole, strExpectedConsole);
   EXPECT_FALSE(TraceLog_IsOpen());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, TraceLogFlush,
+    ::testing::Values(FlushCase{"BoundedCall",
+                                [] { TraceLog_Printf(TRACE_LEVEL_ERROR, "Test::Flush", false, true, "error line"); },
+                                "[ERROR][Test::Flush]error line\n"
+                                "[ERROR][FileOutputStream::Write]\\OstridDaemon.log.txt, WriteFile() failed, err=6\n",
+                                "OstridSmsMsgFilter catch exception: ([ERROR][Test::Flush]error line\n)"},
+                      FlushCase{"TraceLine", [] { TraceLine(TRACE_LEVEL_ERROR, "Test::Line") << "x"; },
+                                "[ERROR][FileOutputStream::Write]\\OstridDaemon.log.txt, WriteFile() failed, err=6\n"
+                                "[ERROR][Test::Line]x\n",
+                                "OstridSmsMsgFilter catch exception: ([ERROR][Test::Line]x\n)"}),
+    [](const ::testing::TestParamInfo<FlushCase>& info) { return std::string(info.param.pszName); });
 
 // ---- Many threads ------------------------------------------------------------
 
@@ -492,6 +536,99 @@ TEST_F(TraceLogTest, ThreadsLoggingWhileTheLogClosesAndReopensWriteOnlyWholeLine
     EXPECT_TRUE(IsWholeWorkerLine(strLine)) << "torn line in the file: " << strLine;
     nStart = nEnd + 1;
   }
+}
+
+// ---- The size limit ---------------------------------------------------------
+
+struct LimitCase {
+  const char* pszName;
+  std::optional<DWORD> limit;  // TraceLogMaxBytes; nullopt: absent
+  bool bCut;                   // whether 40 lines of 52 bytes reach it
+};
+
+class TraceLogLimit : public TraceLogTest, public ::testing::WithParamInterface<LimitCase> {
+ protected:
+  // "[INFO][Test::Limit]line NN\n", 26 units.
+  static std::string Line(int n) {
+    std::string strLine = "[INFO][Test::Limit]line ";
+    strLine += static_cast<char>('0' + n / 10);
+    strLine += static_cast<char>('0' + n % 10);
+    strLine += '\n';
+    return strLine;
+  }
+  static void LogLine(int n) { TraceLog_Printf(TRACE_LEVEL_INFO, "Test::Limit", false, true, "line %02d", n); }
+};
+
+TEST_P(TraceLogLimit, FileStopsWithAClosingLineAndTheDebugOutputKeepsEveryLine) {
+  WriteSettingDword(u"TraceLog", 1);
+  if (GetParam().limit) WriteSettingDword(kTraceLogMaxBytesSetting, *GetParam().limit);
+  ASSERT_TRUE(TraceLog_Init(kLogName, true));
+  m_capture.Clear();
+  std::string strAll;
+  for (int n = 0; n < 40; ++n) {
+    LogLine(n);
+    strAll += Line(n);
+  }
+  TraceLog_Printf(TRACE_LEVEL_ERROR, "Test::Limit", false, true, "an error line after them");
+  strAll += "[ERROR][Test::Limit]an error line after them\n";
+
+  std::string strClosing = "[WARN][TraceLog_Write]trace log reached its limit of ";
+  strClosing += std::to_string(GetParam().limit.value_or(0));
+  strClosing += " bytes (TraceLogMaxBytes); further lines go to the debug output only\n";
+  const std::uintmax_t nFileBytes = std::filesystem::file_size(LogPath());
+  if (!GetParam().bCut) {
+    EXPECT_EQ(LogText(), strAll);
+    EXPECT_EQ(m_capture.Text(), strAll);
+    return;
+  }
+  std::string strText = LogText();
+  ASSERT_GE(strText.size(), strClosing.size());
+  std::string strKept = strText.substr(0, strText.size() - strClosing.size());
+  EXPECT_EQ(strText.substr(strKept.size()), strClosing);
+  EXPECT_EQ(strAll.substr(0, strKept.size()), strKept) << "whole lines, in order, up to the closing line";
+  const std::uintmax_t nLimit = *GetParam().limit;
+  if (!strKept.empty()) {
+    EXPECT_LE(nFileBytes, nLimit);
+    EXPECT_GT(nFileBytes + 2 * Line(0).size(), nLimit) << "the next line would not have fitted";
+  } else {
+    EXPECT_EQ(nFileBytes, 2 + 2 * strClosing.size()) << "a limit too small still gets the mark and the closing line";
+  }
+  // The debug output: every line, and the closing line once, right after the
+  // first line the file refused.
+  std::string strExpected = strAll;
+  strExpected.insert(strKept.size() + Line(0).size(), strClosing);
+  EXPECT_EQ(m_capture.Text(), strExpected);
+
+  // The next start begins a fresh file that takes lines again.
+  TraceLog_Uninit();
+  ASSERT_TRUE(TraceLog_Init(kLogName, true));
+  LogLine(7);
+  EXPECT_EQ(LogText(), nLimit >= 2 + 2 * (Line(7).size() + strClosing.size()) ? Line(7) : strClosing);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, TraceLogLimit,
+                         ::testing::Values(LimitCase{"AbsentMeansTheDefault", std::nullopt, false},
+                                           LimitCase{"ZeroMeansTheDefault", 0u, false},
+                                           LimitCase{"LargerThanTheLines", 4000u, false},
+                                           LimitCase{"Small", 1000u, true},
+                                           LimitCase{"FiveLinesAndTheClosingLineExactly", 2 + 5 * 52 + 252, true},
+                                           LimitCase{"TooSmallForTheClosingLine", 10u, true}),
+                         [](const ::testing::TestParamInfo<LimitCase>& info) {
+                           return std::string(info.param.pszName);
+                         });
+
+TEST_F(TraceLogTest, AppendingCountsTheOldContentsTowardsTheLimit) {
+  WriteSettingDword(u"TraceLog", 1);
+  WriteSettingDword(kTraceLogMaxBytesSetting, 500);
+  ASSERT_TRUE(TraceLog_Init(kLogName, true));
+  TraceLog_Printf(TRACE_LEVEL_INFO, "Test::Old", false, true, "%s", std::string(60, 'o').c_str());
+  TraceLog_Uninit();
+  ASSERT_TRUE(TraceLog_Init(kLogName, false));
+  TraceLog_Printf(TRACE_LEVEL_INFO, "Test::New", false, true, "%s", std::string(60, 'n').c_str());
+  std::string strText = LogText();
+  EXPECT_EQ(strText.find("[INFO][Test::New]"), std::string::npos) << strText;
+  EXPECT_NE(strText.find("limit of 500 bytes"), std::string::npos) << strText;
+  EXPECT_LE(std::filesystem::file_size(LogPath()), 500u);
 }
 
 // ---- PathUtil --------------------------------------------------------------
