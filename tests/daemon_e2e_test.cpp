@@ -276,7 +276,9 @@ TEST_F(DaemonTest, SignalDuringStartUpStillStopsItInOrder) {
 TEST_F(DaemonTest, TakenPortLogsTheBindLineAndEndsWithFailure) {
   TcpClient probe;
   ASSERT_FALSE(probe.Connect()) << "something listens on 27021 already";
-  int holder = socket(AF_INET, SOCK_STREAM, 0);
+  // Not inherited by the programs the test starts, so this test is the one
+  // holder to name.
+  int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int nReuse = 1;
   setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &nReuse, sizeof nReuse);
   sockaddr_in address{};

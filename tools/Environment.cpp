@@ -41,7 +41,8 @@ unsigned long ParseUnsigned(const std::string& text, int base) {
 }
 
 // The process holding the socket with this inode, looked for in every
-// process's descriptors that can be read.
+// process's descriptors that can be read. This process is skipped: it holds
+// the socket only when it inherited the descriptor from the one that made it.
 std::optional<SocketHolder> HolderOf(unsigned long inode) {
   const std::string target = "socket:[" + std::to_string(inode) + "]";
   DIR* proc = ::opendir("/proc");
@@ -51,7 +52,7 @@ std::optional<SocketHolder> HolderOf(unsigned long inode) {
     dirent* entry = ::readdir(proc);
     if (entry == nullptr) break;
     int pid = static_cast<int>(ParseUnsigned(entry->d_name, 10));
-    if (pid <= 0) continue;
+    if (pid <= 0 || pid == ::getpid()) continue;
     const std::string fdDir = "/proc/" + std::string(entry->d_name) + "/fd";
     DIR* fds = ::opendir(fdDir.c_str());
     if (fds == nullptr) continue;
