@@ -119,9 +119,7 @@ struct RunError {
 
 // The whole command-5 packet for kPort.
 coding::Bytes FindRequest() {
-  coding::Bytes packet{ipc::kConnTypeSms, ipc::kCmdFindSmsMsgByDstPort};
-  coding::AppendFixed32LE(packet, static_cast<std::uint32_t>(kPort));
-  return packet;
+  return ipc::EncodeSmsRequest({.m_cCommand = ipc::kCmdFindSmsMsgByDstPort, .m_nPort = kPort});
 }
 
 // ---- sockets ----------------------------------------------------------------
@@ -513,11 +511,7 @@ DeliveryResult MeasureDelivery(const testsupport::TestWindow& window, int fd, st
     }
   });
 
-  const coding::Bytes readRequest = [] {
-    coding::Bytes packet{ipc::kConnTypeSms, ipc::kCmdReadSmsMsg};
-    coding::AppendFixed32LE(packet, static_cast<std::uint32_t>(kPort));
-    return packet;
-  }();
+  const coding::Bytes readRequest = ipc::EncodeSmsRequest({.m_cCommand = ipc::kCmdReadSmsMsg, .m_nPort = kPort});
   constexpr int kWarmUp = 5;
   std::vector<double> notified, read;
   std::string failure;
@@ -747,9 +741,8 @@ std::vector<Row> DeliveryRows(const Options& options) {
   testsupport::TestWindow window;
   int fd = Connect(ipc::kPort);
   if (fd < 0) Fail("cannot connect to the daemon for the listener");
-  coding::Bytes openListener{ipc::kConnTypeSms, ipc::kCmdOpenSmsListener};
-  coding::AppendFixed32LE(openListener, static_cast<std::uint32_t>(kPort));
-  coding::AppendFixed32LE(openListener, window.Number());
+  const coding::Bytes openListener = ipc::EncodeSmsRequest(
+      {.m_cCommand = ipc::kCmdOpenSmsListener, .m_nPort = kPort, .m_dwWindow = window.Number()});
   std::uint8_t result[4];
   if (!SendAll(fd, openListener.data(), openListener.size()) || !ReceiveAll(fd, result, sizeof result) ||
       static_cast<HRESULT>(coding::DecodeFixed32LE(result)) != ipc::kHrOk) {

@@ -1,6 +1,7 @@
 // The encoders and decoders of daemon/IpcProtocol.h. The received message's
-// field order lives in AppendRecord and ParseRecord only, for both byte
-// orders; the stream readers' steps come from the same parsers.
+// field order lives in AppendRecord and ReadRecord only, for both byte
+// orders; the stream readers' steps come from the same parsers. The
+// arguments each SMS command takes live in ArgumentsOf only.
 #include "daemon/IpcProtocol.h"
 
 #include <cstdint>
@@ -119,6 +120,25 @@ std::size_t NextFieldEnd(coding::ByteView prefix, Order order) {
   return reader.End();
 }
 
+// The arguments an SMS command takes, each in its place on the wire.
+struct SmsArguments {
+  bool bPort = false;
+  bool bWindow = false;  // after the port
+  bool bTimestamp = false;
+};
+
+SmsArguments ArgumentsOf(std::uint8_t cCommand) {
+  switch (cCommand) {
+    case kCmdOpenSmsListener: return {true, true, false};
+    case kCmdCloseSmsListener:
+    case kCmdReadSmsMsg:
+    case kCmdFindSmsMsgByDstPort: return {true, false, false};
+    case kCmdFindSmsMsgByTimestamp:
+    case kCmdIsTimestampRecorded: return {false, false, true};
+    default: return {};
+  }
+}
+
 coding::Bytes TestKitRequest(std::uint8_t cCommand, const std::string& strAddress) {
   coding::Bytes bytes = {kConnTypeTestKit, cCommand};
   AppendCounted(bytes, Order::kBig, coding::AsBytes(strAddress));
@@ -126,6 +146,37 @@ coding::Bytes TestKitRequest(std::uint8_t cCommand, const std::string& strAddres
 }
 
 }  // namespace
+
+coding::Bytes EncodeSmsRequest(const SmsRequest& request) {
+  coding::Bytes bytes = {kConnTypeSms, request.m_cCommand};
+  const SmsArguments arguments = ArgumentsOf(request.m_cCommand);
+  if (arguments.bPort) coding::AppendFixed32LE(bytes, static_cast<std::uint32_t>(request.m_nPort));
+  if (arguments.bWindow) coding::AppendFixed32LE(bytes, request.m_dwWindow);
+  if (arguments.bTimestamp) coding::AppendFixed64LE(bytes, static_cast<std::uint64_t>(request.m_llTimestamp));
+  return bytes;
+}
+
+DecodeStatus DecodeSmsRequest(coding::ByteView bytes, SmsRequest* pRequest) {
+  coding::ByteReader reader(bytes);
+  std::uint8_t cType = 0;
+  if (!reader.ReadU8(&cType)) return DecodeStatus::kTruncated;
+  if (cType != kConnTypeSms) return DecodeStatus::kOtherType;
+  *pRequest = SmsRequest{};
+  if (!reader.ReadU8(&pRequest->m_cCommand)) return DecodeStatus::kTruncated;
+  const SmsArguments arguments = ArgumentsOf(pRequest->m_cCommand);
+  std::uint32_t dwValue = 0;
+  std::uint64_t llValue = 0;
+  if (arguments.bPort) {
+    if (!reader.ReadFixed32LE(&dwValue)) return DecodeStatus::kTruncated;
+    pRequest->m_nPort = static_cast<std::int32_t>(dwValue);
+  }
+  if (arguments.bWindow && !reader.ReadFixed32LE(&pRequest->m_dwWindow)) return DecodeStatus::kTruncated;
+  if (arguments.bTimestamp) {
+    if (!reader.ReadFixed64LE(&llValue)) return DecodeStatus::kTruncated;
+    pRequest->m_llTimestamp = static_cast<std::int64_t>(llValue);
+  }
+  return reader.AtEnd() ? DecodeStatus::kOk : DecodeStatus::kTrailingBytes;
+}
 
 coding::Bytes EncodeReadSmsMsgReply(const ReadSmsMsgReply& reply) {
   coding::Bytes bytes;

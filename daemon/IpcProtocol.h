@@ -1,7 +1,7 @@
 // The daemon's local TCP protocol with the VM, defined once for the daemon,
 // the ostrid tool and the tests: the connection types, the SMS command codes,
-// the result codes on the wire, the ReadSmsMsg reply with its encoder and
-// decoder, the wParam of the "OstridDaemon/MsgNotify" window message, and the
+// the SMS command requests and the ReadSmsMsg reply with their encoders and
+// decoders, the wParam of the "OstridDaemon/MsgNotify" window message, and the
 // test kit's commands (connection type 8) with their status byte and the
 // WaitForSmsMsg reply.
 //
@@ -62,6 +62,23 @@ inline constexpr std::uint8_t kCmdFindSmsMsgByTimestamp = 4;
 inline constexpr std::uint8_t kCmdFindSmsMsgByDstPort = 5;
 inline constexpr std::uint8_t kCmdIsTimestampRecorded = 6;
 
+// ---- SMS command requests ---------------------------------------------------
+
+// One SMS command request. The arguments its code takes (the table above)
+// are sent, in that order; the other fields are not, and an unknown code
+// takes none.
+struct SmsRequest {
+  std::uint8_t m_cCommand = 0;
+  std::int32_t m_nPort = 0;        // commands 1, 2, 3 and 5
+  std::uint32_t m_dwWindow = 0;    // command 1: the VM window's handle
+  std::int64_t m_llTimestamp = 0;  // commands 4 and 6
+
+  bool operator==(const SmsRequest&) const = default;
+};
+
+// The whole packet of a request: kConnTypeSms, the code, the arguments.
+coding::Bytes EncodeSmsRequest(const SmsRequest& request);
+
 // ---- result codes (i32 HRESULTs) --------------------------------------------
 
 // Done.
@@ -108,13 +125,19 @@ coding::Bytes EncodeReadSmsMsgReply(const ReadSmsMsgReply& reply);
 enum class DecodeStatus {
   kOk,
   kTruncated,      // the bytes end inside a field
-  kTrailingBytes,  // the reply ends before the bytes do
+  kTrailingBytes,  // the reply (or request) ends before the bytes do
+  kOtherType,      // a request packet of another connection type
 };
 
 // Decodes a reply that is exactly `bytes`. On kOk `*pReply` holds it; on a
 // failure `*pReply` is unspecified. A binary flag other than 0 reads as
 // binary.
 DecodeStatus DecodeReadSmsMsgReply(coding::ByteView bytes, ReadSmsMsgReply* pReply);
+
+// Decodes a request packet that is exactly `bytes`, from its connection type
+// on. On kOk `*pRequest` holds it, with 0 in the fields its code does not
+// take; on a failure `*pRequest` is unspecified.
+DecodeStatus DecodeSmsRequest(coding::ByteView bytes, SmsRequest* pRequest);
 
 // For a reader of a stream, which cannot know the reply's length in advance:
 // given the first bytes of a reply, the offset at which the first field that

@@ -8,10 +8,13 @@
 #include "core/TraceLog.h"
 #include "daemon/DaemonGlobals.h"
 #include "daemon/DaemonIpcThread.h"
+#include "daemon/IpcProtocol.h"
 #include "daemon/MsgStoreDisk.h"
 #include "daemon/RilMsgHandler.h"
 #include "daemon/TraceLogFile.h"
 #include "platform/errors.h"
+#include "platform/handles.h"
+#include "platform/threads.h"
 #include "platform/window.h"
 #include "utils/CJavaThread.h"
 
@@ -63,6 +66,18 @@ HWND CreateDaemonWindow(HINSTANCE hInstance) {
                     static_cast<int>(GetLastError()));
   }
   return hWnd;
+}
+
+// A started event that some program of the device held across the end of an
+// earlier daemon (a crash leaves it set) says nothing about this one: it is
+// reset here, before this daemon's window appears, so that a waiter that
+// finds the event set and a daemon window alive knows this daemon listens.
+// An event nobody holds is not created.
+void ResetLeftOverStartedEvent() {
+  HANDLE hEvent = OpenEventW(EVENT_MODIFY_STATE, FALSE, ipc::kStartedEventName);
+  if (hEvent == nullptr) return;
+  ResetEvent(hEvent);
+  CloseHandle(hEvent);
 }
 
 // The message that ends a registration pause (wParam: the pause's number),
@@ -162,6 +177,7 @@ void RegistrationPause::RunTimer() {
 int WinMain(HINSTANCE hInstance, HINSTANCE /*hPrevInstance*/, LPWSTR /*lpCmdLine*/, int /*nCmdShow*/) {
   SetDaemonInstance(hInstance);
   if (FindWindowW(kDaemonWindowClass, nullptr) != nullptr) return 0;
+  ResetLeftOverStartedEvent();
   HWND hWnd = CreateDaemonWindow(hInstance);
   if (hWnd == nullptr) return kDaemonFailureExitCode;
   SetDaemonWindow(hWnd);

@@ -23,6 +23,9 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/IpcProtocol.h"
+#include "platform/handles.h"
+#include "platform/threads.h"
 #include "platform/window.h"
 #include "tests/support/DaemonProcess.h"
 #include "tests/support/TestSupport.h"
@@ -167,6 +170,30 @@ TEST_F(DaemonTest, WaitStartedTimesOutWithoutADaemon) {
   EXPECT_EQ(
       waited.err,
       "ostrid: timed out waiting for the daemon to start (the daemon is not running: see ostrid daemon status)\n");
+}
+
+// A program of the device that holds the started event (as a VM may) keeps
+// it alive across a crash of the daemon: what the dead daemon set is not
+// taken for the start of the next one, by the tool's wait or by the tests'.
+TEST_F(DaemonTest, AStartedEventLeftByACrashedDaemonIsNotTakenForTheNextStart) {
+  HANDLE hHeld = CreateEventW(nullptr, TRUE, FALSE, ipc::kStartedEventName);
+  ASSERT_NE(hHeld, nullptr);
+  DaemonProcess daemon(m_device);
+  ASSERT_TRUE(daemon.StartAndWait());
+  ASSERT_EQ(kill(daemon.Pid(), SIGKILL), 0);
+  EXPECT_EQ(daemon.WaitExit().signal, SIGKILL);
+
+  RunResult waited = RunTool({"daemon", "wait-started", "--timeout", "0.2"});
+  EXPECT_EQ(waited.exitStatus, 1) << waited.out;
+  EXPECT_EQ(
+      waited.err,
+      "ostrid: timed out waiting for the daemon to start (the daemon is not running: see ostrid daemon status)\n");
+
+  ASSERT_TRUE(daemon.StartAndWait());
+  EXPECT_TRUE(TcpClient().Connect()) << "started, but not listening";
+  EXPECT_EQ(RunTool({"daemon", "wait-started", "--timeout", "5"}).out, "started: 127.0.0.1:27021\n");
+  CloseHandle(hHeld);
+  EXPECT_EQ(daemon.Stop().exitStatus, 0);
 }
 
 // ---- One instance per device ---------------------------------------------------

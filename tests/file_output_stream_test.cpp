@@ -1,9 +1,17 @@
 // FileOutputStream: creating, writing, seeking, sizes and resizing, and every
 // failure with its exact log line, exception message and code.
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +28,30 @@ using testsupport::TempDevice;
 using testsupport::ToUtf8;
 
 namespace {
+
+// Runs `body` on a thread of its own on which every ftruncate fails with
+// EINVAL, as it does for a file that cannot be cut: a system call filter,
+// which ends with the thread (the filter looks at the call's number only;
+// the thread makes native calls alone). False, without running `body`, when
+// the system refuses the filter.
+bool RunWhereFilesCannotBeCut(const std::function<void()>& body) {
+  bool bFiltered = false;
+  std::thread([&] {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ftruncate, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EINVAL & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      return;
+    }
+    bFiltered = true;
+    body();
+  }).join();
+  return bFiltered;
+}
 
 class FileOutputStreamTest : public ::testing::Test {
  protected:
@@ -219,16 +251,17 @@ TEST_F(FileOutputStreamTest, ResizeLeavesThePointerWhereItWas) {
 }
 
 TEST_F(FileOutputStreamTest, ResizeOfAFileThatCannotBeCutThrowsAfterSeekingBack) {
-  std::error_code ec;
-  std::filesystem::create_symlink("/dev/null", m_device.FsPath("\\null"), ec);
-  ASSERT_FALSE(ec);
   FileOutputStream stream;
-  if (!stream.Create(u"\\null", OPEN_EXISTING)) GTEST_SKIP() << "the device file system does not follow links";
+  ASSERT_TRUE(stream.Create(u"\\uncut.bin", CREATE_ALWAYS));
   stream.Write("abc", 3);
   int nBefore = stream.Tell();
-  ExpectThrows<IOException>([&] { stream.Resize(0); }, static_cast<HRESULT>(0x80070057u),
-                            "[FileOutputStream::Resize]\\null, SetEndOfFile() failed, err=87");
-  EXPECT_EQ(stream.Tell(), nBefore);
+  bool bRan = RunWhereFilesCannotBeCut([&] {
+    ExpectThrows<IOException>([&] { stream.Resize(0); }, static_cast<HRESULT>(0x80070057u),
+                              "[FileOutputStream::Resize]\\uncut.bin, SetEndOfFile() failed, err=87");
+    EXPECT_EQ(stream.Tell(), nBefore);
+  });
+  if (!bRan) GTEST_SKIP() << "no system call filter here";
+  EXPECT_EQ(stream.GetSize(), 3);
 }
 
 TEST_F(FileOutputStreamTest, EveryCallOnADeadHandleFailsWithItsOwnText) {
@@ -264,11 +297,11 @@ TEST_F(FileOutputStreamTest, EveryCallOnADeadHandleFailsWithItsOwnText) {
 }
 
 TEST_F(FileOutputStreamTest, AWriteToAFullDeviceThrowsTheDiskFullCode) {
-  std::error_code ec;
-  std::filesystem::create_symlink("/dev/full", m_device.FsPath("\\full"), ec);
-  ASSERT_FALSE(ec);
+  testsupport::SmallTmpfs disk(m_device.FsPath(""), 64);
+  if (!disk.Mounted()) GTEST_SKIP() << "no mount namespace or tmpfs here";
   FileOutputStream stream;
-  if (!stream.Create(u"\\full", OPEN_EXISTING)) GTEST_SKIP() << "the device file system does not follow links";
+  ASSERT_TRUE(stream.Create(u"\\full", CREATE_ALWAYS));
+  ASSERT_NO_FATAL_FAILURE(disk.Fill());
   ExpectThrows<IOException>([&] { stream.Write("abc", 3); }, static_cast<HRESULT>(0x80070070u),
                             "[FileOutputStream::Write]\\full, WriteFile() failed, err=112");
 }

@@ -3,7 +3,9 @@
 // refused (each in storage of exactly its size, so that a read past the end
 // shows under the sanitizers), the steps a stream reader takes, a bounded run
 // of damaged replies, the MsgNotify wParam against known values, and the
-// test kit's requests and WaitForSmsMsg reply (big-endian) in the same ways.
+// SMS command requests against known bytes, through the encoder and back and
+// cut, and the test kit's requests and WaitForSmsMsg reply (big-endian) in
+// the same ways.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -198,6 +200,55 @@ TEST(IpcProtocol, DamagedRepliesGetAConsistentVerdict) {
       ASSERT_LT(nEnd, bytes.size());
     }
   }
+}
+
+TEST(IpcProtocol, SmsRequestsHaveTheKnownBytesRoundTripAndRefuseEveryCutAndOverlongInput) {
+  const struct {
+    const char* name;
+    ipc::SmsRequest request;
+    const char* hex;
+  } cases[] = {
+      {"open 5000 with window 0x12345678",
+       {.m_cCommand = ipc::kCmdOpenSmsListener, .m_nPort = 5000, .m_dwWindow = 0x12345678},
+       "02 01  88 13 00 00  78 56 34 12"},
+      {"open with the largest window",
+       {.m_cCommand = ipc::kCmdOpenSmsListener, .m_nPort = 65535, .m_dwWindow = ~0u},
+       "02 01  FF FF 00 00  FF FF FF FF"},
+      {"close 5000", {.m_cCommand = ipc::kCmdCloseSmsListener, .m_nPort = 5000}, "02 02  88 13 00 00"},
+      {"read 5000", {.m_cCommand = ipc::kCmdReadSmsMsg, .m_nPort = 5000}, "02 03  88 13 00 00"},
+      {"find 2009-06-01",
+       {.m_cCommand = ipc::kCmdFindSmsMsgByTimestamp, .m_llTimestamp = 1243814400000},
+       "02 04  00 90 1D 99 21 01 00 00"},
+      {"find port -1", {.m_cCommand = ipc::kCmdFindSmsMsgByDstPort, .m_nPort = -1}, "02 05  FF FF FF FF"},
+      {"recorded, smallest time stamp",
+       {.m_cCommand = ipc::kCmdIsTimestampRecorded, .m_llTimestamp = kInt64Min},
+       "02 06  00 00 00 00 00 00 00 80"},
+      {"recorded, largest time stamp",
+       {.m_cCommand = ipc::kCmdIsTimestampRecorded, .m_llTimestamp = kInt64Max},
+       "02 06  FF FF FF FF FF FF FF 7F"},
+      {"unknown code 9", {.m_cCommand = 9}, "02 09"},
+      {"code 0", {.m_cCommand = 0}, "02 00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes expected = testsupport::Bytes(c.hex);
+    EXPECT_EQ(testsupport::Hex(ipc::EncodeSmsRequest(c.request)), testsupport::Hex(expected));
+    ipc::SmsRequest decoded;
+    ASSERT_EQ(ipc::DecodeSmsRequest(expected, &decoded), DecodeStatus::kOk);
+    EXPECT_EQ(decoded, c.request);
+    for (std::size_t nCut = 0; nCut < expected.size(); ++nCut) {
+      EXPECT_EQ(ipc::DecodeSmsRequest(Prefix(expected, nCut), &decoded), DecodeStatus::kTruncated) << nCut;
+    }
+    Bytes overlong = expected;
+    overlong.push_back(0x02);
+    EXPECT_EQ(ipc::DecodeSmsRequest(overlong, &decoded), DecodeStatus::kTrailingBytes);
+  }
+  // Only the arguments of the code go out; a test-kit packet is not an SMS request.
+  EXPECT_EQ(testsupport::Hex(ipc::EncodeSmsRequest(
+                {.m_cCommand = ipc::kCmdReadSmsMsg, .m_nPort = 1, .m_dwWindow = 2, .m_llTimestamp = 3})),
+            "02 03 01 00 00 00");
+  ipc::SmsRequest decoded;
+  EXPECT_EQ(ipc::DecodeSmsRequest(ipc::EncodeWaitForSmsMsgRequest("sms://:5000"), &decoded), DecodeStatus::kOtherType);
 }
 
 TEST(IpcProtocol, MsgNotifyWParamCarriesTheKindAndTheLow16BitsOfThePort) {

@@ -95,12 +95,9 @@ class StoreE2eTest : public ::testing::Test {
     ASSERT_TRUE(testsupport::WaitForRadioRegistration());
   }
 
-  // Starts the daemon again after a crash and waits until it serves. (The
-  // started event of the killed daemon can still read as set here, so the
-  // wait for it alone may end before the new daemon listens.)
+  // Starts the daemon again after a crash and waits until it serves.
   void RestartDaemon(bool bRadio) {
     ASSERT_TRUE(m_daemon.StartAndWait());
-    ASSERT_TRUE(testsupport::Eventually([] { return testsupport::TcpClient().Connect(); }));
     if (bRadio) {
       ASSERT_TRUE(testsupport::WaitForRadioRegistration());
     }
@@ -301,7 +298,6 @@ TEST(StoreFullDiskE2eTest, AMessageThatCannotBeWrittenIsRefusedAndTheDaemonServe
     daemon.WaitExit();
     std::remove((small + "/filler").c_str());
     ASSERT_TRUE(daemon.StartAndWait());
-    ASSERT_TRUE(testsupport::Eventually([] { return testsupport::TcpClient().Connect(); }));
     auto reply = testsupport::SendAndHalfClose(Bytes("02 03 88 13 00 00"));
     EXPECT_EQ(reply ? Hex(*reply) : "no reply", kHiReply);
     reply = testsupport::SendAndHalfClose(Bytes("02 03 88 13 00 00"));

@@ -181,20 +181,22 @@ TEST_F(TraceLogTest, ADirectoryInPlaceOfTheFileLeavesTheLogOff) {
 }
 
 TEST_F(TraceLogTest, AFailureWhilePreparingTheFileIsCaughtAndLeavesItClosed) {
-  // A file that cannot be cut: the truncation throws.
-  std::filesystem::create_directories(m_device.FsPath(""));
-  std::filesystem::create_symlink("/dev/null", LogPath());
+  // A full disk under an empty log: its byte-order mark cannot be written.
+  testsupport::SmallTmpfs disk(m_device.FsPath(""), 64);
+  if (!disk.Mounted()) GTEST_SKIP() << "no mount namespace or tmpfs here";
+  WriteHostFile(LogPath(), "");
+  ASSERT_NO_FATAL_FAILURE(disk.Fill());
   WriteSettingDword(u"TraceLog", 1);
   ::testing::internal::CaptureStdout();
   bool bOpened = TraceLog_Init(kLogName, true);
   std::string strConsole = ::testing::internal::GetCapturedStdout();
-  if (m_capture.Contains("CreateFile() failed")) GTEST_SKIP() << "the device file system does not follow links";
   EXPECT_FALSE(bOpened);
   EXPECT_FALSE(TraceLog_IsOpen());
   EXPECT_EQ(strConsole, "OstridSmsMsgFilter catch exception: (TraceLog_Init): line(64)");
   EXPECT_TRUE(
-      m_capture.Contains("[ERROR][FileOutputStream::Resize]\\OstridDaemon.log.txt, SetEndOfFile() failed, err=87\n"))
+      m_capture.Contains("[ERROR][FileOutputStream::Write]\\OstridDaemon.log.txt, WriteFile() failed, err=112\n"))
       << m_capture.Text();
+  EXPECT_EQ(ReadFileBytes(LogPath()), "");
 }
 
 TEST_F(TraceLogTest, TruncateLeavesOnlyTheMarkBeforeTheFirstLine) {

@@ -10,6 +10,7 @@
 // `status` only reads: it never creates a device.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -66,7 +67,8 @@ const char kUsage[] =
     "              daemon has ended (at most S seconds, default 30); exit 1\n"
     "              when no daemon runs or it has not ended in time.\n"
     "wait-started  waits until the daemon listens (the named event\n"
-    "              OstridDaemonStartedEvent is set) and prints its address;\n"
+    "              OstridDaemonStartedEvent is set while the daemon's window\n"
+    "              is alive) and prints its address;\n"
     "              exit 1 when S seconds (default: no limit) pass first.\n"
     "S is a decimal number of seconds (\"5\", \"0.5\").\n";
 
@@ -315,8 +317,28 @@ int WaitStarted(DWORD dwTimeout) {
   if (hEvent == nullptr) {
     return tools::Fail("cannot open event OstridDaemonStartedEvent: error " + std::to_string(GetLastError()));
   }
-  DWORD dwResult = WaitForSingleObject(hEvent, dwTimeout);
-  DWORD dwErr = GetLastError();
+  // A set event counts while a daemon window lives: with none, it is what a
+  // daemon that died left behind (the next one resets it before its window
+  // appears), and the wait goes on. So the window is looked for first, and
+  // the event must still be set after it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(dwTimeout);
+  DWORD dwResult = WAIT_TIMEOUT;
+  DWORD dwErr = 0;
+  for (DWORD dwLeft = dwTimeout;;) {
+    dwResult = WaitForSingleObject(hEvent, dwLeft);
+    dwErr = GetLastError();
+    if (dwResult != WAIT_OBJECT_0) break;
+    if (FindWindowW(kDaemonClass, nullptr) != nullptr && WaitForSingleObject(hEvent, 0) == WAIT_OBJECT_0) break;
+    Sleep(kPollMilliseconds);
+    if (dwTimeout == INFINITE) continue;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                            std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      dwResult = WAIT_TIMEOUT;
+      break;
+    }
+    dwLeft = static_cast<DWORD>(left.count());
+  }
   CloseHandle(hEvent);
   switch (dwResult) {
     case WAIT_OBJECT_0: std::printf("started: %s\n", PublishedAddress().c_str()); return 0;

@@ -156,11 +156,7 @@ DaemonConnection::DaemonConnection() {
 
 DaemonConnection::~DaemonConnection() { closesocket(m_socket); }
 
-void DaemonConnection::SendCommand(std::uint8_t cCommand, const coding::Bytes& args) {
-  coding::Bytes packet = {ipc::kConnTypeSms, cCommand};
-  packet.insert(packet.end(), args.begin(), args.end());
-  SendPacket(packet);
-}
+void DaemonConnection::SendRequest(const ipc::SmsRequest& request) { SendPacket(ipc::EncodeSmsRequest(request)); }
 
 void DaemonConnection::SendPacket(const coding::Bytes& packet) {
   std::size_t nSent = 0;
@@ -206,27 +202,19 @@ void DaemonConnection::SetReplySeconds(int nSeconds) {
   m_nReplySeconds = nSeconds;
 }
 
-coding::Bytes PortArg(std::int32_t nPort) {
-  coding::Bytes args;
-  coding::AppendFixed32LE(args, static_cast<std::uint32_t>(nPort));
-  return args;
-}
-
 std::int32_t OpenListener(DaemonConnection& conn, std::int32_t nPort, DWORD dwWindow) {
-  coding::Bytes args = PortArg(nPort);
-  coding::AppendFixed32LE(args, dwWindow);
-  conn.SendCommand(ipc::kCmdOpenSmsListener, args);
+  conn.SendRequest({.m_cCommand = ipc::kCmdOpenSmsListener, .m_nPort = nPort, .m_dwWindow = dwWindow});
   return conn.ReadI32();
 }
 
 std::int32_t CloseListener(DaemonConnection& conn, std::int32_t nPort) {
-  conn.SendCommand(ipc::kCmdCloseSmsListener, PortArg(nPort));
+  conn.SendRequest({.m_cCommand = ipc::kCmdCloseSmsListener, .m_nPort = nPort});
   return conn.ReadI32();
 }
 
 // Receives the reply field by field, as the protocol's framing steps say.
 ipc::ReadSmsMsgReply ReadMessage(DaemonConnection& conn, std::int32_t nPort) {
-  conn.SendCommand(ipc::kCmdReadSmsMsg, PortArg(nPort));
+  conn.SendRequest({.m_cCommand = ipc::kCmdReadSmsMsg, .m_nPort = nPort});
   coding::Bytes bytes;
   for (std::size_t nEnd; (nEnd = ipc::ReadSmsMsgReplyNextFieldEnd(bytes)) > bytes.size();) {
     if (nEnd - bytes.size() > kMaxReplyField) throw ToolError("the daemon's reply is implausibly long");

@@ -62,9 +62,8 @@ class DaemonConnection {
   DaemonConnection& operator=(const DaemonConnection&) = delete;
   ~DaemonConnection();
 
-  // Sends one SMS command (the connection type, the code, the arguments) in
-  // one write.
-  void SendCommand(std::uint8_t cCommand, const coding::Bytes& args);
+  // Sends one SMS command request in one write.
+  void SendRequest(const ipc::SmsRequest& request);
   // Sends a whole packet (from its connection type on) in one write.
   void SendPacket(const coding::Bytes& packet);
   // Receives nCount more bytes onto the end of `bytes`.
@@ -78,9 +77,6 @@ class DaemonConnection {
   SOCKET m_socket = INVALID_SOCKET;
   int m_nReplySeconds = 0;
 };
-
-// The port as the one i32 argument of a command.
-coding::Bytes PortArg(std::int32_t nPort);
 
 // SMS commands 1, 2 and 3; each returns the daemon's reply.
 std::int32_t OpenListener(DaemonConnection& conn, std::int32_t nPort, DWORD dwWindow);

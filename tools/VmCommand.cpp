@@ -53,7 +53,6 @@ using tools::vm::ListenWindow;
 using tools::vm::MessageJson;
 using tools::vm::OpenListener;
 using tools::vm::ParseInteger;
-using tools::vm::PortArg;
 using tools::vm::ReadMessage;
 using tools::vm::StopPoster;
 using tools::vm::ToolError;
@@ -386,17 +385,16 @@ int RunVm(const std::vector<std::string>& allArgs) {
     }
     if (verb == "find-port" || verb == "find-time" || verb == "recorded") {
       ExpectArgs(args, 1, verb == "find-port" ? "find-port PORT" : (verb + " TIMESTAMP").c_str());
-      coding::Bytes commandArgs;
-      std::uint8_t cCommand = ipc::kCmdFindSmsMsgByDstPort;
+      ipc::SmsRequest request{.m_cCommand = ipc::kCmdFindSmsMsgByDstPort};
       if (verb == "find-port") {
-        commandArgs = PortArg(ParsePort(args[0]));
+        request.m_nPort = ParsePort(args[0]);
       } else {
-        coding::AppendFixed64LE(commandArgs, static_cast<std::uint64_t>(ParseTimestamp(args[0])));
-        cCommand = verb == "find-time" ? ipc::kCmdFindSmsMsgByTimestamp : ipc::kCmdIsTimestampRecorded;
+        request.m_llTimestamp = ParseTimestamp(args[0]);
+        request.m_cCommand = verb == "find-time" ? ipc::kCmdFindSmsMsgByTimestamp : ipc::kCmdIsTimestampRecorded;
       }
       DaemonConnection conn;
-      conn.SendCommand(cCommand, commandArgs);
-      if (cCommand == ipc::kCmdIsTimestampRecorded) {
+      conn.SendRequest(request);
+      if (request.m_cCommand == ipc::kCmdIsTimestampRecorded) {
         std::printf("%u\n", static_cast<unsigned>(conn.ReadU8()));
       } else {
         std::printf("%d\n", conn.ReadI32());

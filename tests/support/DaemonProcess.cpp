@@ -24,9 +24,11 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/WinMain.h"
 #include "platform/errors.h"
 #include "platform/registry.h"
 #include "platform/threads.h"
+#include "platform/window.h"
 
 namespace testsupport {
 
@@ -192,7 +194,11 @@ bool DaemonProcess::WaitStarted(int timeoutSeconds) {
   auto deadline = DeadlineIn(timeoutSeconds * 1000);
   bool bStarted = false;
   for (;;) {
-    if (WaitForSingleObject(hEvent, 20) == WAIT_OBJECT_0) {
+    // Set while no daemon window lives: a dead daemon's, which the next one
+    // resets before its window appears. So the window is looked for first,
+    // and the event is set after it.
+    if (WaitForSingleObject(hEvent, 20) == WAIT_OBJECT_0 && FindWindowW(kDaemonWindowClass, nullptr) != nullptr &&
+        WaitForSingleObject(hEvent, 0) == WAIT_OBJECT_0) {
       bStarted = true;
       break;
     }

@@ -86,8 +86,8 @@ class DaemonProcess {
   // going to DebugOutputPath(). False when it cannot be started or one of
   // this object's daemons still runs.
   bool Start();
-  // Waits until OstridDaemonStartedEvent is set. False when the daemon ended
-  // first or the time-out passed.
+  // Waits until OstridDaemonStartedEvent is set while a daemon window lives.
+  // False when the daemon ended first or the time-out passed.
   bool WaitStarted(int timeoutSeconds = 30);
   // Start and WaitStarted.
   bool StartAndWait(int timeoutSeconds = 30);

@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -309,6 +311,55 @@ bool Eventually(const std::function<bool()>& done) {
     usleep(10000);
   }
   return false;
+}
+
+// ---- SmallTmpfs ------------------------------------------------------------
+
+namespace {
+
+// Moves this process into a mount namespace of its own whose mounts stay
+// private to it.
+bool EnterMountNamespace() {
+  const uid_t uid = getuid();
+  const gid_t gid = getgid();
+  if (unshare(CLONE_NEWNS) != 0) {
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+    std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+  }
+  return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+}  // namespace
+
+SmallTmpfs::SmallTmpfs(const std::string& path, int kilobytes) : m_path(path) {
+  std::error_code ec;
+  std::filesystem::create_directories(m_path, ec);
+  if (ec || !EnterMountNamespace()) return;
+  const std::string options = "size=" + std::to_string(kilobytes) + "k,mode=0700";
+  m_bMounted = mount("tmpfs", m_path.c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+SmallTmpfs::~SmallTmpfs() {
+  if (m_bMounted) umount2(m_path.c_str(), MNT_DETACH);
+}
+
+void SmallTmpfs::Fill() {
+  const std::string path = m_path + "/filler";
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    ADD_FAILURE() << "cannot create " << path << ": " << std::strerror(errno);
+    return;
+  }
+  const std::string block(4096, 'x');
+  // Whole blocks first, then single bytes into what is left of the last page.
+  for (std::size_t size : {block.size(), std::size_t{1}}) {
+    while (write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
+    }
+  }
+  if (errno != ENOSPC) ADD_FAILURE() << "filling " << path << " ended with: " << std::strerror(errno);
+  close(fd);
 }
 
 bool NamedEventIsLive(const std::u16string& name) {

@@ -136,6 +136,29 @@ class BackgroundProcess {
 // Asks `done` every 10 ms for up to 20 s; true as soon as it answers true.
 bool Eventually(const std::function<bool()>& done);
 
+// A small file system of the test's own: a tmpfs of `kilobytes` (mode 0700)
+// mounted on the directory `path` in a mount namespace of this process, made
+// with a user namespace of its own where the caller may not make one
+// otherwise (that needs a process of one thread; under CTest each test runs
+// in a process of its own). Unmounted on destruction. Mounted() is false when
+// the system allows neither the namespace nor the mount: the test should
+// skip then.
+class SmallTmpfs {
+ public:
+  SmallTmpfs(const std::string& path, int kilobytes);
+  ~SmallTmpfs();
+  SmallTmpfs(const SmallTmpfs&) = delete;
+  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+
+  bool Mounted() const { return m_bMounted; }
+  // Writes the file "filler" on it until no byte more fits.
+  void Fill();
+
+ private:
+  std::string m_path;
+  bool m_bMounted = false;
+};
+
 // True while some live process holds a named event of this name.
 bool NamedEventIsLive(const std::u16string& name);
 
