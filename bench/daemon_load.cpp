@@ -845,7 +845,7 @@ std::vector<Row> Run(const Options& options) {
 
   std::vector<bool> stores;  // true: on disk
   if (options.store != "memory") stores.push_back(true);
-  if (options.store != "disk") stores.push_back(false);
+  if (options.store == "memory" || (options.store == "both" && options.Runs("delivery"))) stores.push_back(false);
   std::vector<Row> memoryRows, connectionRows, loadRows, deliveryRows[2];
   for (std::size_t i = 0; i < stores.size(); ++i) {
     const bool bDisk = stores[i];
