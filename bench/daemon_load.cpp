@@ -7,9 +7,14 @@
 //   daemon_load [--quick] [--seconds S] [--rounds N] [--connections N]
 //               [--deliveries N] [--clients N,N...] [--no-trace-log]
 //               [--json FILE] [--only memory|connections|load|delivery]
+//               [--store disk|memory|both]
 //
 // --quick is a smoke run with tiny counts; --only runs one part (to profile
-// it: the daemon's pid is printed first).
+// it: the daemon's pid is printed first). --store chooses the daemon's
+// message store: on disk (store.db, the default setting), in memory
+// (MessageStoreOnDisk 0), or both (the default): then the daemon with the
+// store on disk is measured first, in every part, and a second daemon, on a
+// fresh device root with the store in memory, for the delivery part only.
 //
 // Figures:
 // - SMS command 5 (FindSmsMsgByDstPort, port 5000, on an empty store: the
@@ -31,7 +36,8 @@
 //   `ostrid radio deliver` makes, called in this process so that no process
 //   start is measured) until the listener's window has the notification and
 //   the message has been read over a persistent IPC connection (command 3):
-//   p50 and p99, for one part and for three concatenated parts.
+//   p50 and p99, for one part and for three concatenated parts; with both
+//   stores, also what the disk store adds to the read p50.
 //
 // The daemon runs on a fresh device root with the simulated radio
 // (`ostrid radio serve`) and, unless --no-trace-log, with its trace log on.
@@ -104,6 +110,8 @@ struct Options {
   // Empty: every part; else one of "memory", "connections", "load",
   // "delivery" (to profile one part alone).
   std::string only;
+  // "disk", "memory" or "both": the message stores measured.
+  std::string store = "both";
 
   bool Runs(const char* pszPart) const { return only.empty() || only == pszPart; }
 };
@@ -581,9 +589,9 @@ std::string Number(std::optional<double> value, int precision = 1) {
 }
 
 void PrintTable(const std::vector<Row>& rows) {
-  std::printf("\n%-48s %12s %12s %8s %10s  %s\n", "figure", "daemon", "echo", "ratio", "goal", "met?");
+  std::printf("\n%-58s %12s %12s %8s %10s  %s\n", "figure", "daemon", "echo", "ratio", "goal", "met?");
   for (const Row& row : rows) {
-    std::printf("%-48s %12s %12s %8s %10s  %s\n", row.figure.c_str(), Number(row.daemon).c_str(),
+    std::printf("%-58s %12s %12s %8s %10s  %s\n", row.figure.c_str(), Number(row.daemon).c_str(),
                 Number(row.echo).c_str(), Number(row.ratio, 2).c_str(), row.goal.c_str(),
                 row.met ? (*row.met ? "yes" : "NO") : "-");
   }
@@ -605,7 +613,8 @@ void WriteJson(const std::string& path, const std::vector<Row>& rows, const Opti
   std::ofstream out(path);
   out << "{\"nproc\":" << std::thread::hardware_concurrency() << ",\"seconds\":" << options.seconds
       << ",\"rounds\":" << options.rounds << ",\"connections\":" << options.connections
-      << ",\"trace_log\":" << (options.bTraceLog ? "true" : "false") << ",\"figures\":[";
+      << ",\"trace_log\":" << (options.bTraceLog ? "true" : "false") << ",\"store\":" << JsonString(options.store)
+      << ",\"figures\":[";
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Row& row = rows[i];
     out << (i ? "," : "") << "{\"figure\":" << JsonString(row.figure) << ",\"daemon\":" << JsonNumber(row.daemon)
@@ -733,8 +742,9 @@ std::vector<Row> LoadRows(const Server& daemon, const Server& echo, const Option
   return rows;
 }
 
-// Deliveries of one and of three parts to a listener of this thread.
-std::vector<Row> DeliveryRows(const Options& options) {
+// Deliveries of one and of three parts to a listener of this thread; the
+// figures' names end with `label` (the daemon's store).
+std::vector<Row> DeliveryRows(const Options& options, const std::string& label) {
   std::vector<Row> rows;
   // The listener: a window of this thread and a listener opened with it on a
   // persistent connection, which then reads the messages.
@@ -752,20 +762,65 @@ std::vector<Row> DeliveryRows(const Options& options) {
     const int count = parts == 1 ? options.deliveries : std::max(1, options.deliveries / 2);
     DeliveryResult delivered = MeasureDelivery(window, fd, parts, count);
     const std::string what = parts == 1 ? "message" : "3-part message";
-    std::printf("%d deliveries of a %s: notified after %.3f ms, read after %.3f ms (p50), %.3f ms (p99)\n", count,
-                what.c_str(), delivered.notifiedP50Ms, delivered.readP50Ms, delivered.readP99Ms);
-    rows.push_back({what + " delivered -> notified, p50 (ms)", delivered.notifiedP50Ms, std::nullopt, std::nullopt, "-",
-                    std::nullopt});
-    rows.push_back({what + " delivered -> read, p50 (ms)", delivered.readP50Ms, std::nullopt, std::nullopt, "< 2 ms",
-                    delivered.readP50Ms < 2.0});
-    rows.push_back(
-        {what + " delivered -> read, p99 (ms)", delivered.readP99Ms, std::nullopt, std::nullopt, "-", std::nullopt});
+    std::printf("%d deliveries of a %s, %s: notified after %.3f ms, read after %.3f ms (p50), %.3f ms (p99)\n", count,
+                what.c_str(), label.c_str(), delivered.notifiedP50Ms, delivered.readP50Ms, delivered.readP99Ms);
+    std::fflush(stdout);
+    rows.push_back({what + " delivered -> notified, p50 (ms), " + label, delivered.notifiedP50Ms, std::nullopt,
+                    std::nullopt, "-", std::nullopt});
+    rows.push_back({what + " delivered -> read, p50 (ms), " + label, delivered.readP50Ms, std::nullopt, std::nullopt,
+                    "< 2 ms", delivered.readP50Ms < 2.0});
+    rows.push_back({what + " delivered -> read, p99 (ms), " + label, delivered.readP99Ms, std::nullopt, std::nullopt,
+                    "-", std::nullopt});
   }
   close(fd);
   return rows;
 }
 
 bool HadFailure() { return ::testing::UnitTest::GetInstance()->ad_hoc_test_result().Failed(); }
+
+// A fresh device root (the process's OSTRID_DEVICE while it lives), the
+// simulated radio on it and a daemon started there and registered with the
+// radio, its message store on disk or in memory.
+class DaemonRig {
+ public:
+  DaemonRig(const Options& options, bool bDiskStore)
+      : m_radio(testsupport::ToolPath(), {"radio", "serve"}), m_daemon(m_device, Settings(options, bDiskStore)) {
+    if (!testsupport::Eventually([] { return testsupport::RunTool({"radio", "fault", "clear"}).exitStatus == 0; })) {
+      Fail("the simulated radio did not start");
+    }
+    if (!m_daemon.StartAndWait()) Fail("the daemon did not start (see its output: " + m_daemon.DebugOutputPath() + ")");
+    if (!testsupport::WaitForRadioRegistration() || HadFailure()) Fail("the daemon did not register with the radio");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+
+  pid_t Pid() const { return m_daemon.Pid(); }
+
+ private:
+  static testsupport::DaemonOptions Settings(const Options& options, bool bDiskStore) {
+    testsupport::DaemonOptions daemonOptions;
+    if (!options.bTraceLog) daemonOptions.settings = {{"Ostrid_Dir", std::string("\\Ostrid")}};
+    if (!bDiskStore) daemonOptions.settings.push_back({"MessageStoreOnDisk", std::uint32_t{0}});
+    return daemonOptions;
+  }
+
+  testsupport::TempDevice m_device;
+  testsupport::BackgroundProcess m_radio;
+  testsupport::DaemonProcess m_daemon;
+};
+
+// What the disk store adds to the read p50 of each delivery, in
+// microseconds: the disk store's rows less the memory store's (both lists as DeliveryRows makes
+// them).
+std::vector<Row> DiskCostRows(const std::vector<Row>& disk, const std::vector<Row>& memory) {
+  std::vector<Row> rows;
+  for (std::size_t i = 0; i < disk.size() && i < memory.size(); ++i) {
+    const std::size_t cut = disk[i].figure.find(" delivered -> read, p50");
+    if (cut == std::string::npos || !disk[i].daemon || !memory[i].daemon) continue;
+    rows.push_back({"disk store's cost per " + disk[i].figure.substr(0, cut) + ", read p50 (us)",
+                    (*disk[i].daemon - *memory[i].daemon) * 1000, std::nullopt, std::nullopt, "-", std::nullopt});
+  }
+  return rows;
+}
 
 std::vector<Row> Run(const Options& options) {
   int most = std::max(options.connections, options.burst);
@@ -781,35 +836,32 @@ std::vector<Row> Run(const Options& options) {
     }
   } reaper{echoPid};
 
-  testsupport::TempDevice device;
-  testsupport::BackgroundProcess radio(testsupport::ToolPath(), {"radio", "serve"});
-  if (!testsupport::Eventually([] { return testsupport::RunTool({"radio", "fault", "clear"}).exitStatus == 0; })) {
-    Fail("the simulated radio did not start");
+  std::vector<bool> stores;  // true: on disk
+  if (options.store != "memory") stores.push_back(true);
+  if (options.store == "memory" || (options.store == "both" && options.Runs("delivery"))) stores.push_back(false);
+  std::vector<Row> memoryRows, connectionRows, loadRows, deliveryRows[2];
+  for (std::size_t i = 0; i < stores.size(); ++i) {
+    const bool bDisk = stores[i];
+    DaemonRig rig(options, bDisk);
+    Server daemon{"daemon", rig.Pid(), ipc::kPort, Threads(rig.Pid())};
+    Server echo{"echo server", echoPid, echoPort, Threads(echoPid)};
+    std::printf("daemon pid %d (%lld threads idle), echo server pid %d on port %d; %u cores; trace log %s; store %s\n",
+                static_cast<int>(daemon.pid), daemon.idleThreads, static_cast<int>(echo.pid), echo.port,
+                std::thread::hardware_concurrency(), options.bTraceLog ? "on" : "off", bDisk ? "on disk" : "in memory");
+    std::fflush(stdout);
+    // The first daemon: every part; memory first, while both servers have
+    // served nothing but the probe. A second one: delivery only.
+    if (i == 0) {
+      if (options.Runs("memory")) memoryRows = MemoryRows(daemon, echo, options);
+      if (options.Runs("connections")) connectionRows = ConnectionRows(daemon, echo, options);
+      if (options.Runs("load")) loadRows = LoadRows(daemon, echo, options);
+    }
+    if (options.Runs("delivery")) deliveryRows[bDisk ? 0 : 1] = DeliveryRows(options, bDisk ? "disk" : "memory");
+    if (HadFailure()) Fail("a support helper failed (see above)");
   }
-  testsupport::DaemonOptions daemonOptions;
-  if (!options.bTraceLog) daemonOptions.settings = {{"Ostrid_Dir", std::string("\\Ostrid")}};
-  testsupport::DaemonProcess daemonProcess(device, daemonOptions);
-  if (!daemonProcess.StartAndWait())
-    Fail("the daemon did not start (see its output: " + daemonProcess.DebugOutputPath() + ")");
-  if (!testsupport::WaitForRadioRegistration() || HadFailure()) Fail("the daemon did not register with the radio");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-
-  Server daemon{"daemon", daemonProcess.Pid(), ipc::kPort, Threads(daemonProcess.Pid())};
-  Server echo{"echo server", echoPid, echoPort, Threads(echoPid)};
-  std::printf("daemon pid %d (%lld threads idle), echo server pid %d on port %d; %u cores; trace log %s\n",
-              static_cast<int>(daemon.pid), daemon.idleThreads, static_cast<int>(echo.pid), echo.port,
-              std::thread::hardware_concurrency(), options.bTraceLog ? "on" : "off");
-  std::fflush(stdout);
-
-  // Memory first, while both servers have served nothing but the probe.
-  std::vector<Row> memoryRows, connectionRows, loadRows, deliveryRows;
-  if (options.Runs("memory")) memoryRows = MemoryRows(daemon, echo, options);
-  if (options.Runs("connections")) connectionRows = ConnectionRows(daemon, echo, options);
-  if (options.Runs("load")) loadRows = LoadRows(daemon, echo, options);
-  if (options.Runs("delivery")) deliveryRows = DeliveryRows(options);
-  if (HadFailure()) Fail("a support helper failed (see above)");
   std::vector<Row> rows = loadRows;
-  for (const std::vector<Row>* pPart : {&connectionRows, &memoryRows, &deliveryRows}) {
+  std::vector<Row> costRows = DiskCostRows(deliveryRows[0], deliveryRows[1]);
+  for (const std::vector<Row>* pPart : {&connectionRows, &memoryRows, &deliveryRows[0], &deliveryRows[1], &costRows}) {
     rows.insert(rows.end(), pPart->begin(), pPart->end());
   }
   return rows;
@@ -843,6 +895,8 @@ bool ParseArgs(int argc, char** argv, Options* pOptions) {
       pOptions->jsonPath = *v;
     } else if (arg == "--only" && (v = value())) {
       pOptions->only = *v;
+    } else if (arg == "--store" && (v = value())) {
+      pOptions->store = *v;
     } else if (arg == "--clients" && (v = value())) {
       pOptions->clients.clear();
       std::istringstream list(*v);
@@ -854,8 +908,9 @@ bool ParseArgs(int argc, char** argv, Options* pOptions) {
   const bool bClientsOk = std::all_of(pOptions->clients.begin(), pOptions->clients.end(), [](int n) { return n > 0; });
   const bool bOnlyOk = pOptions->only.empty() || pOptions->only == "memory" || pOptions->only == "connections" ||
                        pOptions->only == "load" || pOptions->only == "delivery";
+  const bool bStoreOk = pOptions->store == "disk" || pOptions->store == "memory" || pOptions->store == "both";
   return pOptions->seconds > 0 && pOptions->rounds > 0 && pOptions->connections > 0 && pOptions->deliveries > 0 &&
-         bClientsOk && bOnlyOk;
+         bClientsOk && bOnlyOk && bStoreOk;
 }
 
 }  // namespace
@@ -869,7 +924,7 @@ int main(int argc, char** argv) {
     std::fprintf(bHelp ? stdout : stderr,
                  "usage: daemon_load [--quick] [--seconds S] [--rounds N] [--connections N] [--deliveries N]\n"
                  "                   [--clients N,N...] [--no-trace-log] [--json FILE]\n"
-                 "                   [--only memory|connections|load|delivery]\n");
+                 "                   [--only memory|connections|load|delivery] [--store disk|memory|both]\n");
     return bHelp ? 0 : 2;
   }
   signal(SIGPIPE, SIG_IGN);
