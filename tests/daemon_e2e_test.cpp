@@ -380,7 +380,9 @@ TEST_F(DaemonTest, ClientThatConnectsAndClosesAtOnceCostsNothingLasting) {
   int nPort = client.LocalPort();
   client.Close();
   ASSERT_TRUE(daemon.WaitForLog(kGracefulLine));
-  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors(daemon.Pid()) == nBaseline; }))
+  // At most the baseline: a descriptor the daemon held only for a moment (its
+  // radio registration's attempt, say) may have been counted in it.
+  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors(daemon.Pid()) <= nBaseline; }))
       << OpenDescriptors(daemon.Pid()) << " descriptors, " << nBaseline << " before";
   std::string log = daemon.LogText();
   EXPECT_EQ(CountOf(log, AcceptLine("127.0.0.1", nPort)), 1u);
@@ -431,7 +433,7 @@ TEST_F(DaemonTest, ThousandConnectionsAtOnceAreAllServed) {
 
   // Clients vanish, half of them with a reset: every thread and socket goes.
   for (int i = 0; i < kConnections; ++i) clients[i].Close(i % 2 == 1);
-  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors(daemon.Pid()) == nBaselineFds; }, 60))
+  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors(daemon.Pid()) <= nBaselineFds; }, 60))
       << OpenDescriptors(daemon.Pid()) << " descriptors, " << nBaselineFds << " before";
   EXPECT_TRUE(WaitUntil([&] { return StatusValue(daemon.Pid(), "Threads") == nBaselineThreads; }, 60))
       << StatusValue(daemon.Pid(), "Threads") << " threads, " << nBaselineThreads << " before";
