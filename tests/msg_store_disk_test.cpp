@@ -3,9 +3,7 @@
 // aside with one ERROR line, what could be read kept); a full disk (nothing
 // reported kept that is not on disk); the policy for waiting segments that
 // never complete; the read-only summary.
-#include <sched.h>
 #include <sqlite3.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -242,39 +240,17 @@ TEST_F(MsgStoreDiskTest, AnUnreadableFileIsMovedAsideAndWhatCouldBeReadIsKept) {
 class FullDiskTest : public MsgStoreDiskTest {
  protected:
   void SetUp() override {
-    if (!EnterMountNamespace()) GTEST_SKIP() << "no mount namespace here";
     m_dir = m_device.Root() + "/small";
-    ASSERT_EQ(mkdir(m_dir.c_str(), 0700), 0);
-    if (mount("tmpfs", m_dir.c_str(), "tmpfs", 0, "size=256k") != 0) GTEST_SKIP() << "no tmpfs here";
+    m_small = std::make_unique<testsupport::SmallTmpfs>(m_dir, 256);
+    if (!m_small->Mounted()) GTEST_SKIP() << "no mount namespace or tmpfs here";
     m_path = m_dir + "/store.db";
-  }
-  void TearDown() override { umount2(m_dir.c_str(), MNT_DETACH); }
-
-  // A mount namespace of this process's own (with a user namespace that maps
-  // the caller's ids where the caller may not make one by itself), whose
-  // mounts stay private to it.
-  static bool EnterMountNamespace() {
-    const uid_t uid = getuid();
-    const gid_t gid = getgid();
-    if (unshare(CLONE_NEWNS) != 0) {
-      if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
-      std::ofstream("/proc/self/setgroups") << "deny";
-      std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
-      std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
-    }
-    return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
   }
 
   // Fills the file system up.
-  void Fill() {
-    std::FILE* f = std::fopen((m_dir + "/filler").c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    const std::string block(4096, 'x');
-    while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
-    }
-    std::fclose(f);
-  }
+  void Fill() { m_small->Fill(); }
   void Unfill() { std::remove((m_dir + "/filler").c_str()); }
+
+  std::unique_ptr<testsupport::SmallTmpfs> m_small;
 };
 
 TEST_F(FullDiskTest, AMessageThatCannotBeWrittenIsNotStored) {

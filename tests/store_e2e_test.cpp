@@ -7,7 +7,6 @@
 // message that a restart would not find.
 // ctest-label: concurrent
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -234,17 +233,14 @@ TEST_F(StoreE2eTest, AnUnreadableStoreIsMovedAsideAndTheDaemonServes) {
 // refused; the daemon goes on serving, and what it reported kept is what a
 // restart finds.
 TEST(StoreFullDiskE2eTest, AMessageThatCannotBeWrittenIsRefusedAndTheDaemonServes) {
-  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    GTEST_SKIP() << "no mount namespace here";
-  }
   testsupport::TempDevice outside;  // the ordinary disk
   const std::string small = outside.Root() + "/small";
-  ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
-  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=2m,mode=0700") != 0) GTEST_SKIP() << "no tmpfs here";
+  testsupport::SmallTmpfs disk(small, 2048);
+  if (!disk.Mounted()) GTEST_SKIP() << "no mount namespace or tmpfs here";
   struct Unmount {
     std::string path;
     ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
-  } unmount{small};
+  };
   const std::string root = small + "/device";
   ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
   ASSERT_EQ(mkdir((root + "/fs").c_str(), 0700), 0);
