@@ -22,6 +22,7 @@
 #include "tests/support/TestSupport.h"
 
 using testsupport::DaemonProcess;
+using testsupport::OutsideDir;
 using testsupport::RunProgram;
 using testsupport::RunResult;
 using testsupport::TempDevice;
@@ -116,43 +117,6 @@ TEST(RefusedRoot, IsOneClearLineAndExitStatusOne) {
   }
 }
 
-// A directory outside the device root with one file, removed at the end.
-class Outside {
- public:
-  Outside() {
-    char pattern[] = "/tmp/ostrid-outside-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
-      ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-      return;
-    }
-    m_path = pattern;
-    std::ofstream(m_path + "/target") << "outside";
-  }
-  ~Outside() {
-    std::error_code ec;
-    std::filesystem::remove_all(m_path, ec);
-  }
-  Outside(const Outside&) = delete;
-  Outside& operator=(const Outside&) = delete;
-
-  const std::string& Path() const { return m_path; }
-  std::set<std::string> Snapshot() const {
-    std::set<std::string> entries;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(m_path)) {
-      std::string line = entry.path().string();
-      if (entry.is_regular_file()) {
-        line += '=';
-        line += testsupport::ReadFileBytes(entry.path().string());
-      }
-      entries.insert(line);
-    }
-    return entries;
-  }
-
- private:
-  std::string m_path;
-};
-
 struct LinkCase {
   const char* what;
   const char* link;  // below the root, replacing what is there
@@ -170,7 +134,7 @@ TEST(LinkedDevicePaths, NeverLeadTheDaemonOutOfTheRoot) {
   for (const LinkCase& c : cases) {
     SCOPED_TRACE(c.what);
     TempDevice device;
-    Outside outside;
+    OutsideDir outside;
     DaemonProcess daemon(device);  // logging to \Ostrid, made here
     const std::string link = device.Root() + "/" + c.link;
     std::filesystem::remove_all(link);

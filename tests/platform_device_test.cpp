@@ -30,48 +30,8 @@
 
 namespace {
 
+using testsupport::OutsideDir;
 using testsupport::TempDevice;
-
-// A directory outside every device root, holding the file "target"
-// ("outside"), removed with everything in it at the end: what links point at.
-class Outside {
- public:
-  Outside() {
-    char pattern[] = "/tmp/ostrid-outside-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
-      ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-      return;
-    }
-    m_path = pattern;
-    std::ofstream(m_path + "/target") << "outside";
-  }
-  ~Outside() {
-    std::error_code ec;
-    std::filesystem::remove_all(m_path, ec);
-  }
-  Outside(const Outside&) = delete;
-  Outside& operator=(const Outside&) = delete;
-
-  const std::string& Path() const { return m_path; }
-  std::string Target() const { return m_path + "/target"; }
-
-  // Every entry below it with the content of each file: what must not change.
-  std::set<std::string> Snapshot() const {
-    std::set<std::string> entries;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(m_path)) {
-      std::string line = std::filesystem::relative(entry.path(), m_path).string();
-      if (entry.is_regular_file()) {
-        line += '=';
-        line += testsupport::ReadFileBytes(entry.path().string());
-      }
-      entries.insert(line);
-    }
-    return entries;
-  }
-
- private:
-  std::string m_path;
-};
 
 void MakeParents(const std::string& path) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -88,7 +48,7 @@ struct BeneathCase {
 
 TEST(OpenBeneath, NeverFollowsALinkWithOrWithoutOpenat2) {
   TempDevice device;  // a private directory to build the tree in
-  Outside outside;
+  OutsideDir outside;
   const std::string& base = device.Root();
   std::filesystem::create_directories(base + "/dir/sub");
   std::ofstream(base + "/dir/file") << "inside";
@@ -170,7 +130,7 @@ TEST(DevicePaths, ALinkAnywhereBelowTheRootIsRefusedAndNothingOutsideChanges) {
   for (const LinkCase& c : cases) {
     SCOPED_TRACE(c.what);
     TempDevice device;
-    Outside outside;
+    OutsideDir outside;
     const std::string link = device.Root() + "/" + c.link;
     MakeParents(link);
     ASSERT_EQ(symlink((c.toDirectory ? outside.Path() : outside.Target()).c_str(), link.c_str()), 0);

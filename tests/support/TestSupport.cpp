@@ -362,6 +362,36 @@ void SmallTmpfs::Fill() {
   close(fd);
 }
 
+// ---- OutsideDir ------------------------------------------------------------
+
+OutsideDir::OutsideDir() {
+  char pattern[] = "/tmp/ostrid-outside-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) {
+    ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    return;
+  }
+  m_path = pattern;
+  std::ofstream(m_path + "/target") << "outside";
+}
+
+OutsideDir::~OutsideDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(m_path, ec);
+}
+
+std::set<std::string> OutsideDir::Snapshot() const {
+  std::set<std::string> entries;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(m_path)) {
+    std::string line = std::filesystem::relative(entry.path(), m_path).string();
+    if (entry.is_regular_file()) {
+      line += '=';
+      line += ReadFileBytes(entry.path().string());
+    }
+    entries.insert(line);
+  }
+  return entries;
+}
+
 bool NamedEventIsLive(const std::u16string& name) {
   bool bSignalled = false;
   return platform::QueryNamedEventState(name, &bSignalled);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -157,6 +158,26 @@ class SmallTmpfs {
  private:
   std::string m_path;
   bool m_bMounted = false;
+};
+
+// A directory outside every device root, holding the file "target"
+// ("outside"), removed with everything in it at the end: what the links of
+// a test point at.
+class OutsideDir {
+ public:
+  OutsideDir();
+  ~OutsideDir();
+  OutsideDir(const OutsideDir&) = delete;
+  OutsideDir& operator=(const OutsideDir&) = delete;
+
+  const std::string& Path() const { return m_path; }
+  std::string Target() const { return m_path + "/target"; }
+
+  // Every entry below it with the content of each file: what must not change.
+  std::set<std::string> Snapshot() const;
+
+ private:
+  std::string m_path;
 };
 
 // True while some live process holds a named event of this name.
