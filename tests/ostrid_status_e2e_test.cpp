@@ -35,7 +35,7 @@ class StatusTest : public testing::Test {
  protected:
   void SetUp() override {
     m_radio.emplace(testsupport::ToolPath(), std::vector<std::string>{"radio", "serve"});
-    ASSERT_TRUE(testsupport::Eventually([] { return RunTool({"radio", "fault", "clear"}).exitStatus == 0; }));
+    ASSERT_TRUE(testsupport::WaitForRadioServing());
     ASSERT_TRUE(m_daemon.StartAndWait());
     RunResult found = RunTool({"window", "find", "--class", "OstridDaemon"});
     ASSERT_EQ(found.exitStatus, 0) << found.err;

@@ -54,18 +54,6 @@ std::string ReadReplyHex(const std::string& address, bool bBinary, const std::st
          " " + le32(nPayload) + (nPayload > 0 ? " " + payloadHex : "");
 }
 
-// The lines of a log that hold `text`, each with its line end.
-std::string LinesHolding(const std::string& log, const std::string& text) {
-  std::string lines;
-  for (std::size_t start = 0, end; start < log.size(); start = end + 1) {
-    end = log.find('\n', start);
-    if (end == std::string::npos) end = log.size();
-    const std::string line = log.substr(start, end - start + 1);
-    if (line.find(text) != std::string::npos) lines += line;
-  }
-  return lines;
-}
-
 // A fresh device with the simulated network running on it and a daemon
 // (started by StartDaemon) registered with that network.
 class ReceiveE2eTest : public ::testing::Test {
@@ -79,9 +67,7 @@ class ReceiveE2eTest : public ::testing::Test {
   // Starts `ostrid radio serve` and waits until it answers on its socket.
   void StartRadio() {
     m_radio.emplace(testsupport::ToolPath(), std::vector<std::string>{"radio", "serve"});
-    ASSERT_TRUE(testsupport::Eventually([] {
-      return RunTool({"radio", "fault", "clear"}).exitStatus == 0;
-    })) << "the radio did not start";
+    ASSERT_TRUE(testsupport::WaitForRadioServing()) << "the radio did not start";
   }
 
   // Starts the daemon and waits until the network has its registration.
@@ -274,7 +260,7 @@ TEST_F(ReceiveE2eTest, HandWrittenTpdusReadBackAsTheirBuiltForms) {
   Deliver({"--pdu", Tpdu("04", "08 05 05 03 13 88 13 48 69")});
   ASSERT_TRUE(m_daemon.WaitForLog(kParseFailed));
   // That is the one line of the receiving side in the whole run.
-  EXPECT_EQ(LinesHolding(m_daemon.LogText(), "[RilMsgHandler::"), kParseFailed);
+  EXPECT_EQ(testsupport::LinesHolding(m_daemon.LogText(), "[RilMsgHandler::"), kParseFailed);
   EXPECT_EQ(RunTool({"vm", "find-time", kTimestamp}).out, "-1\n");
 }
 

@@ -63,16 +63,6 @@ std::string FileText(const std::string& path) {
   return text.str();
 }
 
-// The lines of a log that hold `text`, each with its line end.
-std::string LinesHolding(const std::string& log, const std::string& text) {
-  std::string lines;
-  std::istringstream in(log);
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(text) != std::string::npos) lines += line + "\n";
-  }
-  return lines;
-}
-
 class StoreE2eTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -83,9 +73,7 @@ class StoreE2eTest : public ::testing::Test {
 
   void StartRadio() {
     m_radio.emplace(testsupport::ToolPath(), std::vector<std::string>{"radio", "serve"});
-    ASSERT_TRUE(testsupport::Eventually([] {
-      return RunTool({"radio", "fault", "clear"}).exitStatus == 0;
-    })) << "the radio did not start";
+    ASSERT_TRUE(testsupport::WaitForRadioServing()) << "the radio did not start";
   }
 
   // Starts the daemon and waits until the network has its registration.
@@ -213,7 +201,7 @@ TEST_F(StoreE2eTest, AnUnreadableStoreIsMovedAsideAndTheDaemonServes) {
   }
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(FileText(m_device.Root() + "/" + aside[0]), garbage);
-  EXPECT_EQ(LinesHolding(m_daemon.LogText(), "[MsgStoreDisk::"),
+  EXPECT_EQ(testsupport::LinesHolding(m_daemon.LogText(), "[MsgStoreDisk::"),
             "[ERROR][MsgStoreDisk::Open]store.db cannot be read (rc=26, file is not a database), moved aside as " +
                 aside[0] + "; starting with the 0 slots and 0 time stamps read\n");
 
@@ -257,7 +245,7 @@ TEST(StoreFullDiskE2eTest, AMessageThatCannotBeWrittenIsRefusedAndTheDaemonServe
     // disk's device, and Ostrid_Dir to the file system both share.
     DaemonProcess daemon(outside);
     BackgroundProcess radio(testsupport::ToolPath(), {"radio", "serve"});
-    ASSERT_TRUE(testsupport::Eventually([] { return RunTool({"radio", "fault", "clear"}).exitStatus == 0; }));
+    ASSERT_TRUE(testsupport::WaitForRadioServing());
     const std::string vm = root + "/fs/Ostrid/Ostrid_VM.exe";
     std::ofstream(vm) << "#!/bin/sh\nexit 0\n";
     ASSERT_EQ(chmod(vm.c_str(), 0755), 0);

@@ -189,6 +189,12 @@ std::optional<std::vector<std::uint8_t>> SendAndHalfClose(const std::vector<std:
                                                           int timeoutMs = 10000, int* pLocalPort = nullptr);
 
 #ifdef OSTRID_TOOL_PATH
+// Waits until a simulated network started on the device (`ostrid radio
+// serve`) answers on its socket. True once it does.
+inline bool WaitForRadioServing() {
+  return Eventually([] { return RunTool({"radio", "fault", "clear"}).exitStatus == 0; });
+}
+
 // Waits until the daemon's receive handle has registered with the simulated
 // network: delivers an SMS without a header (which the daemon takes and
 // ignores) until the network no longer answers that no device is

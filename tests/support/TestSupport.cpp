@@ -418,6 +418,17 @@ std::string ReadFileBytes(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+std::string LinesHolding(const std::string& log, const std::string& text) {
+  std::string lines;
+  for (std::size_t start = 0, end; start < log.size(); start = end + 1) {
+    end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(start, end - start + 1);
+    if (line.find(text) != std::string::npos) lines += line;
+  }
+  return lines;
+}
+
 std::u16string Utf16LeFileText(const std::string& path) {
   std::string bytes = ReadFileBytes(path);
   if (bytes.size() < 2 || static_cast<unsigned char>(bytes[0]) != 0xFF ||

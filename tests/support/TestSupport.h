@@ -201,6 +201,9 @@ inline RunResult RunTool(const std::vector<std::string>& args, const EnvOverride
 // read.
 std::string ReadFileBytes(const std::string& path);
 
+// The lines of a text (a log) that hold `text`, each with its line end.
+std::string LinesHolding(const std::string& log, const std::string& text);
+
 // Decodes a UTF-16LE file with its byte-order mark FF FE. A missing mark or an
 // odd number of bytes is a test failure; the text after the mark is returned
 // as far as it decodes.
