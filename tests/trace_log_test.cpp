@@ -561,7 +561,8 @@ class TraceLogLimit : public TraceLogTest, public ::testing::WithParamInterface<
   static void LogLine(int n) { TraceLog_Printf(TRACE_LEVEL_INFO, "Test::Limit", false, true, "line %02d", n); }
 };
 
-TEST_P(TraceLogLimit, FileStopsWithAClosingLineAndTheDebugOutputKeepsEveryLine) {
+// The file stops with a closing line; the debug output keeps every line.
+TEST_P(TraceLogLimit, FileEndsWithClosingLine) {
   WriteSettingDword(u"TraceLog", 1);
   if (GetParam().limit) WriteSettingDword(kTraceLogMaxBytesSetting, *GetParam().limit);
   ASSERT_TRUE(TraceLog_Init(kLogName, true));
