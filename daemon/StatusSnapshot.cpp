@@ -86,8 +86,11 @@ void SnapshotPublisher::Publish(const std::vector<ListenerRegistry::ListenerView
   Snapshot snapshot;
   snapshot.dwDaemonWindow = HandleToDword(GetDaemonWindow());
   for (const auto& view : listeners) snapshot.listeners.push_back({view.nPort, HandleToDword(view.hVmWnd)});
+  // Never blocks: the file is made under a random name, exclusively and
+  // without following links, so nothing planted in run/ can hold the
+  // registry's lock, under which this runs, or receive the snapshot.
   std::string path = platform::DeviceSubdir("run").empty() ? "" : platform::DeviceRoot() + "/" + kSnapshotName;
-  if (path.empty() || !platform::ReplaceFileWhole(path, EncodeSnapshot(snapshot))) {
+  if (path.empty() || !platform::ReplaceDeviceFile(kSnapshotName, EncodeSnapshot(snapshot))) {
     TraceLog_Printf(TRACE_LEVEL_WARN, "SnapshotPublisher::Publish", false, true,
                     "cannot write the status snapshot %s, errno=%d", kSnapshotName, errno);
     return;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <pwd.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 
 #include "platform/annotated_mutex.h"
 #include "platform/errors.h"
+#include "platform/posix_io.h"
 #include "platform/strings.h"
 
 namespace platform {
@@ -450,6 +452,73 @@ bool DevicePathToHost(LPCWSTR devicePath, std::string* hostPath) {
     at = std::move(next);
   }
   *hostPath = Tidy(ChosenRoot() + "/" + relative);
+  return true;
+}
+
+namespace {
+
+// A name for a temporary file beside `name` that nobody can guess: 16 hex
+// digits of the kernel's random bytes.
+std::string TemporaryName(std::string_view name) {
+  unsigned char random[8] = {};
+  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    // The pool is always ready after boot; failing that, the time and the
+    // address of a local still keep two processes apart, and O_EXCL keeps
+    // anything planted from being opened.
+    const auto mix = static_cast<unsigned long long>(::getpid()) ^ reinterpret_cast<std::uintptr_t>(&random);
+    for (std::size_t i = 0; i < sizeof random; ++i) random[i] = static_cast<unsigned char>(mix >> (8 * i));
+  }
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out(name);
+  out += ".tmp-";
+  for (unsigned char byte : random) {
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+bool ReplaceFileBeneath(int dirFd, std::string_view name, std::string_view bytes) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+    errno = EINVAL;
+    return false;
+  }
+  const std::string target(name);
+  const std::string temporary = TemporaryName(name);
+  UniqueFd fd(
+      ::openat(dirFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!fd.Valid()) return false;
+  bool bOk = WriteAll(fd.Get(), bytes.data(), bytes.size());
+  int err = errno;
+  fd.Reset();
+  if (bOk && ::renameat(dirFd, temporary.c_str(), dirFd, target.c_str()) == 0) return true;
+  if (bOk) err = errno;
+  ::unlinkat(dirFd, temporary.c_str(), 0);
+  errno = err;
+  return false;
+}
+
+bool ReplaceDeviceFile(std::string_view relative, std::string_view bytes) {
+  const std::size_t slash = relative.rfind('/');
+  const std::string_view folder = slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
+  const std::string_view name = slash == std::string_view::npos ? relative : relative.substr(slash + 1);
+  if (!IsSafeRelative(relative) || name.empty()) {
+    errno = EINVAL;
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  UniqueFd dir = OpenDeviceDir(folder, false);
+  if (!dir.Valid()) {
+    const DWORD error = GetLastError();
+    errno = error == ERROR_CANT_RESOLVE_FILENAME ? ELOOP : error == ERROR_ACCESS_DENIED ? EACCES : ENOENT;
+    return false;
+  }
+  if (!ReplaceFileBeneath(dir.Get(), name, bytes)) {
+    SetLastError(Win32ErrorFromErrno(errno));
+    return false;
+  }
   return true;
 }
 

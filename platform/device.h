@@ -105,6 +105,23 @@ UniqueFd OpenDeviceDir(std::string_view relative, bool create);
 // as platform/errors.h does.
 UniqueFd OpenDeviceFile(std::string_view relative, int flags, mode_t mode = 0600);
 
+// Replaces the regular file `relative` below the device root
+// ("run/daemon-status") with `bytes` (mode 0600): a temporary file is created
+// beside it exclusively (O_EXCL, O_NOFOLLOW, O_NONBLOCK) under a random name
+// nobody can predict, written, and renamed over the file, so a reader sees
+// the old content or the new, never a part. The folder is opened beneath the
+// root and must exist; nothing planted at the file's name or any temporary
+// name is followed, opened or blocked on (a link or FIFO at the name is
+// replaced by the file). False with the last error set as OpenDeviceDir sets
+// it, or mapped from errno, and errno set (ELOOP for a link on the way,
+// EACCES for a refused root, ENOENT for a missing folder), when it fails; the
+// temporary file is gone then.
+bool ReplaceDeviceFile(std::string_view relative, std::string_view bytes);
+
+// ReplaceDeviceFile for the file `name` (one component) in the directory
+// dirFd (an O_PATH or open directory descriptor): the same rules, errno only.
+bool ReplaceFileBeneath(int dirFd, std::string_view name, std::string_view bytes);
+
 // Opens `relative` ('/'-separated, not absolute, no ".." component; empty and
 // "." components skipped, an empty path opens dirFd's directory again) beneath
 // the directory dirFd without following a symbolic link anywhere on the way or

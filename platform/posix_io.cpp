@@ -115,19 +115,4 @@ std::optional<std::string> ReadSmallFile(int fd, std::size_t maxBytes) {
   }
 }
 
-bool ReplaceFileWhole(const std::string& path, const std::string& bytes) {
-  // The process id keeps two writers of different processes apart.
-  const std::string temporary = path + ".tmp" + std::to_string(::getpid());
-  UniqueFd fd = OpenFile(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (!fd.Valid()) return false;
-  bool bOk = WriteAll(fd.Get(), bytes.data(), bytes.size());
-  int err = errno;
-  fd.Reset();
-  if (bOk && ::rename(temporary.c_str(), path.c_str()) == 0) return true;
-  if (bOk) err = errno;
-  ::unlink(temporary.c_str());
-  errno = err;
-  return false;
-}
-
 }  // namespace platform

@@ -145,10 +145,4 @@ bool SendAll(int fd, const void* data, std::size_t size, std::size_t* written = 
 // nullopt with errno set when a read fails, or with EFBIG when there is more.
 std::optional<std::string> ReadSmallFile(int fd, std::size_t maxBytes);
 
-// Replaces the file at `path` with `bytes` (mode 0600) by writing a temporary
-// file beside it and renaming that into place, so a reader sees the old
-// content or the new, never a part. False with errno set when it fails; the
-// temporary file is gone then.
-bool ReplaceFileWhole(const std::string& path, const std::string& bytes);
-
 }  // namespace platform

@@ -181,18 +181,15 @@ bool WriteClassEntry(const std::string& entryPath, const std::u16string& classNa
   std::string content = platform::Utf16ToUtf8(className);
   content.push_back('\0');
   content += platform::Utf16ToUtf8(title);
-  std::string temporary = entryPath + ".tmp";
-  UniqueFd fd = OpenFile(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
-  if (!fd.Valid()) return false;
-  bool written = WriteAll(fd.Get(), content.data(), content.size());
-  fd.Reset();
-  if (!written || ::rename(temporary.c_str(), entryPath.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temporary.c_str());
-    errno = err;
+  // Replaced through a random temporary name, created exclusively beneath
+  // the checked folder: nothing planted in run/classes is followed or
+  // blocked on.
+  const UniqueFd dir = platform::OpenDeviceDir("run/classes", false);
+  if (!dir.Valid()) {
+    errno = ENOENT;
     return false;
   }
-  return true;
+  return platform::ReplaceFileBeneath(dir.Get(), entryPath.substr(entryPath.rfind('/') + 1), content);
 }
 
 std::optional<ClassEntry> ReadClassEntry(const std::string& path) {

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/StatusSnapshot.h"
-#include "platform/posix_io.h"
+#include "platform/device.h"
 #include "tests/support/DaemonProcess.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/TestWindow.h"
@@ -94,12 +94,30 @@ TEST_F(StatusTest, ShowsTheDeviceWhatRunsAndTheListenersAsTheyChange) {
   EXPECT_NE(stopped.out.find("\nlisteners: none\n"), std::string::npos) << stopped.out;
 }
 
+// The daemon's pid is public: a FIFO planted where a writer with a
+// predictable temporary name would open its snapshot must neither block the
+// listener open (which publishes the snapshot under the registry's lock) nor
+// keep the snapshot from being written.
+TEST_F(StatusTest, AFifoPlantedBesideTheSnapshotBlocksNothing) {
+  const std::string planted = SnapshotPath() + ".tmp" + std::to_string(m_daemon.Pid());
+  ASSERT_EQ(mkfifo(planted.c_str(), 0600), 0);
+  TestWindow vm;
+  RunResult opened = RunTool({"vm", "open", "5000", std::to_string(vm.Number())});
+  EXPECT_EQ(opened.exitStatus, 0) << opened.err;
+  RunResult text = RunTool({"daemon", "status"});
+  EXPECT_NE(text.out.find("\nlisteners: 5000 -> " + HandleText(vm.Number()) + "\n"), std::string::npos) << text.out;
+  struct stat st {};
+  ASSERT_EQ(lstat(planted.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(m_daemon.Stop().exitStatus, 0);
+}
+
 TEST_F(StatusTest, SnapshotLeftByADeadDaemonIsNotBelieved) {
   // What a daemon that died with a listener open would have left.
   status::Snapshot left;
   left.dwDaemonWindow = 0x12345678;
   left.listeners.push_back({7000, 0x0000ABCD});
-  ASSERT_TRUE(platform::ReplaceFileWhole(SnapshotPath(), status::EncodeSnapshot(left)));
+  ASSERT_TRUE(platform::ReplaceDeviceFile(status::kSnapshotName, status::EncodeSnapshot(left)));
   RunResult text = RunTool({"daemon", "status"});
   EXPECT_EQ(text.exitStatus, 0);
   EXPECT_NE(text.out.find("\nlisteners: none\n"), std::string::npos) << text.out;

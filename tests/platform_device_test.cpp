@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -201,6 +202,50 @@ TEST(DevicePaths, WhereARegularFileIsMeantNothingElseIsOpened) {
     ASSERT_TRUE(held.Valid());
     EXPECT_TRUE(c.refused()) << "last error " << GetLastError();
   }
+}
+
+// A file the platform replaces takes nothing planted at its name or at the
+// temporary names an attacker could guess: a link there is not followed, a
+// FIFO is not opened, and a link on the way fails the call.
+TEST(DevicePaths, AReplacedFileTakesNothingPlantedAtOrBesideIt) {
+  TempDevice device;
+  OutsideDir outside;
+  const std::string run = device.Root() + "/run";
+  std::filesystem::create_directories(run);
+  { std::ofstream(outside.Target()) << "outside"; }
+  const std::set<std::string> before = outside.Snapshot();
+  // What a writer with a predictable temporary name would have opened.
+  const std::string guessed = run + "/status.tmp" + std::to_string(getpid());
+  ASSERT_EQ(symlink(outside.Target().c_str(), guessed.c_str()), 0);
+  ASSERT_EQ(mkfifo((run + "/status.tmp").c_str(), 0600), 0);
+  // A link at the name itself is replaced, not written through.
+  ASSERT_EQ(symlink(outside.Target().c_str(), (run + "/status").c_str()), 0);
+
+  ASSERT_TRUE(platform::ReplaceDeviceFile("run/status", "first\n"));
+  ASSERT_TRUE(platform::ReplaceDeviceFile("run/status", "second\n"));
+  struct stat st {};
+  ASSERT_EQ(lstat((run + "/status").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(run + "/status");
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "second\n");
+  EXPECT_EQ(outside.Snapshot(), before);
+  // Nothing is left beside it but what was planted.
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(run)) names.insert(entry.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"status", "status.tmp", "status.tmp" + std::to_string(getpid())}));
+
+  // A folder on the way that is a link is refused.
+  std::filesystem::create_directories(outside.Path() + "/dir");
+  ASSERT_EQ(symlink((outside.Path() + "/dir").c_str(), (run + "/linked").c_str()), 0);
+  const std::set<std::string> withDir = outside.Snapshot();
+  EXPECT_FALSE(platform::ReplaceDeviceFile("run/linked/status", "x"));
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CANT_RESOLVE_FILENAME));
+  EXPECT_EQ(outside.Snapshot(), withDir);
+  EXPECT_FALSE(platform::ReplaceDeviceFile("run/missing/status", "x"));
+  EXPECT_FALSE(platform::ReplaceDeviceFile("../status", "x"));
 }
 
 // ---- the root's owner and mode --------------------------------------------------
