@@ -24,9 +24,9 @@
 #include "daemon/RegUtil.h"
 #include "daemon/StatusSnapshot.h"
 #include "platform/device.h"
+#include "platform/device_paths.h"
 #include "platform/errors.h"
 #include "platform/handles.h"
-#include "platform/radio_protocol.h"
 #include "platform/strings.h"
 #include "platform/threads.h"
 #include "platform/window.h"
@@ -112,7 +112,7 @@ struct StatusReport {
 // snapshot or a dead daemon left it.
 std::vector<status::ListenerEntry> LiveListeners(const std::string& root, HWND hDaemonWnd) {
   if (hDaemonWnd == nullptr) return {};
-  std::ifstream file(root + "/" + status::kSnapshotName, std::ios::binary);
+  std::ifstream file(platform::paths::Under(root, platform::paths::kDaemonStatus), std::ios::binary);
   std::ostringstream text;
   text << file.rdbuf();
   std::optional<status::Snapshot> snapshot = status::DecodeSnapshot(text.str());
@@ -124,7 +124,7 @@ StatusReport Gather() {
   StatusReport report;
   report.root = platform::DeviceRoot();
   report.hDaemonWnd = FindWindowW(kDaemonClass, nullptr);
-  report.radioSocket = report.root + "/" + radio::kSocketName;
+  report.radioSocket = platform::paths::Under(report.root, platform::paths::kRadioSocket);
   report.bRadioRunning = simnet::RadioIsServing(report.radioSocket);
   std::u16string address = GetSettingString(u"OstridDaemon");
   if (!address.empty()) {
@@ -169,7 +169,7 @@ std::string MsgStoreLine(const MsgStoreSummary& summary, bool bRead, const std::
 void PrintMessageStore(const std::string& root) {
   MsgStoreSummary summary;
   std::string strError;
-  bool bRead = ReadMsgStoreSummary(root + "/" + MsgStoreDisk::kFileName, &summary, &strError);
+  bool bRead = ReadMsgStoreSummary(platform::paths::Under(root, platform::paths::kStoreDb), &summary, &strError);
   std::printf("%s\n", MsgStoreLine(summary, bRead, strError).c_str());
 }
 
@@ -188,7 +188,8 @@ std::string JsonPorts(const std::vector<INT>& ports) {
 std::string MessageStoreJson(const std::string& root) {
   MsgStoreSummary summary;
   std::string strError;
-  if (!ReadMsgStoreSummary(root + "/" + MsgStoreDisk::kFileName, &summary, &strError) || !summary.bExists)
+  if (!ReadMsgStoreSummary(platform::paths::Under(root, platform::paths::kStoreDb), &summary, &strError) ||
+      !summary.bExists)
     return "null";
   std::string json = "{\"stored\":" + std::to_string(summary.messagePorts.size());
   json += ",\"storedPorts\":" + JsonPorts(summary.messagePorts);
