@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/annotated_mutex.h"
+#include "platform/device_paths.h"
 #include "platform/errors.h"
 #include "platform/posix_io.h"
 #include "platform/strings.h"
@@ -402,7 +403,7 @@ bool DevicePathBelowRoot(LPCWSTR devicePath, std::string* relative) {
     return false;
   }
   std::string path = Utf16ToUtf8(devicePath);
-  std::string mapped = "fs";
+  std::string mapped = paths::kFsDir;
   std::size_t start = 0;
   while (start <= path.size()) {
     std::size_t end = path.find_first_of("\\/", start);
@@ -429,7 +430,7 @@ bool DevicePathToHost(LPCWSTR devicePath, std::string* hostPath) {
     return false;
   }
   if (!DevicePathBelowRoot(devicePath, &relative)) return false;
-  UniqueFd fs = OpenDeviceDir("fs", true);
+  UniqueFd fs = OpenDeviceDir(paths::kFsDir, true);
   if (!fs.Valid()) {
     if (GetLastError() != ERROR_CANT_RESOLVE_FILENAME && GetLastError() != ERROR_ACCESS_DENIED) {
       SetLastError(ERROR_PATH_NOT_FOUND);

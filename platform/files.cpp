@@ -14,6 +14,7 @@
 
 #include "platform/annotated_mutex.h"
 #include "platform/device.h"
+#include "platform/device_paths.h"
 #include "platform/errors.h"
 #include "platform/handles.h"
 #include "platform/posix_io.h"
@@ -80,7 +81,7 @@ bool OpenParent(LPCWSTR fileName, platform::UniqueFd* parent, std::string* name)
     return false;
   }
   if (!platform::DevicePathBelowRoot(fileName, &relative)) return false;
-  if (!platform::OpenDeviceDir("fs", true).Valid()) return false;
+  if (!platform::OpenDeviceDir(platform::paths::kFsDir, true).Valid()) return false;
   std::size_t slash = relative.rfind('/');
   std::string_view dir = slash == std::string::npos ? std::string_view() : std::string_view(relative).substr(0, slash);
   *parent = platform::OpenDeviceDir(dir, false);
@@ -112,7 +113,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD access, DWORD, void*, DWORD dispositi
   }
   std::string relative;
   if (!platform::DevicePathBelowRoot(fileName, &relative)) return INVALID_HANDLE_VALUE;
-  if (!platform::OpenDeviceDir("fs", true).Valid()) return INVALID_HANDLE_VALUE;
+  if (!platform::OpenDeviceDir(platform::paths::kFsDir, true).Valid()) return INVALID_HANDLE_VALUE;
 
   int accessFlags = canRead && canWrite ? O_RDWR : canWrite ? O_WRONLY : O_RDONLY;
   bool existed = false;

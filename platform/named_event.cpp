@@ -17,6 +17,7 @@
 
 #include "platform/annotated_mutex.h"
 #include "platform/device.h"
+#include "platform/device_paths.h"
 #include "platform/errors.h"
 #include "platform/posix_io.h"
 #include "platform/threads.h"
@@ -206,7 +207,7 @@ EventBlock* MapLiveBlock(int fd, const std::u16string& name) {
   return block;
 }
 
-constexpr const char* kEventsDir = "run/events";
+constexpr const char* kEventsDir = platform::paths::kEventsDir;
 
 std::string EventFilePath(const std::string& eventsDir, const std::u16string& name) {
   return eventsDir + "/" + EventFileName(name);

@@ -29,6 +29,7 @@
 
 #include "platform/annotated_mutex.h"
 #include "platform/device.h"
+#include "platform/device_paths.h"
 #include "platform/strings.h"
 
 namespace {
@@ -121,7 +122,7 @@ LONG IoFailed(std::string why) {
 // the user's choice), so that refusing links applies to registry.db itself.
 std::string DatabasePath(const std::string& root) {
   char resolved[PATH_MAX];
-  return std::string(::realpath(root.c_str(), resolved) ? resolved : root.c_str()) + "/registry.db";
+  return std::string(::realpath(root.c_str(), resolved) ? resolved : root.c_str()) + "/" + platform::paths::kRegistryDb;
 }
 
 // What lies at `path` when it is not a regular file ("a symbolic link", ...);
@@ -242,7 +243,10 @@ class Connection {
 
  private:
   explicit Connection(const std::string& root)
-      : m_root(root), m_path(DatabasePath(root)), m_name(root + "/registry.db"), m_pid(::getpid()) {}
+      : m_root(root),
+        m_path(DatabasePath(root)),
+        m_name(platform::paths::Under(root, platform::paths::kRegistryDb)),
+        m_pid(::getpid()) {}
 
   bool Exec(const char* sql) { return sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/device.h"
+#include "platform/device_paths.h"
 #include "platform/errors.h"
 #include "platform/posix_io.h"
 #include "platform/strings.h"
@@ -56,8 +57,8 @@ UINT RegisterWindowMessageW(LPCWSTR lpString) {
     return 0;
   }
   std::string key = HexOf(platform::Utf16ToUtf8(platform::FoldAsciiCase(lpString)));
-  if (!platform::OpenDeviceDir("run", true).Valid()) return 0;
-  platform::UniqueFd tableFile = platform::OpenDeviceFile("run/window-messages", O_RDWR | O_CREAT);
+  if (!platform::OpenDeviceDir(platform::paths::kRunDir, true).Valid()) return 0;
+  platform::UniqueFd tableFile = platform::OpenDeviceFile(platform::paths::kWindowMessages, O_RDWR | O_CREAT);
   if (!tableFile.Valid()) return 0;
   FileLock table(std::move(tableFile));
   if (!table.Held()) {

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "platform/device.h"
+#include "platform/device_paths.h"
 #include "platform/errors.h"
 #include "platform/strings.h"
 #include "platform/window_internal.h"
@@ -30,8 +31,8 @@ bool ValidHandle(DWORD handle) { return handle != 0 && handle != 0xFFFFFFFFu; }
 // Opens run/windows.lock beneath the root (run/ made when missing); invalid
 // with the last error set.
 UniqueFd OpenWindowsLock() {
-  if (!platform::OpenDeviceDir("run", true).Valid()) return UniqueFd();
-  return platform::OpenDeviceFile("run/windows.lock", O_RDWR | O_CREAT);
+  if (!platform::OpenDeviceDir(platform::paths::kRunDir, true).Valid()) return UniqueFd();
+  return platform::OpenDeviceFile(platform::paths::kWindowsLock, O_RDWR | O_CREAT);
 }
 
 bool FillAddress(const std::string& path, sockaddr_un* address) {
@@ -53,7 +54,8 @@ DWORD RandomHandle() {
 void ReportPathTooLong() {
   std::string root = platform::DeviceRoot();
   std::string line = "ERROR CreateWindowExW: the device root " + root + " is too long for window sockets (" +
-                     std::to_string(root.size() + std::strlen("/run/windows/HHHHHHHH")) +
+                     std::to_string(root.size() + std::strlen(platform::paths::kWindowsDir) +
+                                    std::strlen("//HHHHHHHH")) +
                      " bytes, the system's limit is " + std::to_string(kMaxSocketPath) + ")\n";
   WriteAll(STDERR_FILENO, line.data(), line.size());
 }
@@ -86,7 +88,7 @@ std::optional<std::string> SocketPath(DWORD handle) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return std::nullopt;
   }
-  std::string dir = platform::DeviceSubdir("run/windows");
+  std::string dir = platform::DeviceSubdir(platform::paths::kWindowsDir);
   if (dir.empty()) return std::nullopt;
   std::string path = dir + "/" + HandleName(handle);
   if (path.size() > kMaxSocketPath) {
@@ -96,7 +98,7 @@ std::optional<std::string> SocketPath(DWORD handle) {
   return path;
 }
 
-std::string ClassEntryDir() { return platform::DeviceSubdir("run/classes"); }
+std::string ClassEntryDir() { return platform::DeviceSubdir(platform::paths::kClassesDir); }
 
 UniqueFd ConnectTo(const std::string& path, int timeoutMs) {
   sockaddr_un address;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the bash completion of ostrid (packaging/ostrid.bash-completion)
 # against the built tool: each case is a command line being typed and a word
-# that completion must offer for its last word.
+# that completion must offer for its last word, or with "!" before the word,
+# one it must not offer.
 #
 #   bash_completion.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
@@ -16,7 +17,12 @@ while IFS='|' read -r typed expected; do
   COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
   COMPREPLY=()
   _ostrid
-  if ! printf '%s\n' "${COMPREPLY[@]}" | grep -qxF -- "$expected"; then
+  if [[ "$expected" == !* ]]; then
+    if printf '%s\n' "${COMPREPLY[@]}" | grep -qxF -- "${expected#!}"; then
+      echo "'$typed': offered '${expected#!}', which belongs to another verb" >&2
+      failed=1
+    fi
+  elif ! printf '%s\n' "${COMPREPLY[@]}" | grep -qxF -- "$expected"; then
     echo "'$typed': offered '${COMPREPLY[*]}', not '$expected'" >&2
     failed=1
   fi
@@ -30,5 +36,19 @@ ostrid radio deliver --f|--from
 ostrid vm listen 5000 --j|--json
 ostrid reg add KEY /v|/ve
 ostrid reg add KEY /v|/v
+ostrid radio deliver --|--pdu
+ostrid radio deliver --|!--number
+ostrid radio deliver --|!--json
+ostrid radio serve --|--no-loopback
+ostrid radio serve --|!--from
+ostrid daemon stop --|--timeout
+ostrid daemon stop --|!--json
+ostrid event state X --|!--timeout
+ostrid reg delete KEY /|/va
+ostrid reg add KEY /|!/va
+ostrid log --|--follow
+ostrid window post --|--class
+ostrid vm listen 5000 --timeout |!--json
+ostrid --|--version
 CASES
 exit "$failed"

@@ -24,9 +24,9 @@
 #include "daemon/RegUtil.h"
 #include "daemon/StatusSnapshot.h"
 #include "platform/device.h"
+#include "platform/device_paths.h"
 #include "platform/errors.h"
 #include "platform/handles.h"
-#include "platform/radio_protocol.h"
 #include "platform/strings.h"
 #include "platform/threads.h"
 #include "platform/window.h"
@@ -37,11 +37,7 @@
 
 namespace {
 
-const char kUsage[] =
-    "usage: ostrid daemon status [--json]\n"
-    "       ostrid daemon stop [--timeout S]\n"
-    "       ostrid daemon wait-started [--timeout S]\n"
-    "\n"
+const char kDescription[] =
     "status        prints the device root in use, whether the daemon runs (its\n"
     "              window of class \"OstridDaemon\" is alive) and whether the\n"
     "              simulated network (ostrid radio serve) runs, the address the\n"
@@ -77,8 +73,6 @@ constexpr const WCHAR* kStartedEvent = ipc::kStartedEventName;
 constexpr DWORD kDefaultStopMilliseconds = 30000;
 constexpr DWORD kPollMilliseconds = 20;
 
-int Usage(const std::string& problem) { return tools::FailUsage("daemon", problem); }
-
 // The published address, or a note that there is none.
 std::string PublishedAddress() {
   std::u16string address = GetSettingString(u"OstridDaemon");
@@ -112,7 +106,7 @@ struct StatusReport {
 // snapshot or a dead daemon left it.
 std::vector<status::ListenerEntry> LiveListeners(const std::string& root, HWND hDaemonWnd) {
   if (hDaemonWnd == nullptr) return {};
-  std::ifstream file(root + "/" + status::kSnapshotName, std::ios::binary);
+  std::ifstream file(platform::paths::Under(root, platform::paths::kDaemonStatus), std::ios::binary);
   std::ostringstream text;
   text << file.rdbuf();
   std::optional<status::Snapshot> snapshot = status::DecodeSnapshot(text.str());
@@ -124,7 +118,7 @@ StatusReport Gather() {
   StatusReport report;
   report.root = platform::DeviceRoot();
   report.hDaemonWnd = FindWindowW(kDaemonClass, nullptr);
-  report.radioSocket = report.root + "/" + radio::kSocketName;
+  report.radioSocket = platform::paths::Under(report.root, platform::paths::kRadioSocket);
   report.bRadioRunning = simnet::RadioIsServing(report.radioSocket);
   std::u16string address = GetSettingString(u"OstridDaemon");
   if (!address.empty()) {
@@ -169,7 +163,7 @@ std::string MsgStoreLine(const MsgStoreSummary& summary, bool bRead, const std::
 void PrintMessageStore(const std::string& root) {
   MsgStoreSummary summary;
   std::string strError;
-  bool bRead = ReadMsgStoreSummary(root + "/" + MsgStoreDisk::kFileName, &summary, &strError);
+  bool bRead = ReadMsgStoreSummary(platform::paths::Under(root, platform::paths::kStoreDb), &summary, &strError);
   std::printf("%s\n", MsgStoreLine(summary, bRead, strError).c_str());
 }
 
@@ -188,7 +182,8 @@ std::string JsonPorts(const std::vector<INT>& ports) {
 std::string MessageStoreJson(const std::string& root) {
   MsgStoreSummary summary;
   std::string strError;
-  if (!ReadMsgStoreSummary(root + "/" + MsgStoreDisk::kFileName, &summary, &strError) || !summary.bExists)
+  if (!ReadMsgStoreSummary(platform::paths::Under(root, platform::paths::kStoreDb), &summary, &strError) ||
+      !summary.bExists)
     return "null";
   std::string json = "{\"stored\":" + std::to_string(summary.messagePorts.size());
   json += ",\"storedPorts\":" + JsonPorts(summary.messagePorts);
@@ -263,7 +258,7 @@ void PrintStatusJson(const StatusReport& report) {
 }
 
 int Status(bool bJson) {
-  if (!tools::RequireExistingDevice()) return 1;
+  tools::RequireExistingDevice();
   StatusReport report = Gather();
   if (bJson) {
     PrintStatusJson(report);
@@ -277,10 +272,10 @@ int Status(bool bJson) {
 
 int Stop(DWORD dwTimeout) {
   HWND hWnd = FindWindowW(kDaemonClass, nullptr);
-  if (hWnd == nullptr) return tools::Fail("the daemon is not running");
+  if (hWnd == nullptr) throw tools::ToolError("the daemon is not running");
   if (!PostMessageW(hWnd, WM_DESTROY, 0, 0)) {
     if (GetLastError() == ERROR_INVALID_WINDOW_HANDLE) return 0;  // it ended meanwhile
-    return tools::Fail("cannot post WM_DESTROY to the daemon: error " + std::to_string(GetLastError()));
+    throw tools::ToolError("cannot post WM_DESTROY to the daemon: error " + std::to_string(GetLastError()));
   }
   // The window's endpoint goes away with the process, after the daemon has
   // closed its log and its sockets.
@@ -289,7 +284,7 @@ int Stop(DWORD dwTimeout) {
     if (dwWaited >= dwTimeout) {
       char seconds[32];
       std::snprintf(seconds, sizeof seconds, "%g", dwTimeout / 1000.0);
-      return tools::Fail(std::string("the daemon has not ended within ") + seconds + " s");
+      throw tools::ToolError(std::string("the daemon has not ended within ") + seconds + " s");
     }
     Sleep(kPollMilliseconds);
     dwWaited += kPollMilliseconds;
@@ -315,7 +310,7 @@ int WaitStarted(DWORD dwTimeout) {
   // set this very event.
   HANDLE hEvent = CreateEventW(nullptr, TRUE, FALSE, kStartedEvent);
   if (hEvent == nullptr) {
-    return tools::Fail("cannot open event OstridDaemonStartedEvent: error " + std::to_string(GetLastError()));
+    throw tools::ToolError("cannot open event OstridDaemonStartedEvent: error " + std::to_string(GetLastError()));
   }
   // A set event counts while a daemon window lives: with none, it is what a
   // daemon that died left behind (the next one resets it before its window
@@ -342,36 +337,35 @@ int WaitStarted(DWORD dwTimeout) {
   CloseHandle(hEvent);
   switch (dwResult) {
     case WAIT_OBJECT_0: std::printf("started: %s\n", PublishedAddress().c_str()); return 0;
-    case WAIT_TIMEOUT: return tools::Fail("timed out waiting for the daemon to start" + WhyNotStarted());
-    default: return tools::Fail("cannot wait for OstridDaemonStartedEvent: error " + std::to_string(dwErr));
+    case WAIT_TIMEOUT: throw tools::ToolError("timed out waiting for the daemon to start" + WhyNotStarted());
+    default: throw tools::ToolError("cannot wait for OstridDaemonStartedEvent: error " + std::to_string(dwErr));
   }
 }
 
+int Run(const std::vector<std::string>& args);
+
+const tools::Option kTimeout{"--timeout", "S", "a number of seconds"};
+
+const tools::Command kDaemon{
+    .name = "daemon",
+    .summary = "show, stop or wait for the daemon",
+    .verbs = {{.name = "status", .options = {{"--json"}}, .maxOperands = 0},
+              {.name = "stop", .options = {kTimeout}, .maxOperands = 0},
+              {.name = "wait-started", .options = {kTimeout}, .maxOperands = 0}},
+    .description = kDescription,
+    .run = Run,
+};
+
 int Run(const std::vector<std::string>& args) {
-  if (tools::WantsHelp(args)) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-  if (args.empty()) return Usage("missing verb");
-  const std::string& verb = args[0];
-  if (verb != "status" && verb != "stop" && verb != "wait-started") return Usage("unknown verb '" + verb + "'");
-
-  if (verb == "status") {
-    bool bJson = false;
-    for (std::size_t i = 1; i < args.size(); ++i) {
-      if (args[i] != "--json") return Usage("unexpected argument '" + args[i] + "'");
-      bJson = true;
-    }
-    return Status(bJson);
-  }
-  DWORD dwTimeout = verb == "stop" ? kDefaultStopMilliseconds : INFINITE;
-  std::string problem;
-  if (!tools::ParseTimeoutOption(args, 1, true, &dwTimeout, &problem)) return Usage(problem);
-
-  if (verb == "stop") return Stop(dwTimeout);
+  const tools::Verb& verb = tools::VerbOrThrow(kDaemon, args);
+  const tools::ParsedArgs parsed = tools::ParseOrThrow(kDaemon, verb, args, 1);
+  if (verb.name == std::string("status")) return Status(parsed.Has("--json"));
+  DWORD dwTimeout = verb.name == std::string("stop") ? kDefaultStopMilliseconds : INFINITE;
+  tools::TimeoutOption("daemon", parsed, &dwTimeout);
+  if (verb.name == std::string("stop")) return Stop(dwTimeout);
   return WaitStarted(dwTimeout);
 }
 
-const tools::CommandRegistration kRegistration({"daemon", "show, stop or wait for the daemon", Run});
+const tools::CommandRegistration kRegistration(kDaemon);
 
 }  // namespace

@@ -23,12 +23,7 @@
 
 namespace {
 
-const char kUsage[] =
-    "usage: ostrid event wait NAME [--timeout S]\n"
-    "       ostrid event state NAME\n"
-    "       ostrid event set NAME\n"
-    "       ostrid event reset NAME\n"
-    "\n"
+const char kDescription[] =
     "wait   waits until the named event is signalled (exit 0) or S seconds\n"
     "       (a decimal number) have passed (exit 1). While it waits it holds\n"
     "       the event; when no live process holds one of that name it creates\n"
@@ -37,8 +32,6 @@ const char kUsage[] =
     "state  prints \"set\" or \"reset\"; exit 1 when no live process holds an\n"
     "       event of that name. It creates nothing and holds nothing.\n"
     "set    signals a live event; reset makes it non-signalled.\n";
-
-int Usage(const std::string& problem) { return tools::FailUsage("event", problem); }
 
 // The event name as UTF-16; false for text that is not UTF-8 or too long.
 bool ParseName(const std::string& text, std::u16string* pName, std::string* pProblem) {
@@ -67,22 +60,22 @@ std::string ErrorText(const std::string& what, const std::string& name) {
 
 int Wait(const std::string& nameText, const std::u16string& name, DWORD dwTimeout) {
   HANDLE hEvent = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
-  if (hEvent == nullptr) return tools::Fail(ErrorText("cannot open event", nameText));
+  if (hEvent == nullptr) throw tools::ToolError(ErrorText("cannot open event", nameText));
   DWORD result = WaitForSingleObject(hEvent, dwTimeout);
   DWORD dwErr = GetLastError();
   CloseHandle(hEvent);
   switch (result) {
     case WAIT_OBJECT_0: return 0;
-    case WAIT_TIMEOUT: return tools::Fail("timed out waiting for event " + nameText);
-    default: SetLastError(dwErr); return tools::Fail(ErrorText("cannot wait for event", nameText));
+    case WAIT_TIMEOUT: throw tools::ToolError("timed out waiting for event " + nameText);
+    default: SetLastError(dwErr); throw tools::ToolError(ErrorText("cannot wait for event", nameText));
   }
 }
 
 int State(const std::string& nameText, const std::u16string& name) {
   bool bSignalled = false;
   if (!platform::QueryNamedEventState(name, &bSignalled)) {
-    if (GetLastError() == ERROR_FILE_NOT_FOUND) return tools::Fail("no event named " + nameText);
-    return tools::Fail(ErrorText("cannot read event", nameText));
+    if (GetLastError() == ERROR_FILE_NOT_FOUND) throw tools::ToolError("no event named " + nameText);
+    throw tools::ToolError(ErrorText("cannot read event", nameText));
   }
   std::printf("%s\n", bSignalled ? "set" : "reset");
   return 0;
@@ -91,43 +84,53 @@ int State(const std::string& nameText, const std::u16string& name) {
 int Modify(const std::string& nameText, const std::u16string& name, DWORD dwFunc) {
   HANDLE hEvent = OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str());
   if (hEvent == nullptr) {
-    if (GetLastError() == ERROR_FILE_NOT_FOUND) return tools::Fail("no event named " + nameText);
-    return tools::Fail(ErrorText("cannot open event", nameText));
+    if (GetLastError() == ERROR_FILE_NOT_FOUND) throw tools::ToolError("no event named " + nameText);
+    throw tools::ToolError(ErrorText("cannot open event", nameText));
   }
   BOOL bOk = EventModify(hEvent, dwFunc);
   DWORD dwErr = GetLastError();
   CloseHandle(hEvent);
   if (!bOk) {
     SetLastError(dwErr);
-    return tools::Fail(ErrorText("cannot change event", nameText));
+    throw tools::ToolError(ErrorText("cannot change event", nameText));
   }
   return 0;
 }
 
+int Run(const std::vector<std::string>& args);
+
+const tools::Command kEvent{
+    .name = "event",
+    .summary = "wait for, look at, set or reset a named event",
+    .verbs =
+        {{.name = "wait", .operands = "NAME", .options = {{"--timeout", "S", "a number of seconds"}}, .maxOperands = 1},
+         {.name = "state", .operands = "NAME", .maxOperands = 1},
+         {.name = "set", .operands = "NAME", .maxOperands = 1},
+         {.name = "reset", .operands = "NAME", .maxOperands = 1}},
+    .description = kDescription,
+    .run = Run,
+};
+
 int Run(const std::vector<std::string>& args) {
-  if (tools::WantsHelp(args)) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-  if (args.empty()) return Usage("missing verb");
-  const std::string& verb = args[0];
-  if (verb != "wait" && verb != "state" && verb != "set" && verb != "reset") {
-    return Usage("unknown verb '" + verb + "'");
-  }
-  if (args.size() < 2) return Usage("missing event name");
-  const std::string& nameText = args[1];
-  std::u16string name;
+  const tools::Verb& verb = tools::VerbOrThrow(kEvent, args);
+  const std::string name = verb.name;
+  const tools::ParsedArgs parsed = tools::ParseOrThrow(kEvent, verb, args, 1);
+  if (parsed.operands.empty()) throw tools::UsageError("event", "missing event name");
+  const std::string& nameText = parsed.operands[0];
+  std::u16string eventName;
   std::string problem;
-  if (!ParseName(nameText, &name, &problem)) return Usage(problem);
-
+  if (!ParseName(nameText, &eventName, &problem)) throw tools::UsageError("event", problem);
   DWORD dwTimeout = INFINITE;
-  if (!tools::ParseTimeoutOption(args, 2, verb == "wait", &dwTimeout, &problem)) return Usage(problem);
+  tools::TimeoutOption("event", parsed, &dwTimeout);
 
-  if (verb == "wait") return Wait(nameText, name, dwTimeout);
-  if (verb == "state") return tools::RequireExistingDevice() ? State(nameText, name) : 1;
-  return Modify(nameText, name, verb == "set" ? EVENT_SET : EVENT_RESET);
+  if (name == "wait") return Wait(nameText, eventName, dwTimeout);
+  if (name == "state") {
+    tools::RequireExistingDevice();
+    return State(nameText, eventName);
+  }
+  return Modify(nameText, eventName, name == "set" ? EVENT_SET : EVENT_RESET);
 }
 
-const tools::CommandRegistration kRegistration({"event", "wait for, look at, set or reset a named event", Run});
+const tools::CommandRegistration kRegistration(kEvent);
 
 }  // namespace

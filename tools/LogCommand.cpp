@@ -23,9 +23,7 @@
 
 namespace {
 
-const char kUsage[] =
-    "usage: ostrid log [--follow]\n"
-    "\n"
+const char kDescription[] =
     "Prints the daemon's trace log (<Ostrid_Dir>\\OstridDaemon.log.txt on the device,\n"
     "UTF-16LE) as UTF-8. --follow keeps printing what is appended until SIGINT or\n"
     "SIGTERM, starting over when the daemon starts a fresh log. The log exists\n"
@@ -33,8 +31,6 @@ const char kUsage[] =
 
 constexpr const WCHAR* kLogName = u"OstridDaemon.log.txt";
 constexpr useconds_t kFollowMicroseconds = 200000;
-
-int Usage(const std::string& problem) { return tools::FailUsage("log", problem); }
 
 // Up to `limit` bytes of the file from `offset` on; empty when it cannot be
 // read.
@@ -75,27 +71,29 @@ std::size_t PrintUnits(const std::string& bytes) {
   return used;
 }
 
+int Run(const std::vector<std::string>& args);
+
+const tools::Command kLog{
+    .name = "log",
+    .summary = "print the daemon's trace log as UTF-8 (--follow)",
+    .verbs = {{.name = "", .options = {{"--follow"}}, .maxOperands = 0}},
+    .description = kDescription,
+    .run = Run,
+};
+
 int Run(const std::vector<std::string>& args) {
-  if (tools::WantsHelp(args)) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-  bool bFollow = false;
-  for (const std::string& arg : args) {
-    if (arg != "--follow") return Usage("unexpected argument '" + arg + "'");
-    bFollow = true;
-  }
-  if (!tools::RequireExistingDevice()) return 1;
+  const bool bFollow = tools::ParseOrThrow(kLog, kLog.verbs[0], args, 0).Has("--follow");
+  tools::RequireExistingDevice();
   std::u16string devicePath = GetSettingString(u"Ostrid_Dir") + u"\\" + kLogName;
   std::string path;
   if (!platform::DevicePathToHost(devicePath.c_str(), &path)) {
-    return tools::Fail("the setting Ostrid_Dir '" + platform::Utf16ToUtf8(GetSettingString(u"Ostrid_Dir")) +
-                       "' is not a device path");
+    throw tools::ToolError("the setting Ostrid_Dir '" + platform::Utf16ToUtf8(GetSettingString(u"Ostrid_Dir")) +
+                           "' is not a device path");
   }
   if (::access(path.c_str(), F_OK) != 0) {
-    return tools::Fail("no trace log at " + path +
-                       " (turn it on: ostrid reg add 'HKCU\\Software\\Ostrid' /v TraceLog /t REG_DWORD /d 1 /f, "
-                       "then restart the daemon)");
+    throw tools::ToolError("no trace log at " + path +
+                           " (turn it on: ostrid reg add 'HKCU\\Software\\Ostrid' /v TraceLog /t REG_DWORD /d 1 /f, "
+                           "then restart the daemon)");
   }
   std::size_t offset = 0;
   bool bToldEmpty = false;
@@ -116,6 +114,6 @@ int Run(const std::vector<std::string>& args) {
   }
 }
 
-const tools::CommandRegistration kRegistration({"log", "print the daemon's trace log as UTF-8 (--follow)", Run});
+const tools::CommandRegistration kRegistration(kLog);
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/device.h"
+#include "platform/device_paths.h"
 #include "platform/errors.h"
 #include "platform/radio_protocol.h"
 #include "platform/signals.h"
@@ -32,14 +33,7 @@
 
 namespace {
 
-const char kUsage[] =
-    "usage: ostrid radio serve [--number NUMBER] [--no-loopback]\n"
-    "       ostrid radio deliver --pdu HEX [--pdu HEX...]\n"
-    "       ostrid radio deliver --from ADDR (--text T [--ucs2] | --hex HEX) [--port P [--src-port S]]\n"
-    "                            [--time ISO-8601] [--parts N [--ref R]]\n"
-    "       ostrid radio sent [--json]\n"
-    "       ostrid radio fault FAULT\n"
-    "\n"
+const char kDescription[] =
     "serve    runs the simulated network for this device in the foreground, at\n"
     "         run/radio.sock, until SIGTERM or SIGINT, and prints\n"
     "         \"radio: serving NUMBER at PATH\" once it listens. NUMBER is the\n"
@@ -73,7 +67,37 @@ constexpr const char* kDefaultNumber = "+15555550100";
 // The network answers a delivery within 30 s; this leaves it room.
 constexpr int kControlTimeoutMilliseconds = 45000;
 
-int Usage(const std::string& problem) { return tools::FailUsage("radio", problem); }
+int Run(const std::vector<std::string>& args);
+
+const tools::Command kRadio{
+    .name = "radio",
+    .summary = "run the simulated network, hand it SMS, inject faults",
+    .verbs = {{.name = "serve", .options = {{"--number", "NUMBER", "a number"}, {"--no-loopback"}}, .maxOperands = 0},
+              {.name = "deliver",
+               .options = {{"--pdu", "HEX"},
+                           {"--from", "ADDR"},
+                           {"--text", "T"},
+                           {"--ucs2"},
+                           {"--hex", "HEX"},
+                           {"--port", "P"},
+                           {"--src-port", "S"},
+                           {"--time", "ISO-8601"},
+                           {"--parts", "N"},
+                           {"--ref", "R"}},
+               .maxOperands = 0,
+               .synopsis = "--pdu HEX [--pdu HEX...]\n"
+                           "       ostrid radio deliver --from ADDR (--text T [--ucs2] | --hex HEX) [--port P "
+                           "[--src-port S]]\n"
+                           "                            [--time ISO-8601] [--parts N [--ref R]]"},
+              {.name = "sent", .options = {{"--json"}}, .maxOperands = 0},
+              {.name = "fault",
+               .options = {{"--code", "HEX"}, {"--word", "HEX"}, {"--skip", "K"}},
+               .synopsis = "FAULT"}},
+    .description = kDescription,
+    .run = Run,
+};
+
+int Usage(const std::string& problem) { throw tools::UsageError("radio", problem); }
 
 std::string RootProblem() { return "cannot use the device root: error " + std::to_string(GetLastError()); }
 
@@ -82,8 +106,10 @@ std::string RootProblem() { return "cannot use the device root: error " + std::t
 std::string SocketPath() {
   const std::string root = platform::DeviceRoot();
   if (root.empty()) return root;
-  if (!platform::OpenDeviceDir("run", false).Valid() && GetLastError() != ERROR_PATH_NOT_FOUND) return "";
-  return root + "/" + radio::kSocketName;
+  if (!platform::OpenDeviceDir(platform::paths::kRunDir, false).Valid() && GetLastError() != ERROR_PATH_NOT_FOUND) {
+    return "";
+  }
+  return platform::paths::Under(root, platform::paths::kRadioSocket);
 }
 
 // A plain decimal from 0 to `high`.
@@ -98,44 +124,35 @@ bool ParseUnsigned(const std::string& text, std::uint32_t high, std::uint32_t* p
 // Sends a control frame and prints the network's answer; the exit status.
 int Control(const coding::Bytes& request) {
   const std::string socketPath = SocketPath();
-  if (socketPath.empty()) return tools::Fail(RootProblem());
+  if (socketPath.empty()) throw tools::ToolError(RootProblem());
   radio::ControlReplyFrame reply;
   std::string problem;
   switch (simnet::CallRadio(socketPath, request, kControlTimeoutMilliseconds, &reply, &problem)) {
     case simnet::ControlStatus::kNotRunning:
-      return tools::Fail("the radio is not running (start it with: ostrid radio serve)");
-    case simnet::ControlStatus::kFailed: return tools::Fail(problem);
+      throw tools::ToolError("the radio is not running (start it with: ostrid radio serve)");
+    case simnet::ControlStatus::kFailed: throw tools::ToolError(problem);
     case simnet::ControlStatus::kAnswered: break;
   }
   if (reply.status != 0) {
-    tools::Fail(reply.text);
-    return reply.status;
+    throw tools::ToolError(reply.text, reply.status);
   }
   if (!reply.text.empty()) std::printf("%s\n", reply.text.c_str());
   return 0;
 }
 
 int Serve(const std::vector<std::string>& args) {
-  std::string numberText = kDefaultNumber;
-  bool bLoopback = true;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    if (args[i] == "--number" && i + 1 < args.size()) {
-      numberText = args[++i];
-    } else if (args[i] == "--no-loopback") {
-      bLoopback = false;
-    } else if (args[i] == "--number") {
-      return Usage("--number needs a number");
-    } else {
-      return Usage("unexpected argument '" + args[i] + "'");
-    }
-  }
+  const tools::ParsedArgs parsed = tools::ParseOrThrow(kRadio, *tools::FindVerb(kRadio, "serve"), args, 1);
+  const std::string numberText = parsed.Value("--number").value_or(kDefaultNumber);
+  const bool bLoopback = !parsed.Has("--no-loopback");
   std::optional<simnet::Number> number = simnet::ParseNumber(numberText);
   if (!number) {
     return Usage("bad --number '" + numberText + "' (digits, after + for an international number, such as " +
                  kDefaultNumber + ")");
   }
-  const std::string radioDir = platform::DeviceSubdir("radio");
-  if (radioDir.empty() || platform::DeviceSubdir("run").empty()) return tools::Fail(RootProblem());
+  const std::string radioDir = platform::DeviceSubdir(platform::paths::kRadioDir);
+  if (radioDir.empty() || platform::DeviceSubdir(platform::paths::kRunDir).empty()) {
+    throw tools::ToolError(RootProblem());
+  }
   const std::string socketPath = SocketPath();
 
   simnet::RadioServer server;
@@ -148,7 +165,7 @@ int Serve(const std::vector<std::string>& args) {
       problem = "the radio (pid " + std::to_string(holder->pid) + ", " + holder->command +
                 ") is already serving this device at " + socketPath + " (stop it first)";
     }
-    return tools::Fail(problem);
+    throw tools::ToolError(problem);
   }
   // Before the network starts any thread, so that every thread has the stop
   // signals blocked.
@@ -157,7 +174,8 @@ int Serve(const std::vector<std::string>& args) {
   simnet::SimNetwork::Options options;
   options.loopback = bLoopback;
   simnet::SimNetwork network(options);
-  simnet::Subscriber* subscriber = network.AddSubscriber(*number, radioDir + "/outbox.jsonl");
+  simnet::Subscriber* subscriber = network.AddSubscriber(*number, platform::paths::Under(platform::DeviceRoot(),
+                                                                                         platform::paths::kOutbox));
   std::printf("radio: serving %s at %s%s\n", number->Text().c_str(), socketPath.c_str(),
               bLoopback ? "" : " (no loopback)");
   std::fflush(stdout);
@@ -166,32 +184,13 @@ int Serve(const std::vector<std::string>& args) {
 }
 
 int Deliver(const std::vector<std::string>& args) {
-  std::vector<std::string> pdus;
-  std::optional<std::string> from, text, hex, port, sourcePort, time, parts, reference;
-  bool bUcs2 = false;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "--ucs2") {
-      bUcs2 = true;
-      continue;
-    }
-    std::optional<std::string>* pValue = arg == "--from"       ? &from
-                                         : arg == "--text"     ? &text
-                                         : arg == "--hex"      ? &hex
-                                         : arg == "--port"     ? &port
-                                         : arg == "--src-port" ? &sourcePort
-                                         : arg == "--time"     ? &time
-                                         : arg == "--parts"    ? &parts
-                                         : arg == "--ref"      ? &reference
-                                                               : nullptr;
-    if (pValue == nullptr && arg != "--pdu") return Usage("unexpected argument '" + arg + "'");
-    if (i + 1 >= args.size()) return Usage(arg + " needs a value");
-    if (pValue == nullptr) {
-      pdus.push_back(args[++i]);
-    } else {
-      *pValue = args[++i];
-    }
-  }
+  const tools::ParsedArgs parsed = tools::ParseOrThrow(kRadio, *tools::FindVerb(kRadio, "deliver"), args, 1);
+  const std::vector<std::string> pdus = parsed.Values("--pdu");
+  const std::optional<std::string> from = parsed.Value("--from"), text = parsed.Value("--text"),
+                                   hex = parsed.Value("--hex"), port = parsed.Value("--port"),
+                                   sourcePort = parsed.Value("--src-port"), time = parsed.Value("--time"),
+                                   parts = parsed.Value("--parts"), reference = parsed.Value("--ref");
+  const bool bUcs2 = parsed.Has("--ucs2");
 
   radio::ControlDeliverFrame request;
   if (!pdus.empty()) {
@@ -204,9 +203,9 @@ int Deliver(const std::vector<std::string>& args) {
     for (std::size_t i = 0; i < pdus.size(); ++i) {
       const std::string part = pdus.size() > 1 ? "part " + std::to_string(i + 1) + ": " : "";
       tpdu::Result<coding::Bytes> bytes = tpdu::ParseHex(pdus[i]);
-      if (!bytes) return tools::Fail(part + bytes.error().Message() + " (check the PDU)");
+      if (!bytes) throw tools::ToolError(part + bytes.error().Message() + " (check the PDU)");
       tpdu::Result<tpdu::Deliver> deliver = tpdu::DecodeDeliver(*bytes);
-      if (!deliver) return tools::Fail(part + deliver.error().Message() + " (check the PDU)");
+      if (!deliver) throw tools::ToolError(part + deliver.error().Message() + " (check the PDU)");
       request.tpdus.push_back(std::move(bytes).value());
     }
     return Control(radio::Encode(request));
@@ -254,26 +253,22 @@ int Deliver(const std::vector<std::string>& args) {
     if (!simnet::ParseIsoTime(*time, &build.time, &problem)) return Usage(problem);
   } else {
     tpdu::Result<tpdu::Timestamp> now = tpdu::TimestampFromUnixSeconds(static_cast<std::int64_t>(std::time(nullptr)));
-    if (!now) return tools::Fail("the system clock is outside what an SMS time stamp can carry (give --time)");
+    if (!now) throw tools::ToolError("the system clock is outside what an SMS time stamp can carry (give --time)");
     build.time = *now;
   }
-  if (!simnet::BuildDeliveries(build, &request.tpdus, &problem)) return tools::Fail(problem);
+  if (!simnet::BuildDeliveries(build, &request.tpdus, &problem)) throw tools::ToolError(problem);
   return Control(radio::Encode(request));
 }
 
 int Sent(const std::vector<std::string>& args) {
-  bool bJson = false;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    if (args[i] != "--json") return Usage("unexpected argument '" + args[i] + "'");
-    bJson = true;
-  }
+  const bool bJson = tools::ParseOrThrow(kRadio, *tools::FindVerb(kRadio, "sent"), args, 1).Has("--json");
   const std::string root = platform::DeviceRoot();
-  if (root.empty()) return tools::Fail(RootProblem());
-  const std::string path = root + "/radio/outbox.jsonl";
+  if (root.empty()) throw tools::ToolError(RootProblem());
+  const std::string path = platform::paths::Under(root, platform::paths::kOutbox);
   std::ifstream file(path, std::ios::binary);
   if (!file) {
     if (errno == ENOENT) return 0;  // nothing was sent yet
-    return tools::Fail("cannot read " + path + ": " + std::strerror(errno));
+    throw tools::ToolError("cannot read " + path + ": " + std::strerror(errno));
   }
   if (bJson) {
     std::cout << file.rdbuf();  // the records as stored
@@ -288,7 +283,7 @@ int Sent(const std::vector<std::string>& args) {
     std::optional<simnet::OutboxEntry> entry = simnet::ParseOutboxLine(line, &problem);
     if (!entry) {
       std::cout.flush();
-      return tools::Fail(path + " line " + std::to_string(lineNumber) + ": " + problem);
+      throw tools::ToolError(path + " line " + std::to_string(lineNumber) + ": " + problem);
     }
     std::cout << simnet::SummaryLine(entry->submit, entry->time) << '\n';
   }
@@ -308,19 +303,14 @@ int Fault(const std::vector<std::string>& args) {
 }
 
 int Run(const std::vector<std::string>& args) {
-  if (tools::WantsHelp(args)) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-  if (args.empty()) return Usage("missing verb");
-  const std::string& verb = args[0];
-  if (verb == "serve") return Serve(args);
-  if (verb == "deliver") return Deliver(args);
-  if (verb == "sent") return Sent(args);
-  if (verb == "fault") return Fault(args);
-  return Usage("unknown verb '" + verb + "'");
+  const tools::Verb& verb = tools::VerbOrThrow(kRadio, args);
+  const std::string name = verb.name;
+  if (name == "serve") return Serve(args);
+  if (name == "deliver") return Deliver(args);
+  if (name == "sent") return Sent(args);
+  return Fault(args);
 }
 
-const tools::CommandRegistration kRegistration({"radio", "run the simulated network, hand it SMS, inject faults", Run});
+const tools::CommandRegistration kRegistration(kRadio);
 
 }  // namespace

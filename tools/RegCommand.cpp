@@ -41,13 +41,7 @@ using Bytes = std::vector<BYTE>;
 
 // ---------------------------------------------------------------- help
 
-const char kUsage[] =
-    "usage: ostrid reg query KEY [/v NAME | /ve] [/s]\n"
-    "       ostrid reg add KEY [/v NAME | /ve] [/t TYPE] [/d DATA] [/f]\n"
-    "       ostrid reg delete KEY [/v NAME | /ve | /va] [/f]\n"
-    "       ostrid reg export KEY FILE\n"
-    "       ostrid reg import FILE\n"
-    "\n"
+const char kDescription[] =
     "KEY is ROOT\\PATH, ROOT one of HKCR, HKCU, HKLM, HKU or their long names\n"
     "(HKEY_CURRENT_USER, ...); names compare without regard to case. Switches\n"
     "may also be written -v, -ve, ... The tool never prompts: without /f, add\n"
@@ -106,7 +100,7 @@ const char kImportUsage[] =
     "whatever reason, changes nothing.\n";
 
 int Usage(const std::string& verb, const std::string& problem) {
-  return tools::Fail("reg " + verb + ": " + problem + " (see ostrid reg " + verb + " --help)");
+  throw tools::ToolError("reg " + verb + ": " + problem + " (see ostrid reg " + verb + " --help)");
 }
 
 // ---------------------------------------------------------------- text
@@ -360,14 +354,14 @@ int QueryTree(const RegKeyPath& name, HKEY key, const Switches& sw, bool* printe
     if (rc == ERROR_SUCCESS) {
       values.push_back(value);
     } else if (rc != ERROR_FILE_NOT_FOUND) {
-      return tools::Fail("reg query: " + name.Full() + ": " + Describe(rc));
+      throw tools::ToolError("reg query: " + name.Full() + ": " + Describe(rc));
     }
   } else if (LONG rc = ReadValues(key, &values)) {
-    return tools::Fail("reg query: " + name.Full() + ": " + Describe(rc));
+    throw tools::ToolError("reg query: " + name.Full() + ": " + Describe(rc));
   }
   std::vector<std::u16string> subkeys;
   if ((!single || sw.Has("s")) && ReadSubkeys(key, &subkeys) != ERROR_SUCCESS) {
-    return tools::Fail("reg query: " + name.Full() + ": cannot list its keys");
+    throw tools::ToolError("reg query: " + name.Full() + ": cannot list its keys");
   }
   if (!single || !values.empty()) {
     std::printf("%s\n", name.Full().c_str());
@@ -386,7 +380,7 @@ int QueryTree(const RegKeyPath& name, HKEY key, const Switches& sw, bool* printe
     RegKeyPath childName = name.Child(sub);
     LONG rc = OpenKey(childName, &child);
     if (rc == ERROR_FILE_NOT_FOUND) continue;  // deleted meanwhile
-    if (rc) return tools::Fail("reg query: " + childName.Full() + ": " + Describe(rc));
+    if (rc) throw tools::ToolError("reg query: " + childName.Full() + ": " + Describe(rc));
     if (int status = QueryTree(childName, child.Get(), sw, printedAny)) return status;
   }
   return 0;
@@ -402,14 +396,14 @@ int Query(const std::vector<std::string>& args) {
   if (sw.hasV && sw.Has("ve")) return Usage("query", "/v and /ve exclude each other");
   RegKeyPath name;
   if (!ParseRegKeyPath(sw.positional[0], &name)) return Usage("query", "unknown root in '" + sw.positional[0] + "'");
-  if (!tools::RequireExistingDevice()) return 1;
+  tools::RequireExistingDevice();
   OpenedKey key;
-  if (LONG rc = OpenKey(name, &key)) return tools::Fail("reg query: key " + name.Full() + ": " + Describe(rc));
+  if (LONG rc = OpenKey(name, &key)) throw tools::ToolError("reg query: key " + name.Full() + ": " + Describe(rc));
   bool printedAny = false;
   if (int status = QueryTree(name, key.Get(), sw, &printedAny)) return status;
   if ((sw.hasV || sw.Has("ve")) && !printedAny) {
     std::string what = sw.hasV ? "value '" + sw.v + "'" : "default value";
-    return tools::Fail("reg query: " + what + " not found in " + name.Full());
+    throw tools::ToolError("reg query: " + what + " not found in " + name.Full());
   }
   return 0;
 }
@@ -518,7 +512,7 @@ int Add(const std::vector<std::string>& args) {
   std::u16string path = name.Path();
   if (LONG rc = RegCreateKeyExW(tools::RegRootKey(name.root), path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                                 KEY_ALL_ACCESS, nullptr, key.Out(), nullptr)) {
-    return tools::Fail("reg add: key " + name.Full() + ": " + Describe(rc));
+    throw tools::ToolError("reg add: key " + name.Full() + ": " + Describe(rc));
   }
   if (!writesValue) return 0;
   std::u16string valueName = sw.hasV ? Wide(sw.v) : u"";
@@ -526,13 +520,13 @@ int Add(const std::vector<std::string>& args) {
   if (!sw.Has("f")) {
     LONG rc = RegQueryValueExW(key.Get(), valueName.c_str(), nullptr, nullptr, nullptr, nullptr);
     if (rc == ERROR_SUCCESS) {
-      return tools::Fail("reg add: " + shown + " already exists in " + name.Full() +
-                         "; /f replaces it (reg add does not prompt)");
+      throw tools::ToolError("reg add: " + shown + " already exists in " + name.Full() +
+                             "; /f replaces it (reg add does not prompt)");
     }
-    if (rc != ERROR_FILE_NOT_FOUND) return tools::Fail("reg add: " + name.Full() + ": " + Describe(rc));
+    if (rc != ERROR_FILE_NOT_FOUND) throw tools::ToolError("reg add: " + name.Full() + ": " + Describe(rc));
   }
   if (LONG rc = RegSetValueExW(key.Get(), valueName.c_str(), 0, type, data.data(), static_cast<DWORD>(data.size()))) {
-    return tools::Fail("reg add: " + shown + " in " + name.Full() + ": " + Describe(rc));
+    throw tools::ToolError("reg add: " + shown + " in " + name.Full() + ": " + Describe(rc));
   }
   return 0;
 }
@@ -550,33 +544,34 @@ int Delete(const std::vector<std::string>& args) {
   RegKeyPath name;
   if (!ParseRegKeyPath(sw.positional[0], &name)) return Usage("delete", "unknown root in '" + sw.positional[0] + "'");
   if (!sw.Has("f")) {
-    return tools::Fail("reg delete: nothing deleted: /f is required (reg delete does not prompt)");
+    throw tools::ToolError("reg delete: nothing deleted: /f is required (reg delete does not prompt)");
   }
   bool oneValue = sw.hasV || sw.Has("ve");
   if (!oneValue && !sw.Has("va")) {
-    if (name.parts.empty()) return tools::Fail("reg delete: " + name.Full() + " is a root and cannot be deleted");
+    if (name.parts.empty()) throw tools::ToolError("reg delete: " + name.Full() + " is a root and cannot be deleted");
     std::u16string path = name.Path();
     if (LONG rc = RegDeleteKeyW(tools::RegRootKey(name.root), path.c_str())) {
-      return tools::Fail("reg delete: key " + name.Full() + ": " + Describe(rc));
+      throw tools::ToolError("reg delete: key " + name.Full() + ": " + Describe(rc));
     }
     return 0;
   }
   OpenedKey key;
-  if (LONG rc = OpenKey(name, &key)) return tools::Fail("reg delete: key " + name.Full() + ": " + Describe(rc));
+  if (LONG rc = OpenKey(name, &key)) throw tools::ToolError("reg delete: key " + name.Full() + ": " + Describe(rc));
   if (oneValue) {
     std::u16string valueName = sw.hasV ? Wide(sw.v) : u"";
     if (LONG rc = RegDeleteValueW(key.Get(), valueName.c_str())) {
       std::string shown = sw.hasV ? "value '" + sw.v + "'" : "the default value";
-      return tools::Fail("reg delete: " + shown + " in " + name.Full() + ": " + Describe(rc));
+      throw tools::ToolError("reg delete: " + shown + " in " + name.Full() + ": " + Describe(rc));
     }
     return 0;
   }
   std::vector<RegValue> values;
-  if (LONG rc = ReadValues(key.Get(), &values)) return tools::Fail("reg delete: " + name.Full() + ": " + Describe(rc));
+  if (LONG rc = ReadValues(key.Get(), &values))
+    throw tools::ToolError("reg delete: " + name.Full() + ": " + Describe(rc));
   for (const RegValue& value : values) {
     LONG rc = RegDeleteValueW(key.Get(), value.name.c_str());
     if (rc && rc != ERROR_FILE_NOT_FOUND) {
-      return tools::Fail("reg delete: value '" + Narrow(value.name) + "' in " + name.Full() + ": " + Describe(rc));
+      throw tools::ToolError("reg delete: value '" + Narrow(value.name) + "' in " + name.Full() + ": " + Describe(rc));
     }
   }
   return 0;
@@ -620,17 +615,17 @@ int Export(const std::vector<std::string>& args) {
   if (args.size() != 2) return Usage("export", "expects KEY and FILE");
   RegKeyPath name;
   if (!ParseRegKeyPath(args[0], &name)) return Usage("export", "unknown root in '" + args[0] + "'");
-  if (!tools::RequireExistingDevice()) return 1;
+  tools::RequireExistingDevice();
   OpenedKey key;
-  if (LONG rc = OpenKey(name, &key)) return tools::Fail("reg export: key " + name.Full() + ": " + Describe(rc));
+  if (LONG rc = OpenKey(name, &key)) throw tools::ToolError("reg export: key " + name.Full() + ": " + Describe(rc));
   tools::RegFileWriter writer;
   std::string problem;
-  if (!ExportTree(name, key.Get(), &writer, &problem)) return tools::Fail("reg export: " + problem);
+  if (!ExportTree(name, key.Get(), &writer, &problem)) throw tools::ToolError("reg export: " + problem);
   std::string text = writer.Finish();
   std::ofstream file(args[1], std::ios::binary | std::ios::trunc);
   file << text;
   file.close();
-  if (!file) return tools::Fail("reg export: cannot write '" + args[1] + "'");
+  if (!file) throw tools::ToolError("reg export: cannot write '" + args[1] + "'");
   return 0;
 }
 
@@ -674,12 +669,12 @@ int Import(const std::vector<std::string>& args) {
   if (args.size() != 1) return Usage("import", "expects one FILE");
   const std::string& path = args[0];
   std::string bytes, problem;
-  if (!ReadImportFile(path, &bytes, &problem)) return tools::Fail("reg import: " + problem);
+  if (!ReadImportFile(path, &bytes, &problem)) throw tools::ToolError("reg import: " + problem);
   tools::RegFile file;
   tools::RegParseError error;
   if (!tools::ParseRegFile(bytes, &file, &error)) {
     std::string where = error.line == 0 ? path : path + ":" + std::to_string(error.line);
-    return tools::Fail("reg import: " + where + ": " + error.reason);
+    throw tools::ToolError("reg import: " + where + ": " + error.reason);
   }
   // The parser has checked every name and limit; the whole file is then one
   // transaction, so a failure at any point leaves the registry as it was.
@@ -688,16 +683,39 @@ int Import(const std::vector<std::string>& args) {
   if (LONG rc = platform::RegApplyEdits(edits, &failed)) {
     std::string subject = EditSubject(file, failed);
     if (!subject.empty()) subject += ": ";
-    return tools::Fail("reg import: " + subject + Describe(rc));
+    throw tools::ToolError("reg import: " + subject + Describe(rc));
   }
   return 0;
 }
 
 // ---------------------------------------------------------------- entry
 
+int RegMain(const std::vector<std::string>& args);
+
+// The switches follow the registry tool's own convention (/v NAME, also -v),
+// so reg reads them itself; the table gives its usage and completion.
+const tools::Option kV{"/v", "NAME"};
+const tools::Option kVe{"/ve"};
+const tools::Option kF{"/f"};
+
+const tools::Command kReg{
+    .name = "reg",
+    .summary = "read and edit the device registry",
+    .verbs = {{.name = "query", .options = {kV, kVe, {"/s"}}, .synopsis = "KEY [/v NAME | /ve] [/s]"},
+              {.name = "add",
+               .options = {kV, kVe, {"/t", "TYPE"}, {"/d", "DATA"}, kF},
+               .synopsis = "KEY [/v NAME | /ve] [/t TYPE] [/d DATA] [/f]"},
+              {.name = "delete", .options = {kV, kVe, {"/va"}, kF}, .synopsis = "KEY [/v NAME | /ve | /va] [/f]"},
+              {.name = "export", .operands = "KEY FILE"},
+              {.name = "import", .operands = "FILE"}},
+    .description = kDescription,
+    .run = RegMain,
+    .ownHelp = true,
+};
+
 int RegMain(const std::vector<std::string>& args) {
-  if (args.empty()) return tools::FailUsage("reg", "reg: expects a verb: query, add, delete, export or import");
-  if (tools::IsHelpArg(args[0])) return std::fputs(kUsage, stdout), 0;
+  if (args.empty()) throw tools::UsageError("reg", "reg: expects a verb: query, add, delete, export or import");
+  if (tools::IsHelpArg(args[0])) return std::fputs(tools::HelpText(kReg).c_str(), stdout), 0;
   std::vector<std::string> rest(args.begin() + 1, args.end());
   std::string verb = Lower(args[0]);
   if (verb == "query") return Query(rest);
@@ -705,9 +723,9 @@ int RegMain(const std::vector<std::string>& args) {
   if (verb == "delete") return Delete(rest);
   if (verb == "export") return Export(rest);
   if (verb == "import") return Import(rest);
-  return tools::FailUsage("reg", "reg: unknown verb '" + args[0] + "'");
+  throw tools::UsageError("reg", "reg: unknown verb '" + args[0] + "'");
 }
 
-const tools::CommandRegistration kRegistration({"reg", "read and edit the device registry", &RegMain});
+const tools::CommandRegistration kRegistration(kReg);
 
 }  // namespace

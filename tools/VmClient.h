@@ -20,13 +20,12 @@
 #include "platform/win_types.h"
 #include "platform/window.h"
 #include "platform/winsock.h"
+#include "tools/Command.h"
 
 namespace tools::vm {
 
 // A failure of the tool itself; its text becomes the one stderr line.
-struct ToolError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+using ToolError = tools::ToolError;
 
 // A whole number in decimal or 0x hex within [min, max]; throws ToolError
 // "bad <what> '<text>'" for anything else.

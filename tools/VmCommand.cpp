@@ -58,19 +58,7 @@ using tools::vm::StopPoster;
 using tools::vm::ToolError;
 using tools::vm::WideFromUtf8;
 
-constexpr const char* kUsage =
-    "usage: ostrid vm listen PORT... [--count N] [--timeout S] [--json]\n"
-    "       ostrid vm open PORT HWND\n"
-    "       ostrid vm close PORT\n"
-    "       ostrid vm read PORT [--json]\n"
-    "       ostrid vm find-port PORT\n"
-    "       ostrid vm find-time TIMESTAMP\n"
-    "       ostrid vm recorded TIMESTAMP\n"
-    "       ostrid vm send URL (--text T | --hex HEX)\n"
-    "       ostrid vm wait URL [--json]\n"
-    "       ostrid vm install [--dir DEVICEPATH]\n"
-    "       Ostrid_VM.exe -SuiteName S -VendorName V -MIDletClass C\n"
-    "\n"
+constexpr const char* kDescription =
     "Speaks the VM's SMS commands to the daemon at the address in the registry\n"
     "value OstridDaemon (HKCU\\Software\\Ostrid; 127.0.0.1:27021 when absent).\n"
     "\n"
@@ -104,6 +92,31 @@ constexpr const char* kUsage =
     "byte (00 or FF) and exit 1 on FF; wait then prints the message as read does\n"
     "(with --json only the object).\n";
 
+int RunVm(const std::vector<std::string>& allArgs);
+
+const tools::Option kJson{"--json"};
+
+const tools::Command kVm{
+    .name = "vm",
+    .summary = "the VM stand-in: SMS listeners and stored messages",
+    .verbs = {{.name = "listen", .operands = "PORT...", .options = {{"--count", "N"}, {"--timeout", "S"}, kJson}},
+              {.name = "open", .operands = "PORT HWND", .maxOperands = 2},
+              {.name = "close", .operands = "PORT", .maxOperands = 1},
+              {.name = "read", .operands = "PORT", .options = {kJson}, .maxOperands = 1},
+              {.name = "find-port", .operands = "PORT", .maxOperands = 1},
+              {.name = "find-time", .operands = "TIMESTAMP", .maxOperands = 1},
+              {.name = "recorded", .operands = "TIMESTAMP", .maxOperands = 1},
+              {.name = "send",
+               .options = {{"--text", "T"}, {"--hex", "HEX"}},
+               .synopsis = "URL (--text T | --hex HEX)"},
+              {.name = "wait", .operands = "URL", .options = {kJson}, .maxOperands = 1},
+              {.name = "install", .options = {{"--dir", "DEVICEPATH"}}, .maxOperands = 0}},
+    .description = kDescription,
+    .moreUsage = "Ostrid_VM.exe -SuiteName S -VendorName V -MIDletClass C",
+    .run = RunVm,
+    .ownHelp = true,
+};
+
 constexpr const char* kHint = " (see ostrid vm --help)";
 
 // A command-line problem: the one line ends with where the help is.
@@ -126,9 +139,9 @@ std::int32_t ParsePort(const std::string& text) {
 
 std::int64_t ParseTimestamp(const std::string& text) { return ParseArg(text, INT64_MIN, INT64_MAX, "time stamp"); }
 
-// The usage lines of kUsage, for `ostrid vm` without a verb.
+// The usage lines of the help, for `ostrid vm` without a verb.
 std::string ShortUsage() {
-  const std::string usage = kUsage;
+  const std::string usage = tools::HelpText(kVm);
   return usage.substr(0, usage.find("\n\n") + 1);
 }
 
@@ -151,29 +164,23 @@ void PrintMessage(std::int32_t nPort, const ipc::SmsMsgRecord& msg, bool bJson) 
 // listen
 
 int RunListen(const std::vector<std::string>& args) {
-  std::vector<std::int32_t> ports;
-  std::optional<long long> count;
-  std::optional<DWORD> timeoutMilliseconds;
-  bool bJson = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--json") {
-      bJson = true;
-    } else if (args[i] == "--count" || args[i] == "--timeout") {
-      if (i + 1 >= args.size()) BadUsage(args[i] + " needs a value");
-      if (args[i] == "--count") {
-        count = ParseArg(args[i + 1], 0, 100000000, "count");
-      } else {
-        DWORD dwMilliseconds = 0;
-        if (!tools::ParseSeconds(args[i + 1], &dwMilliseconds)) BadUsage("bad --timeout '" + args[i + 1] + "'");
-        timeoutMilliseconds = dwMilliseconds;
-      }
-      ++i;
-    } else if (args[i].rfind("--", 0) == 0) {
-      BadUsage("unknown option '" + args[i] + "'");
-    } else {
-      ports.push_back(ParsePort(args[i]));
-    }
+  tools::ParsedArgs parsed;
+  if (std::optional<tools::ParseProblem> problem = tools::ParseArgs(*tools::FindVerb(kVm, "listen"), args, 0,
+                                                                    &parsed)) {
+    if (problem->kind == tools::ParseProblem::kUnknownOption) BadUsage("unknown option '" + problem->arg + "'");
+    BadUsage(problem->arg + " needs a value");
   }
+  std::vector<std::int32_t> ports;
+  for (const std::string& port : parsed.operands) ports.push_back(ParsePort(port));
+  std::optional<long long> count;
+  if (std::optional<std::string> text = parsed.Value("--count")) count = ParseArg(*text, 0, 100000000, "count");
+  std::optional<DWORD> timeoutMilliseconds;
+  if (std::optional<std::string> text = parsed.Value("--timeout")) {
+    DWORD dwMilliseconds = 0;
+    if (!tools::ParseSeconds(*text, &dwMilliseconds)) BadUsage("bad --timeout '" + *text + "'");
+    timeoutMilliseconds = dwMilliseconds;
+  }
+  const bool bJson = parsed.Has("--json");
   if (ports.empty()) BadUsage("listen needs at least one PORT");
 
   // The stop thread takes SIGINT and SIGTERM; every thread made from here on
@@ -257,7 +264,7 @@ int PrintResult(const std::string& what, std::int32_t hr) {
   std::printf("%s\n", HrText(hr).c_str());
   std::fflush(stdout);
   if (hr == 0) return 0;
-  return tools::Fail(what + ": the daemon answered " + HrText(hr) + " (" + HrMeaning(hr) + ")");
+  throw tools::ToolError(what + ": the daemon answered " + HrText(hr) + " (" + HrMeaning(hr) + ")");
 }
 
 // ---------------------------------------------------------------------------
@@ -273,7 +280,7 @@ int PrintStatus(const std::string& what, std::uint8_t cStatus) {
   std::printf("%s\n", StatusText(cStatus).c_str());
   std::fflush(stdout);
   if (cStatus == ipc::kStatusOk) return 0;
-  return tools::Fail(what + ": the daemon answered " + StatusText(cStatus) + " (failure)");
+  throw tools::ToolError(what + ": the daemon answered " + StatusText(cStatus) + " (failure)");
 }
 
 coding::Bytes ParseHex(const std::string& text) {
@@ -349,12 +356,12 @@ int RunVm(const std::vector<std::string>& allArgs) {
     return 1;
   }
   if (tools::WantsHelp(allArgs)) {
-    std::printf("%s\n%s", kUsage, tools::kPushLaunchHelp);
+    std::printf("%s\n%s", tools::HelpText(kVm).c_str(), tools::kPushLaunchHelp);
     return 0;
   }
   const std::string& verb = allArgs[0];
   std::vector<std::string> args(allArgs.begin() + 1, allArgs.end());
-  try {
+  {
     if (verb == "listen") return RunListen(args);
     if (verb == "send") return RunSend(args);
     if (verb == "wait") return RunWait(args);
@@ -401,12 +408,10 @@ int RunVm(const std::vector<std::string>& allArgs) {
       }
       return 0;
     }
-    return tools::FailUsage("vm", "unknown vm command '" + verb + "'");
-  } catch (const ToolError& e) {
-    return tools::Fail(e.what());
+    throw tools::UsageError("vm", "unknown vm command '" + verb + "'");
   }
 }
 
-const tools::CommandRegistration kRegistration({"vm", "the VM stand-in: SMS listeners and stored messages", RunVm});
+const tools::CommandRegistration kRegistration(kVm);
 
 }  // namespace

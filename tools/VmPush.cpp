@@ -60,8 +60,6 @@ const char kPushLaunchHelp[] =
 
 namespace {
 
-using vm::ToolError;
-
 constexpr int kIdleSeconds = 10;
 constexpr const char* kIdleSecondsVariable = "OSTRID_VM_IDLE_SECONDS";
 constexpr const char* kUsageLine = "usage: Ostrid_VM.exe -SuiteName S -VendorName V -MIDletClass C";
@@ -73,8 +71,8 @@ constexpr const WCHAR* kInboxName = u"push-inbox.jsonl";
 constexpr const WCHAR* kDefaultInstallDir = u"\\Ostrid";
 
 // A bad command line or environment: exit 2.
-struct UsageError : ToolError {
-  using ToolError::ToolError;
+struct LaunchUsageError : ToolError {
+  explicit LaunchUsageError(const std::string& message) : ToolError(message, 2) {}
 };
 
 int Fail(const std::string& message, int nStatus) {
@@ -97,14 +95,14 @@ Midlet ParseArgs(const std::vector<std::string>& args) {
   std::optional<std::string> values[3];
   for (std::size_t i = 0; i < args.size(); ++i) {
     auto name = std::find(std::begin(kNames), std::end(kNames), args[i]);
-    if (name == std::end(kNames)) throw UsageError("unexpected argument '" + args[i] + "' (" + kUsageLine + ")");
+    if (name == std::end(kNames)) throw LaunchUsageError("unexpected argument '" + args[i] + "' (" + kUsageLine + ")");
     std::optional<std::string>& value = values[name - std::begin(kNames)];
-    if (value) throw UsageError(args[i] + " given twice (" + kUsageLine + ")");
-    if (i + 1 >= args.size()) throw UsageError(args[i] + " needs a value (" + kUsageLine + ")");
+    if (value) throw LaunchUsageError(args[i] + " given twice (" + kUsageLine + ")");
+    if (i + 1 >= args.size()) throw LaunchUsageError(args[i] + " needs a value (" + kUsageLine + ")");
     value = args[++i];
   }
   for (std::size_t i = 0; i < 3; ++i) {
-    if (!values[i]) throw UsageError(std::string(kNames[i]) + " missing (" + kUsageLine + ")");
+    if (!values[i]) throw LaunchUsageError(std::string(kNames[i]) + " missing (" + kUsageLine + ")");
   }
   return {platform::Utf8ToUtf16(*values[0]), platform::Utf8ToUtf16(*values[1]), platform::Utf8ToUtf16(*values[2])};
 }
@@ -115,7 +113,7 @@ std::chrono::seconds IdleTime() {
   try {
     return std::chrono::seconds(vm::ParseInteger(pszValue, 0, 24 * 3600, kIdleSecondsVariable));
   } catch (const ToolError& e) {
-    throw UsageError(e.what());
+    throw LaunchUsageError(e.what());
   }
 }
 
@@ -377,10 +375,10 @@ int RunPushLaunch(const std::vector<std::string>& args) {
   try {
     Midlet midlet = ParseArgs(args);
     return Serve(midlet, IdleTime());
-  } catch (const UsageError& e) {
-    return Fail(e.what(), 2);
+  } catch (const LaunchUsageError& e) {
+    return Fail(e.what(), e.Status());
   } catch (const ToolError& e) {
-    return Fail(e.what(), 1);
+    return Fail(e.what(), e.Status());
   }
 }
 

@@ -23,11 +23,7 @@
 
 namespace {
 
-const char kUsage[] =
-    "usage: ostrid window create --class NAME [--title T]\n"
-    "       ostrid window find [--class NAME] [--title T]\n"
-    "       ostrid window post (HANDLE | --class NAME [--title T]) MSG [WPARAM [LPARAM]]\n"
-    "\n"
+const char kDescription[] =
     "create  registers the class, creates a window, prints its handle (0xHHHHHHHH), then\n"
     "        prints each message it receives as \"0xMMMM 0xWWWWWWWW 0xLLLLLLLL\" until\n"
     "        WM_DESTROY or WM_QUIT arrives or SIGTERM/SIGINT ends it (exit 0).\n"
@@ -36,13 +32,22 @@ const char kUsage[] =
     "        WM_CREATE, WM_DESTROY, WM_QUIT, WM_USER, or the name of a registered\n"
     "        message. Numbers are decimal or 0x hex; LPARAM may be negative.\n";
 
-int Usage(const std::vector<std::string>& args) {
-  if (tools::WantsHelp(args)) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-  return tools::FailUsage("window", "window: missing or unknown subcommand");
-}
+const tools::Option kClass{"--class", "NAME"};
+const tools::Option kTitle{"--title", "T"};
+
+int Run(const std::vector<std::string>& args);
+
+const tools::Command kWindow{
+    .name = "window",
+    .summary = "create, find and post to windows",
+    .verbs = {{.name = "create", .options = {{"--class", "NAME", nullptr, true}, kTitle}},
+              {.name = "find", .options = {kClass, kTitle}},
+              {.name = "post",
+               .options = {kClass, kTitle},
+               .synopsis = "(HANDLE | --class NAME [--title T]) MSG [WPARAM [LPARAM]]"}},
+    .description = kDescription,
+    .run = Run,
+};
 
 std::string HandleText(HWND hWnd) {
   char text[16];
@@ -84,20 +89,18 @@ struct Options {
   std::vector<std::string> positional;
 };
 
-// Splits --class NAME and --title T from the other arguments. An unknown
-// option or a missing value is an error (returned as its message).
-std::optional<std::string> ParseOptions(const std::vector<std::string>& args, Options* options) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "--class" || arg == "--title") {
-      if (i + 1 >= args.size()) return arg + " needs a value";
-      (arg == "--class" ? options->className : options->title) = args[++i];
-    } else if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
-      return "unknown option " + arg;
-    } else {
-      options->positional.push_back(arg);
-    }
+// Splits --class NAME and --title T of the verb from the other arguments. An
+// unknown option or a missing value is an error (returned as its message).
+std::optional<std::string> ParseOptions(const char* verbName, const std::vector<std::string>& args, Options* options) {
+  const tools::Verb& verb = *tools::FindVerb(kWindow, verbName);
+  tools::ParsedArgs parsed;
+  if (std::optional<tools::ParseProblem> problem = tools::ParseArgs(verb, args, 0, &parsed)) {
+    if (problem->kind == tools::ParseProblem::kMissingValue) return problem->arg + " needs a value";
+    return "unknown option " + problem->arg;
   }
+  options->className = parsed.Value("--class");
+  options->title = parsed.Value("--title");
+  options->positional = parsed.operands;
   if (options->className && options->className->empty()) return "--class needs a name";
   return std::nullopt;
 }
@@ -144,11 +147,11 @@ void QuitHeldWindow() {
 
 int Create(const std::vector<std::string>& args) {
   Options options;
-  if (std::optional<std::string> error = ParseOptions(args, &options))
-    return tools::FailUsage("window", "window create: " + *error);
-  if (!options.className) return tools::FailUsage("window", "window create: --class NAME is required");
+  if (std::optional<std::string> error = ParseOptions("create", args, &options))
+    throw tools::UsageError("window", "window create: " + *error);
+  if (!options.className) throw tools::UsageError("window", "window create: --class NAME is required");
   if (!options.positional.empty())
-    return tools::FailUsage("window", "window create: unexpected argument " + options.positional[0]);
+    throw tools::UsageError("window", "window create: unexpected argument " + options.positional[0]);
 
   // Before any thread starts, so that every thread has them blocked.
   platform::HandleStopSignals(QuitHeldWindow);
@@ -159,13 +162,13 @@ int Create(const std::vector<std::string>& args) {
   wc.lpfnWndProc = HeldWindowProc;
   wc.lpszClassName = className.c_str();
   if (RegisterClassW(&wc) == 0) {
-    return tools::Fail("window create: cannot register class '" + *options.className + "' (error " +
-                       std::to_string(GetLastError()) + ")");
+    throw tools::ToolError("window create: cannot register class '" + *options.className + "' (error " +
+                           std::to_string(GetLastError()) + ")");
   }
   HWND hWnd = CreateWindowExW(0, className.c_str(), options.title ? title.c_str() : nullptr, WS_DISABLED, CW_USEDEFAULT,
                               CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, nullptr, nullptr);
   if (hWnd == nullptr) {
-    return tools::Fail("window create: cannot create the window (error " + std::to_string(GetLastError()) + ")");
+    throw tools::ToolError("window create: cannot create the window (error " + std::to_string(GetLastError()) + ")");
   }
   std::printf("%s\n", HandleText(hWnd).c_str());
   std::fflush(stdout);
@@ -175,7 +178,7 @@ int Create(const std::vector<std::string>& args) {
   for (;;) {
     BOOL got = GetMessageW(&msg, nullptr, 0, 0);
     if (got == -1)
-      return tools::Fail("window create: GetMessageW failed (error " + std::to_string(GetLastError()) + ")");
+      throw tools::ToolError("window create: GetMessageW failed (error " + std::to_string(GetLastError()) + ")");
     if (msg.hwnd != nullptr && !(got == 0 && g_signalled.load())) {
       std::printf("0x%04X 0x%08X 0x%08X\n", msg.message, msg.wParam, static_cast<DWORD>(msg.lParam));
       std::fflush(stdout);
@@ -192,14 +195,14 @@ int Create(const std::vector<std::string>& args) {
 
 int FindCommand(const std::vector<std::string>& args) {
   Options options;
-  if (std::optional<std::string> error = ParseOptions(args, &options))
-    return tools::FailUsage("window", "window find: " + *error);
+  if (std::optional<std::string> error = ParseOptions("find", args, &options))
+    throw tools::UsageError("window", "window find: " + *error);
   if (!options.className && !options.title)
-    return tools::FailUsage("window", "window find: --class NAME or --title T is required");
+    throw tools::UsageError("window", "window find: --class NAME or --title T is required");
   if (!options.positional.empty())
-    return tools::FailUsage("window", "window find: unexpected argument " + options.positional[0]);
+    throw tools::UsageError("window", "window find: unexpected argument " + options.positional[0]);
   HWND hWnd = Find(options);
-  if (hWnd == nullptr) return tools::Fail("window find: " + WindowDescription(options));
+  if (hWnd == nullptr) throw tools::ToolError("window find: " + WindowDescription(options));
   std::printf("%s\n", HandleText(hWnd).c_str());
   return 0;
 }
@@ -219,49 +222,50 @@ std::optional<UINT> ParseMessage(const std::string& text) {
 
 int Post(const std::vector<std::string>& args) {
   Options options;
-  if (std::optional<std::string> error = ParseOptions(args, &options))
-    return tools::FailUsage("window", "window post: " + *error);
+  if (std::optional<std::string> error = ParseOptions("post", args, &options))
+    throw tools::UsageError("window", "window post: " + *error);
   std::vector<std::string> rest = options.positional;
   HWND hWnd = nullptr;
   if (options.className || options.title) {
     hWnd = Find(options);
-    if (hWnd == nullptr) return tools::Fail("window post: " + WindowDescription(options));
+    if (hWnd == nullptr) throw tools::ToolError("window post: " + WindowDescription(options));
   } else {
-    if (rest.empty()) return tools::FailUsage("window", "window post: HANDLE or --class NAME is required");
+    if (rest.empty()) throw tools::UsageError("window", "window post: HANDLE or --class NAME is required");
     std::optional<DWORD> handle = ParseNumber(rest[0], false);
     if (!handle || *handle == 0 || *handle == 0xFFFFFFFFu) {
-      return tools::FailUsage("window", "window post: invalid window handle '" + rest[0] + "'");
+      throw tools::UsageError("window", "window post: invalid window handle '" + rest[0] + "'");
     }
     hWnd = DwordToHwnd(*handle);
     rest.erase(rest.begin());
   }
-  if (rest.empty() || rest.size() > 3) return tools::FailUsage("window", "window post: expected MSG [WPARAM [LPARAM]]");
+  if (rest.empty() || rest.size() > 3) throw tools::UsageError("window", "window post: expected MSG [WPARAM [LPARAM]]");
   std::optional<UINT> message = ParseMessage(rest[0]);
-  if (!message) return tools::FailUsage("window", "window post: invalid message '" + rest[0] + "'");
+  if (!message) throw tools::UsageError("window", "window post: invalid message '" + rest[0] + "'");
   std::optional<DWORD> wParam = rest.size() > 1 ? ParseNumber(rest[1], false) : DWORD{0};
-  if (!wParam) return tools::FailUsage("window", "window post: invalid WPARAM '" + rest[1] + "'");
+  if (!wParam) throw tools::UsageError("window", "window post: invalid WPARAM '" + rest[1] + "'");
   std::optional<DWORD> lParam = rest.size() > 2 ? ParseNumber(rest[2], true) : DWORD{0};
-  if (!lParam) return tools::FailUsage("window", "window post: invalid LPARAM '" + rest[2] + "'");
+  if (!lParam) throw tools::UsageError("window", "window post: invalid LPARAM '" + rest[2] + "'");
 
   if (!PostMessageW(hWnd, *message, *wParam, static_cast<LPARAM>(*lParam))) {
     DWORD error = GetLastError();
     if (error == ERROR_NOT_ENOUGH_QUOTA) {
-      return tools::Fail("window post: the message queue of window " + HandleText(hWnd) + " is full");
+      throw tools::ToolError("window post: the message queue of window " + HandleText(hWnd) + " is full");
     }
-    return tools::Fail("window post: no window " + HandleText(hWnd) + " (error " + std::to_string(error) + ")");
+    throw tools::ToolError("window post: no window " + HandleText(hWnd) + " (error " + std::to_string(error) + ")");
   }
   return 0;
 }
 
 int Run(const std::vector<std::string>& args) {
-  if (args.empty()) return Usage(args);
+  if (args.empty() || tools::FindVerb(kWindow, args[0]) == nullptr || args[0].empty()) {
+    throw tools::UsageError("window", "window: missing or unknown subcommand");
+  }
   std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (tools::WantsHelp(rest) || (args[0] != "create" && args[0] != "find" && args[0] != "post")) return Usage(args);
   if (args[0] == "create") return Create(rest);
   if (args[0] == "find") return FindCommand(rest);
   return Post(rest);
 }
 
-const tools::CommandRegistration kRegistration({"window", "create, find and post to windows", Run});
+const tools::CommandRegistration kRegistration(kWindow);
 
 }  // namespace
