@@ -13,6 +13,7 @@
 #include <string>
 
 #include "daemon/MsgStore.h"
+#include "daemon/MsgStoreBackend.h"
 #include "daemon/MsgStoreDisk.h"
 
 namespace {

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/MsgStore.h"
+#include "daemon/MsgStoreBackend.h"
 #include "daemon/MsgStoreDisk.h"
 #include "tests/support/TestSupport.h"
 
