@@ -217,8 +217,8 @@ bool CheckSchema(sqlite3* pDb, bool* pbEmpty, std::string* pstrProblem) {
   }
   *pbEmpty = llVersion == 0 && llTables == 0;
   if (*pbEmpty || llVersion == MsgStoreDisk::kSchemaVersion) return true;
-  *pstrProblem =
-      "schema version " + std::to_string(llVersion) + ", not " + std::to_string(MsgStoreDisk::kSchemaVersion);
+  *pstrProblem = "schema version " + std::to_string(llVersion) + ", not " +
+                 std::to_string(MsgStoreDisk::kSchemaVersion);
   return false;
 }
 
@@ -246,24 +246,23 @@ ReadResult ReadAll(sqlite3* pDb, MsgStoreContents* pContents, std::string* pstrP
   if (!CheckSchema(pDb, &bEmpty, pstrProblem)) return ReadResult::kBad;
   if (bEmpty) return ReadResult::kGood;
   int nBadRows = 0;
-  const bool bRead =
-      ReadRows(
-          pDb, kSelectSlotsSql,
-          [pContents](sqlite3_stmt* pStmt) {
-            StoredSlot slot;
-            if (!DecodeSlot(pStmt, &slot)) return false;
-            pContents->slots.push_back(std::move(slot));
-            return true;
-          },
-          &nBadRows, pstrProblem) &&
-      ReadRows(
-          pDb, kSelectRecordedSql,
-          [pContents](sqlite3_stmt* pStmt) {
-            if (sqlite3_column_type(pStmt, 0) != SQLITE_INTEGER) return false;
-            pContents->recorded.push_back(sqlite3_column_int64(pStmt, 0));
-            return true;
-          },
-          &nBadRows, pstrProblem);
+  const bool bRead = ReadRows(
+                         pDb, kSelectSlotsSql,
+                         [pContents](sqlite3_stmt* pStmt) {
+                           StoredSlot slot;
+                           if (!DecodeSlot(pStmt, &slot)) return false;
+                           pContents->slots.push_back(std::move(slot));
+                           return true;
+                         },
+                         &nBadRows, pstrProblem) &&
+                     ReadRows(
+                         pDb, kSelectRecordedSql,
+                         [pContents](sqlite3_stmt* pStmt) {
+                           if (sqlite3_column_type(pStmt, 0) != SQLITE_INTEGER) return false;
+                           pContents->recorded.push_back(sqlite3_column_int64(pStmt, 0));
+                           return true;
+                         },
+                         &nBadRows, pstrProblem);
   if (!bRead) return ReadResult::kBad;
   if (nBadRows > 0) {
     *pstrProblem = std::to_string(nBadRows) + (nBadRows == 1 ? " row does" : " rows do") + " not decode";

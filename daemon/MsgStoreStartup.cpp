@@ -23,8 +23,8 @@ MsgStoreSettings ReadMsgStoreSettings() {
   MsgStoreSettings settings;
   settings.bOnDisk = SettingDword(kSettingMessageStoreOnDisk, 1) != 0;
   settings.bSyncFull = SettingDword(kSettingMessageStoreSyncFull, 0) == 1;
-  settings.llSegmentMaxAgeMs =
-      LONGLONG{SettingDword(kSettingMessageStoreSegmentMaxAge, kDefaultSegmentMaxAgeSeconds)} * 1000;
+  settings.llSegmentMaxAgeMs = LONGLONG{SettingDword(kSettingMessageStoreSegmentMaxAge, kDefaultSegmentMaxAgeSeconds)} *
+                               1000;
   return settings;
 }
 
