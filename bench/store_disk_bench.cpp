@@ -13,7 +13,7 @@
 #include <string>
 
 #include "daemon/MsgStore.h"
-#include "daemon/MsgStoreDisk.h"
+#include "daemon/MsgStoreStartup.h"
 
 namespace {
 
@@ -27,21 +27,23 @@ std::unique_ptr<SmsMsg> MakeMsg(LONGLONG llTimestamp) {
   return pMsg;
 }
 
-// A store as the daemon makes it for the benchmark's argument, in a fresh
-// directory that goes with it.
+// A store as the daemon's start-up makes it for the benchmark's argument,
+// its file in a fresh directory that goes with it.
 class BenchStore {
  public:
   explicit BenchStore(benchmark::State& state) {
     const int nMode = static_cast<int>(state.range(0));
-    if (nMode == 0) return;
-    m_dir = (std::filesystem::temp_directory_path() / "ostrid-bench-XXXXXX").string();
-    if (mkdtemp(m_dir.data()) == nullptr) {
-      state.SkipWithError("mkdtemp failed");
-      return;
+    MsgStoreSettings settings;
+    settings.bOnDisk = nMode != 0;
+    settings.bSyncFull = nMode == 2;
+    if (settings.bOnDisk) {
+      m_dir = (std::filesystem::temp_directory_path() / "ostrid-bench-XXXXXX").string();
+      if (mkdtemp(m_dir.data()) == nullptr) {
+        state.SkipWithError("mkdtemp failed");
+        return;
+      }
     }
-    MsgStoreContents contents;
-    auto pDisk = MsgStoreDisk::Open(m_dir + "/store.db", nMode == 2, &contents);
-    m_store.Restore(std::move(contents), std::move(pDisk));
+    OpenMsgStore(m_store, settings, m_dir.empty() ? std::string() : m_dir + "/store.db");
   }
   ~BenchStore() {
     if (!m_dir.empty()) std::filesystem::remove_all(m_dir);

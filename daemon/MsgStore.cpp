@@ -10,7 +10,8 @@
 
 #include "core/Exceptions.h"
 #include "core/TraceLog.h"
-#include "daemon/MsgStoreDisk.h"
+#include "daemon/MsgStoreBackend.h"
+#include "daemon/MsgStoreMemory.h"
 #include "utils/WString.h"
 
 GenericMsg::~GenericMsg() = default;
@@ -54,19 +55,20 @@ bool SmsMsg::IsSameConcatenatedMsg(const SmsMsg& other) const {
          m_bIsBinary == other.m_bIsBinary;
 }
 
-MsgStore::MsgStore() = default;
+MsgStore::MsgStore() : m_pBackend(std::make_unique<MsgStoreMemory>()) {}
 
 MsgStore::~MsgStore() = default;
 
 void MsgStore::SetPolicy(MsgStorePolicy policy) { m_policy = std::move(policy); }
 
-void MsgStore::Restore(MsgStoreContents contents, std::unique_ptr<MsgStoreDisk> pDisk) {
+void MsgStore::Restore(MsgStoreContents contents, std::unique_ptr<MsgStoreBackend> pBackend) {
+  if (pBackend == nullptr) pBackend = std::make_unique<MsgStoreMemory>(contents);
   Guard guard(*this);
   for (StoredSlot& slot : contents.slots) {
     FillSlot(slot.nSlot, std::make_unique<SmsMsg>(std::move(slot.msg)), slot.bWaitingSegment, slot.llStoredAt);
   }
   m_recordedTimestamps.insert(contents.recorded.begin(), contents.recorded.end());
-  m_pDisk = std::move(pDisk);
+  m_pBackend = std::move(pBackend);
 }
 
 LONGLONG MsgStore::Now() const {
@@ -127,10 +129,9 @@ std::unique_ptr<GenericMsg> MsgStore::EmptySlot(int i) {
 }
 
 bool MsgStore::WriteThrough(MsgStoreChange change) {
-  if (m_pDisk == nullptr) return true;
   for (int i : m_pendingRemovals) change.emptied.push_back(i);
   for (LONGLONG ll : m_pendingRecords) change.recorded.push_back(ll);
-  if (!m_pDisk->Write(change)) return false;
+  if (!m_pBackend->Write(change)) return false;
   m_pendingRemovals.clear();
   m_pendingRecords.clear();
   return true;
@@ -169,18 +170,15 @@ int MsgStore::StoreNew(std::unique_ptr<GenericMsg>& pMsg, const std::vector<int>
   int nGivenUp = -1;
   const int nSlot = ChooseSlot(freed, &nGivenUp);
   if (nSlot < 0) return -1;
-  // The time of storing counts only for the policy and the disk form.
-  const LONGLONG llStoredAt = m_pDisk != nullptr || m_policy.llSegmentMaxAgeMs > 0 ? Now() : 0;
-  if (m_pDisk != nullptr) {
-    MsgStoreChange change;
-    change.emptied = freed;
-    if (nGivenUp >= 0) change.emptied.push_back(nGivenUp);
-    change.nFilled = nSlot;
-    change.pFilled = dynamic_cast<const SmsMsg*>(pMsg.get());
-    change.bWaitingSegment = bWaitingSegment;
-    change.llStoredAt = llStoredAt;
-    if (!WriteThrough(std::move(change))) return -1;
-  }
+  const LONGLONG llStoredAt = Now();
+  MsgStoreChange change;
+  change.emptied = freed;
+  if (nGivenUp >= 0) change.emptied.push_back(nGivenUp);
+  change.nFilled = nSlot;
+  change.pFilled = dynamic_cast<const SmsMsg*>(pMsg.get());
+  change.bWaitingSegment = bWaitingSegment;
+  change.llStoredAt = llStoredAt;
+  if (!WriteThrough(std::move(change))) return -1;
   if (nGivenUp >= 0) {
     const Slot& slot = m_slots[nGivenUp];
     const auto& segment = static_cast<const SmsMsg&>(*slot.pMsg);
@@ -281,7 +279,7 @@ void MsgStore::RemoveMsg(INT msgIndex) { TakeMsg(msgIndex); }
 std::unique_ptr<GenericMsg> MsgStore::TakeMsg(INT msgIndex) {
   CheckIndex(msgIndex);
   Guard guard(*this);
-  if (m_pDisk != nullptr && m_slots[msgIndex].pMsg != nullptr) {
+  if (m_slots[msgIndex].pMsg != nullptr) {
     MsgStoreChange change;
     change.emptied.push_back(msgIndex);
     WriteOrKeep(std::move(change));
@@ -316,13 +314,13 @@ void MsgStore::RemoveSmsMsgsByDstPort(INT nLocalPort) {
     if (pMsg != nullptr && pMsg->m_nDstPort == nLocalPort) change.emptied.push_back(i);
   }
   if (change.emptied.empty()) return;
-  if (m_pDisk != nullptr) WriteOrKeep(change);
+  WriteOrKeep(change);
   for (int i : change.emptied) EmptySlot(i);
 }
 
 void MsgStore::RecordTimestamp(LONGLONG llTimestamp) {
   Guard guard(*this);
-  if (!m_recordedTimestamps.insert(llTimestamp).second || m_pDisk == nullptr) return;
+  if (!m_recordedTimestamps.insert(llTimestamp).second) return;
   MsgStoreChange change;
   change.recorded.push_back(llTimestamp);
   WriteOrKeep(std::move(change));

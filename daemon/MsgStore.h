@@ -14,14 +14,16 @@
 // by time stamp, and a search of a store without whole messages answers from
 // a counter without taking the lock.
 //
-// Write-through: a store given its disk form (daemon/MsgStoreDisk.h) writes
-// each change (a message or a waiting segment stored, a message removed, an
-// assembly, a time stamp recorded) as one transaction before the change is
-// made in memory, so a command or a listener never sees what a restarted
-// daemon would not find. A message whose write fails is not stored (-1, as
-// for a full store). A removal or a record whose write fails is made in
-// memory all the same and written with the next change that succeeds (a
-// crash before then may bring a removed message back, never lose one).
+// Write-through: the store hands each change (a message or a waiting segment
+// stored, a message removed, an assembly, a time stamp recorded) to its
+// backend (daemon/MsgStoreBackend.h: store.db, memory only, or a failing one
+// for tests) as one unit before the change is made in memory, so a command
+// or a listener never sees what a restarted daemon would not find. A message
+// whose write fails is not stored (-1, as for a full store). A removal or a
+// record whose write fails is made in memory all the same and written with
+// the next change that succeeds (a crash before then may bring a removed
+// message back, never lose one). The backend is called with the store's
+// lock held; a lock of the backend's own is taken after it.
 #pragma once
 
 #include <array>
@@ -80,7 +82,7 @@ class SmsMsg : public GenericMsg {
   ByteArray m_binData;
 };
 
-class MsgStoreDisk;
+class MsgStoreBackend;
 struct MsgStoreChange;
 struct MsgStoreContents;
 
@@ -100,6 +102,7 @@ class MsgStore {
  public:
   static constexpr int kSlotCount = 512;
 
+  // An empty store in memory only (a MsgStoreMemory backend) until Restore.
   MsgStore();
   MsgStore(const MsgStore&) = delete;
   MsgStore& operator=(const MsgStore&) = delete;
@@ -108,17 +111,17 @@ class MsgStore {
   // Sets the policy; REQUIRES: called before the store is shared.
   void SetPolicy(MsgStorePolicy policy);
 
-  // Fills the empty store with what its disk form held (slots at their
+  // Fills the empty store with what its backend held (slots at their
   // indexes, waiting segments still waiting, the recorded time stamps) and
-  // writes every later change through to pDisk (null: the store stays in
-  // memory). REQUIRES: the store is empty and not yet shared; the slots of
-  // contents are distinct and within 0..511.
-  void Restore(MsgStoreContents contents, std::unique_ptr<MsgStoreDisk> pDisk);
+  // writes every later change through to pBackend (null: a MsgStoreMemory
+  // holding contents). REQUIRES: the store is empty and not yet shared;
+  // pBackend holds `contents`, whose slots are distinct and within 0..511.
+  void Restore(MsgStoreContents contents, std::unique_ptr<MsgStoreBackend> pBackend);
 
   // Stores a received message (pMsg must hold one), putting concatenated
   // messages together. Returns the slot index of what was stored and whether it is a whole
   // message (a lone message, or the assembly the segment completed), or -1
-  // when the store is full (or its disk form could not be written); pMsg is
+  // when the store is full (or its backend refused the write); pMsg is
   // then still the caller's and the store unchanged. On success pMsg is taken
   // (null afterwards).
   // - m_cMaxNum 0: stored as it is, complete.
@@ -133,8 +136,8 @@ class MsgStore {
   int AddMsg(std::unique_ptr<SmsMsg>& pMsg, bool& bComplete);
 
   // Puts a whole message into the lowest empty slot and returns its index,
-  // or -1 when all 512 slots are taken or its disk form could not be written
-  // (pMsg is then still the caller's). Only SmsMsgs are written to disk.
+  // or -1 when all 512 slots are taken or the backend refused it (pMsg is
+  // then still the caller's). Only SmsMsgs reach the backend's keeping.
   int InsertMsg(std::unique_ptr<GenericMsg>& pMsg);
 
   // The message in the slot (it stays stored), or null for an empty slot.
@@ -204,9 +207,9 @@ class MsgStore {
                const char* pszFunction) OSTRID_REQUIRES(m_lock);
   int StoreNewSms(std::unique_ptr<SmsMsg>& pMsg, const std::vector<int>& freed, bool bWaitingSegment)
       OSTRID_REQUIRES(m_lock);
-  // Writes one change through to the disk form together with the removals
-  // and records of earlier failed writes; true when written (or without a
-  // disk form). On failure nothing of it is on disk.
+  // Writes one change through to the backend together with the removals
+  // and records of earlier failed writes; true when written. On failure the
+  // backend keeps nothing of it.
   bool WriteThrough(MsgStoreChange change) OSTRID_REQUIRES(m_lock);
   // The same for a change that is made in memory whatever the disk says:
   // when its write fails, its removals and records wait for the next one.
@@ -219,7 +222,7 @@ class MsgStore {
 
   platform::RecursiveMutex m_lock;
   MsgStorePolicy m_policy;
-  std::unique_ptr<MsgStoreDisk> m_pDisk OSTRID_GUARDED_BY(m_lock);
+  std::unique_ptr<MsgStoreBackend> m_pBackend OSTRID_GUARDED_BY(m_lock);
   // Removals and records whose write failed, written with the next change.
   std::vector<int> m_pendingRemovals OSTRID_GUARDED_BY(m_lock);
   std::vector<LONGLONG> m_pendingRecords OSTRID_GUARDED_BY(m_lock);

@@ -1,7 +1,7 @@
-// The message store's disk form (see MsgStoreDisk.h): the schema, the
-// encoding of a slot as a row and back, opening with its recovery from bad
-// data, the write of one change, the start-up step and the read-only
-// summary.
+// The message store's disk backend (see MsgStoreDisk.h): the schema, the
+// encoding of a slot as a row and back, the one reader of a store file,
+// opening with its recovery from bad data, the write of one change and the
+// read-only summary.
 #include "daemon/MsgStoreDisk.h"
 
 #include <sqlite3.h>
@@ -16,8 +16,7 @@
 #include <utility>
 
 #include "core/TraceLog.h"
-#include "daemon/RegUtil.h"
-#include "platform/device.h"
+#include "platform/coding.h"
 
 namespace {
 
@@ -51,6 +50,7 @@ static_assert(MsgStoreDisk::kSchemaVersion == 1, "kSchemaSql sets user_version 1
 constexpr const char* kSelectSlotsSql =
     "SELECT slot, waiting, stored_at, dst_port, src_port, ref_num, ref_bits, max_num, seq_num, timestamp, address,"
     " binary, text, data FROM slots ORDER BY slot";
+constexpr const char* kSelectRecordedSql = "SELECT timestamp FROM recorded_timestamps";
 constexpr const char* kInsertSlotSql =
     "INSERT OR REPLACE INTO slots VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
     "?11, ?12, ?13, ?14)";
@@ -59,13 +59,10 @@ constexpr const char* kRecordSql = "INSERT OR IGNORE INTO recorded_timestamps VA
 
 // ---- values ---------------------------------------------------------------------
 
-std::string UnitsToBlob(const std::u16string& units) {
-  std::string blob;
+coding::Bytes UnitsToBlob(const std::u16string& units) {
+  coding::Bytes blob;
   blob.reserve(units.size() * 2);
-  for (char16_t unit : units) {
-    blob.push_back(static_cast<char>(unit & 0xFF));
-    blob.push_back(static_cast<char>(unit >> 8));
-  }
+  for (char16_t unit : units) coding::AppendFixed16LE(blob, unit);
   return blob;
 }
 
@@ -93,21 +90,25 @@ bool IntColumn(sqlite3_stmt* pStmt, int nColumn, LONGLONG llMin, LONGLONG llMax,
   return *pllValue >= llMin && *pllValue <= llMax;
 }
 
-bool BlobColumn(sqlite3_stmt* pStmt, int nColumn, std::string* pBlob) {
+// The bytes of a BLOB column, valid until the statement steps again.
+bool BlobColumn(sqlite3_stmt* pStmt, int nColumn, coding::ByteView* pBlob) {
   if (sqlite3_column_type(pStmt, nColumn) != SQLITE_BLOB) return false;
   const void* pData = sqlite3_column_blob(pStmt, nColumn);
   const int nSize = sqlite3_column_bytes(pStmt, nColumn);
-  pBlob->assign(pData != nullptr ? static_cast<const char*>(pData) : "", static_cast<std::size_t>(nSize));
+  *pBlob = pData != nullptr ? coding::ByteView(static_cast<const std::uint8_t*>(pData), static_cast<std::size_t>(nSize))
+                            : coding::ByteView();
   return true;
 }
 
 bool UnitsColumn(sqlite3_stmt* pStmt, int nColumn, std::u16string* pUnits) {
-  std::string blob;
-  if (!BlobColumn(pStmt, nColumn, &blob) || blob.size() % 2 != 0) return false;
+  coding::ByteView blob;
+  if (!BlobColumn(pStmt, nColumn, &blob)) return false;
   pUnits->clear();
-  for (std::size_t i = 0; i < blob.size(); i += 2) {
-    pUnits->push_back(
-        static_cast<char16_t>(static_cast<unsigned char>(blob[i]) | (static_cast<unsigned char>(blob[i + 1]) << 8)));
+  coding::ByteReader reader(blob);
+  while (!reader.AtEnd()) {
+    std::uint16_t unit = 0;
+    if (!reader.ReadFixed16LE(&unit)) return false;  // an odd byte count
+    pUnits->push_back(static_cast<char16_t>(unit));
   }
   return true;
 }
@@ -129,7 +130,7 @@ bool DecodeSlot(sqlite3_stmt* pStmt, StoredSlot* pSlot) {
   }
   LONGLONG llBinary = 0;
   SmsMsg& msg = pSlot->msg;
-  std::string data;
+  coding::ByteView data;
   if (!UnitsColumn(pStmt, 10, &msg.m_strAddress) || !IntColumn(pStmt, 11, 0, 1, &llBinary) ||
       !UnitsColumn(pStmt, 12, &msg.m_strText) || !BlobColumn(pStmt, 13, &data)) {
     return false;
@@ -189,76 +190,85 @@ enum class ReadResult {
 
 bool IsBusy(int rc) { return (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED; }
 
-// Reads an open store file into *pContents. An empty file (no schema yet)
-// reads as good and empty.
-ReadResult ReadAll(sqlite3* pDb, MsgStoreContents* pContents, std::string* pstrProblem) {
-  {
-    Statement check(pDb, "PRAGMA quick_check");
-    int rc = check.Step();
-    if (IsBusy(rc)) {
-      *pstrProblem = Problem(pDb, rc);
-      return ReadResult::kBusy;
-    }
-    if (rc != SQLITE_ROW) {
-      *pstrProblem = Problem(pDb, rc);
-      return ReadResult::kBad;
-    }
-    const unsigned char* pszResult = sqlite3_column_text(check.Get(), 0);
-    if (pszResult == nullptr || std::string(reinterpret_cast<const char*>(pszResult)) != "ok") {
-      *pstrProblem = "integrity check failed";
-      return ReadResult::kBad;
-    }
+// Whether the file passes SQLite's integrity check.
+ReadResult CheckIntegrity(sqlite3* pDb, std::string* pstrProblem) {
+  Statement check(pDb, "PRAGMA quick_check");
+  int rc = check.Step();
+  if (rc != SQLITE_ROW) {
+    *pstrProblem = Problem(pDb, rc);
+    return IsBusy(rc) ? ReadResult::kBusy : ReadResult::kBad;
   }
+  const unsigned char* pszResult = sqlite3_column_text(check.Get(), 0);
+  if (pszResult == nullptr || std::string(reinterpret_cast<const char*>(pszResult)) != "ok") {
+    *pstrProblem = "integrity check failed";
+    return ReadResult::kBad;
+  }
+  return ReadResult::kGood;
+}
+
+// Whether the file holds the schema of kSchemaVersion; *pbEmpty when it holds
+// no schema at all yet (created, never set up).
+bool CheckSchema(sqlite3* pDb, bool* pbEmpty, std::string* pstrProblem) {
   LONGLONG llVersion = 0;
   LONGLONG llTables = 0;
   if (!QueryInt(pDb, "PRAGMA user_version", &llVersion, pstrProblem) ||
       !QueryInt(pDb, "SELECT count(*) FROM sqlite_schema", &llTables, pstrProblem)) {
-    return ReadResult::kBad;
+    return false;
   }
-  if (llVersion == 0 && llTables == 0) return ReadResult::kGood;
-  if (llVersion != MsgStoreDisk::kSchemaVersion) {
-    *pstrProblem = "schema version " + std::to_string(llVersion) + ", not " +
-                   std::to_string(MsgStoreDisk::kSchemaVersion);
-    return ReadResult::kBad;
+  *pbEmpty = llVersion == 0 && llTables == 0;
+  if (*pbEmpty || llVersion == MsgStoreDisk::kSchemaVersion) return true;
+  *pstrProblem = "schema version " + std::to_string(llVersion) + ", not " +
+                 std::to_string(MsgStoreDisk::kSchemaVersion);
+  return false;
+}
+
+// Steps a SELECT to its end, giving each row to `row` (false: the row does
+// not decode, counted in *pnBadRows). False with the problem when the step
+// fails.
+bool ReadRows(sqlite3* pDb, const char* pszSql, const std::function<bool(sqlite3_stmt*)>& row, int* pnBadRows,
+              std::string* pstrProblem) {
+  Statement select(pDb, pszSql);
+  int rc;
+  while ((rc = select.Step()) == SQLITE_ROW) {
+    if (!row(select.Get())) ++*pnBadRows;
   }
-  ReadResult result = ReadResult::kGood;
+  if (rc == SQLITE_DONE) return true;
+  *pstrProblem = Problem(pDb, rc);
+  return false;
+}
+
+// The one reader of a store file: checks it and reads what it holds into
+// *pContents. An empty file (no schema yet) reads as good and empty; on kBad
+// *pContents holds the rows that decode.
+ReadResult ReadAll(sqlite3* pDb, MsgStoreContents* pContents, std::string* pstrProblem) {
+  if (ReadResult integrity = CheckIntegrity(pDb, pstrProblem); integrity != ReadResult::kGood) return integrity;
+  bool bEmpty = false;
+  if (!CheckSchema(pDb, &bEmpty, pstrProblem)) return ReadResult::kBad;
+  if (bEmpty) return ReadResult::kGood;
   int nBadRows = 0;
-  {
-    Statement select(pDb, kSelectSlotsSql);
-    int rc;
-    while ((rc = select.Step()) == SQLITE_ROW) {
-      StoredSlot slot;
-      if (DecodeSlot(select.Get(), &slot)) {
-        pContents->slots.push_back(std::move(slot));
-      } else {
-        ++nBadRows;
-      }
-    }
-    if (rc != SQLITE_DONE) {
-      *pstrProblem = Problem(pDb, rc);
-      return ReadResult::kBad;
-    }
-  }
-  {
-    Statement select(pDb, "SELECT timestamp FROM recorded_timestamps");
-    int rc;
-    while ((rc = select.Step()) == SQLITE_ROW) {
-      if (sqlite3_column_type(select.Get(), 0) == SQLITE_INTEGER) {
-        pContents->recorded.push_back(sqlite3_column_int64(select.Get(), 0));
-      } else {
-        ++nBadRows;
-      }
-    }
-    if (rc != SQLITE_DONE) {
-      *pstrProblem = Problem(pDb, rc);
-      return ReadResult::kBad;
-    }
-  }
+  const bool bRead = ReadRows(
+                         pDb, kSelectSlotsSql,
+                         [pContents](sqlite3_stmt* pStmt) {
+                           StoredSlot slot;
+                           if (!DecodeSlot(pStmt, &slot)) return false;
+                           pContents->slots.push_back(std::move(slot));
+                           return true;
+                         },
+                         &nBadRows, pstrProblem) &&
+                     ReadRows(
+                         pDb, kSelectRecordedSql,
+                         [pContents](sqlite3_stmt* pStmt) {
+                           if (sqlite3_column_type(pStmt, 0) != SQLITE_INTEGER) return false;
+                           pContents->recorded.push_back(sqlite3_column_int64(pStmt, 0));
+                           return true;
+                         },
+                         &nBadRows, pstrProblem);
+  if (!bRead) return ReadResult::kBad;
   if (nBadRows > 0) {
     *pstrProblem = std::to_string(nBadRows) + (nBadRows == 1 ? " row does" : " rows do") + " not decode";
-    result = ReadResult::kBad;
+    return ReadResult::kBad;
   }
-  return result;
+  return ReadResult::kGood;
 }
 
 // Moves the unreadable file (and its -wal) aside under a time-stamped name
@@ -320,11 +330,6 @@ sqlite3* OpenFile(const std::string& strPath, int nFlags, std::string* pstrProbl
     return nullptr;
   }
   return pDb;
-}
-
-LONGLONG SettingDword(const WCHAR* pszName, DWORD dwDefault) {
-  DWORD dwValue = 0;
-  return RegUtil::GetDword(HKEY_CURRENT_USER, kOstridSettingsPath, pszName, &dwValue) ? dwValue : dwDefault;
 }
 
 }  // namespace
@@ -436,9 +441,18 @@ int MsgStoreDisk::Run(int nWhich, const std::function<void(sqlite3_stmt*)>& bind
   return rc == SQLITE_DONE ? SQLITE_OK : sqlite3_extended_errcode(m_pDb);
 }
 
+void MsgStoreDisk::LogWriteFailed(const char* pszStep, int rc, const char* pszMessage) {
+  TraceLog_Printf(TRACE_LEVEL_ERROR, kWriteFunc, false, true, "%s: %s failed (rc=%d, %s), nothing written", kFileName,
+                  pszStep, rc, pszMessage);
+}
+
+void MsgStoreDisk::LogNotOpen() {
+  TraceLog_Printf(TRACE_LEVEL_ERROR, kWriteFunc, false, true, "%s is not open, nothing written", kFileName);
+}
+
 bool MsgStoreDisk::Write(const MsgStoreChange& change) {
   if (m_pDb == nullptr) {
-    TraceLog_Printf(TRACE_LEVEL_ERROR, kWriteFunc, false, true, "%s is not open, nothing written", kFileName);
+    LogNotOpen();
     return false;
   }
   const char* pszStep = "BEGIN IMMEDIATE";
@@ -450,8 +464,8 @@ bool MsgStoreDisk::Write(const MsgStoreChange& change) {
   if (rc == SQLITE_OK && change.nFilled >= 0 && change.pFilled != nullptr) {
     pszStep = "INSERT INTO slots";
     const SmsMsg& msg = *change.pFilled;
-    const std::string address = UnitsToBlob(msg.m_strAddress);
-    const std::string text = UnitsToBlob(msg.m_strText);
+    const coding::Bytes address = UnitsToBlob(msg.m_strAddress);
+    const coding::Bytes text = UnitsToBlob(msg.m_strText);
     rc = Run(kInsert, [&](sqlite3_stmt* p) {
       static const char kEmpty = 0;
       // A zero-length blob needs a non-null pointer, or SQLite binds NULL.
@@ -483,40 +497,23 @@ bool MsgStoreDisk::Write(const MsgStoreChange& change) {
     rc = Run(kCommit, nullptr);
   }
   if (rc == SQLITE_OK) return true;
-  const std::string strProblem = Problem(m_pDb, rc);
+  // The message before the rollback, which would replace it.
+  const std::string strMessage = sqlite3_errmsg(m_pDb);
   if (sqlite3_get_autocommit(m_pDb) == 0) sqlite3_exec(m_pDb, "ROLLBACK", nullptr, nullptr, nullptr);
-  TraceLog_Printf(TRACE_LEVEL_ERROR, kWriteFunc, false, true, "%s: %s failed (%s), nothing written", kFileName, pszStep,
-                  strProblem.c_str());
+  LogWriteFailed(pszStep, rc, strMessage.c_str());
   return false;
 }
 
-// ---- start-up and summary ---------------------------------------------------------
-
-std::string MsgStorePath() {
-  const std::string strRoot = platform::DeviceRoot();
-  return strRoot.empty() ? std::string() : strRoot + "/" + MsgStoreDisk::kFileName;
-}
-
-void LoadMsgStore(MsgStore& store) {
-  if (SettingDword(kSettingMessageStoreOnDisk, 1) == 0) return;
-  MsgStorePolicy policy;
-  policy.llSegmentMaxAgeMs = SettingDword(kSettingMessageStoreSegmentMaxAge, kDefaultSegmentMaxAgeSeconds) * 1000;
-  store.SetPolicy(std::move(policy));
-  const bool bSyncFull = SettingDword(kSettingMessageStoreSyncFull, 0) == 1;
-  MsgStoreContents contents;
-  std::unique_ptr<MsgStoreDisk> pDisk = MsgStoreDisk::Open(MsgStorePath(), bSyncFull, &contents);
-  store.Restore(std::move(contents), std::move(pDisk));
-}
+// ---- the summary ------------------------------------------------------------------
 
 bool ReadMsgStoreSummary(const std::string& strPath, MsgStoreSummary* pSummary, std::string* pstrError) {
   *pSummary = MsgStoreSummary{};
-  const std::string strFile = strPath.empty() ? MsgStorePath() : strPath;
-  if (strFile.empty()) {
+  if (strPath.empty()) {
     *pstrError = "no device root";
     return false;
   }
   struct stat st;
-  if (::lstat(strFile.c_str(), &st) != 0) {
+  if (::lstat(strPath.c_str(), &st) != 0) {
     if (errno == ENOENT) return true;
     *pstrError = std::string("lstat failed: ") + std::strerror(errno);
     return false;
@@ -526,29 +523,16 @@ bool ReadMsgStoreSummary(const std::string& strPath, MsgStoreSummary* pSummary, 
     return false;
   }
   pSummary->bExists = true;
-  sqlite3* pDb = OpenFile(strFile, SQLITE_OPEN_READONLY, pstrError);
+  sqlite3* pDb = OpenFile(strPath, SQLITE_OPEN_READONLY, pstrError);
   if (pDb == nullptr) return false;
+  sqlite3_extended_result_codes(pDb, 1);
   sqlite3_busy_timeout(pDb, kBusyTimeoutMs);
-  bool bRead = false;
-  {
-    LONGLONG llVersion = 0;
-    if (QueryInt(pDb, "PRAGMA user_version", &llVersion, pstrError)) {
-      if (llVersion == 0) {
-        bRead = true;  // created, no schema yet
-      } else if (llVersion != MsgStoreDisk::kSchemaVersion) {
-        *pstrError = "schema version " + std::to_string(llVersion);
-      } else {
-        Statement select(pDb, "SELECT waiting, dst_port FROM slots ORDER BY slot");
-        int rc;
-        while ((rc = select.Step()) == SQLITE_ROW) {
-          const INT nPort = sqlite3_column_int(select.Get(), 1);
-          (sqlite3_column_int(select.Get(), 0) != 0 ? pSummary->segmentPorts : pSummary->messagePorts).push_back(nPort);
-        }
-        bRead = rc == SQLITE_DONE;
-        if (!bRead) *pstrError = Problem(pDb, rc);
-      }
-    }
-  }
+  MsgStoreContents contents;
+  const bool bRead = ReadAll(pDb, &contents, pstrError) == ReadResult::kGood;
   sqlite3_close_v2(pDb);
-  return bRead;
+  if (!bRead) return false;
+  for (const StoredSlot& slot : contents.slots) {
+    (slot.bWaitingSegment ? pSummary->segmentPorts : pSummary->messagePorts).push_back(slot.msg.m_nDstPort);
+  }
+  return true;
 }

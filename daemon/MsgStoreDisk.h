@@ -1,4 +1,4 @@
-// The message store's disk form: store.db in the device root, an SQLite
+// The message store's disk backend: store.db in the device root, an SQLite
 // database in WAL mode into which the store (daemon/MsgStore.h) writes each
 // of its changes as one transaction before the change becomes visible, and
 // from which a restarted daemon fills its store before its server listens.
@@ -6,7 +6,8 @@
 // slot indexes, and the recorded time stamps. Listeners are not kept.
 //
 // The file format is defined here and nowhere else (schema version in
-// PRAGMA user_version):
+// PRAGMA user_version), and read by one reader, which both the opening and
+// the read-only summary use:
 //   slots(slot PRIMARY KEY 0..511, waiting 0|1, stored_at ms since 1970,
 //         dst_port, src_port, ref_num, ref_bits, max_num, seq_num,
 //         timestamp, address BLOB, binary 0|1, text BLOB, data BLOB)
@@ -14,8 +15,8 @@
 // address and text hold UTF-16LE units; data the bytes of a binary message.
 //
 // Durability: synchronous=NORMAL keeps every committed change across a crash
-// of the daemon; synchronous=FULL (the setting MessageStoreSyncFull) also
-// across a power loss, at the price of a sync per change.
+// of the daemon; synchronous=FULL also across a power loss, at the price of
+// a sync per change.
 //
 // Bad data never stops the daemon: a store.db that cannot be read (not a
 // database, corrupt, another schema, a row that does not decode, not a
@@ -29,39 +30,13 @@
 #include <string>
 #include <vector>
 
-#include "daemon/MsgStore.h"
+#include "daemon/MsgStoreBackend.h"
 #include "platform/win_types.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
-// One slot as the disk form holds it.
-struct StoredSlot {
-  int nSlot = -1;
-  bool bWaitingSegment = false;
-  LONGLONG llStoredAt = 0;  // wall-clock ms since 1970 when it was stored
-  SmsMsg msg;
-};
-
-// What a store.db held: its slots in index order (each once, within
-// 0..511) and its recorded time stamps.
-struct MsgStoreContents {
-  std::vector<StoredSlot> slots;
-  std::vector<LONGLONG> recorded;
-};
-
-// One change of the store, written as one transaction: the slots emptied,
-// then at most one slot filled, and the time stamps recorded.
-struct MsgStoreChange {
-  std::vector<int> emptied;
-  int nFilled = -1;  // -1: none
-  const SmsMsg* pFilled = nullptr;
-  bool bWaitingSegment = false;
-  LONGLONG llStoredAt = 0;
-  std::vector<LONGLONG> recorded;
-};
-
-class MsgStoreDisk {
+class MsgStoreDisk : public MsgStoreBackend {
  public:
   static constexpr int kSchemaVersion = 1;
   static constexpr const char* kFileName = "store.db";
@@ -75,14 +50,17 @@ class MsgStoreDisk {
   // would not find.
   static std::unique_ptr<MsgStoreDisk> Open(const std::string& strPath, bool bSyncFull, MsgStoreContents* pContents);
 
-  MsgStoreDisk(const MsgStoreDisk&) = delete;
-  MsgStoreDisk& operator=(const MsgStoreDisk&) = delete;
-  ~MsgStoreDisk();
+  ~MsgStoreDisk() override;
 
   // Writes the change as one transaction. False, with an ERROR line under
   // "MsgStoreDisk::Write", when it could not be committed (a full or
   // read-only disk, an I/O error): nothing of it is then on disk.
-  bool Write(const MsgStoreChange& change);
+  bool Write(const MsgStoreChange& change) override;
+
+  // The ERROR lines of Write: the step that failed with SQLite's result code
+  // and its message; a store.db that is not open.
+  static void LogWriteFailed(const char* pszStep, int rc, const char* pszMessage);
+  static void LogNotOpen();
 
  private:
   enum { kBegin, kCommit, kDelete, kInsert, kRecord, kStatementCount };
@@ -97,28 +75,6 @@ class MsgStoreDisk {
   sqlite3_stmt* m_statements[kStatementCount] = {};
 };
 
-// The settings under HKCU\Software\Ostrid that shape the message store, read
-// once at start-up (REG_DWORD each):
-//   MessageStoreOnDisk                 0: memory only, as before; else (and
-//                                      when absent) written through to
-//                                      store.db
-//   MessageStoreSyncFull               1: each change synced (power loss);
-//                                      else (absent) crash-safe only
-//   MessageStoreSegmentMaxAgeSeconds   when the store is full, a waiting
-//                                      segment older than this gives its slot
-//                                      to a new message; absent: 259200
-//                                      (three days); 0: never
-inline constexpr const WCHAR* kSettingMessageStoreOnDisk = u"MessageStoreOnDisk";
-inline constexpr const WCHAR* kSettingMessageStoreSyncFull = u"MessageStoreSyncFull";
-inline constexpr const WCHAR* kSettingMessageStoreSegmentMaxAge = u"MessageStoreSegmentMaxAgeSeconds";
-inline constexpr DWORD kDefaultSegmentMaxAgeSeconds = 3 * 24 * 60 * 60;
-
-// The daemon's start-up step: reads the settings above, sets the store's
-// policy and, unless the disk store is off, opens <device root>/store.db and
-// restores the store from it. REQUIRES: the store is empty and not yet
-// shared (before the IPC server starts and the radio is registered).
-void LoadMsgStore(MsgStore& store);
-
 // What a store.db holds, for `ostrid daemon status`.
 struct MsgStoreSummary {
   bool bExists = false;           // store.db is there
@@ -126,12 +82,9 @@ struct MsgStoreSummary {
   std::vector<INT> segmentPorts;  // the same for each waiting segment
 };
 
-// Reads the summary of the store file at strPath (empty: <device root>/
-// store.db) without changing it: opened read-only, never created, also while
-// the daemon is stopped. True when it was read or is absent (bExists false);
-// false with *pstrError when it cannot be read.
+// Reads the summary of the store file at strPath without changing it:
+// opened read-only, never created, also while the daemon runs or is
+// stopped. True when it was read or is absent (bExists false); false with
+// *pstrError when it cannot be read, as the daemon's opening would find
+// (the same checks: integrity, schema version, every row decoding).
 bool ReadMsgStoreSummary(const std::string& strPath, MsgStoreSummary* pSummary, std::string* pstrError);
-
-// The path of the device's store file, or "" when the device root is
-// unavailable.
-std::string MsgStorePath();

@@ -9,7 +9,7 @@
 #include "daemon/DaemonGlobals.h"
 #include "daemon/DaemonIpcThread.h"
 #include "daemon/IpcProtocol.h"
-#include "daemon/MsgStoreDisk.h"
+#include "daemon/MsgStoreStartup.h"
 #include "daemon/RilMsgHandler.h"
 #include "daemon/TraceLogFile.h"
 #include "platform/errors.h"

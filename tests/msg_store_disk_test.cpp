@@ -1,8 +1,10 @@
-// The message store's disk form: what a store written through to store.db
-// holds when it is opened again; store files that cannot be read (moved
-// aside with one ERROR line, what could be read kept); a full disk (nothing
-// reported kept that is not on disk); the policy for waiting segments that
-// never complete; the read-only summary.
+// The message store's backends that keep it: what a store written through to
+// store.db (or to memory) holds when it is opened again; store files that
+// cannot be read (moved aside with one ERROR line, what could be read kept);
+// the policy for waiting segments that never complete; the start-up step
+// that chooses the backend from the settings; the read-only summary. (A full
+// disk is in msg_store_test, through the failing backend, and in
+// store_e2e_test on a real one.)
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,7 +22,10 @@
 #include <gtest/gtest.h>
 
 #include "daemon/MsgStore.h"
+#include "daemon/MsgStoreBackend.h"
 #include "daemon/MsgStoreDisk.h"
+#include "daemon/MsgStoreMemory.h"
+#include "daemon/MsgStoreStartup.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -111,11 +116,39 @@ class MsgStoreDiskTest : public ::testing::Test {
   std::string m_path = m_dir + "/store.db";
 };
 
-TEST_F(MsgStoreDiskTest, AReopenedStoreHoldsWhatWasStoredAtTheSameSlots) {
+// A backend that writes through to a MsgStoreMemory which outlives the
+// store, as store.db outlives the daemon.
+class SharedMemory : public MsgStoreBackend {
+ public:
+  explicit SharedMemory(std::shared_ptr<MsgStoreMemory> pMemory) : m_pMemory(std::move(pMemory)) {}
+  bool Write(const MsgStoreChange& change) override { return m_pMemory->Write(change); }
+
+ private:
+  std::shared_ptr<MsgStoreMemory> m_pMemory;
+};
+
+// The same reopening through store.db and through memory: the memory
+// backend keeps what the disk keeps.
+class ReopenTest : public MsgStoreDiskTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  std::unique_ptr<MsgStore> Reopen() {
+    if (GetParam()) return OpenStore();
+    auto pStore = std::make_unique<MsgStore>();
+    pStore->Restore(m_pMemory->Contents(), std::make_unique<SharedMemory>(m_pMemory));
+    return pStore;
+  }
+
+  std::shared_ptr<MsgStoreMemory> m_pMemory = std::make_shared<MsgStoreMemory>();
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, ReopenTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Disk" : "Memory"; });
+
+TEST_P(ReopenTest, AReopenedStoreHoldsWhatWasStoredAtTheSameSlots) {
   std::vector<std::string> before(MsgStore::kSlotCount);
   {
     DebugCapture capture;
-    auto pStore = OpenStore();
+    auto pStore = Reopen();
     ASSERT_EQ(Add(*pStore, Msg(5000, u"Hi")), 0);
     ASSERT_EQ(Add(*pStore, Msg(5000, u"gone")), 1);
     auto pBinary = Msg(5001, u"", -7);
@@ -137,7 +170,7 @@ TEST_F(MsgStoreDiskTest, AReopenedStoreHoldsWhatWasStoredAtTheSameSlots) {
   }
 
   DebugCapture capture;
-  auto pStore = OpenStore();
+  auto pStore = Reopen();
   for (int i = 0; i < MsgStore::kSlotCount; ++i) EXPECT_EQ(Describe(*pStore, i), before[i]) << "slot " << i;
   EXPECT_TRUE(pStore->IsTimestampRecorded(-5));
   EXPECT_TRUE(pStore->IsTimestampRecorded(1243814400000LL));
@@ -153,7 +186,7 @@ TEST_F(MsgStoreDiskTest, AReopenedStoreHoldsWhatWasStoredAtTheSameSlots) {
 
   // And the assembly is what the next store finds.
   pStore.reset();
-  pStore = OpenStore();
+  pStore = Reopen();
   EXPECT_EQ(static_cast<const SmsMsg*>(pStore->GetMsg(1))->m_strText, u"first second third");
   EXPECT_EQ(pStore->GetMsg(5), nullptr);
   EXPECT_EQ(pStore->GetMsg(6), nullptr);
@@ -235,51 +268,6 @@ TEST_F(MsgStoreDiskTest, AnUnreadableFileIsMovedAsideAndWhatCouldBeReadIsKept) {
   }
 }
 
-// A small file system of its own for the store: a tmpfs in a mount namespace
-// of this test process (each test runs in a process of its own).
-class FullDiskTest : public MsgStoreDiskTest {
- protected:
-  void SetUp() override {
-    m_dir = m_device.Root() + "/small";
-    m_small = std::make_unique<testsupport::SmallTmpfs>(m_dir, 256);
-    if (!m_small->Mounted()) GTEST_SKIP() << "no mount namespace or tmpfs here";
-    m_path = m_dir + "/store.db";
-  }
-
-  // Fills the file system up.
-  void Fill() { m_small->Fill(); }
-  void Unfill() { std::remove((m_dir + "/filler").c_str()); }
-
-  std::unique_ptr<testsupport::SmallTmpfs> m_small;
-};
-
-TEST_F(FullDiskTest, AMessageThatCannotBeWrittenIsNotStored) {
-  DebugCapture capture;
-  auto pStore = OpenStore();
-  ASSERT_EQ(Add(*pStore, Msg(5000, u"kept")), 0);
-  ASSERT_NO_FATAL_FAILURE(Fill());
-
-  auto pMsg = Msg(5001, std::u16string(160, u'x'));
-  bool bComplete = false;
-  EXPECT_EQ(pStore->AddMsg(pMsg, bComplete), -1);
-  ASSERT_NE(pMsg, nullptr);  // still the caller's
-  EXPECT_EQ(pStore->GetMsg(1), nullptr);
-  EXPECT_EQ(pStore->FindSmsMsgByDstPort(5001), -1);
-  EXPECT_TRUE(capture.Contains("[ERROR][MsgStoreDisk::Write]store.db: ")) << capture.Text();
-  EXPECT_TRUE(capture.Contains("(rc=13, database or disk is full), nothing written\n")) << capture.Text();
-  // A read takes the message out whatever the disk says; its removal is
-  // written with the next change that can be.
-  pStore->RemoveMsg(0);
-  EXPECT_EQ(pStore->GetMsg(0), nullptr);
-
-  Unfill();
-  pStore->RecordTimestamp(99);
-  pStore.reset();
-  pStore = OpenStore();
-  for (int i = 0; i < MsgStore::kSlotCount; ++i) EXPECT_EQ(pStore->GetMsg(i), nullptr) << i;
-  EXPECT_TRUE(pStore->IsTimestampRecorded(99));
-}
-
 // ---- waiting segments that never complete ----------------------------------------
 
 TEST(MsgStoreSegmentPolicy, WhenFullAnOldEnoughWaitingSegmentGivesItsSlotToANewMessage) {
@@ -337,6 +325,56 @@ TEST(MsgStoreSegmentPolicy, WhenFullAnOldEnoughWaitingSegmentGivesItsSlotToANewM
   }
 }
 
+// ---- the start-up step ------------------------------------------------------------
+
+TEST_F(MsgStoreDiskTest, TheSettingsAreReadWithTheirDefaults) {
+  MsgStoreSettings settings = ReadMsgStoreSettings();
+  EXPECT_TRUE(settings.bOnDisk);
+  EXPECT_FALSE(settings.bSyncFull);
+  EXPECT_EQ(settings.llSegmentMaxAgeMs, 259200LL * 1000);
+
+  testsupport::WriteSettingDword(u"MessageStoreOnDisk", 0);
+  testsupport::WriteSettingDword(u"MessageStoreSyncFull", 1);
+  testsupport::WriteSettingDword(u"MessageStoreSegmentMaxAgeSeconds", 4000000);
+  settings = ReadMsgStoreSettings();
+  EXPECT_FALSE(settings.bOnDisk);
+  EXPECT_TRUE(settings.bSyncFull);
+  EXPECT_EQ(settings.llSegmentMaxAgeMs, 4000000LL * 1000);
+  EXPECT_EQ(MsgStorePath(), m_path);
+}
+
+// On disk the store keeps its messages in store.db and old waiting segments
+// give their slots when it is full; in memory it makes no file and waiting
+// segments keep their slots.
+TEST_F(MsgStoreDiskTest, TheSettingsChooseTheBackendAndThePolicy) {
+  for (bool bOnDisk : {true, false}) {
+    SCOPED_TRACE(bOnDisk ? "on disk" : "in memory");
+    testsupport::TempDevice device;
+    const std::string path = device.Root() + "/store.db";
+    MsgStoreSettings settings;
+    settings.bOnDisk = bOnDisk;
+    settings.llSegmentMaxAgeMs = 1;  // every waiting segment is old by the time the store is full
+    {
+      MsgStore store;
+      OpenMsgStore(store, settings, path);
+      ASSERT_EQ(Add(store, Part(5002, u"part", 2, 1)), 0);
+      for (int i = 1; i < MsgStore::kSlotCount; ++i) ASSERT_EQ(Add(store, Msg(5000, u"whole")), i);
+      DebugCapture capture;
+      // Past the age: the clock moves on while the store fills.
+      while (true) {
+        const int nIndex = Add(store, Msg(5001, u"new"));
+        if (bOnDisk && nIndex < 0) continue;  // the same millisecond as the part
+        EXPECT_EQ(nIndex, bOnDisk ? 0 : -1);
+        break;
+      }
+      EXPECT_EQ(std::filesystem::exists(path), bOnDisk);
+    }
+    MsgStore reopened;
+    OpenMsgStore(reopened, settings, path);
+    EXPECT_EQ(reopened.FindSmsMsgByDstPort(5001), bOnDisk ? 0 : -1);
+  }
+}
+
 // ---- the summary for `ostrid daemon status` ----------------------------------------
 
 TEST_F(MsgStoreDiskTest, TheSummaryReadsTheFileWithoutChangingIt) {
@@ -360,9 +398,17 @@ TEST_F(MsgStoreDiskTest, TheSummaryReadsTheFileWithoutChangingIt) {
     pStore.reset();
   }
 
+  // What the daemon's opening would not take, the summary does not read
+  // either; the file stays as it is.
+  Sql(m_path, "UPDATE slots SET address = x'41' WHERE slot = 1");
+  const std::string spoiled = FileText(m_path);
+  EXPECT_FALSE(ReadMsgStoreSummary(m_path, &summary, &error));
+  EXPECT_EQ(error, "1 row does not decode");
+  EXPECT_EQ(FileText(m_path), spoiled);
+
   std::ofstream(m_path, std::ios::binary | std::ios::trunc) << "not a store";
   EXPECT_FALSE(ReadMsgStoreSummary(m_path, &summary, &error));
-  EXPECT_NE(error, "");
+  EXPECT_EQ(error, "rc=26, file is not a database");
   EXPECT_EQ(FileText(m_path), "not a store");
 }
 

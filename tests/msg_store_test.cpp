@@ -1,8 +1,11 @@
-// The message store: slots, searches, reassembly of concatenated SMS and the
-// recorded time stamps.
+// The message store: slots, searches, reassembly of concatenated SMS, the
+// recorded time stamps, and a full disk under it (through the failing
+// backend: what is refused, what is made in memory all the same, and that a
+// restart finds what the store reported kept).
 // ctest-label: concurrent
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -10,6 +13,8 @@
 
 #include "core/Exceptions.h"
 #include "daemon/MsgStore.h"
+#include "daemon/MsgStoreFailing.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -349,6 +354,181 @@ TEST(MsgStoreLocking, LockIsReentrantAndHeldAcrossASequence) {
   store.RemoveMsg(nIndex);
   store.Unlock();
   reader.join();
+}
+
+// ---- a full disk under the store ------------------------------------------------
+
+constexpr const char* kDiskFullLine =
+    "[ERROR][MsgStoreDisk::Write]store.db: COMMIT failed (rc=13, database or disk is full), nothing written\n";
+constexpr const char* kNotOpenLine = "[ERROR][MsgStoreDisk::Write]store.db is not open, nothing written\n";
+
+// One slot's message as text, or "empty".
+std::string Describe(MsgStore& store, int nIndex) {
+  const auto* pMsg = dynamic_cast<const SmsMsg*>(store.GetMsg(nIndex));
+  if (pMsg == nullptr) return "empty";
+  return std::to_string(pMsg->m_nDstPort) + " part " + std::to_string(pMsg->m_cSeqNum) + "/" +
+         std::to_string(pMsg->m_cMaxNum) + " " + std::string(pMsg->m_strText.begin(), pMsg->m_strText.end());
+}
+
+// A store written through to a failing backend that the test steers.
+class MsgStoreFullDisk : public ::testing::Test {
+ protected:
+  MsgStoreFullDisk() {
+    auto pBackend = std::make_unique<MsgStoreFailing>();
+    m_pBackend = pBackend.get();
+    m_store.Restore({}, std::move(pBackend));
+  }
+
+  // What a restarted daemon would find: a store filled from the backend.
+  std::unique_ptr<MsgStore> Restarted() const {
+    auto pStore = std::make_unique<MsgStore>();
+    pStore->Restore(m_pBackend->Contents(), nullptr);
+    return pStore;
+  }
+
+  // The restarted store holds what this one holds: every slot, the whole
+  // messages found by port, the recorded time stamps asked about.
+  void ExpectARestartFindsTheSame(const std::vector<LONGLONG>& stamps = {}) {
+    auto pRestarted = Restarted();
+    for (int i = 0; i < MsgStore::kSlotCount; ++i) {
+      EXPECT_EQ(Describe(*pRestarted, i), Describe(m_store, i)) << "slot " << i;
+    }
+    for (INT nPort : {5000, 5001}) {
+      EXPECT_EQ(pRestarted->FindSmsMsgByDstPort(nPort), m_store.FindSmsMsgByDstPort(nPort)) << nPort;
+    }
+    for (LONGLONG ll : stamps) {
+      EXPECT_EQ(pRestarted->IsTimestampRecorded(ll), m_store.IsTimestampRecorded(ll)) << ll;
+    }
+  }
+
+  MsgStore m_store;
+  MsgStoreFailing* m_pBackend = nullptr;
+};
+
+TEST_F(MsgStoreFullDisk, AMessageThatCannotBeWrittenIsRefusedWithTheDiskStoresLine) {
+  struct Case {
+    MsgStoreFailing::Failure failure;
+    const char* pszLine;
+  };
+  for (const Case& c : {Case{MsgStoreFailing::Failure::kDiskFull, kDiskFullLine},
+                        Case{MsgStoreFailing::Failure::kNotOpen, kNotOpenLine}}) {
+    SCOPED_TRACE(c.pszLine);
+    MsgStore store;
+    auto pBackend = std::make_unique<MsgStoreFailing>();
+    MsgStoreFailing& backend = *pBackend;
+    store.Restore({}, std::move(pBackend));
+    ASSERT_EQ(Add(store, TextMsg(u"kept")), 0);
+    backend.SetFailure(c.failure);
+
+    testsupport::DebugCapture capture;
+    auto pMsg = TextMsg(u"refused", 5001);
+    bool bComplete = false;
+    EXPECT_EQ(store.AddMsg(pMsg, bComplete), -1);
+    ASSERT_NE(pMsg, nullptr);  // still the caller's
+    EXPECT_EQ(pMsg->m_strText, u"refused");
+    std::unique_ptr<GenericMsg> pOther = std::make_unique<GenericMsg>();
+    EXPECT_EQ(store.InsertMsg(pOther), -1);
+    EXPECT_NE(pOther, nullptr);
+    EXPECT_EQ(capture.Text(), std::string(c.pszLine) + c.pszLine);
+    EXPECT_EQ(store.GetMsg(1), nullptr);
+    EXPECT_EQ(store.FindSmsMsgByDstPort(5001), -1);
+    EXPECT_EQ(store.FindSmsMsgByDstPort(5000), 0);
+  }
+}
+
+// A read or a discarded message is taken out whatever the disk says, and a
+// time stamp recorded; they are written with the next change that can be.
+// Until then a restart may find a removed message again, never lose one.
+TEST_F(MsgStoreFullDisk, WhatIsMadeInMemoryAllTheSameIsWrittenWithTheNextChange) {
+  struct Case {
+    const char* pszName;
+    std::function<void(MsgStore&)> change;
+  };
+  const Case kCases[] = {
+      {"RemoveMsg", [](MsgStore& store) { store.RemoveMsg(0); }},
+      {"TakeMsg", [](MsgStore& store) { EXPECT_NE(store.TakeMsg(0), nullptr); }},
+      {"RemoveSmsMsgsByDstPort", [](MsgStore& store) { store.RemoveSmsMsgsByDstPort(5000); }},
+      {"RecordTimestamp", [](MsgStore& store) { store.RecordTimestamp(99); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.pszName);
+    MsgStore store;
+    auto pBackend = std::make_unique<MsgStoreFailing>();
+    MsgStoreFailing& backend = *pBackend;
+    store.Restore({}, std::move(pBackend));
+    ASSERT_EQ(Add(store, TextMsg(u"read", 5000)), 0);
+    ASSERT_EQ(Add(store, Segment(u"waits", 2, 1)), 1);
+    backend.SetFailure(MsgStoreFailing::Failure::kDiskFull);
+
+    testsupport::DebugCapture capture;
+    c.change(store);
+    EXPECT_EQ(capture.Text(), kDiskFullLine);
+    const bool bRecord = c.pszName == std::string("RecordTimestamp");
+    EXPECT_EQ(store.GetMsg(0) == nullptr, !bRecord);
+    EXPECT_EQ(store.IsTimestampRecorded(99), bRecord);
+    // A restart now finds the message still there, and no record.
+    {
+      MsgStore restarted;
+      restarted.Restore(backend.Contents(), nullptr);
+      EXPECT_EQ(Describe(restarted, 0), "5000 part 0/0 read");
+      EXPECT_FALSE(restarted.IsTimestampRecorded(99));
+    }
+
+    backend.SetFailure(MsgStoreFailing::Failure::kNone);
+    ASSERT_EQ(Add(store, TextMsg(u"next", 5001)), bRecord ? 2 : 0);
+    MsgStore restarted;
+    restarted.Restore(backend.Contents(), nullptr);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Describe(restarted, i), Describe(store, i)) << i;
+    EXPECT_EQ(restarted.IsTimestampRecorded(99), bRecord);
+  }
+}
+
+TEST_F(MsgStoreFullDisk, ASegmentOrAnAssemblyThatCannotBeWrittenLeavesTheWaitingOnesWaiting) {
+  ASSERT_EQ(Add(m_store, Segment(u"one ", 2, 1)), 0);
+  m_pBackend->SetFailure(MsgStoreFailing::Failure::kDiskFull);
+  testsupport::DebugCapture capture;
+
+  // The part that completes the message: refused, the first part still waits.
+  auto pLast = Segment(u"two", 2, 2);
+  bool bComplete = false;
+  EXPECT_EQ(m_store.AddMsg(pLast, bComplete), -1);
+  ASSERT_NE(pLast, nullptr);
+  EXPECT_EQ(pLast->m_strText, u"two");
+  // A part of another message: refused.
+  EXPECT_EQ(Add(m_store, Segment(u"other", 3, 1, 0x2B)), -1);
+  EXPECT_EQ(capture.Text(), std::string(kDiskFullLine) + kDiskFullLine);
+  EXPECT_EQ(Describe(m_store, 0), "5000 part 1/2 one ");
+  EXPECT_EQ(m_store.GetMsg(1), nullptr);
+  EXPECT_EQ(m_store.FindSmsMsgByDstPort(5000), -1);
+  ExpectARestartFindsTheSame();
+
+  // The same part once the disk has room completes the message.
+  m_pBackend->SetFailure(MsgStoreFailing::Failure::kNone);
+  EXPECT_EQ(m_store.AddMsg(pLast, bComplete), 0);
+  EXPECT_TRUE(bComplete);
+  EXPECT_EQ(Describe(m_store, 0), "5000 part 2/2 one two");
+  EXPECT_EQ(m_store.FindSmsMsgByDstPort(5000), 0);
+  ExpectARestartFindsTheSame();
+}
+
+// When the store is full and an old waiting segment would give its slot, a
+// refused write gives up nothing.
+TEST_F(MsgStoreFullDisk, AWaitingSegmentDoesNotGiveItsSlotForARefusedMessage) {
+  LONGLONG llNow = 1000;
+  MsgStorePolicy policy;
+  policy.llSegmentMaxAgeMs = 10;
+  policy.now = [&llNow] { return llNow; };
+  m_store.SetPolicy(policy);
+  ASSERT_EQ(Add(m_store, Segment(u"old", 2, 1)), 0);
+  for (int i = 1; i < MsgStore::kSlotCount; ++i) ASSERT_EQ(Add(m_store, TextMsg(u"whole", 5001)), i);
+  llNow += 11;
+  m_pBackend->SetFailure(MsgStoreFailing::Failure::kDiskFull);
+
+  testsupport::DebugCapture capture;
+  EXPECT_EQ(Add(m_store, TextMsg(u"new", 5000)), -1);
+  EXPECT_EQ(capture.Text(), kDiskFullLine);
+  EXPECT_EQ(Describe(m_store, 0), "5000 part 1/2 old");
+  ExpectARestartFindsTheSame();
 }
 
 }  // namespace

@@ -3,8 +3,9 @@
 // same device, and what the VM side then finds: a stored message read back
 // byte for byte (and only once), a concatenated message completed by the
 // part that arrives after the restart, a recorded time stamp; a store.db of
-// random bytes moved aside with one ERROR line; a full disk refusing a
-// message that a restart would not find.
+// random bytes moved aside with one ERROR line; a real full disk refusing a
+// message that a restart would not find, with the line the failing backend
+// of the unit tests gives.
 // ctest-label: concurrent
 #include <fcntl.h>
 #include <signal.h>
@@ -23,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/MsgStoreBackend.h"
+#include "daemon/MsgStoreFailing.h"
 #include "platform/window.h"
 #include "tests/support/DaemonProcess.h"
 #include "tests/support/TestSupport.h"
@@ -214,6 +217,15 @@ TEST_F(StoreE2eTest, AnUnreadableStoreIsMovedAsideAndTheDaemonServes) {
   EXPECT_EQ(Read5000(), kHiReply);
 }
 
+// The line the failing backend of the unit tests gives for a full disk.
+std::string FailingBackendLine() {
+  MsgStoreFailing backend;
+  backend.SetFailure(MsgStoreFailing::Failure::kDiskFull);
+  testsupport::DebugCapture capture;
+  backend.Write(MsgStoreChange{});
+  return capture.Text();
+}
+
 // A full disk under the store: the device root on a small tmpfs of a mount
 // namespace of this test (the network namespace's user namespace allows
 // it), with the device's file system (the log, the VM) and the daemon's
@@ -273,7 +285,8 @@ TEST(StoreFullDiskE2eTest, AMessageThatCannotBeWrittenIsRefusedAndTheDaemonServe
         "[ERROR][RilMsgHandler::ComposeMessage]ERROR: AddMsg(nDstPort=5000) failed, the message store is full, "
         "message dropped\n"))
         << daemon.DebugOutput();
-    EXPECT_TRUE(daemon.DebugOutput().find("[ERROR][MsgStoreDisk::Write]store.db: ") != std::string::npos);
+    // A real full disk fails as the failing backend does.
+    EXPECT_EQ(testsupport::LinesHolding(daemon.DebugOutput(), "[MsgStoreDisk::Write]"), FailingBackendLine());
     // It serves: the message it kept is there, the refused one is not.
     EXPECT_EQ(RunTool({"vm", "find-port", "5000"}).out, "0\n");
     EXPECT_EQ(RunTool({"vm", "find-time", "1243814405000"}).out, "-1\n");

@@ -1,0 +1,4 @@
+// The message store's backend interface.
+#include "daemon/MsgStoreBackend.h"
+
+MsgStoreBackend::~MsgStoreBackend() = default;
