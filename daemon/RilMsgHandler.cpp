@@ -102,6 +102,7 @@ void RilMsgHandler::ResultCallback(DWORD dwCode, HRESULT /*hrCmdID*/, const void
     dwWord = dwFirst;
   }
   if (dwCode == RIL_RESULT_OK) {
+    // ERROR level on purpose, for a success too: ERROR lines flush the log file.
     TraceLog_Printf(TRACE_LEVEL_ERROR, kResultFunc, false, true, "dwCode = RIL_RESULT_OK");
     if (dwWord) {
       TraceLog_Printf(TRACE_LEVEL_ERROR, kResultFunc, false, true, "hresult = 0x%p", AsPointer(*dwWord));
