@@ -22,7 +22,9 @@ DaemonGlobals& Living() {
 }  // namespace
 
 DaemonGlobals::DaemonGlobals()
-    : m_pSmsMsgEvent(std::make_unique<OstridOnlySmsMsgEvent>()), m_pIpcThread(std::make_unique<DaemonIpcThread>()) {
+    : m_pSmsMsgEvent(std::make_unique<OstridOnlySmsMsgEvent>()),
+      m_pIpcThread(std::make_unique<DaemonIpcThread>()),
+      m_receiver(m_listenerRegistry, m_msgStore, m_wmaSmsNciData, *m_pSmsMsgEvent) {
   DaemonGlobals* pNone = nullptr;
   if (!g_pGlobals.compare_exchange_strong(pNone, this)) {
     throw std::logic_error("the daemon's process-wide objects exist already");
@@ -45,6 +47,8 @@ DaemonIpcThread& GetDaemonIpcThread() { return *Living().m_pIpcThread; }
 RilReceiveHandle& GetRilReceiveHandle() { return Living().m_rilReceiveHandle; }
 
 WmaSmsNciData& GetWmaSmsNciData() { return Living().m_wmaSmsNciData; }
+
+RilMsgHandler& GetRilMsgHandler() { return Living().m_receiver.Handler(); }
 
 void SetDaemonInstance(HINSTANCE hInstance) { g_hInstance.store(hInstance); }
 

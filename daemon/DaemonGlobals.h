@@ -10,6 +10,8 @@
 //   5 the RIL receive handle (RilReceiveHandle; WinMain closes it as it
 //     ends, so that no notification runs while the objects go)
 //   6 the test-kit wait state
+//   7 the receiving side (DaemonReceiver: the RIL message handler over 1, 2,
+//     3 and 6, which the RIL's callbacks reach through their user parameter)
 // The trace log is not among them: its front end (core/TraceLog) and its
 // file (daemon/TraceLogFile) are built on first use and never destroyed, so
 // logging works before, while and after these objects live.
@@ -25,6 +27,7 @@
 
 #include <memory>
 
+#include "daemon/DaemonReceiver.h"
 #include "daemon/ListenerRegistry.h"
 #include "daemon/MsgStore.h"
 #include "daemon/RilMsgHandler.h"
@@ -52,6 +55,7 @@ class DaemonGlobals {
   std::unique_ptr<DaemonIpcThread> m_pIpcThread;
   RilReceiveHandle m_rilReceiveHandle;
   WmaSmsNciData m_wmaSmsNciData;
+  DaemonReceiver m_receiver;
 };
 
 // The objects of the living DaemonGlobals. Each throws std::logic_error when
@@ -62,6 +66,7 @@ OstridOnlySmsMsgEvent& GetOstridOnlySmsMsgEvent();
 DaemonIpcThread& GetDaemonIpcThread();
 RilReceiveHandle& GetRilReceiveHandle();
 WmaSmsNciData& GetWmaSmsNciData();
+RilMsgHandler& GetRilMsgHandler();
 
 // The module instance handle, stored by WinMain as its first action.
 void SetDaemonInstance(HINSTANCE hInstance);

@@ -2,16 +2,22 @@
 // the registration for message notifications, the notification and result
 // callbacks, and the composition and delivery of every received SMS.
 //
-// Registration (Init) runs once on the main thread at start-up. The callbacks
-// run on the RIL's threads; ComposeMessage runs there for every new message
-// and uses the process-wide listener registry, message store and test-kit
-// wait state under their own locks (the registry's before the store's).
+// Registration (Init) runs once on the main thread at start-up, with the
+// handler as the callbacks' user parameter, so the notification callback
+// reaches the handler and nothing else. The callbacks run on the RIL's
+// threads; ComposeMessage runs there for every new message, in three steps:
+//   decode  the record into a message, or the reason it is refused
+//           (daemon/ReceiveDecode.h; pure)
+//   decide  whether the message is worth storing and whom to tell
+//           (daemon/ReceiveDecide.h; pure, given the port's situation)
+//   act     find the port's situation, store, launch, wake, notify, log
+//           (Survey and Act below, through the services the handler was
+//           built with)
+// The services take their own locks (the listener registry's before the
+// store's, never the reverse).
 //
 // Only port-addressed messages are for the daemon: a message without a user
 // data header, or without a 16-bit destination port in it, is never stored.
-// Everything in a received record comes from whoever sent the SMS: lengths
-// are checked against the record's buffers before anything is read, and the
-// sender address is read no further than its buffer.
 //
 // What becomes of a message (ComposeMessage):
 //   no user data header                              ignored, nothing logged
@@ -31,8 +37,13 @@
 #include <cstdint>
 #include <functional>
 
+#include "daemon/MsgStore.h"
+#include "daemon/ReceiveDecide.h"
+#include "daemon/ReceiveServices.h"
+#include "daemon/WmaSmsNciData.h"
 #include "platform/ril.h"
 #include "platform/win_types.h"
+#include "utils/Synchronizers.h"
 
 // The process-wide RIL handle of the receiving side, used for notifications
 // only. Null while no registration exists. Used on the main thread only.
@@ -63,6 +74,18 @@ class RilReceiveHandle {
 // was asked to stop during the wait, which ends the registration.
 using RilInitPause = std::function<bool(DWORD dwMilliseconds)>;
 
+// What a handler is built with; each must outlive it.
+struct ReceiveServices {
+  MsgStore& store;
+  WmaSmsNciData& testKitWait;
+  IReceiveListeners& listeners;
+  IPushLauncher& push;
+  IReceiveSettings& settings;
+  // Set after every message notification (the named OstridOnlySmsMsgEvent
+  // in the daemon).
+  CEvent& msgEvent;
+};
+
 class RilMsgHandler {
  public:
   // The registration: port index 1, message notifications, up to 99
@@ -77,23 +100,29 @@ class RilMsgHandler {
   static constexpr const WCHAR* kMsgNotifyName = u"OstridDaemon/MsgNotify";
   static constexpr WPARAM kMsgNotifyBase = 0x02000000;
 
+  explicit RilMsgHandler(const ReceiveServices& services) : m_services(services) {}
+  RilMsgHandler(const RilMsgHandler&) = delete;
+  RilMsgHandler& operator=(const RilMsgHandler&) = delete;
+
   // Registers with the RIL for message notifications, the handle going to
-  // *phRil (also passed as the callbacks' user parameter). Before each
-  // attempt calls pause(kInitPauseMilliseconds); each refused attempt logs
+  // *phRil and this handler being the callbacks' user parameter (so it must
+  // outlive the registration). Before each attempt calls
+  // pause(kInitPauseMilliseconds); each refused attempt logs
   // "RIL_Initialize(<attempt>) failed, hr=<hr>, RIL_E_OPNOTALLOWED=81000704"
   // under "RilMsgHandler::Init". Returns true once registered, false when
   // pause asked to stop (nothing more is tried or logged). Throws IOException
   // "RIL_Initialize failed" with the last result unchanged after the last
   // refused attempt.
-  static bool Init(HRIL* phRil, const RilInitPause& pause);
+  bool Init(HRIL* phRil, const RilInitPause& pause);
 
-  // The RIL's notification callback. RIL_NOTIFY_MESSAGE: lpData must hold
-  // at least a RILMESSAGE (cbData bytes), which goes to ComposeMessage; a
-  // shorter one is logged and ignored; whatever composition throws is logged
-  // under "RilMsgHandler::NotifyCallback" and goes no further; afterwards
-  // OstridOnlySmsMsgEvent is set in every case. Other codes are ignored
-  // without a trace. Never throws. Requires the process-wide objects (without
-  // them it logs the failure and does nothing).
+  // The RIL's notification callback; dwParam is the handler that registered
+  // (Init passes it). RIL_NOTIFY_MESSAGE: lpData must hold at least a
+  // RILMESSAGE (cbData bytes), which goes to ComposeMessage; a shorter one is
+  // logged and ignored; whatever composition throws is logged under
+  // "RilMsgHandler::NotifyCallback" and goes no further; afterwards the
+  // handler's msgEvent is set in every case. Without a handler (dwParam 0)
+  // the notification is logged and ignored. Other codes are ignored without
+  // a trace. Never throws.
   static void NotifyCallback(DWORD dwCode, const void* lpData, DWORD cbData, std::uintptr_t dwParam);
 
   // The RIL's result callback: logs RIL_RESULT_OK and RIL_RESULT_ERROR with
@@ -103,8 +132,27 @@ class RilMsgHandler {
   static void ResultCallback(DWORD dwCode, HRESULT hrCmdID, const void* lpData, DWORD cbData, std::uintptr_t dwParam);
 
   // Composes one received message and decides what becomes of it (the table
-  // above). Throws IOException "SystemTimeToFileTime() failed" (the platform
-  // error converted) when the service centre time cannot be converted; the
-  // message is then discarded. Requires the process-wide objects.
-  static void ComposeMessage(const RILMESSAGE& record);
+  // above): decode, then Survey, decide and Act. A refusal with a line is
+  // logged at ERROR level under "RilMsgHandler::ComposeMessage". Throws
+  // IOException "SystemTimeToFileTime() failed" (the platform error
+  // converted) when the service centre time cannot be converted; the message
+  // is then discarded.
+  void ComposeMessage(const RILMESSAGE& record);
+
+  // The act step's reads for a message to the port, in this order: the
+  // listener (a dead one is removed then), the push entry's filter, RunWmaTck.
+  ReceiveSituation Survey(INT nPort);
+
+  // The act step for a decoded message and its decision. kDrop: nothing.
+  // kDropRecorded: its time stamp is recorded. kStore: AddMsg; a full store
+  // is logged at ERROR level and nothing else happens; a segment that waits
+  // has its time stamp recorded; a whole message is offered, in this order
+  // and each independently, to the push launch, to the test-kit wait (with
+  // its store index) and, when the decision says so, to the listener. When
+  // one of them took it its time stamp is recorded, else it is removed
+  // again. The port, time stamp and sender are those of msg.
+  void Act(SmsMsg msg, const ReceiveDecision& decision);
+
+ private:
+  ReceiveServices m_services;
 };

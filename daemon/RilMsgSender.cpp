@@ -175,6 +175,7 @@ HRESULT RilMsgSender::SendMsg(const std::u16string& strAddress, INT nPort, bool 
       flipNational();
       return hr;
     }
+    // ERROR level on purpose, for a success too: ERROR lines flush the log file.
     TraceLog_Printf(TRACE_LEVEL_ERROR, kSendMsg, false, true, "RIL_SendMsg(curSeg=%d) succeeded, hr=%p",
                     static_cast<int>(nSeg), AsPointer(hr));
     nSent += nUnits;
@@ -197,6 +198,7 @@ void RilMsgSender::OnResult(DWORD dwCode, HRESULT hrCmdID, const void* lpData, D
   DWORD dwWord = 0;
   if (bHasWord) std::memcpy(&dwWord, lpData, sizeof dwWord);
   if (dwCode == RIL_RESULT_OK) {
+    // ERROR level on purpose, for a success too: ERROR lines flush the log file.
     TraceLog_Printf(TRACE_LEVEL_ERROR, "RilMsgSender::ResultCallback", false, true,
                     "dwCode== RIL_RESULT_OK, sentResult=%p", AsPointer(static_cast<HRESULT>(dwWord)));
     m_hrSendResult = S_OK;

@@ -43,6 +43,7 @@ std::string GetDeviceServerIP() {
   GetHostIpList(addresses);
   std::erase_if(addresses, [](const std::string& a) { return !IsPrivateNetworkAddress(a); });
   if (!addresses.empty()) return addresses.front();
+  // ERROR level on purpose for this fallback, which is not a failure: the log shows it at once.
   TraceLine(TRACE_LEVEL_ERROR, "GetDeviceServerIP") << "ActiveSync is running but none of private network IP found";
   return kLoopbackAddress;
 }

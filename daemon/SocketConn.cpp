@@ -67,6 +67,7 @@ SOCKET SocketConn::Accept(std::string& strClient) {
     throw IOException(u"accept() failed", SystemErrorCode(nErr));
   }
   strClient = FormatStringA("%s:%d", inet_ntoa(peer.sin_addr), static_cast<int>(ntohs(peer.sin_port)));
+  // ERROR level on purpose: every accepted connection flushes the log file.
   TraceLog_Printf(TRACE_LEVEL_ERROR, "SocketConn::Accept", false, true, "accept() return client(%s)",
                   strClient.c_str());
   return client;

@@ -195,9 +195,8 @@ int WinMain(HINSTANCE hInstance, HINSTANCE /*hPrevInstance*/, LPWSTR /*lpCmdLine
     std::optional<RegistrationPause> pause(std::in_place, hWnd);
     GetDaemonIpcThread().start(CJavaThread::START_RESUMED);
     try {
-      const bool bRegistered = RilMsgHandler::Init(GetRilReceiveHandle().Location(), [&pause](DWORD dwMilliseconds) {
-        return pause->Wait(dwMilliseconds);
-      });
+      auto pauseFor = [&pause](DWORD dwMilliseconds) { return pause->Wait(dwMilliseconds); };
+      const bool bRegistered = GetRilMsgHandler().Init(GetRilReceiveHandle().Location(), pauseFor);
       const int nStopExitCode = pause->ExitCode();
       pause.reset();
       // Asked to stop during the registration: the loop is not entered.

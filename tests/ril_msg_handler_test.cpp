@@ -1,10 +1,12 @@
-// The receiving side of the RIL connection, driven with hand-built message
-// records: what becomes of a message in every situation (stored, delivered,
-// dropped, its time stamp recorded), the fields taken from the record and the
-// limits of its buffers, concatenated messages, a full store, a failing post,
-// the notification and result callbacks, and the registration with the radio
-// (the platform's radio is not reachable here) with its pauses on the main
-// thread.
+// The receiving side of the RIL connection as the daemon wires it (its real
+// services over a listener registry, store, wait state and event of the
+// test's own), driven with hand-built message records: what becomes of a
+// message in every situation (stored, delivered, dropped, its time stamp
+// recorded), the refusals' lines, concatenated messages, a full store, a
+// failing post, the notification and result callbacks, and the registration
+// with the radio (the platform's radio is not reachable here) with its pauses
+// on the main thread. The single steps are tested in receive_decode_test,
+// receive_decide_test and receive_act_test.
 // ctest-label: concurrent
 #include <cstring>
 #include <memory>
@@ -19,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "core/Exceptions.h"
-#include "daemon/DaemonGlobals.h"
+#include "daemon/DaemonReceiver.h"
 #include "daemon/ListenerRegistry.h"
 #include "daemon/MsgStore.h"
 #include "daemon/OstridOnlySmsMsgEvent.h"
@@ -33,6 +35,7 @@
 #include "tests/fuzz/codec_fuzz_bodies.h"
 #include "tests/fuzz/compose_message_fuzz_body.h"
 #include "tests/support/ExpectException.h"
+#include "tests/support/ReceiveTestSupport.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/TestWindow.h"
 #include "utils/ByteArray.h"
@@ -42,88 +45,17 @@
 
 namespace {
 
+using testsupport::kJune2009;
+using testsupport::kPortHeader;
+using testsupport::Record;
 using testsupport::TestWindow;
+using testsupport::Time;
 using testsupport::ToUtf8;
 
-constexpr LONGLONG kJune2009 = 1243814400000LL;
-constexpr const char* kPortHeader = "05 04 13 88 C3 50";  // destination 5000, source 50000
 constexpr const WCHAR* kPushEntry = u"+44*\tSuite\tVendor\tMyClass";
 const std::string kLaunchLine =
     "[ERROR][LaunchProcess]CreateProcess(strExeFile=\\Ostrid_VM.exe, strCmdLine=-SuiteName \"Suite\" -VendorName "
     "\"Vendor\" -MIDletClass \"MyClass\") failed, err=N\n";
-
-std::vector<BYTE> HexBytes(const std::string& hex) {
-  std::vector<BYTE> bytes;
-  for (std::size_t i = 0; i + 1 < hex.size();) {
-    if (hex[i] == ' ') {
-      ++i;
-      continue;
-    }
-    bytes.push_back(static_cast<BYTE>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    i += 2;
-  }
-  return bytes;
-}
-
-SYSTEMTIME Time(WORD wYear, WORD wMonth, WORD wDay, WORD wHour = 0, WORD wMinute = 0, WORD wSecond = 0,
-                WORD wMilliseconds = 0) {
-  return SYSTEMTIME{wYear, wMonth, 0, wDay, wHour, wMinute, wSecond, wMilliseconds};
-}
-
-// A received message record: by default "Hi" in the GSM alphabet from the
-// international number 4471234567 at 2009-06-01 00:00 UTC, without header.
-struct Record {
-  Record() {
-    std::memset(&m, 0, sizeof m);
-    m.cbSize = sizeof m;
-    m.dwType = RIL_MSGTYPE_IN_DELIVER;
-    From(u"4471234567", RIL_ADDRTYPE_INTERNATIONAL);
-    m.stSCReceiveTime = Time(2009, 6, 1);
-    Text(u"Hi");
-  }
-  Record& Header(const std::string& hex) {
-    std::vector<BYTE> bytes = HexBytes(hex);
-    if (!bytes.empty()) std::memcpy(m.rgbHdr, bytes.data(), bytes.size());
-    m.cbHdrLength = static_cast<DWORD>(bytes.size());
-    return *this;
-  }
-  Record& From(const std::u16string& strAddress, DWORD dwType) {
-    std::memset(m.raOrigAddress.wszAddress, 0, sizeof m.raOrigAddress.wszAddress);
-    std::memcpy(m.raOrigAddress.wszAddress, strAddress.data(), 2 * strAddress.size());
-    m.raOrigAddress.dwType = dwType;
-    return *this;
-  }
-  Record& At(const SYSTEMTIME& stTime) {
-    m.stSCReceiveTime = stTime;
-    return *this;
-  }
-  // GSM 7-bit, packed from bit 0.
-  Record& Text(std::u16string strText) {
-    RefWString view(strText);
-    ByteArray packed;
-    int nSeptets = 0;
-    Gsm7BitEncode(view, packed, nSeptets);
-    return Body(RIL_DCSALPHABET_DEFAULT, packed.Bytes(), static_cast<DWORD>(nSeptets));
-  }
-  Record& Ucs2(std::u16string strText) {
-    RefWString view(strText);
-    ByteArray bytes;
-    Ucs2Encode(view, bytes);
-    return Body(RIL_DCSALPHABET_UCS2, bytes.Bytes(), static_cast<DWORD>(strText.size()));
-  }
-  Record& Octets(DWORD dwAlphabet, const std::string& hex) {
-    std::vector<BYTE> bytes = HexBytes(hex);
-    return Body(dwAlphabet, bytes, static_cast<DWORD>(bytes.size()));
-  }
-  Record& Body(DWORD dwAlphabet, const std::vector<BYTE>& bytes, DWORD cchLength) {
-    std::memset(m.rgbMsg, 0, sizeof m.rgbMsg);
-    if (!bytes.empty()) std::memcpy(m.rgbMsg, bytes.data(), bytes.size());
-    m.rmdDataCoding.dwAlphabet = dwAlphabet;
-    m.cchMsgLength = cchLength;
-    return *this;
-  }
-  RILMESSAGE m;
-};
 
 // The log with the system's error numbers of failed starts as "err=N": they
 // differ between platforms that cannot start a program and those that find
@@ -144,42 +76,36 @@ Posted MsgNotify(INT nPort) {
   return {RegisterWindowMessageW(u"OstridDaemon/MsgNotify"), 0x02000000u + static_cast<WPARAM>(nPort), 0};
 }
 
-// A fresh device with the process-wide objects, as the receiving side finds
-// them in the daemon.
+// A fresh device with the receiving side as the daemon wires it, over
+// objects of the test's own.
 class ReceptionTest {
  protected:
-  ReceptionTest() { ResetEvent(m_globals.m_pSmsMsgEvent->GetHandle()); }
+  ReceptionTest() { ResetEvent(m_smsMsgEvent.GetHandle()); }
 
+  std::uintptr_t Param() { return reinterpret_cast<std::uintptr_t>(&m_receiver.Handler()); }
   void Notify(const Record& record) {
-    RilMsgHandler::NotifyCallback(RIL_NOTIFY_MESSAGE, &record.m, sizeof record.m, 0);
+    RilMsgHandler::NotifyCallback(RIL_NOTIFY_MESSAGE, &record.m, sizeof record.m, Param());
   }
-  bool SmsMsgEventSet() { return WaitForSingleObject(m_globals.m_pSmsMsgEvent->GetHandle(), 0) == WAIT_OBJECT_0; }
+  bool SmsMsgEventSet() { return WaitForSingleObject(m_smsMsgEvent.GetHandle(), 0) == WAIT_OBJECT_0; }
   void AddListener(INT nPort, HWND hWnd) {
-    m_globals.m_listenerRegistry.AddListener(std::make_unique<SmsListener>(nPort, hWnd, m_globals.m_msgStore));
+    m_registry.AddListener(std::make_unique<SmsListener>(nPort, hWnd, m_store));
   }
-  SmsListener* ListenerFor(INT nPort) { return m_globals.m_listenerRegistry.FindListenerByPort(nPort); }
-  MsgStore& Store() { return m_globals.m_msgStore; }
-  WmaSmsNciData& Wait() { return m_globals.m_wmaSmsNciData; }
+  SmsListener* ListenerFor(INT nPort) { return m_registry.FindListenerByPort(nPort); }
+  MsgStore& Store() { return m_store; }
+  WmaSmsNciData& Wait() { return m_wait; }
   // The whole message stored for the port with the lowest index, or null.
   const SmsMsg* StoredFor(INT nPort) {
     int nIndex = Store().FindSmsMsgByDstPort(nPort);
     return nIndex < 0 ? nullptr : dynamic_cast<const SmsMsg*>(Store().GetMsg(nIndex));
   }
-  // Composes a message for port 5000 that a live listener keeps, and gives
-  // what was stored for the port (taken out of the store), or null.
-  std::unique_ptr<SmsMsg> Received(const Record& record) {
-    if (ListenerFor(5000) == nullptr) AddListener(5000, m_window.Get());
-    Notify(record);
-    m_window.TakeMessages();
-    int nIndex = Store().FindSmsMsgByDstPort(5000);
-    if (nIndex < 0) return nullptr;
-    std::unique_ptr<GenericMsg> pMsg = Store().TakeMsg(nIndex);
-    return std::unique_ptr<SmsMsg>(dynamic_cast<SmsMsg*>(pMsg.release()));
-  }
 
   testsupport::TempDevice m_device;
   testsupport::DebugCapture m_log;
-  DaemonGlobals m_globals;
+  ListenerRegistry m_registry;
+  MsgStore m_store;
+  OstridOnlySmsMsgEvent m_smsMsgEvent;
+  WmaSmsNciData m_wait;
+  DaemonReceiver m_receiver{m_registry, m_store, m_wait, m_smsMsgEvent};
   TestWindow m_window;
 };
 
@@ -311,110 +237,7 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, OutcomeTest,
                            return std::string(info.param.pszName);
                          });
 
-// ---- The fields of the record ------------------------------------------------------------
-
-TEST_F(RilMsgHandlerTest, HeaderValuesBecomeTheMessagesFields) {
-  const struct {
-    const char* pszHeader;
-    INT nSrcPort;
-    WORD wRefNum;
-    BYTE cRefNumBits;
-  } kCases[] = {
-      {"00 03 2A 02 01 05 04 13 88 C3 50", 50000, 0x2A, 8},
-      {"05 04 13 88 C3 50 00 03 2A 02 01", 50000, 0x2A, 8},
-      {"24 01 00 08 04 01 2C 02 01 05 04 13 88 00 00", 0, 0x012C, 16},
-  };
-  AddListener(5000, m_window.Get());
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.pszHeader);
-    Notify(Record().Header(c.pszHeader));
-    // The first of two segments waits in the store.
-    const auto* pMsg = dynamic_cast<const SmsMsg*>(Store().GetMsg(0));
-    ASSERT_NE(pMsg, nullptr);
-    EXPECT_EQ(pMsg->m_nDstPort, 5000);
-    EXPECT_EQ(pMsg->m_nSrcPort, c.nSrcPort);
-    EXPECT_EQ(pMsg->m_wRefNum, c.wRefNum);
-    EXPECT_EQ(pMsg->m_cRefNumBits, c.cRefNumBits);
-    EXPECT_EQ(pMsg->m_cMaxNum, 2);
-    EXPECT_EQ(pMsg->m_cSeqNum, 1);
-    Store().RemoveMsg(0);
-  }
-  EXPECT_EQ(PostedTo(m_window), std::vector<Posted>{});
-}
-
-TEST_F(RilMsgHandlerTest, InternationalSendersGetAPlus) {
-  const std::u16string strLong(RIL_ADDRESS_UNITS, u'7');  // fills the buffer, no terminator
-  const struct {
-    std::u16string strAddress;
-    DWORD dwType;
-    std::u16string strStored;
-  } kCases[] = {
-      {u"4471234567", RIL_ADDRTYPE_INTERNATIONAL, u"+4471234567"},
-      {u"+4471234567", RIL_ADDRTYPE_INTERNATIONAL, u"+4471234567"},
-      {u"4471234567", RIL_ADDRTYPE_UNKNOWN, u"4471234567"},
-      {u"071234567", RIL_ADDRTYPE_NATIONAL, u"071234567"},
-      {u"Ostrid", RIL_ADDRTYPE_ALPHANUM, u"Ostrid"},
-      {u"", RIL_ADDRTYPE_INTERNATIONAL, u"+"},
-      {strLong, RIL_ADDRTYPE_UNKNOWN, strLong},
-      {strLong, RIL_ADDRTYPE_INTERNATIONAL, u"+" + strLong},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(ToUtf8(c.strAddress));
-    Record record = Record().Header(kPortHeader).From(c.strAddress, c.dwType);
-    record.m.dwProtocolID = 0x00370037;  // what follows the address buffer reads as more digits
-    std::unique_ptr<SmsMsg> pMsg = Received(record);
-    ASSERT_NE(pMsg, nullptr);
-    EXPECT_EQ(pMsg->m_strAddress, c.strStored);
-  }
-}
-
-TEST_F(RilMsgHandlerTest, BodyIsDecodedByItsAlphabet) {
-  const struct {
-    const char* pszName;
-    Record record;
-    bool bIsBinary;
-    std::u16string strText;
-    std::string binHex;
-  } kCases[] = {
-      {"GSM 7-bit", Record().Text(u"Hello \u00e9{}"), false, u"Hello \u00e9{}", ""},
-      {"GSM 7-bit, empty", Record().Text(u""), false, u"", ""},
-      {"UCS-2", Record().Ucs2(u"\u4e2d\u6587 ok"), false, u"\u4e2d\u6587 ok", ""},
-      {"UCS-2, empty", Record().Ucs2(u""), false, u"", ""},
-      {"8-bit data", Record().Octets(RIL_DCSALPHABET_8BIT, "00 FF 10"), true, u"", "00 FF 10"},
-      {"alphabet 0 is data", Record().Octets(0, "41 42"), true, u"", "41 42"},
-      {"alphabet 4 is data", Record().Octets(4, "41"), true, u"", "41"},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.pszName);
-    Record record = c.record;
-    std::unique_ptr<SmsMsg> pMsg = Received(record.Header(kPortHeader));
-    ASSERT_NE(pMsg, nullptr);
-    EXPECT_EQ(pMsg->m_bIsBinary, c.bIsBinary);
-    EXPECT_EQ(pMsg->m_strText, c.strText);
-    EXPECT_EQ(pMsg->m_binData.Bytes(), HexBytes(c.binHex));
-  }
-}
-
-TEST_F(RilMsgHandlerTest, ServiceCentreTimeBecomesMillisecondsSince1970) {
-  const struct {
-    SYSTEMTIME stTime;
-    LONGLONG llExpected;
-  } kCases[] = {
-      {Time(2009, 6, 1), kJune2009},
-      {Time(2009, 6, 1, 0, 0, 0, 999), kJune2009 + 999},
-      {Time(2038, 1, 19, 3, 14, 8), 2147483648000LL},
-      {Time(1970, 1, 1), 0},
-      {Time(1970, 1, 1, 0, 0, 0, 1), 1},
-      {Time(1969, 12, 31, 23, 59, 59, 999), 0},
-      {Time(1601, 1, 1), 0},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.llExpected);
-    std::unique_ptr<SmsMsg> pMsg = Received(Record().Header(kPortHeader).At(c.stTime));
-    ASSERT_NE(pMsg, nullptr);
-    EXPECT_EQ(pMsg->m_llTimestamp, c.llExpected);
-  }
-}
+// ---- The record ---------------------------------------------------------------------------
 
 TEST_F(RilMsgHandlerTest, TimeThatCannotBeConvertedIsLoggedAndTheEventStillSet) {
   AddListener(5000, m_window.Get());
@@ -425,64 +248,34 @@ TEST_F(RilMsgHandlerTest, TimeThatCannotBeConvertedIsLoggedAndTheEventStillSet) 
   EXPECT_TRUE(SmsMsgEventSet());
 }
 
-// ---- The record's buffers ------------------------------------------------------------------
-
-TEST_F(RilMsgHandlerTest, LengthsBeyondTheBuffersAreDroppedUnread) {
-  const std::string kHeaderLine = "[ERROR][RilMsgHandler::ComposeMessage]ERROR: cbHdrLength=";
-  const std::string kHeaderRest = " does not fit the 256 bytes of rgbHdr, message dropped\n";
-  auto bodyLine = [](const char* pszLength, int nAlphabet) {
-    return std::string("[ERROR][RilMsgHandler::ComposeMessage]ERROR: cchMsgLength=") + pszLength + " of alphabet " +
-           std::to_string(nAlphabet) + " does not fit the 1364 bytes of rgbMsg, message dropped\n";
-  };
-  // A header of exactly 256 bytes: the port element and an element of
-  // another kind that fills the rest.
-  Record fullHeader = Record().Header(kPortHeader);
-  fullHeader.m.rgbHdr[6] = 0x24;
-  fullHeader.m.rgbHdr[7] = 248;
-  fullHeader.m.cbHdrLength = 256;
-
-  auto withHeaderLength = [](DWORD cbLength) {
-    Record record = Record().Header(kPortHeader);
-    record.m.cbHdrLength = cbLength;
-    return record;
-  };
-  auto withBody = [](DWORD dwAlphabet, DWORD cchLength) {
-    Record record = Record().Header(kPortHeader);
-    std::memset(record.m.rgbMsg, 0, sizeof record.m.rgbMsg);
-    record.m.rmdDataCoding.dwAlphabet = dwAlphabet;
-    record.m.cchMsgLength = cchLength;
-    return record;
-  };
+TEST_F(RilMsgHandlerTest, RefusalsAreLoggedUnderComposeMessageAndNothingIsStored) {
+  AddListener(5000, m_window.Get());
+  Record longHeader = Record().Header(kPortHeader);
+  longHeader.m.cbHdrLength = 257;
+  Record longBody = Record().Header(kPortHeader);
+  longBody.m.cchMsgLength = 1365;
   const struct {
     const char* pszName;
     Record record;
-    std::string log;      // "" when the message is stored
-    std::size_t nLength;  // of the stored text or data
+    std::string log;
   } kCases[] = {
-      {"header of 256 bytes", fullHeader, "", 2},
-      {"header of 257 bytes", withHeaderLength(257), kHeaderLine + "257" + kHeaderRest, 0},
-      {"header of 2^32 - 1 bytes", withHeaderLength(0xFFFFFFFFu), kHeaderLine + "4294967295" + kHeaderRest, 0},
-      {"1364 septets", withBody(RIL_DCSALPHABET_DEFAULT, 1364), "", 1364},
-      {"1365 septets", withBody(RIL_DCSALPHABET_DEFAULT, 1365), bodyLine("1365", 1), 0},
-      {"682 UCS-2 characters", withBody(RIL_DCSALPHABET_UCS2, 682), "", 682},
-      {"683 UCS-2 characters", withBody(RIL_DCSALPHABET_UCS2, 683), bodyLine("683", 3), 0},
-      {"2^31 UCS-2 characters", withBody(RIL_DCSALPHABET_UCS2, 0x80000000u), bodyLine("2147483648", 3), 0},
-      {"1364 octets", withBody(RIL_DCSALPHABET_8BIT, 1364), "", 1364},
-      {"1365 octets", withBody(RIL_DCSALPHABET_8BIT, 1365), bodyLine("1365", 2), 0},
-      {"2^32 - 1 octets", withBody(RIL_DCSALPHABET_8BIT, 0xFFFFFFFFu), bodyLine("4294967295", 2), 0},
+      {"header beyond rgbHdr", longHeader,
+       "[ERROR][RilMsgHandler::ComposeMessage]ERROR: cbHdrLength=257 does not fit the 256 bytes of rgbHdr, message "
+       "dropped\n"},
+      {"body beyond rgbMsg", longBody,
+       "[ERROR][RilMsgHandler::ComposeMessage]ERROR: cchMsgLength=1365 of alphabet 1 does not fit the 1364 bytes of "
+       "rgbMsg, message dropped\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.pszName);
     m_log.Clear();
-    std::unique_ptr<SmsMsg> pMsg = Received(c.record);
+    ResetEvent(m_smsMsgEvent.GetHandle());
+    Notify(c.record);
     EXPECT_EQ(m_log.Text(), c.log);
-    if (c.log.empty()) {
-      ASSERT_NE(pMsg, nullptr);
-      EXPECT_EQ(pMsg->m_bIsBinary ? static_cast<std::size_t>(pMsg->m_binData.GetSize()) : pMsg->m_strText.size(),
-                c.nLength);
-    } else {
-      EXPECT_EQ(pMsg, nullptr);
-    }
+    EXPECT_EQ(Store().GetMsg(0), nullptr);
+    EXPECT_FALSE(Store().IsTimestampRecorded(kJune2009));
+    EXPECT_EQ(PostedTo(m_window), std::vector<Posted>{});
+    EXPECT_TRUE(SmsMsgEventSet());
   }
 }
 
@@ -504,8 +297,8 @@ TEST_F(RilMsgHandlerTest, NotificationDataShorterThanARecordIsIgnored) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.cbData);
     m_log.Clear();
-    ResetEvent(m_globals.m_pSmsMsgEvent->GetHandle());
-    RilMsgHandler::NotifyCallback(RIL_NOTIFY_MESSAGE, c.pData, c.cbData, 0);
+    ResetEvent(m_smsMsgEvent.GetHandle());
+    RilMsgHandler::NotifyCallback(RIL_NOTIFY_MESSAGE, c.pData, c.cbData, Param());
     EXPECT_EQ(m_log.Text(), c.log);
     EXPECT_EQ(Store().GetMsg(0), nullptr);
     EXPECT_TRUE(SmsMsgEventSet());
@@ -513,7 +306,7 @@ TEST_F(RilMsgHandlerTest, NotificationDataShorterThanARecordIsIgnored) {
   // More data than a record: the record is what counts.
   std::vector<BYTE> longer(sizeof record.m + 16);
   std::memcpy(longer.data(), &record.m, sizeof record.m);
-  RilMsgHandler::NotifyCallback(RIL_NOTIFY_MESSAGE, longer.data(), static_cast<DWORD>(longer.size()), 0);
+  RilMsgHandler::NotifyCallback(RIL_NOTIFY_MESSAGE, longer.data(), static_cast<DWORD>(longer.size()), Param());
   EXPECT_EQ(PostedTo(m_window), std::vector<Posted>{MsgNotify(5000)});
 }
 
@@ -522,12 +315,22 @@ TEST_F(RilMsgHandlerTest, OtherNotificationsAreIgnoredWithoutTheEvent) {
   Record record = Record().Header(kPortHeader);
   for (DWORD dwCode : {0x00000000u, 0x00020002u, 0x00020003u, 0x00010001u, 0x00040001u, 0x10020001u}) {
     SCOPED_TRACE(dwCode);
-    RilMsgHandler::NotifyCallback(dwCode, &record.m, sizeof record.m, 0);
+    RilMsgHandler::NotifyCallback(dwCode, &record.m, sizeof record.m, Param());
     EXPECT_FALSE(SmsMsgEventSet());
   }
   EXPECT_EQ(Store().GetMsg(0), nullptr);
   EXPECT_EQ(PostedTo(m_window), std::vector<Posted>{});
   EXPECT_EQ(m_log.Text(), "");
+}
+
+TEST(RilMsgHandlerNotify, NotificationWithoutAHandlerIsLoggedAndIgnored) {
+  testsupport::DebugCapture log;
+  Record record = Record().Header(kPortHeader);
+  RilMsgHandler::NotifyCallback(RIL_NOTIFY_MESSAGE, &record.m, sizeof record.m, 0);
+  EXPECT_EQ(log.Text(), "[ERROR][RilMsgHandler::NotifyCallback]RIL_NOTIFY_MESSAGE without a handler, ignored\n");
+  log.Clear();
+  RilMsgHandler::NotifyCallback(0x00020002u, &record.m, sizeof record.m, 0);
+  EXPECT_EQ(log.Text(), "");
 }
 
 // ---- Concatenated messages -------------------------------------------------------------------
@@ -591,7 +394,7 @@ TEST_F(RilMsgHandlerTest, FullStoreDropsTheMessageWithoutDeliveringOrRecordingIt
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.pszName);
     m_log.Clear();
-    ResetEvent(m_globals.m_pSmsMsgEvent->GetHandle());
+    ResetEvent(m_smsMsgEvent.GetHandle());
     Notify(Record().Header(c.header));
     EXPECT_EQ(m_log.Text(),
               "[ERROR][RilMsgHandler::ComposeMessage]ERROR: AddMsg(nDstPort=5000) failed, the message store is "
@@ -672,11 +475,12 @@ std::string RefusedLines(int nAttempts) {
 TEST(RilMsgHandlerInit, WithoutARadioEveryAttemptIsLoggedAndTheLastResultThrown) {
   testsupport::TempDevice device;
   testsupport::DebugCapture log;
+  testsupport::FakeReceiveSide side;
   HRIL hRil = nullptr;
   std::vector<DWORD> pauses;
   testsupport::ExpectIOException(
       [&] {
-        RilMsgHandler::Init(&hRil, [&](DWORD dwMilliseconds) {
+        side.handler.Init(&hRil, [&](DWORD dwMilliseconds) {
           pauses.push_back(dwMilliseconds);
           return true;
         });
@@ -690,12 +494,13 @@ TEST(RilMsgHandlerInit, WithoutARadioEveryAttemptIsLoggedAndTheLastResultThrown)
 TEST(RilMsgHandlerInit, StopDuringAPauseEndsTheRegistrationWithoutMoreAttempts) {
   testsupport::TempDevice device;
   testsupport::DebugCapture log;
+  testsupport::FakeReceiveSide side;
   for (int nStopAt : {1, 3}) {
     SCOPED_TRACE(nStopAt);
     log.Clear();
     HRIL hRil = nullptr;
     int nPause = 0;
-    EXPECT_FALSE(RilMsgHandler::Init(&hRil, [&](DWORD) { return ++nPause < nStopAt; }));
+    EXPECT_FALSE(side.handler.Init(&hRil, [&](DWORD) { return ++nPause < nStopAt; }));
     EXPECT_EQ(log.Text(), RefusedLines(nStopAt - 1));
     EXPECT_EQ(hRil, nullptr);
   }
@@ -739,10 +544,11 @@ TEST_F(RegistrationPauseTest, PausesEndWhenTheirTimeIsUp) {
 TEST_F(RegistrationPauseTest, WmDestroyEndsAPauseAndTheRegistrationAtOnce) {
   RegistrationPause pause(m_hWnd);
   ASSERT_TRUE(PostMessageW(m_hWnd, WM_DESTROY, 0, 0));
+  testsupport::FakeReceiveSide side;
   HRIL hRil = nullptr;
   // Were the stop missed, the registration would go on for 99 pauses of an
   // hour each.
-  EXPECT_FALSE(RilMsgHandler::Init(&hRil, [&](DWORD) { return pause.Wait(3600000); }));
+  EXPECT_FALSE(side.handler.Init(&hRil, [&](DWORD) { return pause.Wait(3600000); }));
   EXPECT_EQ(pause.ExitCode(), 0);
   EXPECT_EQ(m_log.Text(), "");
 }

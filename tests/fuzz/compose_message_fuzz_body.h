@@ -24,7 +24,7 @@
 #include <memory>
 #include <string>
 
-#include "daemon/DaemonGlobals.h"
+#include "daemon/DaemonReceiver.h"
 #include "daemon/ListenerRegistry.h"
 #include "daemon/MsgStore.h"
 #include "daemon/OstridOnlySmsMsgEvent.h"
@@ -97,8 +97,9 @@ inline std::unique_ptr<RILMESSAGE> RecordFrom(const std::uint8_t* pData, std::si
   return pRecord;
 }
 
-// The process-wide objects with the registrations above. Requires a device
-// root (OSTRID_DEVICE) of its own for its whole life.
+// The receiving side as the daemon wires it, over objects of its own, with
+// the registrations above. Requires a device root (OSTRID_DEVICE) of its own
+// for its whole life.
 class ComposeHarness {
  public:
   ComposeHarness() {
@@ -116,23 +117,23 @@ class ComposeHarness {
   // Runs one input through the notification callback.
   std::string RunOne(const std::uint8_t* pData, std::size_t cbData) {
     const std::unique_ptr<RILMESSAGE> pRecord = RecordFrom(pData, cbData);
-    MsgStore& store = m_globals.m_msgStore;
-    WmaSmsNciData& wait = m_globals.m_wmaSmsNciData;
-    HANDLE hSmsMsgEvent = m_globals.m_pSmsMsgEvent->GetHandle();
+    MsgStore& store = m_store;
+    WmaSmsNciData& wait = m_wait;
+    HANDLE hSmsMsgEvent = m_smsMsgEvent.GetHandle();
     ResetEvent(hSmsMsgEvent);
     ResetEvent(wait.m_hEvent);
     wait.m_nMsgIndex.store(-1);
     wait.m_nWaitPort.store(kWaitPort);
-    if (m_globals.m_listenerRegistry.FindListenerByPort(kDeadListenerPort) == nullptr) {
-      m_globals.m_listenerRegistry.AddListener(
-          std::make_unique<SmsListener>(kDeadListenerPort, DwordToHwnd(0x0BADF00Du), store));
+    if (m_registry.FindListenerByPort(kDeadListenerPort) == nullptr) {
+      m_registry.AddListener(std::make_unique<SmsListener>(kDeadListenerPort, DwordToHwnd(0x0BADF00Du), store));
     }
     // A full store is met once, then emptied.
     const bool bWasFull = store.GetMsg(MsgStore::kSlotCount - 1) != nullptr;
     GenericMsg* before[MsgStore::kSlotCount];
     for (int i = 0; i < MsgStore::kSlotCount; ++i) before[i] = store.GetMsg(i);
 
-    RilMsgHandler::NotifyCallback(RIL_NOTIFY_MESSAGE, pRecord.get(), sizeof(RILMESSAGE), 0);
+    RilMsgHandler::NotifyCallback(RIL_NOTIFY_MESSAGE, pRecord.get(), sizeof(RILMESSAGE),
+                                  reinterpret_cast<std::uintptr_t>(&m_receiver.Handler()));
 
     if (WaitForSingleObject(hSmsMsgEvent, 0) != WAIT_OBJECT_0) return "OstridOnlySmsMsgEvent not set";
     for (int i = 0; i < MsgStore::kSlotCount; ++i) {
@@ -156,7 +157,11 @@ class ComposeHarness {
   }
 
  private:
-  DaemonGlobals m_globals;
+  ListenerRegistry m_registry;
+  MsgStore m_store;
+  OstridOnlySmsMsgEvent m_smsMsgEvent;
+  WmaSmsNciData m_wait;
+  DaemonReceiver m_receiver{m_registry, m_store, m_wait, m_smsMsgEvent};
 };
 
 }  // namespace composefuzz
