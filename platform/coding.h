@@ -1,7 +1,10 @@
 // Fixed-width integer coding: the one place where the byte order of a wire or
 // file format is spelled out. Every record the project reads or writes (the
 // window message record, registry DWORDs, the IPC replies, TPDUs) goes
-// through these calls rather than shifting bytes by hand.
+// through these calls rather than shifting bytes by hand, and so do the
+// registry's name columns and the hash that names an event's file. Not byte
+// orders, and so not here: a 64-bit value split into the two 32-bit halves an
+// API takes (FILETIME, file sizes), and text encodings (UTF-8, hex digits).
 //
 // Contract:
 // - Encode*/Decode* work on raw pointers and REQUIRE the caller to have

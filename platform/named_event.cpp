@@ -16,6 +16,7 @@
 #include <new>
 
 #include "platform/annotated_mutex.h"
+#include "platform/coding.h"
 #include "platform/device.h"
 #include "platform/device_paths.h"
 #include "platform/errors.h"
@@ -343,8 +344,10 @@ std::string EventFileName(const std::u16string& name) {
 
   std::uint64_t hash = 0xCBF29CE484222325ull;  // 64-bit FNV-1a over the units' bytes
   for (char16_t unit : name) {
-    for (int shift = 0; shift <= 8; shift += 8) {
-      hash ^= static_cast<std::uint8_t>(unit >> shift);
+    std::uint8_t bytes[2];
+    coding::EncodeFixed16LE(bytes, unit);
+    for (std::uint8_t byte : bytes) {
+      hash ^= byte;
       hash *= 0x100000001B3ull;
     }
   }

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "platform/annotated_mutex.h"
+#include "platform/coding.h"
 #include "platform/device.h"
 #include "platform/device_paths.h"
 #include "platform/strings.h"
@@ -44,34 +46,27 @@ using Bytes = std::string;
 
 // ---------------------------------------------------------------- names
 
+// `name`: the units as created, UTF-16LE.
 Bytes NameBytes(std::u16string_view name) {
-  Bytes out;
-  out.reserve(name.size() * 2);
-  for (char16_t unit : name) {
-    out.push_back(static_cast<char>(unit & 0xFF));
-    out.push_back(static_cast<char>(unit >> 8));
-  }
+  Bytes out(name.size() * 2, '\0');
+  auto* dst = reinterpret_cast<std::uint8_t*>(out.data());
+  for (std::size_t i = 0; i < name.size(); ++i) coding::EncodeFixed16LE(dst + 2 * i, name[i]);
   return out;
 }
 
+// `fold`: ASCII letters lowered, UTF-16BE so that byte order is unit order.
 Bytes FoldBytes(std::u16string_view name) {
-  Bytes out;
-  out.reserve(name.size() * 2);
-  for (char16_t unit : name) {
-    unit = platform::FoldAsciiCase(unit);
-    out.push_back(static_cast<char>(unit >> 8));
-    out.push_back(static_cast<char>(unit & 0xFF));
-  }
+  Bytes out(name.size() * 2, '\0');
+  auto* dst = reinterpret_cast<std::uint8_t*>(out.data());
+  for (std::size_t i = 0; i < name.size(); ++i) coding::EncodeFixed16BE(dst + 2 * i, platform::FoldAsciiCase(name[i]));
   return out;
 }
 
 std::u16string NameFromBytes(const Bytes& bytes) {
   std::u16string out;
   out.reserve(bytes.size() / 2);
-  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    out.push_back(
-        static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8)));
-  }
+  const auto* src = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) out.push_back(coding::DecodeFixed16LE(src + i));
   return out;
 }
 
