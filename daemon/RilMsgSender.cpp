@@ -158,8 +158,6 @@ HRESULT RilMsgSender::SendSegment(const RILMESSAGE& msg, INT nSeg) {
     TraceLog_Printf(TRACE_LEVEL_ERROR, kSendMsg, false, true, "RIL_SendMsg(curSeg=%d) failed, hr=%p",
                     static_cast<int>(nSeg), AsPointer(outcome.hr));
   } else {
-    // Logged at ERROR, as every line of this route is, so that a trace log
-    // kept at the lowest level still shows each segment's fate.
     // ERROR level on purpose, for a success too: ERROR lines flush the log file.
     TraceLog_Printf(TRACE_LEVEL_ERROR, kSendMsg, false, true, "RIL_SendMsg(curSeg=%d) succeeded, hr=%p",
                     static_cast<int>(nSeg), AsPointer(outcome.hr));
