@@ -30,6 +30,8 @@ struct SmsSendCalls {
   RilSendCalls ril;
 };
 
+// "Mixed" for the three platform routes it mixes behind one entry; the name
+// is in its log lines ("MixedSmsSendApi::SendTextSmsMsg").
 class MixedSmsSendApi {
  public:
   // A text needs more segments than a concatenated SMS can number (255):

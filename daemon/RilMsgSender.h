@@ -1,16 +1,16 @@
 // The RIL route of the sending side: one SMS, cut into segments by the daemon
 // (daemon/SmsSegmenter.h), handed to the radio segment by segment through a
 // RIL registration of the sender's own. Each segment's outgoing RILMESSAGE is
-// filled here, sent with RIL_SendMsg, and the sender waits for the radio's
-// result before the next one. The daemon uses it for binary messages without
-// an application port, one sender per message.
+// filled here and goes through the platform's RIL send loop
+// (platform/ril_sender.h), which waits for the radio's result before the
+// next one. The daemon uses it for binary messages without an application
+// port, one sender per message.
 //
 // Threads: SendMsg runs on the caller's thread and blocks while a segment is
-// in flight; ResultCallback runs on a thread of the RIL. The sender's lock is
-// held from just before RIL_SendMsg until the command id is stored, and the
-// callback compares ids under the same lock, so a result that arrives before
-// RIL_SendMsg has returned is still matched. One thread at a time uses a
-// sender; separate senders are independent.
+// in flight; the send loop matches the RIL's results to their commands, also
+// one that arrives before RIL_SendMsg has returned, and a result for another
+// command changes nothing. One thread at a time uses a sender; separate
+// senders are independent.
 //
 // The wait for a segment's result is bounded (kResultWaitMilliseconds): a
 // radio that never answers fails the segment with kHrResultTimeout, and its
@@ -20,17 +20,14 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/annotated_mutex.h"
+#include "daemon/SmsSegmenter.h"
 #include "platform/ril.h"
+#include "platform/ril_sender.h"
 #include "platform/win_types.h"
 
 // The RIL calls a sender makes; the defaults are the platform's. Tests put a
 // radio of their own here.
-struct RilSendCalls {
-  decltype(&RIL_Initialize) pfnInitialize = &RIL_Initialize;
-  decltype(&RIL_SendMsg) pfnSendMsg = &RIL_SendMsg;
-  decltype(&RIL_Deinitialize) pfnDeinitialize = &RIL_Deinitialize;
-};
+using RilSendCalls = ril::Calls;
 
 class RilMsgSender {
  public:
@@ -39,20 +36,19 @@ class RilMsgSender {
   // The result of a segment the radio did not answer in time
   // (HRESULT_FROM_WIN32(ERROR_TIMEOUT), 0x800705B4): not a network's verdict,
   // so it cannot be mistaken for one.
-  static constexpr HRESULT kHrResultTimeout = HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+  static constexpr HRESULT kHrResultTimeout = ril::kNoAnswer;
 
   // Registers with the RIL on the first of the port indexes 1..15 that
-  // accepts, logging "RIL_Initialize(%d) failed, hr=%p, RIL_E_OPNOTALLOWED=%p"
-  // for each refusal. When all 15 refuse, throws IOException "RIL_Initialize
-  // failed" with the last result as its code, unchanged. `dwResultWaitMs`
-  // bounds each segment's wait (tests shorten it). Throws HresultException
-  // when the result event cannot be made.
+  // accepts, trying every one of them whatever the refusal and logging
+  // "RIL_Initialize(%d) failed, hr=%p, RIL_E_OPNOTALLOWED=%p" for each. When
+  // all 15 refuse, throws IOException "RIL_Initialize failed" with the last
+  // result as its code, unchanged. `dwResultWaitMs` bounds each segment's
+  // wait (tests shorten it).
   explicit RilMsgSender(const RilSendCalls& calls = RilSendCalls{}, DWORD dwResultWaitMs = kResultWaitMilliseconds);
   RilMsgSender(const RilMsgSender&) = delete;
   RilMsgSender& operator=(const RilMsgSender&) = delete;
-  // Ends the registration (no callback runs afterwards), then closes the
-  // event.
-  ~RilMsgSender();
+  // Ends the registration; no callback runs afterwards.
+  ~RilMsgSender() = default;
 
   // Sends `nLength` units to `strAddress` (port -1: no port element):
   // octets of `pData` when `bBinary`, else UTF-16 units of `pText` (GSM 7-bit
@@ -67,24 +63,24 @@ class RilMsgSender {
   HRESULT SendMsg(const std::u16string& strAddress, INT nPort, bool bBinary, INT nLength, const BYTE* pData,
                   const WCHAR* pText);
 
-  // The RIL's result callback; dwParam is the sender. A call for another
-  // command than the one in flight changes nothing.
-  static void ResultCallback(DWORD dwCode, HRESULT hrCmdID, const void* lpData, DWORD cbData, std::uintptr_t dwParam);
-
   // The result for a plan of more than 255 segments.
   static constexpr HRESULT kHrTooManySegments = static_cast<HRESULT>(0x82000100u);
 
  private:
-  void OnResult(DWORD dwCode, HRESULT hrCmdID, const void* lpData, DWORD cbData);
+  // Fills the body of the next segment into `msg`: at most the plan's units
+  // from `pData` (binary) or the segmenter's next segment (text). Returns the
+  // units it took.
+  INT FillBody(RILMESSAGE& msg, const SmsSegmentPlan& plan, bool bBinary, const BYTE* pData, INT nLeft,
+               SmsSegmenter& segmenter);
+  // Sends segment `nSeg` and logs its fate; its result.
+  HRESULT SendSegment(const RILMESSAGE& msg, INT nSeg);
+  // Flips the national address type for an address beginning with "0".
+  void FlipNational(const std::u16string& strAddress);
 
-  HRIL m_hRil = nullptr;
-  HANDLE m_hResultEvent = nullptr;
-  HRESULT m_hrSendResult OSTRID_GUARDED_BY(m_lock) = S_OK;
-  HRESULT m_hrCmdId OSTRID_GUARDED_BY(m_lock) = -1;
+  ril::Sender m_sender;
+  // The result of the last segment sent, E_FAIL while one is in flight.
+  HRESULT m_hrSendResult = S_OK;
   std::uint16_t m_wNextRefNum = 1;
   BOOL m_nationalNumCtrl = FALSE;
-
-  platform::Mutex m_lock;
-  RilSendCalls m_calls;
   DWORD m_dwResultWaitMs;
 };

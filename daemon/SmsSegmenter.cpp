@@ -2,16 +2,13 @@
 
 #include <algorithm>
 
+#include "platform/udh.h"
 #include "utils/ByteArray.h"
 #include "utils/DataOutputStream.h"
 #include "utils/Gsm7BitCodec.h"
 #include "utils/MemoryStreams.h"
 
 namespace {
-
-constexpr BYTE kIeiConcat8 = 0x00;
-constexpr BYTE kIeiConcat16 = 0x08;
-constexpr BYTE kIeiPort16 = 0x05;
 
 // Septets a unit of a GSM text takes. A unit outside the alphabet (the
 // encoder drops it) still counts 1, so every unit makes progress.
@@ -65,7 +62,7 @@ std::int32_t SingleSegmentCapacity(std::int32_t nAlphabet, bool bPort) {
 
 std::int32_t UnitsPerSegment(std::int32_t nAlphabet, std::int32_t nHeaderLength) {
   switch (nAlphabet) {
-    case SMS_ALPHABET_GSM7BIT: return 160 - (nHeaderLength * 8 + 6) / 7;
+    case SMS_ALPHABET_GSM7BIT: return 160 - static_cast<std::int32_t>(gsm7::HeaderSeptets(nHeaderLength));
     case SMS_ALPHABET_8BIT: return 140 - nHeaderLength;
     default: return 70 - (nHeaderLength + 1) / 2;
   }
@@ -109,24 +106,22 @@ SmsSegmentPlan PlanSegments(std::int32_t nPort, bool bBinary, std::int32_t nLeng
 void BuildUserDataHeader(BYTE* pBuffer, int cbCapacity, std::int32_t nDstPort, std::uint16_t wSrcPort,
                          std::uint16_t wRefNum, std::uint8_t cRefNumBits, std::int32_t nSegmentCount, int* pnSeqOffset,
                          int* pcbHeaderLength) {
-  RefStaticByteArray header(pBuffer, cbCapacity, 0);
-  GeneralByteArrayOutputStream bytes(header);
-  ByteOrderReversedDataOutputStream out(bytes);
-
-  if (nDstPort != -1) {
-    out << kIeiPort16 << std::uint8_t{4} << static_cast<std::uint16_t>(nDstPort) << wSrcPort;
-  }
-  *pnSeqOffset = -1;
+  udh::Header elements;
+  if (nDstPort != -1) elements.ports = udh::Ports{static_cast<std::uint16_t>(nDstPort), wSrcPort};
   if (nSegmentCount > 1) {
-    const auto cCount = static_cast<std::uint8_t>(nSegmentCount);
-    if (cRefNumBits == 16) {
-      out << kIeiConcat16 << std::uint8_t{4} << wRefNum << cCount;
-    } else {
-      out << kIeiConcat8 << std::uint8_t{3} << static_cast<std::uint8_t>(wRefNum) << cCount;
-    }
-    *pnSeqOffset = header.GetSize();
-    out << std::uint8_t{0};
+    elements.concatenation = udh::Concatenation{wRefNum, static_cast<std::uint8_t>(cRefNumBits == 16 ? 16 : 8),
+                                                static_cast<std::uint8_t>(nSegmentCount), 0};
   }
+  const udh::Bytes bytes = udh::Build(elements);
+
+  // Written through a stream over the caller's buffer, so that a header
+  // larger than it fails as any write past a fixed array does.
+  RefStaticByteArray header(pBuffer, cbCapacity, 0);
+  GeneralByteArrayOutputStream stream(header);
+  ByteOrderReversedDataOutputStream out(stream);
+  for (const std::uint8_t octet : bytes) out << octet;
+  // The sequence number is the concatenation element's last octet.
+  *pnSeqOffset = elements.concatenation ? header.GetSize() - 1 : -1;
   *pcbHeaderLength = header.GetSize();
 }
 
@@ -147,7 +142,7 @@ void SmsSegmenter::GetSegment(std::u16string& strSegment, std::int32_t nCount) {
   }
   strSegment.assign(m_pText + m_nPosition, static_cast<std::size_t>(nTake));
   if (m_bCountSeptets) {
-    std::replace(strSegment.begin(), strSegment.end(), u'\0', u' ');
+    for (char16_t& unit : strSegment) unit = gsm7::SentUnit(unit, kGsm7BitCodecRepertoire);
   }
   m_nPosition += nTake;
 }

@@ -1,6 +1,7 @@
-// The parser of the user data header of a received SMS: the concatenation
-// elements (8-bit and 16-bit reference) and the 16-bit application port
-// element; all other elements are passed over.
+// The daemon's view of the user data header of a received SMS: the
+// concatenation elements (8-bit and 16-bit reference) and the 16-bit
+// application port element, in the fields the message store keeps; all other
+// elements are passed over. The parsing is the platform's (platform/udh.h).
 //
 // The header comes from the radio, so from anyone who can send an SMS: every
 // element's length is checked against the end of the header, and nothing

@@ -21,6 +21,9 @@
 #include "platform/annotated_mutex.h"
 #include "platform/win_types.h"
 
+// WMA: the wireless messaging API the test kit checks; NCI marks the daemon's
+// pieces that serve the test kit's commands (as WmaNciTckCommands does). The
+// name is in its log lines ("WmaSmsNciData::WaitForEvent").
 class WmaSmsNciData {
  public:
   // How long a wait lasts at most.

@@ -1,18 +1,25 @@
-// The GSM 7-bit default alphabet and its extension table (3GPP TS 23.038,
-// 6.2.1 and 6.2.1.1) as a pure lookup between septet values and UTF-16
-// text. The TPDU codec (platform/tpdu.h) works on septet values only; this
-// table turns them into text where a record wants text, as for an
-// alphanumeric sender, and back where a program builds one.
+// The GSM 7-bit default alphabet codec (3GPP TS 23.038, 6.1.2.1, 6.2.1 and
+// 6.2.1.1): the default alphabet and its extension table, the test whether a
+// text can travel in that alphabet and how many septets it takes, the lookup
+// between text and septet values, and the packing of septets into octets with
+// the fill bits a user data header asks for. Every layer that turns text into
+// septets or septets into octets uses this one codec: the SMS library, the
+// TPDU codec (platform/tpdu.h), the daemon's codec (utils/Gsm7BitCodec.h) and
+// its segment planner, and the tool.
+//
+// The callers differ in the characters they carry (Repertoire): the standard
+// repertoire is 23.038's; the daemon's codec leaves out the form feed and
+// sends U+0000 as a space. Each caller names its repertoire once.
 //
 // Contract:
 // - Septet values are 0x00..0x7F; a higher bit in an input value is ignored.
-// - Decoding never fails. An escape (0x1B) followed by a code the extension
-//   table does not hold gives the character of that code in the default
-//   table, as 23.038 tells a receiver to; two escapes in a row, or an escape
-//   that ends the input, give a space.
-// - Encoding fails on the first unit neither table holds; nothing partial is
-//   meant to be used then.
-// - No state, no allocation beyond the result.
+// - SeptetsToText never fails. An escape (0x1B) followed by a code the
+//   extension table does not hold gives the character of that code in the
+//   default table, as 23.038 tells a receiver to; two escapes in a row, or an
+//   escape that ends the input, give a space.
+// - Encoding fails on the first unit the repertoire does not carry; nothing
+//   partial is meant to be used then.
+// - Pure: no state, no logging, no allocation beyond the result.
 #pragma once
 
 #include <cstddef>
@@ -60,54 +67,83 @@ inline constexpr ExtensionEntry kExtensionTable[] = {
     {0x3C, u'['},  {0x3D, u'~'}, {0x3E, u']'}, {0x40, u'|'}, {0x65, u'\u20AC'},
 };
 
-// The text of a sequence of septet values (see the contract for escapes).
-inline std::u16string SeptetsToText(std::span<const std::uint8_t> septets) {
-  std::u16string text;
-  text.reserve(septets.size());
-  for (std::size_t i = 0; i < septets.size(); ++i) {
-    const std::uint8_t septet = septets[i] & 0x7F;
-    if (septet != kEscape) {
-      text.push_back(kDefaultAlphabet[septet]);
-      continue;
-    }
-    if (i + 1 == septets.size()) {
-      text.push_back(u' ');
-      break;
-    }
-    const std::uint8_t code = septets[++i] & 0x7F;
-    char16_t unit = code == kEscape ? u' ' : kDefaultAlphabet[code];
-    for (const ExtensionEntry& entry : kExtensionTable) {
-      if (entry.code == code) unit = entry.unit;
-    }
-    text.push_back(unit);
-  }
-  return text;
+// ---- repertoires ----------------------------------------------------------
+
+// The characters a codec carries beyond the default alphabet's 127 (the
+// escape's slot holds none).
+struct Repertoire {
+  // The extension table's form feed (the escape, then 0x0A).
+  bool formFeed = true;
+  // U+0000, sent as a space (0x20): a receiver that decodes an escape shows
+  // a space for one it does not know, and an escape on its own would take
+  // the next character with it.
+  bool nulAsSpace = false;
+};
+
+// The default alphabet and the whole extension table, as 23.038 has them.
+inline constexpr Repertoire kStandardRepertoire{};
+
+// ---- text to septets -------------------------------------------------------
+
+// Writes the septet values of `unit` to septets[0..]: one for a character of
+// the default alphabet, the escape and a code for one of the extension
+// table. Returns how many (1 or 2), or 0 when `repertoire` does not carry
+// the unit.
+std::size_t EncodeUnit(char16_t unit, std::uint8_t (&septets)[2], Repertoire repertoire = kStandardRepertoire);
+
+// The septets `unit` takes: 1 or 2, 0 when it is not carried.
+std::size_t SeptetCount(char16_t unit, Repertoire repertoire = kStandardRepertoire);
+
+// True when `repertoire` carries every unit of `text`; an empty text is.
+bool IsEncodable(std::u16string_view text, Repertoire repertoire = kStandardRepertoire);
+
+// The character a receiver decodes for `unit` once it is sent: a space for
+// U+0000 where the repertoire sends it so, else the unit itself.
+char16_t SentUnit(char16_t unit, Repertoire repertoire = kStandardRepertoire);
+
+// The septet values of a text; std::nullopt when a unit is not carried.
+std::optional<std::vector<std::uint8_t>> TextToSeptets(std::u16string_view text,
+                                                       Repertoire repertoire = kStandardRepertoire);
+
+// ---- septets to text -------------------------------------------------------
+
+// The character of extension code `code` (the septet after an escape), or
+// std::nullopt when `repertoire` carries none for it.
+std::optional<char16_t> ExtensionUnit(std::uint8_t code, Repertoire repertoire = kStandardRepertoire);
+
+// The text of a sequence of septet values, read as a receiver reads them with
+// the standard repertoire (see the contract for escapes).
+std::u16string SeptetsToText(std::span<const std::uint8_t> septets);
+
+// ---- packing (23.038 6.1.2.1) ----------------------------------------------
+
+// Septets are packed into octets from bit 0 of each octet up. `fillBits`
+// (0..6) zero bits come before the first septet: the fill that aligns a 7-bit
+// body to a septet boundary after a user data header.
+
+// The septets a user data header of `headerOctets` octets (its length octet
+// included) takes in a 7-bit body, its fill bits included.
+constexpr std::size_t HeaderSeptets(std::size_t headerOctets) { return (8 * headerOctets + 6) / 7; }
+
+// The fill bits after such a header: 0..6.
+constexpr unsigned FillBits(std::size_t headerOctets) {
+  return static_cast<unsigned>(7 * HeaderSeptets(headerOctets) - 8 * headerOctets);
 }
 
-// The septet values of a text: one for a character of the default alphabet,
-// the escape and a code for one of the extension table. std::nullopt when a
-// unit is in neither.
-inline std::optional<std::vector<std::uint8_t>> TextToSeptets(std::u16string_view text) {
-  std::vector<std::uint8_t> septets;
-  septets.reserve(text.size());
-  for (char16_t unit : text) {
-    bool found = false;
-    for (std::uint8_t septet = 0; septet < 128 && !found; ++septet) {
-      if (septet != kEscape && kDefaultAlphabet[septet] == unit) {
-        septets.push_back(septet);
-        found = true;
-      }
-    }
-    for (const ExtensionEntry& entry : kExtensionTable) {
-      if (!found && entry.unit == unit) {
-        septets.push_back(kEscape);
-        septets.push_back(entry.code);
-        found = true;
-      }
-    }
-    if (!found) return std::nullopt;
-  }
-  return septets;
-}
+// The octets for `septets` after `fillBits` fill bits: (fillBits + 7n + 7) / 8
+// of them, fill and trailing bits zero. Only the low 7 bits of each value
+// count. REQUIRES: fillBits <= 6.
+std::vector<std::uint8_t> PackSeptets(std::span<const std::uint8_t> septets, unsigned fillBits = 0);
+
+// The first `count` septet values after `fillBits` fill bits of `packed`;
+// std::nullopt when they do not all fit in `packed` or fillBits > 6.
+std::optional<std::vector<std::uint8_t>> UnpackSeptets(std::span<const std::uint8_t> packed, std::size_t count,
+                                                       unsigned fillBits = 0);
+
+// The septet whose lowest bit is bit `bit` of `packed` (counted from bit 0 of
+// the first octet up). Bits past the last octet read as zero; std::nullopt
+// when the septet begins past the end. For a decoder that may read beyond
+// the septets it was told of, as after an escape that ends them.
+std::optional<std::uint8_t> SeptetAtBit(std::span<const std::uint8_t> packed, std::size_t bit);
 
 }  // namespace gsm7

@@ -5,7 +5,8 @@
 // - SmsOpen accepts the provider kSmsTextProvider in send mode
 //   (SMS_MODE_SEND); anything else fails with E_INVALIDARG. Each handle holds
 //   a registration with the radio of its own (RIL_Initialize on the first
-//   port index 1..15 the radio accepts; a radio that cannot be reached is not
+//   port index 1..15 the radio accepts, through platform/ril_sender.h; a
+//   radio that cannot be reached, or a backend that does not exist, is not
 //   tried for the next index); when the radio cannot be reached or refuses
 //   every index, SmsOpen returns the RIL's negative result.
 // - SmsSendMessage sends exactly one SMS-SUBMIT: the destination from the

@@ -1,17 +1,14 @@
 // The SMS and WAP libraries (see sms.h, wap.h), both over the Radio Interface
 // Layer of the same process (ril.h).
 //
-// Every open SMS or WAP handle owns a RadioSender: a RIL registration of its
-// own, for results only, and the outcomes its result callback files by
-// command id. A send hands one outgoing record to RIL_SendMsg and then waits
-// for the outcome of the command id it got back. The RIL may report a result
-// before RIL_SendMsg has returned, so outcomes are kept by id until their
-// sender collects them, and no lock is held across RIL_SendMsg: the RIL's
-// thread that runs the callback is the one that reads the radio's
-// acknowledgement the send waits for.
+// Every open SMS or WAP handle owns a ril::Sender (platform/ril_sender.h): a
+// RIL registration of its own, for results only, through which each record
+// goes to the radio and its answer comes back. The libraries register as
+// ril::IndexWalk::kUntilRadioAway: once the radio is known to be unreachable,
+// no further index is asked.
 //
-// Locks: a sender's lock guards its outcomes; each handle table's lock, and
-// the lock of the bound WAP ports, is taken alone, never with another held.
+// Locks: each handle table's lock, and the lock of the bound WAP ports, is
+// taken alone, never with another held.
 //
 // These libraries do not log: the daemon reports what the calls return.
 #include <algorithm>
@@ -34,25 +31,18 @@
 #include "platform/gsm7_alphabet.h"
 #include "platform/handles.h"
 #include "platform/ril.h"
+#include "platform/ril_sender.h"
 #include "platform/sms.h"
 #include "platform/thread_annotations.h"
 #include "platform/threads.h"
 #include "platform/tpdu.h"
+#include "platform/udh.h"
 #include "platform/wap.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // How long a send waits for the radio's result of an accepted message.
 constexpr auto kResultTimeout = std::chrono::seconds(60);
-// The outcome of a send whose result did not come in time.
-constexpr HRESULT kNoResult = HRESULT_FROM_WIN32(ERROR_TIMEOUT);
-// The outcome of a send whose handle was closed while it waited.
-constexpr HRESULT kClosedWhileWaiting = HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
-// The RIL's port indexes, tried in this order.
-constexpr DWORD kFirstRilIndex = 1;
-constexpr DWORD kLastRilIndex = 15;
 // rmdDataCoding.dwMsgClass for message class 0 (ril.h: class + 1).
 constexpr DWORD kRilMsgClassBase = 1;
 // The destinations' numbering plan: E.164.
@@ -60,16 +50,11 @@ constexpr DWORD kIsdnNumberingPlan = 1;
 
 // ---- user data sizes ------------------------------------------------------------
 
-// The user data header elements: 16-bit application ports (05 04 dst src) and
-// 8-bit concatenation (00 03 ref count seq).
-constexpr std::uint8_t kIePorts16 = 0x05;
-constexpr std::uint8_t kIeConcat8 = 0x00;
-constexpr std::size_t kPortElementOctets = 6;
-constexpr std::size_t kConcatElementOctets = 5;
-
-// The octets a header of `elementOctets` takes in the user data, its length
-// octet included; none without elements.
-constexpr std::size_t HeaderOctets(std::size_t elementOctets) { return elementOctets == 0 ? 0 : elementOctets + 1; }
+// The header elements of a WDP datagram: its 16-bit ports, and in each part
+// of a longer one an 8-bit concatenation element.
+constexpr std::size_t kPortElementOctets = udh::ElementOctets(udh::kApplicationPort16BitLength);
+constexpr std::size_t kConcatElementOctets = udh::ElementOctets(udh::kConcatenated8BitReferenceLength);
+using udh::HeaderOctets;
 
 // A WDP datagram's octets in one SMS, and in each part of a longer one.
 constexpr std::size_t kWapSingleOctets = tpdu::kMaxUserDataOctets - HeaderOctets(kPortElementOctets);
@@ -81,119 +66,31 @@ constexpr std::size_t kMaxParts = 255;
 
 // ---- the sender -----------------------------------------------------------------
 
-// One RIL registration that sends records and waits for their results.
-class RadioSender {
- public:
-  RadioSender() = default;
-  ~RadioSender() { Close(); }
-  RadioSender(const RadioSender&) = delete;
-  RadioSender& operator=(const RadioSender&) = delete;
-
-  // Registers with the RIL on the first port index it accepts, 1..15 in
-  // order. A radio that cannot be reached, or a backend that does not exist,
-  // is not asked again for the next index. The RIL's result for the last
-  // index tried when none is accepted. REQUIRES: called once, before any
-  // other call, while no other thread sees the sender.
-  HRESULT Register() {
-    HRESULT hr = E_FAIL;
-    for (DWORD index = kFirstRilIndex; index <= kLastRilIndex; ++index) {
-      hr = RIL_Initialize(index, &RadioSender::OnResult, nullptr, 0, reinterpret_cast<std::uintptr_t>(this), &m_hRil);
-      if (SUCCEEDED(hr) || hr == RIL_E_RADIONOTAVAILABLE || hr == E_NOTIMPL) break;
-    }
-    return hr;
-  }
-
-  // Sends one outgoing record and waits for the radio's result: S_OK, the
-  // radio's refusal or error word, kNoResult after kResultTimeout, or
-  // kClosedWhileWaiting. *pCommandId (when not null) receives the command id
-  // once the radio took the record. May throw std::bad_alloc.
-  HRESULT Send(const RILMESSAGE& msg, DWORD* pCommandId) {
-    std::vector<std::uint8_t> block(RIL_SENDMSG_BLOCK_SIZE);
-    const DWORD tag = RIL_SENDMSG_BLOCK_TAG;
-    std::memcpy(block.data(), &tag, sizeof tag);
-    std::memcpy(block.data() + sizeof tag, &msg, sizeof msg);
-    const HRESULT id = RIL_SendMsg(m_hRil, block.data(), RIL_SENDMSG_BLOCK_SIZE);
-    if (FAILED(id)) return id;
-    if (pCommandId != nullptr) *pCommandId = static_cast<DWORD>(id);
-
-    platform::MutexLock lock(&m_mutex);
-    const Clock::time_point deadline = Clock::now() + kResultTimeout;
-    for (;;) {
-      auto it = m_outcomes.find(id);
-      if (it != m_outcomes.end()) {
-        const HRESULT hr = it->second;
-        m_outcomes.erase(it);
-        return hr;
-      }
-      if (m_bClosed) return kClosedWhileWaiting;
-      if (Clock::now() >= deadline) {
-        m_abandoned.insert(id);  // so that its result, should it come, is dropped
-        return kNoResult;
-      }
-      m_cv.WaitUntil(&m_mutex, deadline);
-    }
-  }
-
-  // Ends the registration; sends still waiting return kClosedWhileWaiting.
-  // Later calls do nothing.
-  void Close() {
-    {
-      platform::MutexLock lock(&m_mutex);
-      if (m_bClosed) return;
-    }
-    // The RIL runs no callback of the handle once this returns.
-    if (m_hRil != nullptr) RIL_Deinitialize(m_hRil);
-    platform::MutexLock lock(&m_mutex);
-    m_bClosed = true;
-    m_cv.NotifyAll();
-  }
-
- private:
-  // The RIL's result callback; dwParam is the sender.
-  static void OnResult(DWORD dwCode, HRESULT hrCmdID, const void* lpData, DWORD cbData, std::uintptr_t dwParam) {
-    auto* self = reinterpret_cast<RadioSender*>(dwParam);
-    DWORD word = 0;
-    if (lpData != nullptr && cbData >= sizeof word) std::memcpy(&word, lpData, sizeof word);
-    HRESULT outcome = E_FAIL;  // an unknown code, or an error without a failure word
-    if (dwCode == RIL_RESULT_OK) {
-      outcome = S_OK;
-    } else if (dwCode == RIL_RESULT_ERROR && FAILED(static_cast<HRESULT>(word))) {
-      outcome = static_cast<HRESULT>(word);
-    }
-    platform::MutexLock lock(&self->m_mutex);
-    if (self->m_abandoned.erase(hrCmdID) != 0) return;
-    try {
-      self->m_outcomes[hrCmdID] = outcome;
-    } catch (const std::bad_alloc&) {
-      return;  // its sender runs into the time limit; a callback must not throw
-    }
-    self->m_cv.NotifyAll();
-  }
-
-  // Set by Register, constant after.
-  HRIL m_hRil = nullptr;
-
-  platform::Mutex m_mutex;
-  platform::CondVar m_cv;  // an outcome was filed, or the sender closed
-  // Results not collected yet, by command id.
-  std::map<HRESULT, HRESULT> m_outcomes OSTRID_GUARDED_BY(m_mutex);
-  // Commands whose sender stopped waiting.
-  std::set<HRESULT> m_abandoned OSTRID_GUARDED_BY(m_mutex);
-  bool m_bClosed OSTRID_GUARDED_BY(m_mutex) = false;
-};
-
-// A registered sender, or the RIL's failure.
-HRESULT OpenSender(std::shared_ptr<RadioSender>* pSender) {
-  std::shared_ptr<RadioSender> sender;
+// A sender registered as the libraries register (see the header comment), or
+// the RIL's failure.
+HRESULT OpenSender(std::shared_ptr<ril::Sender>* pSender) {
+  std::shared_ptr<ril::Sender> sender;
   try {
-    sender = std::make_shared<RadioSender>();
+    sender = std::make_shared<ril::Sender>(ril::Calls{}, kResultTimeout);
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
-  const HRESULT hr = sender->Register();
+  const HRESULT hr = sender->Register(ril::IndexWalk::kUntilRadioAway);
   if (FAILED(hr)) return hr;
   *pSender = std::move(sender);
   return S_OK;
+}
+
+// Sends one record and waits for the radio's answer: S_OK, or the refusal,
+// the radio's error word, ril::kNoAnswer, ril::kClosedWhileWaiting.
+// *pCommandId (when not null) receives the command id once the radio took
+// the record. May throw std::bad_alloc.
+HRESULT SendRecord(ril::Sender& sender, const RILMESSAGE& msg, DWORD* pCommandId) {
+  const ril::Outcome outcome = sender.Send(msg);
+  if (outcome.kind != ril::Outcome::Kind::kRefused && pCommandId != nullptr) {
+    *pCommandId = static_cast<DWORD>(outcome.commandId);
+  }
+  return outcome.hr;
 }
 
 // ---- handle tables --------------------------------------------------------------
@@ -286,7 +183,7 @@ DWORD ReadWord(const BYTE* pb, std::size_t offset) {
 // ---- the SMS library ------------------------------------------------------------
 
 struct SmsHandle {
-  std::shared_ptr<RadioSender> sender;
+  std::shared_ptr<ril::Sender> sender;
 };
 
 // Never destroyed: a thread may still send while the process ends.
@@ -314,21 +211,17 @@ std::unique_ptr<RILMESSAGE> TextRecord(const SMS_ADDRESS& destination, std::u16s
 
   std::unique_ptr<RILMESSAGE> msg;
   if (encoding == SMSDE_GSM) {
-    const std::optional<std::vector<std::uint8_t>> septets = gsm7::TextToSeptets(text);
+    const std::optional<std::vector<std::uint8_t>> septets = gsm7::TextToSeptets(text, gsm7::kStandardRepertoire);
     if (!septets) return nullptr;
-    const std::size_t headerSeptets = (8 * headerOctets + 6) / 7;  // the fill bits included
-    if (headerSeptets + septets->size() > tpdu::kMaxUserDataSeptets) return nullptr;
+    if (gsm7::HeaderSeptets(headerOctets) + septets->size() > tpdu::kMaxUserDataSeptets) return nullptr;
     msg = NewRecord(*digits, addressType, RIL_DCSALPHABET_DEFAULT, kRilMsgClassBase + messageClass);
-    const coding::Bytes packed = tpdu::PackSeptets(*septets);
+    const coding::Bytes packed = gsm7::PackSeptets(*septets);
     std::copy(packed.begin(), packed.end(), msg->rgbMsg);
     msg->cchMsgLength = static_cast<DWORD>(septets->size());
   } else {
     if (headerOctets + 2 * text.size() > tpdu::kMaxUserDataOctets) return nullptr;
     msg = NewRecord(*digits, addressType, RIL_DCSALPHABET_UCS2, kRilMsgClassBase + messageClass);
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      msg->rgbMsg[2 * i] = static_cast<BYTE>(text[i] >> 8);
-      msg->rgbMsg[2 * i + 1] = static_cast<BYTE>(text[i] & 0xFF);
-    }
+    for (std::size_t i = 0; i < text.size(); ++i) coding::EncodeFixed16BE(msg->rgbMsg + 2 * i, text[i]);
     msg->cchMsgLength = static_cast<DWORD>(text.size());
   }
   SetHeader(msg.get(), header);
@@ -339,7 +232,7 @@ std::unique_ptr<RILMESSAGE> TextRecord(const SMS_ADDRESS& destination, std::u16s
 
 struct WapHandle {
   DWORD port = 0;
-  std::shared_ptr<RadioSender> sender;
+  std::shared_ptr<ril::Sender> sender;
   HANDLE event = nullptr;  // the message-available event given out, or null
 };
 
@@ -433,7 +326,7 @@ HRESULT SmsSendMessage(SMS_HANDLE smshHandle, const SMS_ADDRESS* psmsaSMSCAddres
     const std::unique_ptr<RILMESSAGE> msg = TextRecord(*psmsaDestinationAddress, text, smsdeDataEncoding,
                                                        pbProviderSpecificData);
     if (!msg) return E_INVALIDARG;
-    return handle->sender->Send(*msg, psmsmidMessageID);
+    return SendRecord(*handle->sender, *msg, psmsmidMessageID);
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
@@ -491,12 +384,7 @@ HRESULT WapSend(WAP_HANDLE hWap, const WDP_UNITDATA* pUnitData) {
   // international; without it the number goes as dialled.
   const DWORD addressType = bPlus ? RIL_ADDRTYPE_INTERNATIONAL : RIL_ADDRTYPE_UNKNOWN;
 
-  const coding::Bytes ports = {kIePorts16,
-                               4,
-                               static_cast<std::uint8_t>(unit.dwDestinationPort >> 8),
-                               static_cast<std::uint8_t>(unit.dwDestinationPort & 0xFF),
-                               static_cast<std::uint8_t>(handle->port >> 8),
-                               static_cast<std::uint8_t>(handle->port & 0xFF)};
+  const udh::Ports ports{static_cast<std::uint16_t>(unit.dwDestinationPort), static_cast<std::uint16_t>(handle->port)};
   const bool bSingle = size <= kWapSingleOctets;
   const std::size_t parts = bSingle ? 1 : (size + kWapPartOctets - 1) / kWapPartOctets;
   const std::uint8_t reference = bSingle ? 0 : NextWapReference();
@@ -505,15 +393,15 @@ HRESULT WapSend(WAP_HANDLE hWap, const WDP_UNITDATA* pUnitData) {
       const std::size_t offset = part * kWapPartOctets;
       const std::size_t length = bSingle ? size : std::min(kWapPartOctets, size - offset);
       std::unique_ptr<RILMESSAGE> msg = NewRecord(*digits, addressType, RIL_DCSALPHABET_8BIT, 0);
-      coding::Bytes header = ports;
+      udh::Header header{ports, std::nullopt};
       if (!bSingle) {
-        header.insert(header.end(), {kIeConcat8, 3, reference, static_cast<std::uint8_t>(parts),
-                                     static_cast<std::uint8_t>(part + 1)});
+        header.concatenation = udh::Concatenation{reference, 8, static_cast<std::uint8_t>(parts),
+                                                  static_cast<std::uint8_t>(part + 1)};
       }
-      SetHeader(msg.get(), header);
+      SetHeader(msg.get(), udh::Build(header));
       if (length != 0) std::memcpy(msg->rgbMsg, unit.pbUserData + offset, length);
       msg->cchMsgLength = static_cast<DWORD>(length);
-      const HRESULT hr = handle->sender->Send(*msg, nullptr);
+      const HRESULT hr = SendRecord(*handle->sender, *msg, nullptr);
       if (FAILED(hr)) return hr;
     }
   } catch (const std::bad_alloc&) {

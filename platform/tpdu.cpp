@@ -262,10 +262,6 @@ std::optional<Error> WriteTimestamp(Bytes& out, const Timestamp& stamp, Field fi
 
 // ---- user data -------------------------------------------------------------
 
-// The septets a header of `headerOctets` octets (its length octet included)
-// takes, fill bits included.
-std::size_t HeaderSeptets(std::size_t headerOctets) { return (8 * headerOctets + 6) / 7; }
-
 Result<UserData> ReadUserData(ByteReader& reader, bool udhi, std::uint8_t dcs) {
   std::uint8_t udl = 0;
   if (!reader.ReadU8(&udl)) return EndsBefore(Field::kTpUdl, "it");
@@ -290,7 +286,7 @@ Result<UserData> ReadUserData(ByteReader& reader, bool udhi, std::uint8_t dcs) {
   if (udhi) {
     if (udl == 0) return Fail(Field::kTpUdl, "0 leaves no room for the header TP-UDHI announces");
     headerOctets = 1u + ud[0];
-    headerSeptets = HeaderSeptets(headerOctets);
+    headerSeptets = gsm7::HeaderSeptets(headerOctets);
     if (septets && headerSeptets > udl) {
       return Fail(Field::kTpUd, "header of " + N(headerOctets) + " octets (" + N(headerSeptets) +
                                     " septets) exceeds TP-UDL " + N(udl));
@@ -306,7 +302,7 @@ Result<UserData> ReadUserData(ByteReader& reader, bool udhi, std::uint8_t dcs) {
   const ByteView rest = ud.subspan(headerOctets);
   if (septets) {
     const std::size_t count = udl - headerSeptets;
-    const auto fillBits = static_cast<unsigned>(7 * headerSeptets - 8 * headerOctets);
+    const unsigned fillBits = gsm7::FillBits(headerOctets);
     const std::optional<std::vector<std::uint8_t>> body = UnpackSeptets(rest, count, fillBits);
     if (!body) return Fail(Field::kTpUd, "body of " + N(count) + " septets does not fit");  // cannot happen
     data.bodyLength = count;
@@ -341,7 +337,7 @@ std::optional<Error> WriteUserData(Bytes& out, const UserData& data, std::uint8_
     return Fail(Field::kTpUd, "body of " + N(data.body.size()) + " octets for a length of " + N(data.bodyLength) +
                                   ", " + N(bodyOctets) + " expected");
   }
-  const std::size_t headerUnits = septets && data.header ? HeaderSeptets(headerOctets) : headerOctets;
+  const std::size_t headerUnits = septets && data.header ? gsm7::HeaderSeptets(headerOctets) : headerOctets;
   const std::size_t udl = headerUnits + (septets ? data.bodyLength : bodyOctets);
   if (udl > limit) {
     return Fail(Field::kTpUdl, N(udl) + (septets ? " septets" : " octets") + " with the header exceed " + N(limit));
@@ -355,7 +351,7 @@ std::optional<Error> WriteUserData(Bytes& out, const UserData& data, std::uint8_
   if (septets) {
     const std::optional<std::vector<std::uint8_t>> body = UnpackSeptets(data.body, data.bodyLength, 0);
     if (!body) return Fail(Field::kTpUd, "body does not hold its septets");  // cannot happen: size checked
-    const Bytes packed = PackSeptets(*body, static_cast<unsigned>(7 * headerUnits - 8 * headerOctets));
+    const Bytes packed = PackSeptets(*body, data.header ? gsm7::FillBits(headerOctets) : 0);
     out.insert(out.end(), packed.begin(), packed.end());
   } else {
     out.insert(out.end(), data.body.begin(), data.body.end());
@@ -391,39 +387,6 @@ std::string_view FieldName(Field field) {
 }
 
 std::string Error::Message() const { return std::string(FieldName(field)) + ": " + reason; }
-
-// ---- septets ---------------------------------------------------------------
-
-Bytes PackSeptets(std::span<const std::uint8_t> septets, unsigned fillBits) {
-  Bytes out((fillBits + 7 * septets.size() + 7) / 8, 0);
-  std::size_t bit = fillBits;
-  for (std::uint8_t septet : septets) {
-    const unsigned value = septet & 0x7Fu;
-    const std::size_t index = bit / 8;
-    const unsigned shift = bit % 8;
-    out[index] |= static_cast<std::uint8_t>(value << shift);
-    if (shift > 1) out[index + 1] |= static_cast<std::uint8_t>(value >> (8 - shift));
-    bit += 7;
-  }
-  return out;
-}
-
-std::optional<std::vector<std::uint8_t>> UnpackSeptets(ByteView packed, std::size_t count, unsigned fillBits) {
-  if (fillBits > 6 || 8 * packed.size() < fillBits || count > (8 * packed.size() - fillBits) / 7) {
-    return std::nullopt;
-  }
-  std::vector<std::uint8_t> septets(count);
-  std::size_t bit = fillBits;
-  for (std::uint8_t& septet : septets) {
-    const std::size_t index = bit / 8;
-    const unsigned shift = bit % 8;
-    unsigned value = packed[index] >> shift;
-    if (shift > 1) value |= static_cast<unsigned>(packed[index + 1]) << (8 - shift);
-    septet = static_cast<std::uint8_t>(value & 0x7F);
-    bit += 7;
-  }
-  return septets;
-}
 
 // ---- hex text --------------------------------------------------------------
 

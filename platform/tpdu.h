@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "platform/coding.h"
+#include "platform/gsm7_alphabet.h"
 
 namespace tpdu {
 
@@ -96,18 +97,10 @@ class [[nodiscard]] Result {
 
 // ---- septets ---------------------------------------------------------------
 
-// Septets packed into octets from bit 0 of each octet up, as 23.038 6.1.2.1
-// packs them. `fillBits` (0..6) zero bits come before the first septet: the
-// fill that aligns a 7-bit body to a septet boundary after a user data header.
-
-// The octets for `septets` after `fillBits` fill bits: (fillBits + 7n + 7) / 8
-// of them, fill and trailing bits zero. Only the low 7 bits of each value
-// count. REQUIRES: fillBits <= 6.
-Bytes PackSeptets(std::span<const std::uint8_t> septets, unsigned fillBits = 0);
-
-// The first `count` septet values after `fillBits` fill bits of `packed`;
-// std::nullopt when they do not all fit in `packed` or fillBits > 6.
-std::optional<std::vector<std::uint8_t>> UnpackSeptets(ByteView packed, std::size_t count, unsigned fillBits = 0);
+// The packing of septets into octets, with the fill bits after a header, is
+// the GSM codec's (platform/gsm7_alphabet.h); named here for the TPDU's users.
+using gsm7::PackSeptets;
+using gsm7::UnpackSeptets;
 
 // ---- hex text --------------------------------------------------------------
 

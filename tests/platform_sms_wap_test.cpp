@@ -157,6 +157,16 @@ TEST_F(SmsLibrary, TextGoesAsTheExactSubmit) {
        "01000A914417325476001305E14D79C303"},
       {"UCS-2 after the port element, class 2", SMSAT_INTERNATIONAL, u"+4471234567", u"Hi", SMSDE_UCS2, 2, ports,
        "41000A914417325476001A0B0605041388000000480069"},
+      // The library carries the whole extension table, the form feed
+      // included (the daemon plans a text with one as UCS-2).
+      {"GSM with the form feed of the extension table",
+       SMSAT_INTERNATIONAL,
+       u"4471234567",
+       u"\f",
+       SMSDE_GSM,
+       1,
+       {},
+       "01000A9144173254760011021B05"},
   };
   SMS_HANDLE handle = OpenSms();
   std::size_t sent = 0;
@@ -236,6 +246,9 @@ TEST_F(SmsLibrary, BadTextArgumentsAreRefusedAndNothingSent) {
     std::function<void(TextCall&)> spoil;
   } cases[] = {
       {"a character outside the GSM alphabet", [](TextCall& c) { c.text = u"caf\u00EA"; }},
+      // U+0000 is no character of the library's alphabet (the daemon hands
+      // it out as a space before it gets here).
+      {"U+0000 in a GSM text", [](TextCall& c) { c.text = std::u16string(u"a\0b", 3); }},
       {"a service centre address", [&](TextCall& c) { c.smsc = &smsc; }},
       {"a validity period", [&](TextCall& c) { c.validity = &validity; }},
       {"no destination", [](TextCall& c) { c.bDestination = false; }},

@@ -129,6 +129,9 @@ TEST(PlanSegments, OneUnitOutsideTheGsmAlphabetMakesTheTextUcs2) {
   ExpectPlan(Plan(text), 0, 70, 1, SMS_ALPHABET_UCS2, "69 letters and a small c cedilla");
   text += u"b";
   ExpectPlan(Plan(text), 6, 67, 2, SMS_ALPHABET_UCS2, "71 units");
+  // The form feed is in the extension table the SMS library sends, but not
+  // in the daemon's codec: a text with one goes as UCS-2.
+  ExpectPlan(Plan(u"a\fb"), 0, 70, 1, SMS_ALPHABET_UCS2, "a form feed");
 }
 
 TEST(PlanSegments, BinaryDataIsNeverLookedAtAsText) {

@@ -685,7 +685,7 @@ TEST(TpduHostile, BadFieldValuesAreRefusedNamingTheField) {
 
 Deliver BaseDeliver() { return tpdu::DecodeDeliver(Hex("040B916105551511F100006060605130308A04D4F29C0E")).value(); }
 
-TEST(TpduHostile, EncodersRefuseFieldsThatCannotBeSent) {
+TEST(TpduHostile, DeliverEncoderRefusesFieldsThatCannotBeSent) {
   const struct {
     const char* name;
     void (*change)(Deliver&);
@@ -784,7 +784,9 @@ TEST(TpduHostile, EncodersRefuseFieldsThatCannotBeSent) {
     ASSERT_FALSE(encoded) << c.name;
     EXPECT_EQ(encoded.error().Message(), c.message) << c.name;
   }
+}
 
+TEST(TpduHostile, SubmitEncoderRefusesFieldsThatCannotBeSent) {
   const struct {
     const char* name;
     void (*change)(Submit&);

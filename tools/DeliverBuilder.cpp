@@ -3,13 +3,14 @@
 
 #include "platform/gsm7_alphabet.h"
 #include "platform/strings.h"
+#include "platform/udh.h"
 
 namespace simnet {
 namespace {
 
 constexpr std::uint32_t kMaxParts = 255;
-constexpr std::size_t kPortElementOctets = 6;    // 05 04 dst(2) src(2)
-constexpr std::size_t kConcatElementOctets = 5;  // 00 03 ref count seq
+constexpr std::size_t kPortElementOctets = udh::ElementOctets(udh::kApplicationPort16BitLength);
+constexpr std::size_t kConcatElementOctets = udh::ElementOctets(udh::kConcatenated8BitReferenceLength);
 
 // The payload as units (septets, or octets) and where each character starts,
 // so that parts are cut between characters only.
@@ -240,13 +241,14 @@ bool BuildDeliveries(const DeliverRequest& request, std::vector<coding::Bytes>* 
   for (std::uint32_t i = 0; i < request.parts; ++i) {
     coding::Bytes header;
     if (request.port) {
-      header.insert(header.end(), {0x05, 0x04});
+      header.insert(header.end(), {udh::kIeiApplicationPort16Bit, udh::kApplicationPort16BitLength});
       coding::AppendFixed16BE(header, *request.port);
       coding::AppendFixed16BE(header, request.sourcePort);
     }
     if (request.parts > 1) {
-      header.insert(header.end(), {0x00, 0x03, request.reference, static_cast<std::uint8_t>(request.parts),
-                                   static_cast<std::uint8_t>(i + 1)});
+      header.insert(header.end(),
+                    {udh::kIeiConcatenated8BitReference, udh::kConcatenated8BitReferenceLength, request.reference,
+                     static_cast<std::uint8_t>(request.parts), static_cast<std::uint8_t>(i + 1)});
     }
     const std::size_t first = units.starts[FirstCharacter(characters, request.parts, i)];
     const std::size_t end = units.starts[FirstCharacter(characters, request.parts, i + 1)];

@@ -2,43 +2,29 @@
 
 #include <climits>
 #include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include "core/Exceptions.h"
 #include "core/TraceLog.h"
-#include "platform/gsm7_alphabet.h"
-#include "utils/BitStreams.h"
 
 namespace {
 
-constexpr BYTE kEscape = 0x1B;
-constexpr BYTE kSpace = 0x20;
-constexpr BYTE kNoSecond = 0xFF;
 constexpr int kSeptetBits = 7;
+// What running out of input is reported as.
+constexpr HRESULT kEndOfInput = HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
 
-// The codec's extension table is the standard one without the form feed
-// (code 0x0A), which this codec does not carry.
-constexpr BYTE kFormFeedCode = 0x0A;
+void LogEndOfInput(int i, int numSeptets) {
+  TraceLine(TRACE_LEVEL_ERROR, "Gsm7BitCodecImpl::Decode")
+      << "caught " << static_cast<std::int32_t>(kEndOfInput) << ", "
+      << "i"
+      << "=" << static_cast<std::int32_t>(i) << ", "
+      << "numSeptets"
+      << "=" << static_cast<std::int32_t>(numSeptets);
+}
 
 }  // namespace
-
-Gsm7BitCodecImpl::Gsm7BitCodecImpl() {
-  // The default table, with U+0000 in the escape's slot.
-  for (int k = 0; k < 128; ++k) {
-    const SeptetPair pair{static_cast<BYTE>(k), kNoSecond};
-    const WCHAR unit = k == kEscape ? u'\0' : gsm7::kDefaultAlphabet[k];
-    m_decodeMap[pair] = unit;
-    m_encodeMap[unit] = pair;
-  }
-  for (const gsm7::ExtensionEntry& entry : gsm7::kExtensionTable) {
-    if (entry.code == kFormFeedCode) continue;
-    const SeptetPair pair{kEscape, entry.code};
-    m_decodeMap[pair] = entry.unit;
-    m_encodeMap[entry.unit] = pair;
-  }
-  // The escape's slot holds U+0000; sent as it is it would swallow the next
-  // character at the receiver.
-  m_encodeMap[u'\0'] = SeptetPair{kSpace, kNoSecond};
-}
 
 const Gsm7BitCodecImpl& Gsm7BitCodecImpl::GetInstance() {
   // A function-local static is initialised exactly once even when several
@@ -52,27 +38,22 @@ void Gsm7BitCodecImpl::Encode(const IWString& text, IByteArray& output, int& nSe
   const std::int64_t nUnits = text.GetSize();
   output.Reserve(static_cast<int>((kSeptetBits * nUnits + 7) / 8));
 
-  int nCount = 0;
-  {
-    GeneralBitOutputStream bits(output);
-    for (int i = 0; i < text.GetSize(); ++i) {
-      const WCHAR unit = text.GetAt(i);
-      const auto found = m_encodeMap.find(unit);
-      if (found == m_encodeMap.end()) {
-        TraceLog_PrintfW(TRACE_LEVEL_ERROR, "Gsm7BitCodecImpl::Encode", false, true, u"wc(%c) is not Gsm7BitCompatible",
-                         static_cast<int>(unit));
-        continue;
-      }
-      bits.WriteBits(found->second.first, kSeptetBits);
-      ++nCount;
-      if (found->second.second != kNoSecond) {
-        bits.WriteBits(found->second.second, kSeptetBits);
-        ++nCount;
-      }
+  std::vector<std::uint8_t> septets;
+  septets.reserve(static_cast<std::size_t>(nUnits));
+  for (int i = 0; i < text.GetSize(); ++i) {
+    const WCHAR unit = text.GetAt(i);
+    std::uint8_t pair[2];
+    const std::size_t nCount = gsm7::EncodeUnit(unit, pair, kGsm7BitCodecRepertoire);
+    if (nCount == 0) {
+      TraceLog_PrintfW(TRACE_LEVEL_ERROR, "Gsm7BitCodecImpl::Encode", false, true, u"wc(%c) is not Gsm7BitCompatible",
+                       static_cast<int>(unit));
+      continue;
     }
-    bits.Flush();
+    septets.insert(septets.end(), pair, pair + nCount);
   }
-  nSeptets = nCount;
+  const std::vector<std::uint8_t> packed = gsm7::PackSeptets(septets);
+  if (!packed.empty()) output.Append(packed.data(), static_cast<int>(packed.size()));
+  nSeptets = static_cast<int>(septets.size());
 }
 
 void Gsm7BitCodecImpl::Decode(const IByteArray& input, int numSeptets, IWString& output) const {
@@ -83,32 +64,34 @@ void Gsm7BitCodecImpl::Decode(const IByteArray& input, int numSeptets, IWString&
     throw IOException(u"", E_INVALIDARG);
   }
   output.Reserve(numSeptets);
-  GeneralBitInputStream bits(input, static_cast<int>(nBits));
+  const std::span<const std::uint8_t> packed(input.GetBuffer(), static_cast<std::size_t>(input.GetSize()));
 
+  std::size_t nBit = 0;
+  auto next = [&]() {
+    const std::optional<std::uint8_t> septet = gsm7::SeptetAtBit(packed, nBit);
+    nBit += kSeptetBits;
+    return septet;
+  };
   int i = 0;
-  try {
-    while (i < numSeptets) {
-      const BYTE a = static_cast<BYTE>(bits.ReadBits(kSeptetBits));
-      BYTE b = kNoSecond;
-      if (a == kEscape) {
-        b = static_cast<BYTE>(bits.ReadBits(kSeptetBits));
-        ++i;
-      }
-      const auto found = m_decodeMap.find(SeptetPair{a, b});
-      if (found != m_decodeMap.end()) {
-        output.Append(found->second);
-      } else {
-        TraceLog_Printf(TRACE_LEVEL_WARN, "Gsm7BitCodecImpl::Decode", false, true,
-                        "SeptetPair(0x%02X,0x%02X) cannot map to UCS2", a, b);
-      }
+  while (i < numSeptets) {
+    const std::optional<std::uint8_t> a = next();
+    if (!a) return LogEndOfInput(i, numSeptets);
+    if (*a != gsm7::kEscape) {
+      output.Append(gsm7::kDefaultAlphabet[*a]);
       ++i;
+      continue;
     }
-  } catch (const EOFException& e) {
-    TraceLine(TRACE_LEVEL_ERROR, "Gsm7BitCodecImpl::Decode") << "caught " << static_cast<std::int32_t>(e.m_hr) << ", "
-                                                             << "i"
-                                                             << "=" << static_cast<std::int32_t>(i) << ", "
-                                                             << "numSeptets"
-                                                             << "=" << static_cast<std::int32_t>(numSeptets);
+    const std::optional<std::uint8_t> b = next();
+    if (!b) return LogEndOfInput(i, numSeptets);
+    ++i;  // the escape and its follower count as two septets
+    const std::optional<char16_t> unit = gsm7::ExtensionUnit(*b, kGsm7BitCodecRepertoire);
+    if (unit) {
+      output.Append(*unit);
+    } else {
+      TraceLog_Printf(TRACE_LEVEL_WARN, "Gsm7BitCodecImpl::Decode", false, true,
+                      "SeptetPair(0x%02X,0x%02X) cannot map to UCS2", *a, *b);
+    }
+    ++i;
   }
 }
 
@@ -120,7 +103,7 @@ bool Gsm7BitCodecImpl::IsGsm7BitCompatible(const WCHAR* pText, int nLength) cons
     }
   }
   for (int i = 0; i < nLength; ++i) {
-    if (!m_encodeMap.contains(pText[i])) {
+    if (gsm7::SeptetCount(pText[i], kGsm7BitCodecRepertoire) == 0) {
       return false;
     }
   }
@@ -128,11 +111,7 @@ bool Gsm7BitCodecImpl::IsGsm7BitCompatible(const WCHAR* pText, int nLength) cons
 }
 
 int Gsm7BitCodecImpl::GetSeptetCount(WCHAR unit) const {
-  const auto found = m_encodeMap.find(unit);
-  if (found == m_encodeMap.end()) {
-    return 0;
-  }
-  return found->second.second == kNoSecond ? 1 : 2;
+  return static_cast<int>(gsm7::SeptetCount(unit, kGsm7BitCodecRepertoire));
 }
 
 void Gsm7BitEncode(const IWString& text, IByteArray& output, int& nSeptets) {

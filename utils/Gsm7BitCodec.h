@@ -1,35 +1,32 @@
-// The GSM 7-bit default alphabet codec: UTF-16 text to packed septets and
-// back, and the test whether a text can travel in that alphabet at all.
+// The daemon's GSM 7-bit default alphabet codec: UTF-16 text to packed
+// septets and back, and the test whether a text can travel in that alphabet
+// at all. A thin layer over the platform's codec (platform/gsm7_alphabet.h)
+// in the daemon's repertoire, with the daemon's logging and its
+// exception-throwing byte arrays and strings.
 //
 // Septets are packed from bit 0 of the first output byte upwards; user data
 // headers and their fill bits are not handled here (the radio takes the
-// header and the packed body separately). The alphabet is the default table
-// with 0x09 = U+00C7 and the escape 0x1B holding U+0000, plus nine characters
-// of the extension table, each sent as the escape 0x1B and its code.
+// header and the packed body separately). The repertoire is the default
+// table with 0x09 = U+00C7, plus nine characters of the extension table (the
+// form feed is not carried), each sent as the escape 0x1B and its code.
 //
 // U+0000 counts as a character of the alphabet, but it is sent as a space
 // (0x20): a lone escape would make the receiver take the next septet as an
 // extension code and swallow that character, and a space is what a receiver
 // shows for an escape it does not know.
 //
-// There is one codec per process (GetInstance); after its construction it is
-// only read, so any number of threads may encode and decode at once.
+// There is one codec per process (GetInstance); it holds no state, so any
+// number of threads may encode and decode at once.
 #pragma once
 
-#include <map>
-
+#include "platform/gsm7_alphabet.h"
 #include "platform/win_types.h"
 #include "utils/ByteArray.h"
 #include "utils/WString.h"
 
-// One character of the alphabet: (septet, 0xFF) for the default table,
-// (0x1B, code) for the extension table. Ordered by first, then second.
-struct SeptetPair {
-  BYTE first;
-  BYTE second;
-
-  friend auto operator<=>(const SeptetPair&, const SeptetPair&) = default;
-};
+// The characters the daemon sends and reads as GSM 7-bit: every layer of the
+// daemon that plans, encodes or decodes such text uses this repertoire.
+inline constexpr gsm7::Repertoire kGsm7BitCodecRepertoire{.formFeed = false, .nulAsSpace = true};
 
 class Gsm7BitCodecImpl {
  public:
@@ -62,10 +59,7 @@ class Gsm7BitCodecImpl {
   int GetSeptetCount(WCHAR unit) const;
 
  private:
-  Gsm7BitCodecImpl();
-
-  std::map<SeptetPair, WCHAR> m_decodeMap;
-  std::map<WCHAR, SeptetPair> m_encodeMap;
+  Gsm7BitCodecImpl() = default;
 };
 
 // Gsm7BitCodecImpl::GetInstance().Encode(...).
