@@ -254,9 +254,184 @@ void CopyLiteral(Sink<Unit>& out, const Unit* pFrom, const Unit* pTo) {
   for (; pFrom != pTo; ++pFrom) out.Put(*pFrom);
 }
 
+// A decimal number of the format from p on; p ends after its digits. Stops
+// growing once past kMaxWidth (the caller clamps it).
+template <class Unit>
+long long ReadDecimal(const Unit*& p) {
+  long long n = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) n = n > kMaxWidth ? n : n * 10 + (*p - '0');
+  return n;
+}
+
+// The flags, the width and the precision of a conversion, from p on (just
+// after its '%'); p ends after them. A '*' takes its int from the arguments.
+template <class Unit>
+void ReadFlagsWidthPrecision(const Unit*& p, Spec& spec, va_list* pArgs) {
+  for (;; ++p) {
+    if (*p == '-') spec.bLeft = true;
+    else if (*p == '+') spec.bPlus = true;
+    else if (*p == ' ') spec.bSpace = true;
+    else if (*p == '#') spec.bAlt = true;
+    else if (*p == '0') spec.bZero = true;
+    else break;
+  }
+  if (*p == '*') {
+    long long n = va_arg(*pArgs, int);
+    if (n < 0) {
+      spec.bLeft = true;
+      n = -n;
+    }
+    spec.nWidth = ClampWidth(n);
+    ++p;
+  } else {
+    spec.nWidth = ClampWidth(ReadDecimal(p));
+  }
+  if (*p != '.') return;
+  ++p;
+  if (*p == '*') {
+    int n = va_arg(*pArgs, int);
+    spec.nPrecision = n < 0 ? -1 : ClampWidth(n);
+    ++p;
+  } else {
+    spec.nPrecision = ClampWidth(ReadDecimal(p));
+  }
+}
+
+// The length modifier at p, or kNone; p ends after it.
+template <class Unit>
+LengthMod ReadLengthMod(const Unit*& p) {
+  switch (*p) {
+    case 'h':
+      ++p;
+      if (*p != 'h') return LengthMod::kShort;
+      ++p;
+      return LengthMod::kChar;
+    case 'l':
+      ++p;
+      if (*p != 'l') return LengthMod::kLong;
+      ++p;
+      return LengthMod::kLongLong;
+    case 'w': ++p; return LengthMod::kWide;
+    case 'L': ++p; return LengthMod::kLongDouble;
+    case 'I':
+      ++p;
+      if (p[0] == '6' && p[1] == '4') {
+        p += 2;
+        return LengthMod::kLongLong;
+      }
+      if (p[0] == '3' && p[1] == '2') {
+        p += 2;
+        return LengthMod::kLong;
+      }
+      return LengthMod::kPointerSized;
+    default: return LengthMod::kNone;
+  }
+}
+
+// The argument of a signed (d, i) or unsigned (u, o, x, X) conversion.
+std::int64_t SignedArgument(LengthMod mod, va_list* pArgs) {
+  switch (mod) {
+    case LengthMod::kChar: return static_cast<signed char>(va_arg(*pArgs, int));
+    case LengthMod::kShort: return static_cast<short>(va_arg(*pArgs, int));
+    case LengthMod::kLongLong: return va_arg(*pArgs, long long);
+    case LengthMod::kPointerSized: return va_arg(*pArgs, std::intptr_t);
+    default: return va_arg(*pArgs, int);
+  }
+}
+
+std::uint64_t UnsignedArgument(LengthMod mod, va_list* pArgs) {
+  switch (mod) {
+    case LengthMod::kChar: return static_cast<unsigned char>(va_arg(*pArgs, unsigned));
+    case LengthMod::kShort: return static_cast<unsigned short>(va_arg(*pArgs, unsigned));
+    case LengthMod::kLongLong: return va_arg(*pArgs, unsigned long long);
+    case LengthMod::kPointerSized: return va_arg(*pArgs, std::uintptr_t);
+    default: return va_arg(*pArgs, unsigned);
+  }
+}
+
+// A string or character conversion: whether its argument is UTF-16 text.
+template <class Unit>
+bool TakesWideArgument(const Spec& spec, Unit conversion) {
+  constexpr bool kWideFormat = sizeof(Unit) == 2;
+  if (spec.mod == LengthMod::kShort || spec.mod == LengthMod::kChar) return false;
+  if (spec.mod == LengthMod::kLong || spec.mod == LengthMod::kWide) return true;
+  return kWideFormat != (conversion == 'S' || conversion == 'C');
+}
+
+// Writes one conversion with its argument; false, taking no argument, for a
+// conversion the dialect does not know.
+template <class Unit>
+bool Convert(Sink<Unit>& out, const Spec& spec, Unit conversion, va_list* pArgs) {
+  switch (conversion) {
+    case 's':
+    case 'S': {
+      const void* pArg = va_arg(*pArgs, const void*);
+      if (pArg == nullptr) {
+        PutNarrowString(out, spec, "(null)");
+      } else if (TakesWideArgument(spec, conversion)) {
+        PutWideString(out, spec, static_cast<const WCHAR*>(pArg));
+      } else {
+        PutNarrowString(out, spec, static_cast<const char*>(pArg));
+      }
+      return true;
+    }
+    case 'c':
+    case 'C': {
+      int nArg = va_arg(*pArgs, int);
+      if (TakesWideArgument(spec, conversion)) {
+        PutWideChar(out, spec, static_cast<WCHAR>(nArg));
+      } else {
+        PutNarrowChar(out, spec, static_cast<char>(nArg));
+      }
+      return true;
+    }
+    case 'd':
+    case 'i': {
+      std::int64_t n = SignedArgument(spec.mod, pArgs);
+      std::uint64_t nMagnitude = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+      PutInteger(out, spec, nMagnitude, n < 0, true, 10, false);
+      return true;
+    }
+    case 'u':
+    case 'o':
+    case 'x':
+    case 'X': {
+      std::uint64_t n = UnsignedArgument(spec.mod, pArgs);
+      int nBase = conversion == 'u' ? 10 : conversion == 'o' ? 8 : 16;
+      PutInteger(out, spec, n, false, false, nBase, conversion == 'X');
+      return true;
+    }
+    case 'p': {
+      auto n = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(va_arg(*pArgs, void*)));
+      Spec hex = spec;
+      hex.nPrecision = 8;
+      hex.bAlt = false;
+      PutInteger(out, hex, n, false, false, 16, true);
+      return true;
+    }
+    case 'n': (void)va_arg(*pArgs, void*); return true;
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F':
+    case 'g':
+    case 'G':
+    case 'a':
+    case 'A': {
+      double d = spec.mod == LengthMod::kLongDouble ? static_cast<double>(va_arg(*pArgs, long double))
+                                                    : va_arg(*pArgs, double);
+      PutFloat(out, spec, d, static_cast<char>(conversion));
+      return true;
+    }
+    default: return false;
+  }
+}
+
+// Literal text is copied; each conversion is read (flags, width, precision,
+// length modifier) and written with its argument. A format that ends inside
+// a conversion, and an unknown conversion, are copied as they stand.
 template <class Unit>
 void FormatEngine(Sink<Unit>& out, const Unit* pszFormat, va_list* pArgs) {
-  constexpr bool kWideFormat = sizeof(Unit) == 2;
   const Unit* p = pszFormat;
   while (*p != 0) {
     if (*p != '%') {
@@ -268,165 +443,16 @@ void FormatEngine(Sink<Unit>& out, const Unit* pszFormat, va_list* pArgs) {
       out.Put(*p++);
       continue;
     }
-
     Spec spec;
-    for (;; ++p) {
-      if (*p == '-') spec.bLeft = true;
-      else if (*p == '+') spec.bPlus = true;
-      else if (*p == ' ') spec.bSpace = true;
-      else if (*p == '#') spec.bAlt = true;
-      else if (*p == '0') spec.bZero = true;
-      else break;
-    }
-    if (*p == '*') {
-      long long n = va_arg(*pArgs, int);
-      if (n < 0) {
-        spec.bLeft = true;
-        n = -n;
-      }
-      spec.nWidth = ClampWidth(n);
-      ++p;
-    } else {
-      long long n = 0;
-      for (; *p >= '0' && *p <= '9'; ++p) n = n > kMaxWidth ? n : n * 10 + (*p - '0');
-      spec.nWidth = ClampWidth(n);
-    }
-    if (*p == '.') {
-      ++p;
-      if (*p == '*') {
-        int n = va_arg(*pArgs, int);
-        spec.nPrecision = n < 0 ? -1 : ClampWidth(n);
-        ++p;
-      } else {
-        long long n = 0;
-        for (; *p >= '0' && *p <= '9'; ++p) n = n > kMaxWidth ? n : n * 10 + (*p - '0');
-        spec.nPrecision = ClampWidth(n);
-      }
-    }
-
-    if (*p == 'h') {
-      ++p;
-      spec.mod = LengthMod::kShort;
-      if (*p == 'h') {
-        ++p;
-        spec.mod = LengthMod::kChar;
-      }
-    } else if (*p == 'l') {
-      ++p;
-      spec.mod = LengthMod::kLong;
-      if (*p == 'l') {
-        ++p;
-        spec.mod = LengthMod::kLongLong;
-      }
-    } else if (*p == 'w') {
-      ++p;
-      spec.mod = LengthMod::kWide;
-    } else if (*p == 'L') {
-      ++p;
-      spec.mod = LengthMod::kLongDouble;
-    } else if (*p == 'I') {
-      ++p;
-      if (p[0] == '6' && p[1] == '4') {
-        p += 2;
-        spec.mod = LengthMod::kLongLong;
-      } else if (p[0] == '3' && p[1] == '2') {
-        p += 2;
-        spec.mod = LengthMod::kLong;
-      } else {
-        spec.mod = LengthMod::kPointerSized;
-      }
-    }
-
+    ReadFlagsWidthPrecision(p, spec, pArgs);
+    spec.mod = ReadLengthMod(p);
     Unit conversion = *p;
     if (conversion == 0) {  // the format ends inside a conversion
       CopyLiteral(out, pStart, p);
       return;
     }
     ++p;
-
-    // Strings and characters: which width does the argument have?
-    bool bNarrowMod = spec.mod == LengthMod::kShort || spec.mod == LengthMod::kChar;
-    bool bWideMod = spec.mod == LengthMod::kLong || spec.mod == LengthMod::kWide;
-    bool bOpposite = conversion == 'S' || conversion == 'C';
-    bool bWideArg = bNarrowMod ? false : bWideMod ? true : (kWideFormat != bOpposite);
-
-    switch (conversion) {
-      case 's':
-      case 'S': {
-        const void* pArg = va_arg(*pArgs, const void*);
-        if (pArg == nullptr) {
-          PutNarrowString(out, spec, "(null)");
-        } else if (bWideArg) {
-          PutWideString(out, spec, static_cast<const WCHAR*>(pArg));
-        } else {
-          PutNarrowString(out, spec, static_cast<const char*>(pArg));
-        }
-        break;
-      }
-      case 'c':
-      case 'C': {
-        int nArg = va_arg(*pArgs, int);
-        if (bWideArg) {
-          PutWideChar(out, spec, static_cast<WCHAR>(nArg));
-        } else {
-          PutNarrowChar(out, spec, static_cast<char>(nArg));
-        }
-        break;
-      }
-      case 'd':
-      case 'i': {
-        std::int64_t n;
-        switch (spec.mod) {
-          case LengthMod::kChar: n = static_cast<signed char>(va_arg(*pArgs, int)); break;
-          case LengthMod::kShort: n = static_cast<short>(va_arg(*pArgs, int)); break;
-          case LengthMod::kLongLong: n = va_arg(*pArgs, long long); break;
-          case LengthMod::kPointerSized: n = va_arg(*pArgs, std::intptr_t); break;
-          default: n = va_arg(*pArgs, int); break;
-        }
-        std::uint64_t nMagnitude = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
-        PutInteger(out, spec, nMagnitude, n < 0, true, 10, false);
-        break;
-      }
-      case 'u':
-      case 'o':
-      case 'x':
-      case 'X': {
-        std::uint64_t n;
-        switch (spec.mod) {
-          case LengthMod::kChar: n = static_cast<unsigned char>(va_arg(*pArgs, unsigned)); break;
-          case LengthMod::kShort: n = static_cast<unsigned short>(va_arg(*pArgs, unsigned)); break;
-          case LengthMod::kLongLong: n = va_arg(*pArgs, unsigned long long); break;
-          case LengthMod::kPointerSized: n = va_arg(*pArgs, std::uintptr_t); break;
-          default: n = va_arg(*pArgs, unsigned); break;
-        }
-        int nBase = conversion == 'u' ? 10 : conversion == 'o' ? 8 : 16;
-        PutInteger(out, spec, n, false, false, nBase, conversion == 'X');
-        break;
-      }
-      case 'p': {
-        auto n = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(va_arg(*pArgs, void*)));
-        Spec hex = spec;
-        hex.nPrecision = 8;
-        hex.bAlt = false;
-        PutInteger(out, hex, n, false, false, 16, true);
-        break;
-      }
-      case 'n': (void)va_arg(*pArgs, void*); break;
-      case 'e':
-      case 'E':
-      case 'f':
-      case 'F':
-      case 'g':
-      case 'G':
-      case 'a':
-      case 'A': {
-        double d = spec.mod == LengthMod::kLongDouble ? static_cast<double>(va_arg(*pArgs, long double))
-                                                      : va_arg(*pArgs, double);
-        PutFloat(out, spec, d, static_cast<char>(conversion));
-        break;
-      }
-      default: CopyLiteral(out, pStart, p); break;
-    }
+    if (!Convert(out, spec, conversion, pArgs)) CopyLiteral(out, pStart, p);
   }
 }
 

@@ -6,9 +6,12 @@
 // short gets no reply bytes.
 #include "daemon/DaemonIpcPacketProcessor.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <string>
 
 #include "core/TraceLog.h"
@@ -42,11 +45,9 @@ std::string SmsAddressText(const std::u16string& strAddress) {
 // The listener commands write their ERROR lines after releasing the
 // registry's lock: a log call may be slow, and other connections and the
 // receiving side need the registry meanwhile.
-void OpenSmsListener(DataInputStream& in, DataOutputStream& out, ListenerRegistry& registry, MsgStore& store) {
-  INT nPort = 0;
-  INT nVmWnd = 0;
-  in.Read(nPort);
-  in.Read(nVmWnd);
+void OpenSmsListener(const ipc::SmsRequest& request, DataOutputStream& out, ListenerRegistry& registry,
+                     MsgStore& store) {
+  const INT nPort = request.m_nPort;
   if (!ListenerRegistry::IsSmsPort(nPort)) {
     TraceLog_Printf(TRACE_LEVEL_ERROR, kHandleSms, false, true,
                     "nPort=%d is out of range [0, 65535], ERROR_FILE_NOT_FOUND", nPort);
@@ -63,7 +64,7 @@ void OpenSmsListener(DataInputStream& in, DataOutputStream& out, ListenerRegistr
       hr = ipc::kHrAlreadyExists;
     } else {
       if (pListener != nullptr) registry.RemoveListener(pListener);
-      registry.AddListener(std::make_unique<SmsListener>(nPort, DwordToHwnd(static_cast<DWORD>(nVmWnd)), store));
+      registry.AddListener(std::make_unique<SmsListener>(nPort, DwordToHwnd(request.m_dwWindow), store));
     }
   }
   if (hr == ipc::kHrAlreadyExists) {
@@ -73,9 +74,8 @@ void OpenSmsListener(DataInputStream& in, DataOutputStream& out, ListenerRegistr
   out.Write(static_cast<std::int32_t>(hr));
 }
 
-void CloseSmsListener(DataInputStream& in, DataOutputStream& out, ListenerRegistry& registry) {
-  INT nPort = 0;
-  in.Read(nPort);
+void CloseSmsListener(const ipc::SmsRequest& request, DataOutputStream& out, ListenerRegistry& registry) {
+  const INT nPort = request.m_nPort;
   HRESULT hr = ipc::kHrOk;
   {
     ListenerRegistry::Guard guard(registry);
@@ -94,9 +94,9 @@ void CloseSmsListener(DataInputStream& in, DataOutputStream& out, ListenerRegist
 
 // Takes the lowest message for the port out of the store into pReadMsg and
 // writes the reply.
-void ReadSmsMsg(DataInputStream& in, DataOutputStream& out, MsgStore& store, std::unique_ptr<GenericMsg>& pReadMsg) {
-  INT nLocalPort = 0;
-  in.Read(nLocalPort);
+void ReadSmsMsg(const ipc::SmsRequest& request, DataOutputStream& out, MsgStore& store,
+                std::unique_ptr<GenericMsg>& pReadMsg) {
+  const INT nLocalPort = request.m_nPort;
   ipc::ReadSmsMsgReply reply;
   {
     MsgStore::Guard guard(store);
@@ -117,6 +117,27 @@ void ReadSmsMsg(DataInputStream& in, DataOutputStream& out, MsgStore& store, std
   }
   coding::Bytes bytes = ipc::EncodeReadSmsMsgReply(reply);
   out.WriteFully(bytes.data(), static_cast<int>(bytes.size()));
+}
+
+// Appends a payload of nCount bytes, as a byte array reads its bytes from a
+// data stream: in steps of at most 64 KiB, at most INT_MAX bytes in all, and
+// cut short with the failure of IInputStream::ReadFully for the whole count.
+void ReadPayload(DataInputStream& in, coding::Bytes& packet, std::uint64_t nCount) {
+  constexpr std::uint64_t kStep = 64 * 1024;
+  std::uint64_t nDone = 0;
+  while (nDone < nCount) {
+    const std::uint64_t nStep = std::min(nCount - nDone, kStep);
+    if (nDone + nStep > static_cast<std::uint64_t>(INT_MAX)) break;  // no array holds more
+    const std::size_t nAt = packet.size();
+    packet.resize(nAt + nStep);
+    const int n = in.IInputStream::ReadAtMost(packet.data() + nAt, static_cast<int>(nStep));
+    packet.resize(nAt + static_cast<std::size_t>(n));
+    nDone += static_cast<std::uint64_t>(n);
+    if (static_cast<std::uint64_t>(n) < nStep) break;
+  }
+  if (nDone < nCount) {
+    IInputStream::ThrowReadTruncated(static_cast<std::int64_t>(nCount), static_cast<std::int64_t>(nDone));
+  }
 }
 
 }  // namespace
@@ -151,6 +172,23 @@ ipc::SmsMsgRecord DaemonIpcPacketProcessor::RecordOf(const SmsMsg& msg) {
   return record;
 }
 
+bool DaemonIpcPacketProcessor::ReadRequestField(DataInputStream& in, coding::Bytes& packet) {
+  const ipc::RequestStep step = ipc::NextRequestStep(packet);
+  if (step.m_field == ipc::Field::kNone) return false;
+  const std::size_t nHave = packet.size();
+  const std::uint64_t nCount = step.m_nEnd - nHave;
+  if (step.m_field == ipc::Field::kPayload) {
+    ReadPayload(in, packet, nCount);
+  } else if (step.m_field == ipc::Field::kAddress) {
+    in.ReadAppend(packet, nCount);
+  } else {
+    // A number, a flag or a count: a few bytes.
+    packet.resize(step.m_nEnd);
+    in.ReadFully(packet.data() + nHave, static_cast<int>(nCount));
+  }
+  return true;
+}
+
 MsgStore& DaemonIpcPacketProcessor::Store() { return m_pStore != nullptr ? *m_pStore : GetMsgStore(); }
 
 bool DaemonIpcPacketProcessor::ProcessPacket(IInputStream& in, IOutputStream& out) {
@@ -182,30 +220,27 @@ void DaemonIpcPacketProcessor::HandleSms(IInputStream& in, IOutputStream& out) {
     BufferedOutputStream buffered(out);
     DataOutputStream dataOut(buffered);
 
-    std::uint8_t cCommand = 0;
-    dataIn.Read(cCommand);
-    switch (cCommand) {
-      case ipc::kCmdOpenSmsListener: OpenSmsListener(dataIn, dataOut, registry, store); break;
-      case ipc::kCmdCloseSmsListener: CloseSmsListener(dataIn, dataOut, registry); break;
-      case ipc::kCmdReadSmsMsg: ReadSmsMsg(dataIn, dataOut, store, pReadMsg); break;
-      case ipc::kCmdFindSmsMsgByTimestamp: {
-        std::int64_t llTimestamp = 0;
-        dataIn.Read(llTimestamp);
-        dataOut.Write(static_cast<std::int32_t>(store.FindSmsMsgByTimestamp(llTimestamp)));
+    // The whole request first: one cut short gets no reply and changes nothing.
+    coding::Bytes packet = {ipc::kConnTypeSms};
+    while (ReadRequestField(dataIn, packet)) {
+    }
+    ipc::SmsRequest request;
+    if (ipc::DecodeSmsRequest(packet, &request) != ipc::DecodeStatus::kOk) {
+      throw std::logic_error("the request read does not decode");
+    }
+    switch (request.m_cCommand) {
+      case ipc::kCmdOpenSmsListener: OpenSmsListener(request, dataOut, registry, store); break;
+      case ipc::kCmdCloseSmsListener: CloseSmsListener(request, dataOut, registry); break;
+      case ipc::kCmdReadSmsMsg: ReadSmsMsg(request, dataOut, store, pReadMsg); break;
+      case ipc::kCmdFindSmsMsgByTimestamp:
+        dataOut.Write(static_cast<std::int32_t>(store.FindSmsMsgByTimestamp(request.m_llTimestamp)));
         break;
-      }
-      case ipc::kCmdFindSmsMsgByDstPort: {
-        INT nLocalPort = 0;
-        dataIn.Read(nLocalPort);
-        dataOut.Write(static_cast<std::int32_t>(store.FindSmsMsgByDstPort(nLocalPort)));
+      case ipc::kCmdFindSmsMsgByDstPort:
+        dataOut.Write(static_cast<std::int32_t>(store.FindSmsMsgByDstPort(request.m_nPort)));
         break;
-      }
-      case ipc::kCmdIsTimestampRecorded: {
-        std::int64_t llTimestamp = 0;
-        dataIn.Read(llTimestamp);
-        dataOut.Write(static_cast<std::uint8_t>(store.IsTimestampRecorded(llTimestamp) ? 1 : 0));
+      case ipc::kCmdIsTimestampRecorded:
+        dataOut.Write(static_cast<std::uint8_t>(store.IsTimestampRecorded(request.m_llTimestamp) ? 1 : 0));
         break;
-      }
       default: dataOut.Write(static_cast<std::int32_t>(ipc::kHrNotImplemented)); break;
     }
     buffered.Flush();

@@ -17,6 +17,7 @@
 #include "daemon/IpcProtocol.h"
 #include "daemon/WmaNciTckCommands.h"
 
+class DataInputStream;
 class GenericMsg;
 class SmsMsg;
 class IInputStream;
@@ -52,6 +53,17 @@ class DaemonIpcPacketProcessor {
   // reads the whole request; SendSmsMsg and WaitForSmsMsg write one reply in
   // one piece, an unknown code reads and writes nothing more.
   void HandleWmaNciTck(IInputStream& in, IOutputStream& out);
+
+  // Reads the next field of the request whose first bytes, from its
+  // connection type on, `packet` holds (ipc::NextRequestStep gives the
+  // field), and appends it. Returns false, reading nothing, when `packet`
+  // holds the whole request. Takes no byte of the next packet. A field cut
+  // short fails as reading that field from `in` always has: the payload's
+  // bytes as a byte array's (IInputStream::ThrowReadTruncated with the whole
+  // payload expected), an address's as a string's, a number as ReadFully's;
+  // `packet` then holds what arrived. Memory grows with the bytes that
+  // arrive, not with a count.
+  static bool ReadRequestField(DataInputStream& in, coding::Bytes& packet);
 
   // A stored message as the VM is given it: "sms://" and the sender as 8-bit
   // text (UTF-8), the binary flag, the time stamp, the payload bytes.

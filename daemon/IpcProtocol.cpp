@@ -1,7 +1,8 @@
 // The encoders and decoders of daemon/IpcProtocol.h. The received message's
 // field order lives in AppendRecord and ReadRecord only, for both byte
-// orders; the stream readers' steps come from the same parsers. The
-// arguments each SMS command takes live in ArgumentsOf only.
+// orders; the arguments each command takes live in ArgumentsOf and
+// TestKitArgumentsOf only. Requests and replies are parsed by one field
+// reader, so the decoders and the stream readers' steps cannot disagree.
 #include "daemon/IpcProtocol.h"
 
 #include <cstdint>
@@ -36,70 +37,77 @@ std::size_t FieldEnd(std::size_t nStart, std::size_t nSize) {
   return nSize > SIZE_MAX - nStart ? SIZE_MAX : nStart + nSize;
 }
 
-// Reads replies from the front of their bytes. Each Read returns true when
-// the field is there; false at the first field that is not, with End() where
-// that field ends.
-class ReplyReader {
+// Reads requests and replies from the front of their bytes. Each Read
+// returns true when the field is there; false at the first field that is
+// not, with End() where that field ends and Cut() which field it is.
+class FieldReader {
  public:
-  ReplyReader(coding::ByteView bytes, Order order) : m_reader(bytes), m_order(order) {}
+  FieldReader(coding::ByteView bytes, Order order) : m_reader(bytes), m_order(order) {}
 
-  bool ReadU8(std::uint8_t* pValue) { return m_reader.ReadU8(pValue) || Cut(1); }
-  bool Read32(std::uint32_t* pValue) {
-    return (m_order == Order::kBig ? m_reader.ReadFixed32BE(pValue) : m_reader.ReadFixed32LE(pValue)) || Cut(4);
+  bool ReadU8(Field field, std::uint8_t* pValue) { return m_reader.ReadU8(pValue) || Cut(field, 1); }
+  bool Read32(Field field, std::uint32_t* pValue) {
+    return (m_order == Order::kBig ? m_reader.ReadFixed32BE(pValue) : m_reader.ReadFixed32LE(pValue)) || Cut(field, 4);
   }
-  bool Read64(std::uint64_t* pValue) {
-    return (m_order == Order::kBig ? m_reader.ReadFixed64BE(pValue) : m_reader.ReadFixed64LE(pValue)) || Cut(8);
+  bool Read64(Field field, std::uint64_t* pValue) {
+    return (m_order == Order::kBig ? m_reader.ReadFixed64BE(pValue) : m_reader.ReadFixed64LE(pValue)) || Cut(field, 8);
   }
-  bool ReadCounted(coding::ByteView* pField) {
+  // A count (countField), then that many bytes (bodyField).
+  bool ReadCounted(Field countField, Field bodyField, coding::ByteView* pBody) {
     std::uint32_t nCount = 0;
-    if (!Read32(&nCount)) return false;
-    return m_reader.ReadBytes(nCount, pField) || Cut(nCount);
+    if (!Read32(countField, &nCount)) return false;
+    return m_reader.ReadBytes(nCount, pBody) || Cut(bodyField, nCount);
   }
 
   bool ReadRecord(SmsMsgRecord* pMsg) {
     coding::ByteView field;
-    if (!ReadCounted(&field)) return false;
+    if (!ReadCounted(Field::kAddressCount, Field::kAddress, &field)) return false;
     pMsg->m_strAddress.assign(field.begin(), field.end());
     std::uint8_t cBinary = 0;
-    if (!ReadU8(&cBinary)) return false;
+    if (!ReadU8(Field::kBinaryFlag, &cBinary)) return false;
     pMsg->m_bIsBinary = cBinary != 0;
     std::uint64_t llTimestamp = 0;
-    if (!Read64(&llTimestamp)) return false;
+    if (!Read64(Field::kTimestamp, &llTimestamp)) return false;
     pMsg->m_llTimestamp = static_cast<std::int64_t>(llTimestamp);
-    if (!ReadCounted(&field)) return false;
+    if (!ReadCounted(Field::kPayloadCount, Field::kPayload, &field)) return false;
     pMsg->m_payload.assign(field.begin(), field.end());
     return true;
   }
 
-  // Once every Read succeeded: the reply's length.
+  // Once every Read succeeded: the length of what was read.
   bool Done() {
     m_nEnd = m_reader.Position();
+    m_cut = Field::kNone;
     return true;
   }
   std::size_t End() const { return m_nEnd; }
+  Field Cut() const { return m_cut; }
+  // The byte order of the fields read from now on.
+  void SetOrder(Order order) { m_order = order; }
 
  private:
-  bool Cut(std::size_t nField) {
+  bool Cut(Field field, std::size_t nField) {
     m_nEnd = FieldEnd(m_reader.Position(), nField);
+    m_cut = field;
     return false;
   }
 
   coding::ByteReader m_reader;
   Order m_order;
   std::size_t m_nEnd = 0;
+  Field m_cut = Field::kNone;
 };
 
-bool ParseReply(ReplyReader& reader, ReadSmsMsgReply* pReply) {
+bool ParseReply(FieldReader& reader, ReadSmsMsgReply* pReply) {
   std::uint32_t dwResult = 0;
-  if (!reader.Read32(&dwResult)) return false;
+  if (!reader.Read32(Field::kResult, &dwResult)) return false;
   pReply->m_hr = static_cast<HRESULT>(dwResult);
   pReply->m_msg = SmsMsgRecord{};
   if (pReply->m_hr == kHrOk && !reader.ReadRecord(&pReply->m_msg)) return false;
   return reader.Done();
 }
 
-bool ParseReply(ReplyReader& reader, WaitForSmsMsgReply* pReply) {
-  if (!reader.ReadU8(&pReply->m_cStatus)) return false;
+bool ParseReply(FieldReader& reader, WaitForSmsMsgReply* pReply) {
+  if (!reader.ReadU8(Field::kStatus, &pReply->m_cStatus)) return false;
   pReply->m_msg = SmsMsgRecord{};
   if (pReply->m_cStatus == kStatusOk && !reader.ReadRecord(&pReply->m_msg)) return false;
   return reader.Done();
@@ -107,7 +115,7 @@ bool ParseReply(ReplyReader& reader, WaitForSmsMsgReply* pReply) {
 
 template <class Reply>
 DecodeStatus Decode(coding::ByteView bytes, Order order, Reply* pReply) {
-  ReplyReader reader(bytes, order);
+  FieldReader reader(bytes, order);
   if (!ParseReply(reader, pReply)) return DecodeStatus::kTruncated;
   return reader.End() == bytes.size() ? DecodeStatus::kOk : DecodeStatus::kTrailingBytes;
 }
@@ -115,7 +123,7 @@ DecodeStatus Decode(coding::ByteView bytes, Order order, Reply* pReply) {
 template <class Reply>
 std::size_t NextFieldEnd(coding::ByteView prefix, Order order) {
   Reply reply;
-  ReplyReader reader(prefix, order);
+  FieldReader reader(prefix, order);
   ParseReply(reader, &reply);
   return reader.End();
 }
@@ -139,10 +147,64 @@ SmsArguments ArgumentsOf(std::uint8_t cCommand) {
   }
 }
 
-coding::Bytes TestKitRequest(std::uint8_t cCommand, const std::string& strAddress) {
-  coding::Bytes bytes = {kConnTypeTestKit, cCommand};
-  AppendCounted(bytes, Order::kBig, coding::AsBytes(strAddress));
-  return bytes;
+// The arguments a test-kit command takes, each in its place on the wire.
+struct TestKitArguments {
+  bool bAddress = false;
+  bool bFlagAndPayload = false;  // after the address
+};
+
+TestKitArguments TestKitArgumentsOf(std::uint8_t cCommand) {
+  switch (cCommand) {
+    case kCmdSendSmsMsg: return {true, true};
+    case kCmdWaitForSmsMsg: return {true, false};
+    default: return {};
+  }
+}
+
+// The request after its connection type, into *pRequest.
+bool ParseRequest(FieldReader& reader, SmsRequest* pRequest) {
+  *pRequest = SmsRequest{};
+  if (!reader.ReadU8(Field::kCommand, &pRequest->m_cCommand)) return false;
+  const SmsArguments arguments = ArgumentsOf(pRequest->m_cCommand);
+  std::uint32_t dwValue = 0;
+  std::uint64_t llValue = 0;
+  if (arguments.bPort) {
+    if (!reader.Read32(Field::kPort, &dwValue)) return false;
+    pRequest->m_nPort = static_cast<std::int32_t>(dwValue);
+  }
+  if (arguments.bWindow && !reader.Read32(Field::kWindow, &pRequest->m_dwWindow)) return false;
+  if (arguments.bTimestamp) {
+    if (!reader.Read64(Field::kTimestamp, &llValue)) return false;
+    pRequest->m_llTimestamp = static_cast<std::int64_t>(llValue);
+  }
+  return reader.Done();
+}
+
+bool ParseRequest(FieldReader& reader, TestKitRequest* pRequest) {
+  *pRequest = TestKitRequest{};
+  if (!reader.ReadU8(Field::kCommand, &pRequest->m_cCommand)) return false;
+  const TestKitArguments arguments = TestKitArgumentsOf(pRequest->m_cCommand);
+  coding::ByteView field;
+  if (arguments.bAddress) {
+    if (!reader.ReadCounted(Field::kAddressCount, Field::kAddress, &field)) return false;
+    pRequest->m_strAddress.assign(field.begin(), field.end());
+  }
+  if (arguments.bFlagAndPayload) {
+    if (!reader.ReadU8(Field::kBinaryFlag, &pRequest->m_cBinary)) return false;
+    if (!reader.ReadCounted(Field::kPayloadCount, Field::kPayload, &field)) return false;
+    pRequest->m_payload.assign(field.begin(), field.end());
+  }
+  return reader.Done();
+}
+
+template <class Request>
+DecodeStatus DecodeRequest(coding::ByteView bytes, std::uint8_t cConnType, Order order, Request* pRequest) {
+  FieldReader reader(bytes, order);
+  std::uint8_t cType = 0;
+  if (!reader.ReadU8(Field::kConnType, &cType)) return DecodeStatus::kTruncated;
+  if (cType != cConnType) return DecodeStatus::kOtherType;
+  if (!ParseRequest(reader, pRequest)) return DecodeStatus::kTruncated;
+  return reader.End() == bytes.size() ? DecodeStatus::kOk : DecodeStatus::kTrailingBytes;
 }
 
 }  // namespace
@@ -157,25 +219,24 @@ coding::Bytes EncodeSmsRequest(const SmsRequest& request) {
 }
 
 DecodeStatus DecodeSmsRequest(coding::ByteView bytes, SmsRequest* pRequest) {
-  coding::ByteReader reader(bytes);
+  return DecodeRequest(bytes, kConnTypeSms, Order::kLittle, pRequest);
+}
+
+RequestStep NextRequestStep(coding::ByteView prefix) {
+  FieldReader reader(prefix, Order::kLittle);
   std::uint8_t cType = 0;
-  if (!reader.ReadU8(&cType)) return DecodeStatus::kTruncated;
-  if (cType != kConnTypeSms) return DecodeStatus::kOtherType;
-  *pRequest = SmsRequest{};
-  if (!reader.ReadU8(&pRequest->m_cCommand)) return DecodeStatus::kTruncated;
-  const SmsArguments arguments = ArgumentsOf(pRequest->m_cCommand);
-  std::uint32_t dwValue = 0;
-  std::uint64_t llValue = 0;
-  if (arguments.bPort) {
-    if (!reader.ReadFixed32LE(&dwValue)) return DecodeStatus::kTruncated;
-    pRequest->m_nPort = static_cast<std::int32_t>(dwValue);
+  if (!reader.ReadU8(Field::kConnType, &cType)) return {reader.Cut(), reader.End()};
+  if (cType == kConnTypeSms) {
+    SmsRequest request;
+    ParseRequest(reader, &request);
+  } else if (cType == kConnTypeTestKit) {
+    reader.SetOrder(Order::kBig);
+    TestKitRequest request;
+    ParseRequest(reader, &request);
+  } else {
+    reader.Done();  // a packet of its type byte alone
   }
-  if (arguments.bWindow && !reader.ReadFixed32LE(&pRequest->m_dwWindow)) return DecodeStatus::kTruncated;
-  if (arguments.bTimestamp) {
-    if (!reader.ReadFixed64LE(&llValue)) return DecodeStatus::kTruncated;
-    pRequest->m_llTimestamp = static_cast<std::int64_t>(llValue);
-  }
-  return reader.AtEnd() ? DecodeStatus::kOk : DecodeStatus::kTrailingBytes;
+  return {reader.Cut(), reader.End()};
 }
 
 coding::Bytes EncodeReadSmsMsgReply(const ReadSmsMsgReply& reply) {
@@ -193,15 +254,30 @@ std::size_t ReadSmsMsgReplyNextFieldEnd(coding::ByteView prefix) {
   return NextFieldEnd<ReadSmsMsgReply>(prefix, Order::kLittle);
 }
 
-coding::Bytes EncodeSendSmsMsgRequest(const SendSmsMsgRequest& request) {
-  coding::Bytes bytes = TestKitRequest(kCmdSendSmsMsg, request.m_strAddress);
-  bytes.push_back(request.m_cBinary);
-  AppendCounted(bytes, Order::kBig, request.m_payload);
+coding::Bytes EncodeTestKitRequest(const TestKitRequest& request) {
+  coding::Bytes bytes = {kConnTypeTestKit, request.m_cCommand};
+  const TestKitArguments arguments = TestKitArgumentsOf(request.m_cCommand);
+  if (arguments.bAddress) AppendCounted(bytes, Order::kBig, coding::AsBytes(request.m_strAddress));
+  if (arguments.bFlagAndPayload) {
+    bytes.push_back(request.m_cBinary);
+    AppendCounted(bytes, Order::kBig, request.m_payload);
+  }
   return bytes;
 }
 
+DecodeStatus DecodeTestKitRequest(coding::ByteView bytes, TestKitRequest* pRequest) {
+  return DecodeRequest(bytes, kConnTypeTestKit, Order::kBig, pRequest);
+}
+
+coding::Bytes EncodeSendSmsMsgRequest(const SendSmsMsgRequest& request) {
+  return EncodeTestKitRequest({kCmdSendSmsMsg, request.m_strAddress, request.m_cBinary, request.m_payload});
+}
+
 coding::Bytes EncodeWaitForSmsMsgRequest(const std::string& strAddress) {
-  return TestKitRequest(kCmdWaitForSmsMsg, strAddress);
+  TestKitRequest request;
+  request.m_cCommand = kCmdWaitForSmsMsg;
+  request.m_strAddress = strAddress;
+  return EncodeTestKitRequest(request);
 }
 
 coding::Bytes EncodeWaitForSmsMsgReply(const WaitForSmsMsgReply& reply) {

@@ -15,9 +15,11 @@
 // A request is a u8 command code and its arguments; each command gets exactly
 // one reply (see the codes below).
 //
-// The encoder and decoder are pure: no logging, no globals. The decoder takes
-// its bytes from the network: every count is checked against the bytes
-// given, and nothing outside them is read.
+// The encoders and decoders are pure: no logging, no globals. The decoders
+// take their bytes from the network: every count is checked against the
+// bytes given, and nothing outside them is read. A reader of a stream, which
+// cannot know where a request or a reply ends, learns it field by field from
+// the same definitions (NextRequestStep, the *NextFieldEnd functions).
 #pragma once
 
 #include <cstddef>
@@ -139,6 +141,48 @@ DecodeStatus DecodeReadSmsMsgReply(coding::ByteView bytes, ReadSmsMsgReply* pRep
 // take; on a failure `*pRequest` is unspecified.
 DecodeStatus DecodeSmsRequest(coding::ByteView bytes, SmsRequest* pRequest);
 
+// ---- reading a request from a stream ----------------------------------------
+//
+// A packet has no length field, so a reader of a stream takes a request field
+// by field: it asks NextRequestStep which field comes next and where it ends,
+// receives until it holds that many bytes, and asks again, until the request
+// is complete. A step is never longer than its field, so the reader takes no
+// byte of the next packet; a count is a step of its own, before its bytes.
+
+// The fields of a request (and of the replies), as a step names them.
+enum class Field : std::uint8_t {
+  kNone,  // no field: the request is complete
+  kConnType,
+  kCommand,
+  kPort,
+  kWindow,
+  kTimestamp,
+  kAddressCount,
+  kAddress,  // the bytes of the address
+  kBinaryFlag,
+  kPayloadCount,
+  kPayload,  // the bytes of the payload
+  kResult,
+  kStatus,
+};
+
+struct RequestStep {
+  // The first field the bytes do not hold in full; kNone when they hold the
+  // whole request.
+  Field m_field = Field::kNone;
+  // Where that field ends, counted from the connection type (saturating at
+  // SIZE_MAX); for a complete request, its length, at most prefix.size().
+  std::size_t m_nEnd = 0;
+
+  bool operator==(const RequestStep&) const = default;
+};
+
+// The next step for a reader that holds `prefix`, the first bytes of a packet
+// from its connection type on. A connection type other than kConnTypeSms and
+// kConnTypeTestKit makes a packet of that one byte; an unknown command code
+// ends its request (it takes no arguments).
+RequestStep NextRequestStep(coding::ByteView prefix);
+
 // For a reader of a stream, which cannot know the reply's length in advance:
 // given the first bytes of a reply, the offset at which the first field that
 // `prefix` does not hold in full ends. The reader receives until it has that
@@ -217,10 +261,28 @@ struct SendSmsMsgRequest {
   bool operator==(const SendSmsMsgRequest&) const = default;
 };
 
+// Any test-kit request, as the daemon reads it: the code and the arguments
+// it takes (the table above); the other fields are not sent, and an unknown
+// code takes none.
+struct TestKitRequest {
+  std::uint8_t m_cCommand = 0;
+  std::string m_strAddress;                  // commands 1 and 2
+  std::uint8_t m_cBinary = kBinaryFlagText;  // command 1
+  coding::Bytes m_payload;                   // command 1
+
+  bool operator==(const TestKitRequest&) const = default;
+};
+
 // The whole packet of a request: the connection type, the code, the
 // arguments. REQUIRES: every field below 2^32 bytes.
+coding::Bytes EncodeTestKitRequest(const TestKitRequest& request);
 coding::Bytes EncodeSendSmsMsgRequest(const SendSmsMsgRequest& request);
 coding::Bytes EncodeWaitForSmsMsgRequest(const std::string& strAddress);
+
+// Decodes a request packet that is exactly `bytes`, from its connection type
+// on, as DecodeSmsRequest does: the fields its code does not take are left
+// empty (the binary flag kBinaryFlagText).
+DecodeStatus DecodeTestKitRequest(coding::ByteView bytes, TestKitRequest* pRequest);
 
 // The WaitForSmsMsg reply:
 //

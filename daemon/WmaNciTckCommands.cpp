@@ -18,7 +18,6 @@
 #include "daemon/MsgStore.h"
 #include "daemon/WmaUrl.h"
 #include "utils/BufferedOutputStream.h"
-#include "utils/ByteArray.h"
 #include "utils/DataInputStream.h"
 #include "utils/DataOutputStream.h"
 #include "utils/WString.h"
@@ -42,6 +41,18 @@ WmaUrl ParseAddress(const std::string& strAddress) {
   return WmaUrl(WideFromUtf8(reinterpret_cast<const BYTE*>(strAddress.data()), static_cast<int>(strAddress.size())));
 }
 
+// The rest of the request of which `packet` holds the connection type and
+// the command code.
+ipc::TestKitRequest ReadRequest(ByteOrderReversedDataInputStream& in, coding::Bytes& packet) {
+  while (DaemonIpcPacketProcessor::ReadRequestField(in, packet)) {
+  }
+  ipc::TestKitRequest request;
+  if (ipc::DecodeTestKitRequest(packet, &request) != ipc::DecodeStatus::kOk) {
+    throw std::logic_error("the request read does not decode");
+  }
+  return request;
+}
+
 void WriteStatus(ByteOrderReversedDataOutputStream& out, std::uint8_t cStatus) { out.Write(cStatus); }
 
 // The failure of a command: its line, then the status 0xFF.
@@ -51,22 +62,20 @@ void Fail(ByteOrderReversedDataOutputStream& out, const std::exception& e) {
 }
 
 void SendSmsMsg(ByteOrderReversedDataInputStream& in, ByteOrderReversedDataOutputStream& out,
-                const WmaNciTckSetup& setup) {
+                const WmaNciTckSetup& setup, coding::Bytes& packet) {
   HRESULT hr = S_OK;
   try {
-    std::string strAddress;
-    in.Read(strAddress);
-    std::uint8_t cBinary = 0;
-    in.Read(cBinary);
-    ByteArray payload;
-    in >> payload;
-    const WmaUrl url = ParseAddress(strAddress);
+    const ipc::TestKitRequest request = ReadRequest(in, packet);
+    const coding::Bytes& payload = request.m_payload;
+    const int nPayload = static_cast<int>(payload.size());  // the reader holds at most INT_MAX
+    const std::uint8_t cBinary = request.m_cBinary;
+    const WmaUrl url = ParseAddress(request.m_strAddress);
     const INT nPort = url.GetPortNumber();
     if (cBinary == ipc::kBinaryFlagBinary) {
-      const BYTE* pData = payload.GetSize() > 0 ? payload.GetBuffer() : nullptr;
-      hr = setup.pfnSendBinary(url.GetHost(), nPort, payload.GetSize(), pData);
+      const BYTE* pData = nPayload > 0 ? payload.data() : nullptr;
+      hr = setup.pfnSendBinary(url.GetHost(), nPort, nPayload, pData);
     } else if (cBinary == ipc::kBinaryFlagText) {
-      const std::u16string text = WideFromUtf8(payload.GetBuffer(), payload.GetSize());
+      const std::u16string text = WideFromUtf8(payload.data(), nPayload);
       hr = setup.pfnSendText(url.GetHost(), nPort, static_cast<INT>(text.size()), text.c_str());
     } else {
       TraceLog_Printf(TRACE_LEVEL_ERROR, kHandleWmaNciTck, false, true, "binary flag %u is neither 0 nor 1",
@@ -80,15 +89,22 @@ void SendSmsMsg(ByteOrderReversedDataInputStream& in, ByteOrderReversedDataOutpu
   WriteStatus(out, hr < 0 ? ipc::kStatusFailure : ipc::kStatusOk);
 }
 
-void WaitForSmsMsg(ByteOrderReversedDataInputStream& in, ByteOrderReversedDataOutputStream& out, MsgStore& store,
-                   WmaSmsNciData& wait, DWORD dwWaitMilliseconds, std::unique_ptr<GenericMsg>& pTaken) {
+// What WaitForSmsMsg works with.
+struct WaitContext {
+  MsgStore& store;
+  WmaSmsNciData& wait;
+  DWORD dwWaitMilliseconds;
+};
+
+void WaitForSmsMsg(ByteOrderReversedDataInputStream& in, ByteOrderReversedDataOutputStream& out,
+                   const WaitContext& context, coding::Bytes& packet, std::unique_ptr<GenericMsg>& pTaken) {
+  MsgStore& store = context.store;
+  WmaSmsNciData& wait = context.wait;
   INT nPort = -1;
   std::unique_ptr<WmaSmsNciData::Claim> pClaim;
   INT nIndex = -1;
   try {
-    std::string strAddress;
-    in.Read(strAddress);
-    nPort = ParseAddress(strAddress).GetPortNumber();
+    nPort = ParseAddress(ReadRequest(in, packet).m_strAddress).GetPortNumber();
     pClaim = std::make_unique<WmaSmsNciData::Claim>(wait);
     if (!pClaim->IsHeld()) {
       // One wait state: a second waiter could be handed the first one's
@@ -99,7 +115,7 @@ void WaitForSmsMsg(ByteOrderReversedDataInputStream& in, ByteOrderReversedDataOu
       WriteStatus(out, ipc::kStatusFailure);
       return;
     }
-    wait.WaitForEvent(nPort, dwWaitMilliseconds);
+    wait.WaitForEvent(nPort, context.dwWaitMilliseconds);
     nIndex = wait.m_nMsgIndex.load();
     if (nIndex == -1) {
       pClaim->Release();
@@ -170,12 +186,14 @@ void DaemonIpcPacketProcessor::HandleWmaNciTck(IInputStream& in, IOutputStream& 
     BufferedOutputStream buffered(out);
     ByteOrderReversedDataOutputStream dataOut(buffered);
 
-    std::uint8_t cCommand = 0;
-    dataIn.Read(cCommand);
-    switch (cCommand) {
-      case ipc::kCmdSendSmsMsg: SendSmsMsg(dataIn, dataOut, m_testKit); break;
+    // The command code; each command reads the rest of its request, an
+    // unknown code has none.
+    coding::Bytes packet = {ipc::kConnTypeTestKit};
+    ReadRequestField(dataIn, packet);
+    switch (packet.back()) {
+      case ipc::kCmdSendSmsMsg: SendSmsMsg(dataIn, dataOut, m_testKit, packet); break;
       case ipc::kCmdWaitForSmsMsg:
-        WaitForSmsMsg(dataIn, dataOut, store, wait, m_testKit.dwWaitMilliseconds, pTaken);
+        WaitForSmsMsg(dataIn, dataOut, {store, wait, m_testKit.dwWaitMilliseconds}, packet, pTaken);
         break;
       default: break;
     }

@@ -5,7 +5,7 @@
 // of damaged replies, the MsgNotify wParam against known values, and the
 // SMS command requests against known bytes, through the encoder and back and
 // cut, and the test kit's requests and WaitForSmsMsg reply (big-endian) in
-// the same ways.
+// the same ways, and the steps a stream reader takes through a request.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -249,6 +249,111 @@ TEST(IpcProtocol, SmsRequestsHaveTheKnownBytesRoundTripAndRefuseEveryCutAndOverl
             "02 03 01 00 00 00");
   ipc::SmsRequest decoded;
   EXPECT_EQ(ipc::DecodeSmsRequest(ipc::EncodeWaitForSmsMsgRequest("sms://:5000"), &decoded), DecodeStatus::kOtherType);
+}
+
+// The steps a stream reader takes through a packet: (field, end) until the
+// request is complete; the last is (kNone, the request's length).
+std::vector<ipc::RequestStep> RequestSteps(const Bytes& stream) {
+  std::vector<ipc::RequestStep> steps;
+  Bytes have;
+  for (;;) {
+    const ipc::RequestStep step = ipc::NextRequestStep(have);
+    steps.push_back(step);
+    if (step.m_field == ipc::Field::kNone || step.m_nEnd > stream.size()) return steps;
+    have = Prefix(stream, step.m_nEnd);
+  }
+}
+
+TEST(IpcProtocol, RequestStepsAreTheRequestsFieldsAndNeverReachIntoTheNextPacket) {
+  using F = ipc::Field;
+  using Steps = std::vector<ipc::RequestStep>;
+  const struct {
+    const char* name;
+    Bytes packet;
+    Steps steps;
+  } cases[] = {
+      {"open",
+       ipc::EncodeSmsRequest({.m_cCommand = ipc::kCmdOpenSmsListener, .m_nPort = 5000, .m_dwWindow = 7}),
+       {{F::kConnType, 1}, {F::kCommand, 2}, {F::kPort, 6}, {F::kWindow, 10}, {F::kNone, 10}}},
+      {"find by time stamp",
+       ipc::EncodeSmsRequest({.m_cCommand = ipc::kCmdFindSmsMsgByTimestamp, .m_llTimestamp = 1}),
+       {{F::kConnType, 1}, {F::kCommand, 2}, {F::kTimestamp, 10}, {F::kNone, 10}}},
+      {"unknown SMS command", testsupport::Bytes("02 09"), {{F::kConnType, 1}, {F::kCommand, 2}, {F::kNone, 2}}},
+      {"other connection type", testsupport::Bytes("05"), {{F::kConnType, 1}, {F::kNone, 1}}},
+      {"send",
+       ipc::EncodeSendSmsMsgRequest({"sms://+1:5000", ipc::kBinaryFlagText, Text("Hi")}),
+       {{F::kConnType, 1},
+        {F::kCommand, 2},
+        {F::kAddressCount, 6},
+        {F::kAddress, 19},
+        {F::kBinaryFlag, 20},
+        {F::kPayloadCount, 24},
+        {F::kPayload, 26},
+        {F::kNone, 26}}},
+      {"send, empty address and payload",
+       ipc::EncodeSendSmsMsgRequest({"", ipc::kBinaryFlagBinary, {}}),
+       {{F::kConnType, 1},
+        {F::kCommand, 2},
+        {F::kAddressCount, 6},
+        {F::kBinaryFlag, 7},
+        {F::kPayloadCount, 11},
+        {F::kNone, 11}}},
+      {"wait",
+       ipc::EncodeWaitForSmsMsgRequest("sms://:5000"),
+       {{F::kConnType, 1}, {F::kCommand, 2}, {F::kAddressCount, 6}, {F::kAddress, 17}, {F::kNone, 17}}},
+      {"unknown test-kit command", testsupport::Bytes("08 03"), {{F::kConnType, 1}, {F::kCommand, 2}, {F::kNone, 2}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RequestSteps(c.packet), c.steps);
+    // Whatever follows the request, the reader stops at its end.
+    Bytes followed = c.packet;
+    followed.insert(followed.end(), {0x02, 0x05, 0x88, 0x13});
+    EXPECT_EQ(RequestSteps(followed), c.steps);
+  }
+  // A count is a step of its own size, before any of its bytes arrive; the
+  // test kit's counts are big-endian.
+  EXPECT_EQ(ipc::NextRequestStep(testsupport::Bytes("08 02 FF FF FF FF")),
+            (ipc::RequestStep{F::kAddress, std::size_t{6} + 0xFFFFFFFFu}));
+  EXPECT_EQ(ipc::NextRequestStep(testsupport::Bytes("08 01 00 00 00 00 01 00 00 01 00")),
+            (ipc::RequestStep{F::kPayload, std::size_t{11} + 0x100}));
+}
+
+TEST(IpcProtocol, TestKitRequestsRoundTripAndTheStepsAgreeWithTheDecoderAtEveryCut) {
+  std::vector<ipc::TestKitRequest> requests = {
+      {ipc::kCmdSendSmsMsg, "sms://+4471234567:5000", ipc::kBinaryFlagText, Text("Hi")},
+      {ipc::kCmdSendSmsMsg, "", 0x07, {}},
+      {ipc::kCmdSendSmsMsg, "sms://+1:9", ipc::kBinaryFlagBinary, Pattern(300)},
+      {ipc::kCmdWaitForSmsMsg, "sms://:5000", ipc::kBinaryFlagText, {}},
+      {3, "", ipc::kBinaryFlagText, {}},
+      {0, "", ipc::kBinaryFlagText, {}},
+  };
+  for (const ipc::TestKitRequest& request : requests) {
+    SCOPED_TRACE(static_cast<int>(request.m_cCommand));
+    const Bytes packet = ipc::EncodeTestKitRequest(request);
+    ipc::TestKitRequest decoded;
+    ASSERT_EQ(ipc::DecodeTestKitRequest(packet, &decoded), DecodeStatus::kOk);
+    EXPECT_EQ(decoded, request);
+    for (std::size_t nCut = 0; nCut < packet.size(); ++nCut) {
+      const Bytes cut = Prefix(packet, nCut);
+      EXPECT_EQ(ipc::DecodeTestKitRequest(cut, &decoded), DecodeStatus::kTruncated) << nCut;
+      const ipc::RequestStep step = ipc::NextRequestStep(cut);
+      EXPECT_NE(step.m_field, ipc::Field::kNone) << nCut;
+      EXPECT_GT(step.m_nEnd, nCut);
+      EXPECT_LE(step.m_nEnd, packet.size());
+    }
+    Bytes overlong = packet;
+    overlong.push_back(0x08);
+    EXPECT_EQ(ipc::DecodeTestKitRequest(overlong, &decoded), DecodeStatus::kTrailingBytes);
+  }
+  // The one-command encoders are the general one's; only a code's arguments go out.
+  EXPECT_EQ(ipc::EncodeSendSmsMsgRequest({"a", 1, {0x05}}),
+            ipc::EncodeTestKitRequest({ipc::kCmdSendSmsMsg, "a", 1, {0x05}}));
+  EXPECT_EQ(testsupport::Hex(ipc::EncodeTestKitRequest({ipc::kCmdWaitForSmsMsg, "a", 1, {0x05}})),
+            "08 02 00 00 00 01 61");
+  EXPECT_EQ(testsupport::Hex(ipc::EncodeTestKitRequest({9, "a", 1, {0x05}})), "08 09");
+  ipc::TestKitRequest decoded;
+  EXPECT_EQ(ipc::DecodeTestKitRequest(testsupport::Bytes("02 05 88 13 00 00"), &decoded), DecodeStatus::kOtherType);
 }
 
 TEST(IpcProtocol, MsgNotifyWParamCarriesTheKindAndTheLow16BitsOfThePort) {

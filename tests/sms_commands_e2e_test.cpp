@@ -38,6 +38,12 @@ std::string Le32Hex(std::uint32_t value) {
   return buf;
 }
 
+ByteVec Cat(std::initializer_list<ByteVec> parts) {
+  ByteVec all;
+  for (const ByteVec& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
 ByteVec OpenRequest(std::uint32_t dwPort, std::uint32_t dwWindow) {
   return Bytes("02 01 " + Le32Hex(dwPort) + " " + Le32Hex(dwWindow));
 }
@@ -152,6 +158,23 @@ TEST_F(SmsCommandsE2eTest, RequestCutShortGetsNoReplyAndEndsOnlyItsConnection) {
   // Nothing was half done, and the other connection serves on.
   ExpectReply(bystander, OpenRequest(5000, window.Number()), kOk);
   ExpectReply(bystander, Bytes("02 05 88 13 00 00"), kMinusOne);
+}
+
+TEST_F(SmsCommandsE2eTest, RequestsSentByteByByteAreAnsweredAsWholeOnes) {
+  TestWindow window;
+  TcpClient client;
+  ASSERT_TRUE(client.Connect());
+  // An open, a packet of an unknown type, a close and a find, one byte per
+  // send: each reply comes once its request is whole, and no request reads
+  // into the next.
+  const ByteVec requests = Cat(
+      {OpenRequest(5000, window.Number()), Bytes("07"), Bytes("02 02 88 13 00 00"), Bytes("02 05 88 13 00 00")});
+  for (std::uint8_t byte : requests) ASSERT_TRUE(client.Send({byte}));
+  auto got = client.Receive(12);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(Hex(*got), Hex(Cat({kOk, kOk, kMinusOne})));
+  ASSERT_TRUE(
+      m_daemon.WaitForLog("[ERROR][DaemonIpcPacketProcessor::ProcessPacket]Error connType=7, not implemented\n"));
 }
 
 TEST_F(SmsCommandsE2eTest, ManyClientsOpenAndCloseTheirPortsAtOnce) {

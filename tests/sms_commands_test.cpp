@@ -3,6 +3,7 @@
 // bytes, the log lines, and what a connection that fails leaves behind.
 // ctest-label: concurrent
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "daemon/IpcProtocol.h"
 #include "daemon/ListenerRegistry.h"
 #include "daemon/MsgStore.h"
+#include "tests/support/PieceStreams.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/TestWindow.h"
 #include "utils/ByteArray.h"
@@ -345,6 +347,80 @@ TEST_F(SmsCommandsTest, RequestCutShortGetsNoReplyAndChangesNothing) {
   EXPECT_EQ(m_store.FindSmsMsgByDstPort(5000), 0);
 }
 
+// ---- Requests in pieces and cut short -------------------------------------------
+// The reader takes a request field by field from a stream that delivers a few
+// bytes at a time; a request cut short fails at the field it ends in, with
+// that field's size and the bytes of it that came.
+
+// A request and the sizes of its fields, from the connection type on.
+struct FieldedRequest {
+  Bytes bytes;
+  std::vector<int> fields;
+};
+
+std::vector<FieldedRequest> FieldedRequests(DWORD dwWindow) {
+  return {{OpenRequest(5000, dwWindow), {1, 1, 4, 4}},
+          {CloseRequest(6000), {1, 1, 4}},
+          {ReadRequest(5000), {1, 1, 4}},
+          {FindTimeRequest(kJune2009), {1, 1, 8}},
+          {FindPortRequest(5000), {1, 1, 4}},
+          {RecordedRequest(0), {1, 1, 8}}};
+}
+
+TEST_F(SmsCommandsTest, RequestsInPiecesGetTheRepliesAndLinesOfWholeOnes) {
+  TestWindow window;
+  Bytes stream = Cat({{0x05}, CloseRequest(6000), {0x02, 0x09}});
+  for (const FieldedRequest& request : FieldedRequests(window.Number())) {
+    stream.insert(stream.end(), request.bytes.begin(), request.bytes.end());
+  }
+  stream = Cat({stream, CloseRequest(5000)});  // the listener the open made
+  m_log.Clear();
+  const Bytes whole = Exchange(stream);
+  const std::string wholeLog = m_log.Text();
+  ASSERT_EQ(whole, Cat({kNotFound, kNotImpl, kOk, kNotFound, kNotFound, kMinusOne, kMinusOne, {0x00}, kOk}));
+  for (int nPiece : {1, 2, 3, 7}) {
+    SCOPED_TRACE(nPiece);
+    m_log.Clear();
+    testsupport::PieceInputStream input(stream, nPiece);
+    ByteArray out;
+    GeneralByteArrayOutputStream output(out);
+    while (m_processor.ProcessPacket(input, output)) {
+    }
+    EXPECT_EQ(out.Bytes(), whole);
+    EXPECT_EQ(m_log.Text(), wholeLog);
+    EXPECT_EQ(input.Position(), static_cast<int>(stream.size()));
+  }
+}
+
+TEST_F(SmsCommandsTest, RequestCutShortFailsAtItsFieldWithTheFieldsSizeAndTheBytesThatCame) {
+  TestWindow window;
+  for (const FieldedRequest& request : FieldedRequests(window.Number())) {
+    for (std::size_t nLength = 1; nLength < request.bytes.size(); ++nLength) {
+      SCOPED_TRACE(::testing::Message() << "command " << int(request.bytes[1]) << ", " << nLength << " bytes");
+      int nStart = 0;
+      std::size_t nField = 0;
+      while (nStart + request.fields[nField] <= static_cast<int>(nLength)) nStart += request.fields[nField++];
+      const std::string text = "[DataInputStream::ReadFully]read data truncated, expectedBytes=" +
+                               std::to_string(request.fields[nField]) +
+                               ", actualBytes=" + std::to_string(static_cast<int>(nLength) - nStart);
+      m_log.Clear();
+      testsupport::PieceInputStream input(Bytes(request.bytes.begin(), request.bytes.begin() + nLength), 3);
+      ByteArray out;
+      GeneralByteArrayOutputStream output(out);
+      try {
+        m_processor.ProcessPacket(input, output);
+        ADD_FAILURE() << "no exception";
+      } catch (const IOException& e) {
+        EXPECT_EQ(e.m_hr, 30);
+        EXPECT_EQ(testsupport::ToUtf8(e.getMessage()), text);
+      }
+      EXPECT_EQ(m_log.Text(), "[ERROR]" + text + "\n");
+      EXPECT_EQ(out.GetSize(), 0);
+      EXPECT_EQ(input.Position(), static_cast<int>(nLength));
+    }
+  }
+}
+
 TEST_F(SmsCommandsTest, MessageWhoseReplyCannotBeDeliveredIsPutBack) {
   StoreMsg(Hi(6000, 1));
   StoreMsg(Hi());  // slot 1
@@ -404,6 +480,55 @@ TEST_F(SmsCommandsSocketTest, PacketsAreServedUntilThePeerCloses) {
   shutdown(m_fds[0], SHUT_WR);
   server.join();
   EXPECT_TRUE(m_log.Contains("connection has been gracefully closed")) << m_log.Text();
+}
+
+// Waits until the server side has taken every byte sent so far off the socket.
+void WaitUntilTaken(int fd) {
+  int nWaiting = 0;
+  while (ioctl(fd, FIONREAD, &nWaiting) == 0 && nWaiting > 0) std::this_thread::yield();
+}
+
+TEST_F(SmsCommandsSocketTest, ARequestArrivingInPartsIsServedOnceWholeAndOneCutShortEndsWithTheTwoLines) {
+  StoreMsg(Hi());
+  std::atomic<bool> bThrew{false};
+  std::thread server([&] {
+    SocketInputStream in(m_fds[1]);
+    SocketOutputStream out(m_fds[1]);
+    try {
+      while (m_processor.ProcessPacket(in, out)) {
+      }
+    } catch (const IOException& e) {
+      bThrew = e.m_hr == 30;
+    }
+  });
+  // The read of port 5000 in three parts, each taken by the reader before the
+  // next is sent; then a find whose time stamp ends after 3 of its 8 bytes.
+  const Bytes request = ReadRequest(5000);
+  for (auto [nFrom, nTo] : {std::pair{0, 1}, std::pair{1, 3}, std::pair{3, 6}}) {
+    ASSERT_EQ(write(m_fds[0], request.data() + nFrom, nTo - nFrom), nTo - nFrom);
+    if (nTo < 6) WaitUntilTaken(m_fds[1]);
+  }
+  Bytes reply(HiReply().size());
+  std::size_t nGot = 0;
+  while (nGot < reply.size()) {
+    ssize_t n = read(m_fds[0], reply.data() + nGot, reply.size() - nGot);
+    ASSERT_GT(n, 0);
+    nGot += static_cast<std::size_t>(n);
+  }
+  EXPECT_EQ(reply, HiReply());
+  m_log.Clear();
+  const Bytes cut = FindTimeRequest(kJune2009);
+  ASSERT_EQ(write(m_fds[0], cut.data(), 5), 5);
+  shutdown(m_fds[0], SHUT_WR);
+  server.join();
+  EXPECT_TRUE(bThrew);
+  EXPECT_EQ(m_log.Text(),
+            "[ERROR][SocketInputStream::Read]Socket recv() failed, connection has been gracefully closed, err=0\n"
+            "[ERROR][DataInputStream::ReadFully]read data truncated, expectedBytes=8, actualBytes=3\n");
+  close(m_fds[1]);
+  m_fds[1] = -1;
+  char c = 0;
+  EXPECT_EQ(read(m_fds[0], &c, 1), 0) << "no reply bytes";
 }
 
 TEST_F(SmsCommandsSocketTest, ReadForAPeerThatHasGoneKeepsTheMessage) {

@@ -19,6 +19,7 @@
 #include "daemon/MsgStore.h"
 #include "daemon/WmaSmsNciData.h"
 #include "tests/support/DaemonProcess.h"
+#include "tests/support/PieceStreams.h"
 #include "tests/support/TestSupport.h"
 #include "utils/ByteArray.h"
 #include "utils/MemoryStreams.h"
@@ -64,6 +65,12 @@ class DeadOutput : public IOutputStream {
 };
 
 Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
 
 Bytes SendRequest(const std::string& strAddress, std::uint8_t cBinary, const Bytes& payload) {
   return ipc::EncodeSendSmsMsgRequest({strAddress, cBinary, payload});
@@ -248,6 +255,62 @@ TEST_F(WmaNciTckTest, RequestsCutShortGetNoReply) {
     }
   }
   EXPECT_TRUE(g_sent.empty());
+}
+
+// A test-kit request in pieces is served as a whole one; one cut short fails
+// at the field it ends in: inside the payload (read as a byte array) with the
+// payload's size and the bytes that came, in every other field with the
+// big-endian stream's failure and no line.
+TEST_F(WmaNciTckTest, RequestsInPiecesAreServedAsWholeOnesAndOnesCutShortFailAtTheirField) {
+  const Bytes send = SendRequest("sms://+1:5000", 0, Text("Hi"));
+  const Bytes stream = Cat({send, {0x08, 0x07}, SendRequest("sms://+2:7", 1, {0x00, 0xFF, 0x10})});
+  for (int nPiece : {1, 2, 5}) {
+    SCOPED_TRACE(nPiece);
+    g_sent.clear();
+    DaemonIpcPacketProcessor processor(m_registry, m_store, TestKitSetup());
+    testsupport::PieceInputStream input(stream, nPiece);
+    ByteArray out;
+    GeneralByteArrayOutputStream output(out);
+    while (processor.ProcessPacket(input, output)) {
+    }
+    EXPECT_EQ(out.Bytes(), Cat({kOk, kOk}));
+    ASSERT_EQ(g_sent.size(), 2u);
+    EXPECT_EQ(g_sent[0].text, u"Hi");
+    EXPECT_EQ(g_sent[1].data, (Bytes{0x00, 0xFF, 0x10}));
+    EXPECT_EQ(g_sent[1].nPort, 7);
+  }
+  EXPECT_EQ(m_log.Text(), "");
+
+  g_sent.clear();
+  const int kPayloadStart = static_cast<int>(send.size()) - 2;
+  const Bytes wait = ipc::EncodeWaitForSmsMsgRequest("sms://:5000");
+  for (const Bytes& request : {send, wait}) {
+    for (std::size_t nLength = 1; nLength < request.size(); ++nLength) {
+      SCOPED_TRACE(::testing::Message() << "command " << int(request[1]) << ", " << nLength << " bytes");
+      const bool bInPayload = request == send && static_cast<int>(nLength) >= kPayloadStart;
+      const std::string payloadText = "[IInputStream::ReadFully]read data truncated, expectedBytes=2, actualBytes=" +
+                                      std::to_string(static_cast<int>(nLength) - kPayloadStart);
+      m_log.Clear();
+      DaemonIpcPacketProcessor processor(m_registry, m_store, TestKitSetup());
+      testsupport::PieceInputStream input(Bytes(request.begin(), request.begin() + nLength), 3);
+      ByteArray out;
+      GeneralByteArrayOutputStream output(out);
+      std::string failure = "none";
+      try {
+        processor.ProcessPacket(input, output);
+      } catch (const IOException& e) {
+        failure = "IOException " + std::to_string(e.m_hr) + " " + testsupport::ToUtf8(e.getMessage());
+      } catch (const CppException& e) {
+        failure = "CppException " + testsupport::ToUtf8(e.getMessage());
+      }
+      EXPECT_EQ(failure, bInPayload ? "CppException " + payloadText : "IOException 30 read data truncated");
+      EXPECT_EQ(m_log.Text(), bInPayload ? "[ERROR]" + payloadText + "\n" : "");
+      EXPECT_EQ(out.GetSize(), 0);
+      EXPECT_EQ(input.Position(), static_cast<int>(nLength));
+    }
+  }
+  EXPECT_TRUE(g_sent.empty());
+  ExpectIdle();
 }
 
 TEST_F(WmaNciTckTest, UnknownCommandReadsAndAnswersNothing) {

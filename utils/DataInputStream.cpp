@@ -55,21 +55,23 @@ template <class Str>
 void DataInputStream::ReadBody(Str& str, std::uint64_t nBytes) {
   using Unit = typename Str::value_type;
   bool bSwap = sizeof(Unit) > 1 && (m_bBigEndian != (std::endian::native == std::endian::big));
-  str.clear();
+  const std::uint64_t nBase = str.size() * sizeof(Unit);
   std::uint64_t nDone = 0;
   bool bShort = false;
   while (nDone < nBytes && !bShort) {
     auto nStep = static_cast<int>(std::min(nBytes - nDone, kStringStep));
-    str.resize(static_cast<std::size_t>((nDone + nStep) / sizeof(Unit)));
-    int n = m_pIn->ReadAtMost(reinterpret_cast<BYTE*>(str.data()) + nDone, nStep);
+    str.resize(static_cast<std::size_t>((nBase + nDone + nStep) / sizeof(Unit)));
+    int n = m_pIn->ReadAtMost(reinterpret_cast<BYTE*>(str.data()) + nBase + nDone, nStep);
     nDone += static_cast<std::uint64_t>(n);
     if (n < nStep) {
       bShort = true;
-      str.resize(static_cast<std::size_t>(nDone / sizeof(Unit)));
+      str.resize(static_cast<std::size_t>((nBase + nDone) / sizeof(Unit)));
     }
   }
   if (bSwap) {
-    for (Unit& unit : str) unit = static_cast<Unit>(((unit & 0xFF) << 8) | ((unit >> 8) & 0xFF));
+    for (auto it = str.begin() + static_cast<std::ptrdiff_t>(nBase / sizeof(Unit)); it != str.end(); ++it) {
+      *it = static_cast<Unit>(((*it & 0xFF) << 8) | ((*it >> 8) & 0xFF));
+    }
   }
   if (bShort) ThrowTruncated(static_cast<std::int64_t>(nBytes), static_cast<std::int64_t>(nDone));
 }
@@ -95,14 +97,18 @@ void DataInputStream::Read(std::uint32_t& nValue) { ReadScalar(nValue); }
 void DataInputStream::Read(std::u16string& strValue) {
   std::uint32_t nCount = 0;
   ReadScalar(nCount);
+  strValue.clear();
   ReadBody(strValue, static_cast<std::uint64_t>(nCount) * sizeof(WCHAR));
 }
 
 void DataInputStream::Read(std::string& strValue) {
   std::uint32_t nCount = 0;
   ReadScalar(nCount);
+  strValue.clear();
   ReadBody(strValue, nCount);
 }
+
+void DataInputStream::ReadAppend(std::vector<std::uint8_t>& bytes, std::uint64_t nCount) { ReadBody(bytes, nCount); }
 
 // ---- ByteOrderReversedDataInputStream ----
 

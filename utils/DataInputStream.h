@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "utils/IIOInterfaces.h"
 
@@ -39,6 +40,13 @@ class DataInputStream : public IDataInputStream {
   void Read(std::u16string& strValue) override;
   void Read(std::string& strValue) override;
 
+  // Appends nCount bytes to `bytes`, which grows in bounded steps as they
+  // arrive, as a string's bytes do: a count larger than the data that follows
+  // costs no more memory than the data. Short: `bytes` keeps what arrived and
+  // the failure is that of a string cut short (as ReadFully's, with nCount
+  // expected and the bytes that arrived).
+  void ReadAppend(std::vector<std::uint8_t>& bytes, std::uint64_t nCount);
+
   // Calls the underlying Read until nCount bytes have arrived or it returns
   // 0 or less. Short: writes the ERROR line "[DataInputStream::ReadFully]read
   // data truncated, expectedBytes=<n>, actualBytes=<arrived>" and throws
@@ -53,7 +61,7 @@ class DataInputStream : public IDataInputStream {
  private:
   template <class T>
   void ReadScalar(T& value);
-  // Reads nBytes into the string's storage, growing it in bounded steps as
+  // Appends nBytes to the string's storage, growing it in bounded steps as
   // the bytes arrive; on a short read the string holds what arrived.
   template <class Str>
   void ReadBody(Str& str, std::uint64_t nBytes);
