@@ -1,8 +1,9 @@
 // The radio socket of one device (run/radio.sock): the server that listens
 // there for the simulated network, each connection it accepts, and the
 // client side of the control commands (`ostrid radio deliver`, `fault`).
-// The frames are platform/radio_protocol.h's; what they mean is the
-// Subscriber's business (tools/SimNetwork.h).
+// The frames are platform/radio_protocol.h's and network/ControlProtocol.h's;
+// what they mean is the radio service's business (network/RadioService.h),
+// so the same socket serves the simulated network or any other radio.
 //
 // Contract:
 // - One server a device: the server holds an exclusive lock on
@@ -21,18 +22,20 @@
 #include <atomic>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "network/ControlProtocol.h"
+#include "network/RadioService.h"
 #include "platform/annotated_mutex.h"
 #include "platform/coding.h"
 #include "platform/posix_io.h"
 #include "platform/radio_protocol.h"
 #include "platform/thread_annotations.h"
-#include "tools/SimNetwork.h"
 
 namespace simnet {
 
@@ -41,12 +44,14 @@ inline constexpr std::size_t kMaxQueuedBytes = 1 << 20;
 // The most connections a server keeps open at once; more are closed at once.
 inline constexpr std::size_t kMaxConnections = 128;
 
-// One accepted connection. Owned by the server; shared with the subscriber
-// as the sink of the handle it registered.
+// One accepted connection. Owned by the server; shared with the service as
+// the sink of the handle it registered.
 class RadioLink : public FrameSink, public std::enable_shared_from_this<RadioLink> {
  public:
-  // Takes over the connected socket `fd`.
-  RadioLink(int fd, Subscriber* subscriber);
+  // Takes over the connected socket `fd`. `control` may be null: control
+  // frames then close the connection like any frame out of place. Both must
+  // outlive the link's threads.
+  RadioLink(int fd, RadioService* service, RadioControl* control);
   RadioLink(const RadioLink&) = delete;
   RadioLink& operator=(const RadioLink&) = delete;
 
@@ -70,7 +75,8 @@ class RadioLink : public FrameSink, public std::enable_shared_from_this<RadioLin
   void FinishAfterWrites() OSTRID_EXCLUDES(m_mutex);
 
   const platform::UniqueFd m_fd;
-  Subscriber* const m_subscriber;
+  RadioService* const m_service;
+  RadioControl* const m_control;
   // Touched by the reader thread only.
   std::optional<HandleId> m_handle;
 
@@ -119,11 +125,12 @@ class RadioServer {
   // the lock.
   bool Open(const std::string& socketPath, std::string* pProblem, bool* pbAlreadyServing);
 
-  // Accepts connections for `subscriber` until the stop switch is pulled;
-  // then removes the socket, stops `network` (ending waiting deliveries),
-  // closes every connection and waits for their threads. REQUIRES: Open
-  // succeeded.
-  void Serve(SimNetwork* network, Subscriber* subscriber);
+  // Accepts connections for `service` (and `control`, which may be null)
+  // until the stop switch is pulled; then removes the socket, calls
+  // `stopping` (which must end whatever a connection's call waits for, such
+  // as a control delivery), closes every connection and waits for their
+  // threads. REQUIRES: Open succeeded.
+  void Serve(RadioService* service, RadioControl* control, const std::function<void()>& stopping);
 
   // Pulling it makes Serve return; any thread may, also before Serve runs
   // and after the server has gone.
@@ -146,7 +153,7 @@ enum class ControlStatus {
 // Connects to `socketPath`, sends the control frame `request` and waits at
 // most `timeoutMilliseconds` for the kControlReply.
 ControlStatus CallRadio(const std::string& socketPath, const coding::Bytes& request, int timeoutMilliseconds,
-                        radio::ControlReplyFrame* pReply, std::string* pProblem);
+                        ControlReplyFrame* pReply, std::string* pProblem);
 
 // True when a network accepts connections at `socketPath` (it connects and
 // closes at once, which the network takes as a link that ended).

@@ -1,12 +1,12 @@
 // The simulated network's logic (see SimNetwork.h).
-#include "tools/SimNetwork.h"
+#include "network/SimNetwork.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <utility>
 
-#include "tools/Outbox.h"
+#include "network/Outbox.h"
 
 namespace simnet {
 namespace {
@@ -360,7 +360,7 @@ std::vector<HandleId> Subscriber::MessageHandles() const {
   return ids;
 }
 
-radio::ControlReplyFrame Subscriber::Deliver(const radio::ControlDeliverFrame& frame) {
+ControlReplyFrame Subscriber::Deliver(const ControlDeliverFrame& frame) {
   if (frame.tpdus.empty()) return {1, "nothing to deliver"};
   for (std::size_t i = 0; i < frame.tpdus.size(); ++i) {
     tpdu::Result<tpdu::Deliver> decoded = tpdu::DecodeDeliver(frame.tpdus[i]);
@@ -397,7 +397,7 @@ radio::ControlReplyFrame Subscriber::Deliver(const radio::ControlDeliverFrame& f
   return {0, ""};
 }
 
-radio::ControlReplyFrame Subscriber::InjectFault(const radio::ControlFaultFrame& frame) {
+ControlReplyFrame Subscriber::InjectFault(const ControlFaultFrame& frame) {
   Fault fault;
   std::string problem;
   if (!ParseFault(frame.spec, &fault, &problem)) return {1, problem};

@@ -2,7 +2,7 @@
 // serves (a device each, with its number), the RIL handles registered on a
 // subscriber, its message reference counter, outbox and faults, deliveries
 // handed to every handle, and the routing of a submitted SMS by its
-// destination number. tools/RadioLink carries the frames between a device's
+// destination number. network/RadioLink carries the frames between a device's
 // connections and a Subscriber; tests drive both classes directly.
 //
 // The pieces, kept apart so that one network can later serve several devices
@@ -38,6 +38,8 @@
 #include <thread>
 #include <vector>
 
+#include "network/ControlProtocol.h"
+#include "network/RadioService.h"
 #include "platform/annotated_mutex.h"
 #include "platform/coding.h"
 #include "platform/radio_protocol.h"
@@ -47,16 +49,6 @@
 #include "platform/win_types.h"
 
 namespace simnet {
-
-// Where the network sends the frames meant for one RIL handle: whole frames,
-// header included. Send must not block and must not call into the network
-// (the network may hold a lock while it sends); a sink whose connection is
-// gone drops what it is given.
-class FrameSink {
- public:
-  virtual ~FrameSink() = default;
-  virtual void Send(coding::Bytes frame) = 0;
-};
 
 // ---- numbers -------------------------------------------------------------------
 
@@ -141,14 +133,12 @@ class FaultTable {
 
 // ---- the network -----------------------------------------------------------------
 
-// A registered RIL handle; a subscriber never gives the same id twice.
-using HandleId = std::uint64_t;
-
 class SimNetwork;
 
-// One device's side of the network. Its connections call these; each call
-// answers through the sinks of the handles concerned.
-class Subscriber {
+// One device's side of the network: the radio service (and control) its
+// connections are served through. Each call answers through the sinks of
+// the handles concerned.
+class Subscriber : public RadioService, public RadioControl {
  public:
   Subscriber(const Subscriber&) = delete;
   Subscriber& operator=(const Subscriber&) = delete;
@@ -160,21 +150,21 @@ class Subscriber {
   // with E_INVALIDARG for an index outside 1..15, or the code of a
   // refuse-registrations fault. The handle stays registered, with its index
   // and classes, until Unregister.
-  HRESULT Register(std::shared_ptr<FrameSink> sink, const radio::RegisterFrame& frame, HandleId* pId)
+  HRESULT Register(std::shared_ptr<FrameSink> sink, const radio::RegisterFrame& frame, HandleId* pId) override
       OSTRID_EXCLUDES(m_mutex);
 
   // The handle's connection closed: it is forgotten, and deliveries waiting
   // for it end with an error.
-  void Unregister(HandleId id) OSTRID_EXCLUDES(m_mutex);
+  void Unregister(HandleId id) override OSTRID_EXCLUDES(m_mutex);
 
   // A handle's kSubmit: an undecodable SMS-SUBMIT is refused (kSubmitAck
   // E_INVALIDARG); then the faults decide; a good send gets kSubmitAck S_OK,
   // the next TP-MR (0..255, wrapping), its record in the outbox, and
   // kSendResult RIL_RESULT_OK with the reference, and is routed.
-  void Submit(HandleId id, const radio::SubmitFrame& frame) OSTRID_EXCLUDES(m_mutex);
+  void Submit(HandleId id, const radio::SubmitFrame& frame) override OSTRID_EXCLUDES(m_mutex);
 
   // A handle's kDelivered: ends that handle's part of a waiting delivery.
-  void Delivered(HandleId id, const radio::DeliveredFrame& frame) OSTRID_EXCLUDES(m_mutex);
+  void Delivered(HandleId id, const radio::DeliveredFrame& frame) override OSTRID_EXCLUDES(m_mutex);
 
   // `ostrid radio deliver`: hands each TPDU, in order, to every handle
   // registered for RIL_NCLASS_MESSAGE and waits until every one answered, the
@@ -182,11 +172,11 @@ class Subscriber {
   // them; 1 with a line for an undecodable TPDU (nothing is handed over then),
   // no such handle, a refusal (the first one's reason), a handle gone, or
   // the time-out.
-  radio::ControlReplyFrame Deliver(const radio::ControlDeliverFrame& frame) OSTRID_EXCLUDES(m_mutex);
+  ControlReplyFrame Deliver(const ControlDeliverFrame& frame) override OSTRID_EXCLUDES(m_mutex);
 
   // `ostrid radio fault`: status 0 once the fault is in force; 1 with the
   // grammar's line for a bad one.
-  radio::ControlReplyFrame InjectFault(const radio::ControlFaultFrame& frame) OSTRID_EXCLUDES(m_mutex);
+  ControlReplyFrame InjectFault(const ControlFaultFrame& frame) override OSTRID_EXCLUDES(m_mutex);
 
   // Hands an SMS-DELIVER to every handle registered for RIL_NCLASS_MESSAGE,
   // waiting for no answer (what routing does).

@@ -1,5 +1,5 @@
 // The radio socket: server, connections and control client (see RadioLink.h).
-#include "tools/RadioLink.h"
+#include "network/RadioLink.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -35,7 +35,8 @@ std::string Problem(const std::string& what, int err) { return what + ": " + std
 
 // ---- a connection ----------------------------------------------------------------
 
-RadioLink::RadioLink(int fd, Subscriber* subscriber) : m_fd(fd), m_subscriber(subscriber) {}
+RadioLink::RadioLink(int fd, RadioService* service, RadioControl* control)
+    : m_fd(fd), m_service(service), m_control(control) {}
 
 void RadioLink::Start() {
   m_writer = std::thread([this] { WriteLoop(); });
@@ -121,56 +122,50 @@ void RadioLink::ReadLoop() {
       bOpen = false;
     }
   }
-  if (m_handle) m_subscriber->Unregister(*m_handle);
+  if (m_handle) m_service->Unregister(*m_handle);
   m_readerEnded = true;
 }
 
 bool RadioLink::Dispatch(const radio::FrameReader::Frame& frame) {
   using radio::Kind;
   if (!m_handle) {
-    switch (frame.kind) {
-      case Kind::kRegister: {
-        radio::RegisterFrame request;
-        if (!radio::Decode(frame.payload, &request)) break;
+    if (frame.kind == Kind::kRegister) {
+      radio::RegisterFrame request;
+      if (radio::Decode(frame.payload, &request)) {
         HandleId id = 0;
-        if (FAILED(m_subscriber->Register(shared_from_this(), request, &id))) {
+        if (FAILED(m_service->Register(shared_from_this(), request, &id))) {
           FinishAfterWrites();
           return false;
         }
         m_handle = id;
         return true;
       }
-      case Kind::kControlDeliver: {
-        radio::ControlDeliverFrame request;
-        if (!radio::Decode(frame.payload, &request)) break;
-        Send(radio::Encode(m_subscriber->Deliver(request)));
+    } else if (frame.kind == kControlDeliver && m_control != nullptr) {
+      ControlDeliverFrame request;
+      if (Decode(frame.payload, &request)) {
+        Send(Encode(m_control->Deliver(request)));
         FinishAfterWrites();
         return false;
       }
-      case Kind::kControlFault: {
-        radio::ControlFaultFrame request;
-        if (!radio::Decode(frame.payload, &request)) break;
-        Send(radio::Encode(m_subscriber->InjectFault(request)));
+    } else if (frame.kind == kControlFault && m_control != nullptr) {
+      ControlFaultFrame request;
+      if (Decode(frame.payload, &request)) {
+        Send(Encode(m_control->InjectFault(request)));
         FinishAfterWrites();
         return false;
       }
-      default: break;
     }
-  } else {
-    switch (frame.kind) {
-      case Kind::kSubmit: {
-        radio::SubmitFrame request;
-        if (!radio::Decode(frame.payload, &request)) break;
-        m_subscriber->Submit(*m_handle, request);
-        return true;
-      }
-      case Kind::kDelivered: {
-        radio::DeliveredFrame answer;
-        if (!radio::Decode(frame.payload, &answer)) break;
-        m_subscriber->Delivered(*m_handle, answer);
-        return true;
-      }
-      default: break;
+  } else if (frame.kind == Kind::kSubmit) {
+    radio::SubmitFrame request;
+    if (radio::Decode(frame.payload, &request)) {
+      m_service->Submit(*m_handle, request);
+      return true;
+    }
+  } else if (frame.kind == Kind::kDelivered) {
+    radio::DeliveredFrame answer;
+    if (radio::Decode(frame.payload, &answer)) {
+      m_service->Delivered(*m_handle, answer);
+      return true;
     }
   }
   Close();  // a kind out of place, or a payload that does not decode
@@ -234,7 +229,7 @@ bool RadioServer::Open(const std::string& socketPath, std::string* pProblem, boo
   return true;
 }
 
-void RadioServer::Serve(SimNetwork* network, Subscriber* subscriber) {
+void RadioServer::Serve(RadioService* service, RadioControl* control, const std::function<void()>& stopping) {
   std::vector<std::shared_ptr<RadioLink>> links;
   for (;;) {
     pollfd fds[2] = {{m_listen.Get(), POLLIN, 0}, {m_stop->WaitFd(), POLLIN, 0}};
@@ -261,12 +256,12 @@ void RadioServer::Serve(SimNetwork* network, Subscriber* subscriber) {
       ::close(fd);
       continue;
     }
-    links.push_back(std::make_shared<RadioLink>(fd, subscriber));
+    links.push_back(std::make_shared<RadioLink>(fd, service, control));
     links.back()->Start();
   }
   m_listen.Reset();
   ::unlink(m_socketPath.c_str());
-  network->Stop();
+  if (stopping) stopping();
   for (const auto& link : links) link->Close();
   for (const auto& link : links) link->Join();
 }
@@ -274,7 +269,7 @@ void RadioServer::Serve(SimNetwork* network, Subscriber* subscriber) {
 // ---- the control client ----------------------------------------------------------------
 
 ControlStatus CallRadio(const std::string& socketPath, const coding::Bytes& request, int timeoutMilliseconds,
-                        radio::ControlReplyFrame* pReply, std::string* pProblem) {
+                        ControlReplyFrame* pReply, std::string* pProblem) {
   sockaddr_un address;
   if (!SocketAddress(socketPath, &address)) return ControlStatus::kNotRunning;  // no server could listen there
   const platform::UniqueFd owned(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -296,7 +291,7 @@ ControlStatus CallRadio(const std::string& socketPath, const coding::Bytes& requ
   radio::FrameReader reader;
   for (;;) {
     if (std::optional<radio::FrameReader::Frame> frame = reader.Next()) {
-      if (frame->kind == radio::Kind::kControlReply && radio::Decode(frame->payload, pReply)) {
+      if (frame->kind == kControlReply && Decode(frame->payload, pReply)) {
         return ControlStatus::kAnswered;
       }
       *pProblem = "the radio answered with a frame it should not have sent";
