@@ -39,4 +39,38 @@ bool Decode(coding::ByteView payload, ControlReplyFrame* f) {
   return r.I32(&f->status) && r.Text(&f->text) && r.End();
 }
 
+coding::Bytes Encode(const JoinFrame& f) {
+  return radio::FrameWriter(kNetworkJoin).Text(f.root).Text(f.number).Text(f.address).Done();
+}
+
+coding::Bytes Encode(const JoinedFrame& f) {
+  return radio::FrameWriter(kNetworkJoined).I32(f.status).Text(f.text).Text(f.number).Text(f.address).Done();
+}
+
+coding::Bytes Encode(const LeaveFrame& f) { return radio::FrameWriter(kNetworkLeave).Text(f.root).Done(); }
+
+coding::Bytes Encode(const MemberFaultFrame& f) {
+  return radio::FrameWriter(kNetworkFault).Text(f.number).Text(f.spec).Done();
+}
+
+bool Decode(coding::ByteView payload, JoinFrame* f) {
+  radio::PayloadReader r(payload);
+  return r.Text(&f->root) && r.Text(&f->number) && r.Text(&f->address) && r.End();
+}
+
+bool Decode(coding::ByteView payload, JoinedFrame* f) {
+  radio::PayloadReader r(payload);
+  return r.I32(&f->status) && r.Text(&f->text) && r.Text(&f->number) && r.Text(&f->address) && r.End();
+}
+
+bool Decode(coding::ByteView payload, LeaveFrame* f) {
+  radio::PayloadReader r(payload);
+  return r.Text(&f->root) && r.End();
+}
+
+bool Decode(coding::ByteView payload, MemberFaultFrame* f) {
+  radio::PayloadReader r(payload);
+  return r.Text(&f->number) && r.Text(&f->spec) && r.End();
+}
+
 }  // namespace simnet

@@ -52,6 +52,10 @@ class RadioLink : public FrameSink, public std::enable_shared_from_this<RadioLin
   // frames then close the connection like any frame out of place. Both must
   // outlive the link's threads.
   RadioLink(int fd, RadioService* service, RadioControl* control);
+
+  // Called with one line when the link closes for a frame it refuses (past
+  // the size limit, out of place, undecodable). Set before Start.
+  void OnProblem(std::function<void(const std::string&)> report) { m_onProblem = std::move(report); }
   RadioLink(const RadioLink&) = delete;
   RadioLink& operator=(const RadioLink&) = delete;
 
@@ -77,6 +81,10 @@ class RadioLink : public FrameSink, public std::enable_shared_from_this<RadioLin
   const platform::UniqueFd m_fd;
   RadioService* const m_service;
   RadioControl* const m_control;
+  // Refuses a frame: reports it and closes the connection.
+  void Refuse(const std::string& why);
+
+  std::function<void(const std::string&)> m_onProblem;
   // Touched by the reader thread only.
   std::optional<HandleId> m_handle;
 
@@ -125,6 +133,13 @@ class RadioServer {
   // the lock.
   bool Open(const std::string& socketPath, std::string* pProblem, bool* pbAlreadyServing);
 
+  // Open for a socket `name` in the folder `dir` (a descriptor of a folder
+  // opened beneath a device root without following a link, which the server
+  // keeps): the lock and the socket are made and removed there, never
+  // through a link. `shownPath` names the socket in problems.
+  bool OpenIn(platform::UniqueFd dir, const std::string& name, const std::string& shownPath, std::string* pProblem,
+              bool* pbAlreadyServing);
+
   // Accepts connections for `service` (and `control`, which may be null)
   // until the stop switch is pulled; then removes the socket, calls
   // `stopping` (which must end whatever a connection's call waits for, such
@@ -132,15 +147,25 @@ class RadioServer {
   // threads. REQUIRES: Open succeeded.
   void Serve(RadioService* service, RadioControl* control, const std::function<void()>& stopping);
 
+  // Every connection reports the frames it refuses to `report` (see
+  // RadioLink::OnProblem). Set before Serve.
+  void OnProblem(std::function<void(const std::string&)> report) { m_onProblem = std::move(report); }
+
+  // The listening socket, for a caller that accepts on its own instead of
+  // calling Serve (the network's control socket). REQUIRES: Open succeeded.
+  int ListenFd() const { return m_listen.Get(); }
+
   // Pulling it makes Serve return; any thread may, also before Serve runs
   // and after the server has gone.
   std::shared_ptr<StopSwitch> StopHandle() const { return m_stop; }
 
  private:
   std::string m_socketPath;
+  platform::UniqueFd m_dir;  // OpenIn's folder, where m_socketPath is the name
   platform::UniqueFd m_lock;
   platform::UniqueFd m_listen;
   std::shared_ptr<StopSwitch> m_stop = std::make_shared<StopSwitch>();
+  std::function<void(const std::string&)> m_onProblem;
 };
 
 // How a control command went.
@@ -154,6 +179,20 @@ enum class ControlStatus {
 // most `timeoutMilliseconds` for the kControlReply.
 ControlStatus CallRadio(const std::string& socketPath, const coding::Bytes& request, int timeoutMilliseconds,
                         ControlReplyFrame* pReply, std::string* pProblem);
+
+// CallRadio for any one-frame exchange: the first frame the peer answers
+// with, whatever its kind, in *pReply.
+ControlStatus CallSocket(const std::string& socketPath, const coding::Bytes& request, int timeoutMilliseconds,
+                         radio::FrameReader::Frame* pReply, std::string* pProblem);
+
+// Reads one frame from the connected socket `fd` within
+// `timeoutMilliseconds`. False with the problem (timed out, closed, past the
+// size limit); `peer` names the other side in it ("the radio").
+bool ReadOneFrame(int fd, int timeoutMilliseconds, const std::string& peer, radio::FrameReader::Frame* pFrame,
+                  std::string* pProblem);
+
+// Sends a whole frame on the connected socket `fd`; false when it failed.
+bool SendFrame(int fd, const coding::Bytes& frame);
 
 // True when a network accepts connections at `socketPath` (it connects and
 // closes at once, which the network takes as a link that ended).

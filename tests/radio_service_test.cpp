@@ -239,8 +239,8 @@ TEST(RadioService, TheRilTalksToAScriptedRadioThroughTheSameSocket) {
   ASSERT_TRUE(calls.WaitResults(2));
   {
     platform::MutexLock lock(&calls.mutex);
-    EXPECT_EQ(calls.results, (std::vector<std::pair<DWORD, DWORD>>{{RIL_RESULT_OK, 0x2A},
-                                                                    {RIL_RESULT_ERROR, 0x81000448}}));
+    EXPECT_EQ(calls.results,
+              (std::vector<std::pair<DWORD, DWORD>>{{RIL_RESULT_OK, 0x2A}, {RIL_RESULT_ERROR, 0x81000448}}));
   }
   // The third is refused by the script's acknowledgement.
   EXPECT_EQ(RIL_SendMsg(handle, block.data(), static_cast<DWORD>(block.size())), RIL_E_OPNOTALLOWED);
