@@ -29,12 +29,7 @@
 
 namespace {
 
-const char kUsage[] =
-    "usage: ostrid network serve [--dir NETDIR]\n"
-    "       ostrid network join [--number NUMBER] [--dir NETDIR]\n"
-    "       ostrid network leave [--dir NETDIR]\n"
-    "       ostrid network fault [--dir NETDIR] NUMBER FAULT\n"
-    "\n"
+const char kDescription[] =
     "serve    runs one network for several devices in the foreground until\n"
     "         SIGTERM or SIGINT, and prints \"network: serving NETDIR\" once it\n"
     "         listens at NETDIR/network.sock. It serves the run/radio.sock of\n"
@@ -54,7 +49,24 @@ const char kUsage[] =
 // A join or a fault is answered at once; this leaves room for a busy host.
 constexpr int kControlTimeoutMilliseconds = 15000;
 
-int Usage(const std::string& problem) { return tools::FailUsage("network", problem); }
+int Run(const std::vector<std::string>& args);
+
+const tools::Command kNetwork{
+    .name = "network",
+    .summary = "run one network for several devices, join and leave it",
+    .verbs = {{.name = "serve", .options = {{"--dir", "NETDIR", "a folder"}}, .maxOperands = 0},
+              {.name = "join",
+               .options = {{"--number", "NUMBER", "a number"}, {"--dir", "NETDIR", "a folder"}},
+               .maxOperands = 0},
+              {.name = "leave", .options = {{"--dir", "NETDIR", "a folder"}}, .maxOperands = 0},
+              {.name = "fault",
+               .options = {{"--dir", "NETDIR", "a folder"}},
+               .synopsis = "[--dir NETDIR] NUMBER FAULT"}},
+    .description = kDescription,
+    .run = Run,
+};
+
+[[noreturn]] void Usage(const std::string& problem) { throw tools::UsageError("network", problem); }
 
 std::string DefaultDir() {
   const char* state = std::getenv("XDG_STATE_HOME");
@@ -64,27 +76,23 @@ std::string DefaultDir() {
   return std::string(home) + "/.local/state/ostrid/network";
 }
 
-// Takes "--dir NETDIR" from args[i...] while it leads; false after a usage
-// line when it lacks its value.
-bool TakeDir(const std::vector<std::string>& args, std::size_t* pIndex, std::string* pDir, int* pStatus) {
+// Takes "--dir NETDIR" from args[i...] while it leads; a usage error when it
+// lacks its value.
+void TakeDir(const std::vector<std::string>& args, std::size_t* pIndex, std::string* pDir) {
   while (*pIndex < args.size() && args[*pIndex] == "--dir") {
     if (*pIndex + 1 >= args.size()) {
-      *pStatus = Usage("--dir needs a folder");
-      return false;
+      Usage("--dir needs a folder");
     }
     *pDir = args[*pIndex + 1];
     *pIndex += 2;
   }
-  return true;
 }
 
-bool EnsureDir(std::string* pDir, int* pStatus) {
+void EnsureDir(std::string* pDir) {
   if (pDir->empty()) *pDir = DefaultDir();
   if (pDir->empty()) {
-    *pStatus = tools::Fail("no home directory to keep the network in (give --dir NETDIR)");
-    return false;
+    throw tools::ToolError("no home directory to keep the network in (give --dir NETDIR)");
   }
-  return true;
 }
 
 // Sends a request to the network at `dir`; false after one line when it is
@@ -94,9 +102,8 @@ bool Call(const std::string& dir, const coding::Bytes& request, radio::FrameRead
   const std::string socketPath = dir + "/" + simnet::kNetworkSocketName;
   switch (simnet::CallSocket(socketPath, request, kControlTimeoutMilliseconds, pReply, &problem)) {
     case simnet::ControlStatus::kNotRunning:
-      tools::Fail("no network is running at " + dir + " (start it with: ostrid network serve)");
-      return false;
-    case simnet::ControlStatus::kFailed: tools::Fail(problem); return false;
+      throw tools::ToolError("no network is running at " + dir + " (start it with: ostrid network serve)");
+    case simnet::ControlStatus::kFailed: throw tools::ToolError(problem);
     case simnet::ControlStatus::kAnswered: break;
   }
   return true;
@@ -106,12 +113,9 @@ bool Call(const std::string& dir, const coding::Bytes& request, radio::FrameRead
 int Reply(const radio::FrameReader::Frame& frame) {
   simnet::ControlReplyFrame reply;
   if (frame.kind != simnet::kControlReply || !simnet::Decode(frame.payload, &reply)) {
-    return tools::Fail("the network answered with a frame it should not have sent");
+    throw tools::ToolError("the network answered with a frame it should not have sent");
   }
-  if (reply.status != 0) {
-    tools::Fail(reply.text);
-    return reply.status;
-  }
+  if (reply.status != 0) throw tools::ToolError(reply.text, reply.status);
   if (!reply.text.empty()) std::printf("%s\n", reply.text.c_str());
   return 0;
 }
@@ -119,10 +123,9 @@ int Reply(const radio::FrameReader::Frame& frame) {
 int Serve(const std::vector<std::string>& args) {
   std::size_t i = 1;
   std::string dir;
-  int status = 0;
-  if (!TakeDir(args, &i, &dir, &status)) return status;
-  if (i < args.size()) return Usage("unexpected argument '" + args[i] + "'");
-  if (!EnsureDir(&dir, &status)) return status;
+  TakeDir(args, &i, &dir);
+  if (i < args.size()) Usage("unexpected argument '" + args[i] + "'");
+  EnsureDir(&dir);
   const std::size_t slash = dir.rfind('/');
   if (slash != std::string::npos && slash > 0) {
     // The parents of the default folder, as a device root's are made.
@@ -136,7 +139,7 @@ int Serve(const std::vector<std::string>& args) {
   // signals blocked.
   platform::HandleStopSignals([stop = server.StopHandle()] { stop->Pull(); });
   std::string problem;
-  if (!server.Open(dir, &problem)) return tools::Fail(problem);
+  if (!server.Open(dir, &problem)) throw tools::ToolError(problem);
   std::printf("network: serving %s\n", dir.c_str());
   std::fflush(stdout);
   server.Serve();
@@ -146,35 +149,35 @@ int Serve(const std::vector<std::string>& args) {
 int Join(const std::vector<std::string>& args) {
   std::string dir;
   std::optional<std::string> numberText;
-  int status = 0;
   for (std::size_t i = 1; i < args.size();) {
     if (args[i] == "--dir") {
-      if (!TakeDir(args, &i, &dir, &status)) return status;
+      TakeDir(args, &i, &dir);
     } else if (args[i] == "--number" && i + 1 < args.size()) {
       numberText = args[i + 1];
       i += 2;
     } else if (args[i] == "--number") {
-      return Usage("--number needs a number");
+      Usage("--number needs a number");
     } else {
-      return Usage("unexpected argument '" + args[i] + "'");
+      Usage("unexpected argument '" + args[i] + "'");
     }
   }
-  if (!EnsureDir(&dir, &status)) return status;
+  EnsureDir(&dir);
   std::string problem;
   simnet::JoinFrame request;
   if (numberText) {
     std::optional<simnet::Number> number = simnet::ParseNumber(*numberText);
     if (!number) {
-      return Usage("bad --number '" + *numberText + "' (digits, after + for an international number, such as " +
-                   simnet::kFirstMemberNumber + ")");
+      Usage("bad --number '" + *numberText + "' (digits, after + for an international number, such as " +
+            simnet::kFirstMemberNumber + ")");
     }
     request.number = number->Text();
   }
   request.root = platform::DeviceRoot();
-  if (request.root.empty()) return tools::Fail("cannot use the device root: error " + std::to_string(GetLastError()));
+  if (request.root.empty())
+    throw tools::ToolError("cannot use the device root: error " + std::to_string(GetLastError()));
   if (!numberText) {
     std::optional<simnet::Number> kept;
-    if (!simnet::ReadDeviceNumber(&kept, &problem)) return tools::Fail(problem);
+    if (!simnet::ReadDeviceNumber(&kept, &problem)) throw tools::ToolError(problem);
     if (kept) request.number = kept->Text();
   }
   request.address = simnet::ReadDeviceAddressFile();
@@ -182,16 +185,13 @@ int Join(const std::vector<std::string>& args) {
   if (!Call(dir, simnet::Encode(request), &frame)) return 1;
   simnet::JoinedFrame reply;
   if (frame.kind != simnet::kNetworkJoined || !simnet::Decode(frame.payload, &reply)) {
-    return tools::Fail("the network answered with a frame it should not have sent");
+    throw tools::ToolError("the network answered with a frame it should not have sent");
   }
-  if (reply.status != 0) {
-    tools::Fail(reply.text);
-    return reply.status;
-  }
+  if (reply.status != 0) throw tools::ToolError(reply.text, reply.status);
   std::optional<simnet::Number> number = simnet::ParseNumber(reply.number);
-  if (!number) return tools::Fail("the network gave no number");
+  if (!number) throw tools::ToolError("the network gave no number");
   if (!simnet::WriteDeviceNumber(*number, &problem) || !simnet::WriteDeviceAddressFile(reply.address, &problem)) {
-    return tools::Fail(problem);
+    throw tools::ToolError(problem);
   }
   std::printf("joined as %s at %s\n", reply.number.c_str(), reply.address.c_str());
   return 0;
@@ -200,55 +200,47 @@ int Join(const std::vector<std::string>& args) {
 int Leave(const std::vector<std::string>& args) {
   std::size_t i = 1;
   std::string dir;
-  int status = 0;
-  if (!TakeDir(args, &i, &dir, &status)) return status;
-  if (i < args.size()) return Usage("unexpected argument '" + args[i] + "'");
-  if (!EnsureDir(&dir, &status)) return status;
+  TakeDir(args, &i, &dir);
+  if (i < args.size()) Usage("unexpected argument '" + args[i] + "'");
+  EnsureDir(&dir);
   const std::string root = platform::DeviceRoot();
-  if (root.empty()) return tools::Fail("cannot use the device root: error " + std::to_string(GetLastError()));
+  if (root.empty()) throw tools::ToolError("cannot use the device root: error " + std::to_string(GetLastError()));
   radio::FrameReader::Frame frame;
   if (!Call(dir, simnet::Encode(simnet::LeaveFrame{root}), &frame)) return 1;
-  status = Reply(frame);
+  const int status = Reply(frame);
   std::string problem;
-  if (status == 0 && !simnet::ClearDeviceAddressFile(&problem)) return tools::Fail(problem);
+  if (status == 0 && !simnet::ClearDeviceAddressFile(&problem)) throw tools::ToolError(problem);
   return status;
 }
 
 int Fault(const std::vector<std::string>& args) {
   std::size_t i = 1;
   std::string dir;
-  int status = 0;
-  if (!TakeDir(args, &i, &dir, &status)) return status;
-  if (i >= args.size()) return Usage("fault needs a member's NUMBER and a FAULT");
+  TakeDir(args, &i, &dir);
+  if (i >= args.size()) Usage("fault needs a member's NUMBER and a FAULT");
   const std::string number = args[i++];
-  if (!simnet::ParseNumber(number)) return Usage("bad NUMBER '" + number + "' (a member's number)");
-  if (i >= args.size()) return Usage("missing fault");
+  if (!simnet::ParseNumber(number)) Usage("bad NUMBER '" + number + "' (a member's number)");
+  if (i >= args.size()) Usage("missing fault");
   std::string spec;
   for (std::size_t k = i; k < args.size(); ++k) spec += (k > i ? " " : "") + args[k];
   simnet::Fault fault;
   std::string problem;
-  if (!simnet::ParseMemberFault(spec, &fault, &problem)) return Usage(problem);
-  if (!EnsureDir(&dir, &status)) return status;
+  if (!simnet::ParseMemberFault(spec, &fault, &problem)) Usage(problem);
+  EnsureDir(&dir);
   radio::FrameReader::Frame frame;
   if (!Call(dir, simnet::Encode(simnet::MemberFaultFrame{number, spec}), &frame)) return 1;
   return Reply(frame);
 }
 
 int Run(const std::vector<std::string>& args) {
-  if (tools::WantsHelp(args)) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-  if (args.empty()) return Usage("missing verb");
-  const std::string& verb = args[0];
-  if (verb == "serve") return Serve(args);
-  if (verb == "join") return Join(args);
-  if (verb == "leave") return Leave(args);
-  if (verb == "fault") return Fault(args);
-  return Usage("unknown verb '" + verb + "'");
+  const tools::Verb& verb = tools::VerbOrThrow(kNetwork, args);
+  const std::string name = verb.name;
+  if (name == "serve") return Serve(args);
+  if (name == "join") return Join(args);
+  if (name == "leave") return Leave(args);
+  return Fault(args);
 }
 
-const tools::CommandRegistration kRegistration({"network", "run one network for several devices, join and leave it",
-                                                Run});
+const tools::CommandRegistration kRegistration(kNetwork);
 
 }  // namespace

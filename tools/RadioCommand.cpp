@@ -7,7 +7,7 @@
 //   ostrid radio sent [--json]
 //   ostrid radio fault FAULT...
 //
-// The network's logic is tools/SimNetwork, its socket tools/RadioLink; this
+// The network's logic is network/SimNetwork, its socket network/RadioLink; this
 // file reads the options and prints.
 #include <cerrno>
 #include <cstdio>
@@ -18,6 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "network/ControlProtocol.h"
+#include "network/DeliverBuilder.h"
+#include "network/Outbox.h"
+#include "network/RadioLink.h"
+#include "network/SimNetwork.h"
 #include "platform/device.h"
 #include "platform/device_paths.h"
 #include "platform/errors.h"
@@ -25,12 +30,7 @@
 #include "platform/signals.h"
 #include "platform/tpdu.h"
 #include "tools/Command.h"
-#include "network/ControlProtocol.h"
-#include "network/DeliverBuilder.h"
 #include "tools/Environment.h"
-#include "network/Outbox.h"
-#include "network/RadioLink.h"
-#include "network/SimNetwork.h"
 
 namespace {
 
