@@ -76,6 +76,9 @@
 #include <gtest/gtest.h>
 
 #include "daemon/IpcProtocol.h"
+#include "network/ControlProtocol.h"
+#include "network/DeliverBuilder.h"
+#include "network/RadioLink.h"
 #include "platform/coding.h"
 #include "platform/device.h"
 #include "platform/radio_protocol.h"
@@ -84,8 +87,6 @@
 #include "tests/support/DaemonProcess.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/TestWindow.h"
-#include "tools/DeliverBuilder.h"
-#include "tools/RadioLink.h"
 
 namespace {
 
@@ -481,9 +482,9 @@ DeliveryResult MeasureDelivery(const testsupport::TestWindow& window, int fd, st
   tpdu::Result<tpdu::Timestamp> time = tpdu::TimestampFromUnixSeconds(1243814400);
   if (!time) Fail("no time stamp");
   build.time = *time;
-  radio::ControlDeliverFrame frame;
+  simnet::ControlDeliverFrame frame;
   if (!simnet::BuildDeliveries(build, &frame.tpdus, &problem)) Fail(problem);
-  const coding::Bytes control = radio::Encode(frame);
+  const coding::Bytes control = simnet::Encode(frame);
   const std::string socketPath = platform::DeviceRoot() + "/" + radio::kSocketName;
   const UINT uNotify = RegisterWindowMessageW(ipc::kMsgNotifyName);
   const HWND hWnd = window.Get();
@@ -503,7 +504,7 @@ DeliveryResult MeasureDelivery(const testsupport::TestWindow& window, int fd, st
         changed.wait(lock, [&] { return requested > done || requested < 0; });
         if (requested < 0) return;
       }
-      radio::ControlReplyFrame reply;
+      simnet::ControlReplyFrame reply;
       std::string why;
       auto start = Clock::now();
       simnet::ControlStatus status = simnet::CallRadio(socketPath, control, 30000, &reply, &why);

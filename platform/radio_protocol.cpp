@@ -3,68 +3,49 @@
 
 namespace radio {
 
-namespace {
+FrameWriter::FrameWriter(Kind kind) {
+  m_bytes.resize(kFrameHeaderSize);
+  m_bytes[4] = static_cast<std::uint8_t>(kind);
+}
 
-// Builds one frame: the header is patched in once the payload is known.
-class FrameWriter {
- public:
-  explicit FrameWriter(Kind kind) {
-    m_bytes.resize(kFrameHeaderSize);
-    m_bytes[4] = static_cast<std::uint8_t>(kind);
-  }
-  FrameWriter& U32(std::uint32_t value) {
-    coding::AppendFixed32LE(m_bytes, value);
-    return *this;
-  }
-  FrameWriter& I32(std::int32_t value) { return U32(static_cast<std::uint32_t>(value)); }
-  FrameWriter& Blob(coding::ByteView bytes) {
-    U32(static_cast<std::uint32_t>(bytes.size()));
-    m_bytes.insert(m_bytes.end(), bytes.begin(), bytes.end());
-    return *this;
-  }
-  FrameWriter& Text(const std::string& text) { return Blob(coding::AsBytes(text)); }
-  coding::Bytes Done() {
-    coding::EncodeFixed32LE(m_bytes.data(), static_cast<std::uint32_t>(m_bytes.size() - kFrameHeaderSize));
-    return std::move(m_bytes);
-  }
+FrameWriter& FrameWriter::U32(std::uint32_t value) {
+  coding::AppendFixed32LE(m_bytes, value);
+  return *this;
+}
 
- private:
-  coding::Bytes m_bytes;
-};
+FrameWriter& FrameWriter::Blob(coding::ByteView bytes) {
+  U32(static_cast<std::uint32_t>(bytes.size()));
+  m_bytes.insert(m_bytes.end(), bytes.begin(), bytes.end());
+  return *this;
+}
 
-// Reads a payload field by field; every read is bounds-checked.
-class PayloadReader {
- public:
-  explicit PayloadReader(coding::ByteView payload) : m_reader(payload) {}
-  bool U32(std::uint32_t* value) { return m_reader.ReadFixed32LE(value); }
-  bool I32(std::int32_t* value) {
-    std::uint32_t raw = 0;
-    if (!m_reader.ReadFixed32LE(&raw)) return false;
-    *value = static_cast<std::int32_t>(raw);
-    return true;
-  }
-  bool Blob(coding::Bytes* bytes) {
-    std::uint32_t size = 0;
-    coding::ByteView view;
-    if (!m_reader.ReadFixed32LE(&size) || !m_reader.ReadBytes(size, &view)) return false;
-    bytes->assign(view.begin(), view.end());
-    return true;
-  }
-  bool Text(std::string* text) {
-    std::uint32_t size = 0;
-    coding::ByteView view;
-    if (!m_reader.ReadFixed32LE(&size) || !m_reader.ReadBytes(size, &view)) return false;
-    text->assign(reinterpret_cast<const char*>(view.data()), view.size());
-    return true;
-  }
-  // True when every byte was used: trailing bytes are a protocol error.
-  bool End() const { return m_reader.AtEnd(); }
+coding::Bytes FrameWriter::Done() {
+  coding::EncodeFixed32LE(m_bytes.data(), static_cast<std::uint32_t>(m_bytes.size() - kFrameHeaderSize));
+  return std::move(m_bytes);
+}
 
- private:
-  coding::ByteReader m_reader;
-};
+bool PayloadReader::I32(std::int32_t* value) {
+  std::uint32_t raw = 0;
+  if (!m_reader.ReadFixed32LE(&raw)) return false;
+  *value = static_cast<std::int32_t>(raw);
+  return true;
+}
 
-}  // namespace
+bool PayloadReader::Blob(coding::Bytes* bytes) {
+  std::uint32_t size = 0;
+  coding::ByteView view;
+  if (!m_reader.ReadFixed32LE(&size) || !m_reader.ReadBytes(size, &view)) return false;
+  bytes->assign(view.begin(), view.end());
+  return true;
+}
+
+bool PayloadReader::Text(std::string* text) {
+  std::uint32_t size = 0;
+  coding::ByteView view;
+  if (!m_reader.ReadFixed32LE(&size) || !m_reader.ReadBytes(size, &view)) return false;
+  text->assign(reinterpret_cast<const char*>(view.data()), view.size());
+  return true;
+}
 
 coding::Bytes Encode(const RegisterFrame& f) {
   return FrameWriter(Kind::kRegister).U32(f.index).U32(f.notificationClasses).Done();
@@ -82,16 +63,6 @@ coding::Bytes Encode(const DeliverFrame& f) {
 }
 coding::Bytes Encode(const DeliveredFrame& f) {
   return FrameWriter(Kind::kDelivered).U32(f.deliveryId).I32(f.hr).Text(f.reason).Done();
-}
-coding::Bytes Encode(const ControlDeliverFrame& f) {
-  FrameWriter writer(Kind::kControlDeliver);
-  writer.U32(static_cast<std::uint32_t>(f.tpdus.size()));
-  for (const coding::Bytes& tpdu : f.tpdus) writer.Blob(tpdu);
-  return writer.Done();
-}
-coding::Bytes Encode(const ControlFaultFrame& f) { return FrameWriter(Kind::kControlFault).Text(f.spec).Done(); }
-coding::Bytes Encode(const ControlReplyFrame& f) {
-  return FrameWriter(Kind::kControlReply).I32(f.status).Text(f.text).Done();
 }
 
 bool Decode(coding::ByteView payload, RegisterFrame* f) {
@@ -121,26 +92,6 @@ bool Decode(coding::ByteView payload, DeliverFrame* f) {
 bool Decode(coding::ByteView payload, DeliveredFrame* f) {
   PayloadReader r(payload);
   return r.U32(&f->deliveryId) && r.I32(&f->hr) && r.Text(&f->reason) && r.End();
-}
-bool Decode(coding::ByteView payload, ControlDeliverFrame* f) {
-  PayloadReader r(payload);
-  std::uint32_t count = 0;
-  if (!r.U32(&count) || count > kMaxControlParts) return false;
-  f->tpdus.clear();
-  for (std::uint32_t i = 0; i < count; ++i) {
-    coding::Bytes tpdu;
-    if (!r.Blob(&tpdu)) return false;
-    f->tpdus.push_back(std::move(tpdu));
-  }
-  return r.End();
-}
-bool Decode(coding::ByteView payload, ControlFaultFrame* f) {
-  PayloadReader r(payload);
-  return r.Text(&f->spec) && r.End();
-}
-bool Decode(coding::ByteView payload, ControlReplyFrame* f) {
-  PayloadReader r(payload);
-  return r.I32(&f->status) && r.Text(&f->text) && r.End();
 }
 
 bool DecodeHeader(coding::ByteView bytes, FrameHeader* header) {

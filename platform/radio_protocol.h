@@ -1,7 +1,8 @@
 // The radio link: the frames between the Radio Interface Layer in a device's
-// process (platform/ril) and the radio, the simulated network `ostrid radio
-// serve` listening at run/radio.sock of the device root. Both sides and the
-// network's control commands use this one definition.
+// process (platform/ril) and the radio listening at run/radio.sock of the
+// device root (the simulated network). Both sides use this one definition;
+// the framing, writer and reader below also carry the network's own control
+// frames, whose kinds (32 and up) the network defines.
 //
 // A frame is a 32-bit little-endian payload length, then one kind byte, then
 // the payload (the length counts the payload only). A payload is at most
@@ -9,13 +10,11 @@
 // is closed. Integers are little-endian; a byte string is a 32-bit length and
 // its bytes; text is a byte string of UTF-8.
 //
-// A connection opens with one frame that says who speaks:
-//   - a RIL handle sends kRegister and gets kRegistered; then the network
-//     sends kDeliver (answered by kDelivered once every callback of the
-//     handle has returned, or with the reason the TPDU was refused), and
-//     kSubmit is answered by kSubmitAck at once and kSendResult later;
-//   - a control command (`ostrid radio deliver`, `fault`) sends one of
-//     kControlDeliver / kControlFault and gets one kControlReply.
+// A RIL handle's connection opens with kRegister, answered by kRegistered;
+// then the network sends kDeliver (answered by kDelivered once every
+// callback of the handle has returned, or with the reason the TPDU was
+// refused), and kSubmit is answered by kSubmitAck at once and kSendResult
+// later. Any other first frame is not the RIL's.
 //
 // Decoding never reads past the payload: each Decode* returns false for a
 // payload that is short, has bytes left over, or holds a length past its end.
@@ -33,10 +32,10 @@ namespace radio {
 // The socket's path below the device root.
 inline constexpr const char* kSocketName = "run/radio.sock";
 
-// Frames larger than this are refused (a TPDU is at most 176 octets; a
-// control deliver carries at most kMaxControlParts of them).
+// Frames larger than this are refused (a TPDU is at most 176 octets; the
+// largest frame, a control delivery of a long message, is a few hundred of
+// them).
 inline constexpr std::uint32_t kMaxPayload = 64 * 1024;
-inline constexpr std::uint32_t kMaxControlParts = 255;
 inline constexpr std::size_t kFrameHeaderSize = 5;
 
 enum class Kind : std::uint8_t {
@@ -49,11 +48,7 @@ enum class Kind : std::uint8_t {
   kSubmitAck = 17,   // SubmitAckFrame
   kSendResult = 18,  // SendResultFrame
   kDeliver = 19,     // DeliverFrame
-  // control command -> network
-  kControlDeliver = 32,  // ControlDeliverFrame
-  kControlFault = 33,    // ControlFaultFrame
-  // network -> control command
-  kControlReply = 48,  // ControlReplyFrame
+  // 32 and up: not the RIL's (the network's control frames)
 };
 
 struct RegisterFrame {
@@ -92,19 +87,6 @@ struct DeliveredFrame {
   std::string reason;   // why it was refused (names the TPDU field), else empty
 };
 
-struct ControlDeliverFrame {
-  std::vector<coding::Bytes> tpdus;  // SMS-DELIVER TPDUs, handed over in this order
-};
-
-struct ControlFaultFrame {
-  std::string spec;  // the fault, as the words of `ostrid radio fault`
-};
-
-struct ControlReplyFrame {
-  std::int32_t status = 0;  // 0: done; otherwise the exit status for the command
-  std::string text;         // one line for the user, or empty
-};
-
 // ---- encoding: each gives a whole frame, header included ----------------------
 
 coding::Bytes Encode(const RegisterFrame& frame);
@@ -114,9 +96,6 @@ coding::Bytes Encode(const SubmitAckFrame& frame);
 coding::Bytes Encode(const SendResultFrame& frame);
 coding::Bytes Encode(const DeliverFrame& frame);
 coding::Bytes Encode(const DeliveredFrame& frame);
-coding::Bytes Encode(const ControlDeliverFrame& frame);
-coding::Bytes Encode(const ControlFaultFrame& frame);
-coding::Bytes Encode(const ControlReplyFrame& frame);
 
 // ---- decoding: each takes a frame's payload ----------------------------------
 
@@ -127,9 +106,40 @@ bool Decode(coding::ByteView payload, SubmitAckFrame* frame);
 bool Decode(coding::ByteView payload, SendResultFrame* frame);
 bool Decode(coding::ByteView payload, DeliverFrame* frame);
 bool Decode(coding::ByteView payload, DeliveredFrame* frame);
-bool Decode(coding::ByteView payload, ControlDeliverFrame* frame);
-bool Decode(coding::ByteView payload, ControlFaultFrame* frame);
-bool Decode(coding::ByteView payload, ControlReplyFrame* frame);
+
+// ---- building and reading payloads -------------------------------------------
+
+// Builds one frame field by field: the header is patched in by Done.
+class FrameWriter {
+ public:
+  explicit FrameWriter(Kind kind);
+  FrameWriter& U32(std::uint32_t value);
+  FrameWriter& I32(std::int32_t value) { return U32(static_cast<std::uint32_t>(value)); }
+  // A byte string: its 32-bit length, then its bytes.
+  FrameWriter& Blob(coding::ByteView bytes);
+  FrameWriter& Text(const std::string& text) { return Blob(coding::AsBytes(text)); }
+  // The whole frame. The writer is spent afterwards.
+  coding::Bytes Done();
+
+ private:
+  coding::Bytes m_bytes;
+};
+
+// Reads a payload field by field; every read is bounds-checked and false
+// when the field does not fit in what is left.
+class PayloadReader {
+ public:
+  explicit PayloadReader(coding::ByteView payload) : m_reader(payload) {}
+  bool U32(std::uint32_t* value) { return m_reader.ReadFixed32LE(value); }
+  bool I32(std::int32_t* value);
+  bool Blob(coding::Bytes* bytes);
+  bool Text(std::string* text);
+  // True when every byte was used: trailing bytes are a protocol error.
+  bool End() const { return m_reader.AtEnd(); }
+
+ private:
+  coding::ByteReader m_reader;
+};
 
 // ---- framing on a byte stream --------------------------------------------------
 

@@ -27,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include "network/ControlProtocol.h"
 #include "platform/radio_protocol.h"
 #include "platform/ril.h"
 #include "platform/tpdu.h"
@@ -746,7 +747,7 @@ TEST_F(RadioCommandTest, BadInputClosesOnlyItsConnection) {
       {shortRegister},
       {radio::Encode(radio::SubmitFrame{1, Hex("01000A914417325476000002C834")})},  // before registering
       {radio::Encode(radio::RegisterFrame{1, 0}), radio::Encode(radio::RegisterFrame{1, 0})},
-      {radio::Encode(radio::RegisterFrame{1, 0}), radio::Encode(radio::ControlFaultFrame{"silent"})},
+      {radio::Encode(radio::RegisterFrame{1, 0}), simnet::Encode(simnet::ControlFaultFrame{"silent"})},
   };
   for (const std::vector<Bytes>& frames : cases) {
     FakeDevice hostile(SocketPath());

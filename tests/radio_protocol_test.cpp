@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "network/ControlProtocol.h"
 #include "platform/radio_protocol.h"
 
 namespace {
@@ -28,17 +29,26 @@ void ExpectStrict(const Bytes& payload) {
   for (std::size_t n = 0; n < payload.size(); ++n) {
     Bytes cut(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(n));  // exact size
     F frame;
-    EXPECT_FALSE(radio::Decode(ByteView(cut), &frame)) << "cut at " << n;
+    EXPECT_FALSE(Decode(ByteView(cut), &frame)) << "cut at " << n;
   }
   Bytes longer = payload;
   longer.push_back(0);
   F frame;
-  EXPECT_FALSE(radio::Decode(ByteView(longer), &frame)) << "a trailing byte";
+  EXPECT_FALSE(Decode(ByteView(longer), &frame)) << "a trailing byte";
 }
 
 TEST(RadioProtocol, SubmitFrameBytes) {
   Bytes frame = radio::Encode(radio::SubmitFrame{7, {0x01, 0x02}});
   EXPECT_EQ(frame, (Bytes{10, 0, 0, 0, 2, 7, 0, 0, 0, 2, 0, 0, 0, 0x01, 0x02}));
+}
+
+// The control frames keep the kinds and layout `ostrid radio` has always sent.
+TEST(RadioProtocol, ControlFrameBytes) {
+  EXPECT_EQ(simnet::Encode(simnet::ControlFaultFrame{"silent"}),
+            (Bytes{10, 0, 0, 0, 33, 6, 0, 0, 0, 's', 'i', 'l', 'e', 'n', 't'}));
+  EXPECT_EQ(simnet::Encode(simnet::ControlDeliverFrame{{{0xAB}}}),
+            (Bytes{9, 0, 0, 0, 32, 1, 0, 0, 0, 1, 0, 0, 0, 0xAB}));
+  EXPECT_EQ(simnet::Encode(simnet::ControlReplyFrame{1, "x"}), (Bytes{9, 0, 0, 0, 48, 1, 0, 0, 0, 1, 0, 0, 0, 'x'}));
 }
 
 TEST(RadioProtocol, EveryKindRoundTripsAndIsStrict) {
@@ -96,29 +106,29 @@ TEST(RadioProtocol, EveryKindRoundTripsAndIsStrict) {
     ExpectStrict<radio::DeliveredFrame>(payload);
   }
   {
-    auto [kind, payload] = Split(radio::Encode(radio::ControlDeliverFrame{{{1}, {}, {2, 3}}}));
-    EXPECT_EQ(kind, radio::Kind::kControlDeliver);
-    radio::ControlDeliverFrame f;
-    ASSERT_TRUE(radio::Decode(ByteView(payload), &f));
+    auto [kind, payload] = Split(simnet::Encode(simnet::ControlDeliverFrame{{{1}, {}, {2, 3}}}));
+    EXPECT_EQ(kind, simnet::kControlDeliver);
+    simnet::ControlDeliverFrame f;
+    ASSERT_TRUE(simnet::Decode(ByteView(payload), &f));
     EXPECT_EQ(f.tpdus, (std::vector<Bytes>{{1}, {}, {2, 3}}));
-    ExpectStrict<radio::ControlDeliverFrame>(payload);
+    ExpectStrict<simnet::ControlDeliverFrame>(payload);
   }
   {
-    auto [kind, payload] = Split(radio::Encode(radio::ControlFaultFrame{"refuse-registrations 3"}));
-    EXPECT_EQ(kind, radio::Kind::kControlFault);
-    radio::ControlFaultFrame f;
-    ASSERT_TRUE(radio::Decode(ByteView(payload), &f));
+    auto [kind, payload] = Split(simnet::Encode(simnet::ControlFaultFrame{"refuse-registrations 3"}));
+    EXPECT_EQ(kind, simnet::kControlFault);
+    simnet::ControlFaultFrame f;
+    ASSERT_TRUE(simnet::Decode(ByteView(payload), &f));
     EXPECT_EQ(f.spec, "refuse-registrations 3");
-    ExpectStrict<radio::ControlFaultFrame>(payload);
+    ExpectStrict<simnet::ControlFaultFrame>(payload);
   }
   {
-    auto [kind, payload] = Split(radio::Encode(radio::ControlReplyFrame{1, "no handle is registered"}));
-    EXPECT_EQ(kind, radio::Kind::kControlReply);
-    radio::ControlReplyFrame f;
-    ASSERT_TRUE(radio::Decode(ByteView(payload), &f));
+    auto [kind, payload] = Split(simnet::Encode(simnet::ControlReplyFrame{1, "no handle is registered"}));
+    EXPECT_EQ(kind, simnet::kControlReply);
+    simnet::ControlReplyFrame f;
+    ASSERT_TRUE(simnet::Decode(ByteView(payload), &f));
     EXPECT_EQ(f.status, 1);
     EXPECT_EQ(f.text, "no handle is registered");
-    ExpectStrict<radio::ControlReplyFrame>(payload);
+    ExpectStrict<simnet::ControlReplyFrame>(payload);
   }
 }
 
@@ -129,8 +139,8 @@ TEST(RadioProtocol, ALengthPastThePayloadIsRefused) {
   EXPECT_FALSE(radio::Decode(ByteView(payload), &f));
   // A control deliver claiming more parts than allowed.
   Bytes parts = {0, 1, 0, 0};
-  radio::ControlDeliverFrame c;
-  EXPECT_FALSE(radio::Decode(ByteView(parts), &c));
+  simnet::ControlDeliverFrame c;
+  EXPECT_FALSE(simnet::Decode(ByteView(parts), &c));
 }
 
 TEST(RadioProtocol, ReaderAssemblesFramesFedByteByByte) {

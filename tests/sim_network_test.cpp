@@ -13,12 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include "network/Outbox.h"
+#include "network/SimNetwork.h"
 #include "platform/radio_protocol.h"
 #include "platform/ril.h"
 #include "platform/tpdu.h"
 #include "tests/support/TestSupport.h"
-#include "tools/Outbox.h"
-#include "tools/SimNetwork.h"
 
 namespace {
 
@@ -169,8 +169,8 @@ class SimNetworkTest : public ::testing::Test {
     m_subscriber->Submit(id, radio::SubmitFrame{commandId, Hex(hex)});
   }
 
-  radio::ControlReplyFrame InjectFault(const std::string& spec) {
-    return m_subscriber->InjectFault(radio::ControlFaultFrame{spec});
+  simnet::ControlReplyFrame InjectFault(const std::string& spec) {
+    return m_subscriber->InjectFault(simnet::ControlFaultFrame{spec});
   }
 
   std::vector<std::string> OutboxLines() const {
@@ -386,7 +386,7 @@ TEST_F(SimNetworkTest, DelayedResultFollowsItsAcknowledgement) {
 }
 
 TEST_F(SimNetworkTest, BadFaultIsRefusedWithItsLine) {
-  const radio::ControlReplyFrame reply = InjectFault("refuse-sends many");
+  const simnet::ControlReplyFrame reply = InjectFault("refuse-sends many");
   EXPECT_EQ(reply.status, 1);
   EXPECT_EQ(reply.text, "bad count 'many' for refuse-sends (a whole number from 1 to 1000000)");
 }
@@ -502,8 +502,8 @@ TEST_F(NoLoopbackTest, SendToTheOwnNumberIsOnlyStored) {
 
 // ---- deliveries ------------------------------------------------------------------------
 
-radio::ControlDeliverFrame Parts(const std::vector<const char*>& hex) {
-  radio::ControlDeliverFrame frame;
+simnet::ControlDeliverFrame Parts(const std::vector<const char*>& hex) {
+  simnet::ControlDeliverFrame frame;
   for (const char* part : hex) frame.tpdus.push_back(Hex(part));
   return frame;
 }
@@ -513,7 +513,7 @@ TEST_F(SimNetworkTest, DeliveryGoesToEveryMessageHandleAndWaitsForAll) {
   auto firstSink = Register(RIL_NCLASS_MESSAGE, &first);
   auto secondSink = Register(RIL_NCLASS_MESSAGE | 0x1, &second);
   auto quietSink = Register(kNoClasses, &quiet);
-  std::future<radio::ControlReplyFrame> reply = std::async(std::launch::async, [&] {
+  std::future<simnet::ControlReplyFrame> reply = std::async(std::launch::async, [&] {
     return m_subscriber->Deliver(Parts({kHiLoopedBack, "040B915155550501F00000426010210000000148"}));
   });
   const std::vector<std::uint32_t> firstIds = firstSink->WaitForDeliveries(2);
@@ -527,7 +527,7 @@ TEST_F(SimNetworkTest, DeliveryGoesToEveryMessageHandleAndWaitsForAll) {
   m_subscriber->Delivered(first, radio::DeliveredFrame{secondIds[1], S_OK, ""});  // answered twice: no effect
   EXPECT_NE(reply.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   m_subscriber->Delivered(second, radio::DeliveredFrame{secondIds[1], S_OK, ""});
-  const radio::ControlReplyFrame done = reply.get();
+  const simnet::ControlReplyFrame done = reply.get();
   EXPECT_EQ(done.status, 0);
   EXPECT_EQ(done.text, "");
   EXPECT_EQ(quietSink->Lines(), std::vector<std::string>{"registered 0x00000000"});
@@ -537,21 +537,21 @@ TEST_F(SimNetworkTest, RefusalAndDepartureEndTheDeliveryWithTheirLine) {
   HandleId refuser = 0, leaver = 0;
   auto refuserSink = Register(RIL_NCLASS_MESSAGE, &refuser);
   auto leaverSink = Register(RIL_NCLASS_MESSAGE, &leaver);
-  std::future<radio::ControlReplyFrame> reply = std::async(std::launch::async, [&] {
+  std::future<simnet::ControlReplyFrame> reply = std::async(std::launch::async, [&] {
     return m_subscriber->Deliver(Parts({kHiLoopedBack}));
   });
   const std::uint32_t id = refuserSink->WaitForDeliveries(1)[0];
   leaverSink->WaitForDeliveries(1);
   m_subscriber->Delivered(refuser, radio::DeliveredFrame{id, E_INVALIDARG, "TP-UD: a bad header"});
   m_subscriber->Unregister(leaver);
-  const radio::ControlReplyFrame refused = reply.get();
+  const simnet::ControlReplyFrame refused = reply.get();
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.text, "the device refused the SMS: TP-UD: a bad header (0x80070057)");
 
   reply = std::async(std::launch::async, [&] { return m_subscriber->Deliver(Parts({kHiLoopedBack})); });
   refuserSink->WaitForDeliveries(2);
   m_subscriber->Unregister(refuser);
-  const radio::ControlReplyFrame gone = reply.get();
+  const simnet::ControlReplyFrame gone = reply.get();
   EXPECT_EQ(gone.status, 1);
   EXPECT_EQ(gone.text, "a device closed its connection before it took the SMS");
 }
@@ -570,7 +570,7 @@ TEST_F(SimNetworkTest, DeliveryThatCannotBeHandedOverIsRefusedAtOnce) {
       {{kHiLoopedBack}, "no device is registered with the radio (is the daemon running?)"},
   };
   for (const auto& c : cases) {
-    const radio::ControlReplyFrame reply = m_subscriber->Deliver(Parts(c.parts));
+    const simnet::ControlReplyFrame reply = m_subscriber->Deliver(Parts(c.parts));
     EXPECT_EQ(reply.status, 1);
     EXPECT_EQ(reply.text, c.text);
   }
@@ -580,7 +580,7 @@ TEST_F(SimNetworkTest, DeliveryThatCannotBeHandedOverIsRefusedAtOnce) {
 TEST_F(SimNetworkTest, UndecodableDeliveryNeverReachesAHandle) {
   HandleId id = 0;
   auto sink = Register(RIL_NCLASS_MESSAGE, &id);
-  const radio::ControlReplyFrame reply = m_subscriber->Deliver(Parts({kHiLoopedBack, "04"}));
+  const simnet::ControlReplyFrame reply = m_subscriber->Deliver(Parts({kHiLoopedBack, "04"}));
   EXPECT_EQ(reply.status, 1);
   EXPECT_EQ(reply.text, "part 2: " + CodecRefusal("04", "TP-OA") + " (check the PDU)");
   EXPECT_EQ(sink->Lines(), std::vector<std::string>{"registered 0x00000000"});
@@ -589,12 +589,12 @@ TEST_F(SimNetworkTest, UndecodableDeliveryNeverReachesAHandle) {
 TEST_F(SimNetworkTest, StoppingEndsAWaitingDelivery) {
   HandleId id = 0;
   auto sink = Register(RIL_NCLASS_MESSAGE, &id);
-  std::future<radio::ControlReplyFrame> reply = std::async(std::launch::async, [&] {
+  std::future<simnet::ControlReplyFrame> reply = std::async(std::launch::async, [&] {
     return m_subscriber->Deliver(Parts({kHiLoopedBack}));
   });
   sink->WaitForDeliveries(1);
   m_network.Stop();
-  const radio::ControlReplyFrame stopped = reply.get();
+  const simnet::ControlReplyFrame stopped = reply.get();
   EXPECT_EQ(stopped.status, 1);
   EXPECT_EQ(stopped.text, "the radio stopped before the device took the SMS");
 }
@@ -608,7 +608,7 @@ TEST(SimNetworkTimeout, UnansweredDeliveryEndsAfterTheTimeout) {
   auto sink = std::make_shared<FakeSink>();
   HandleId id = 0;
   ASSERT_EQ(subscriber->Register(sink, radio::RegisterFrame{1, RIL_NCLASS_MESSAGE}, &id), S_OK);
-  const radio::ControlReplyFrame reply = subscriber->Deliver(Parts({kHiLoopedBack}));
+  const simnet::ControlReplyFrame reply = subscriber->Deliver(Parts({kHiLoopedBack}));
   EXPECT_EQ(reply.status, 1);
   EXPECT_EQ(reply.text, "the device did not take the SMS within 0.005 s");
 }

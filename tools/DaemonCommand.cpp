@@ -23,6 +23,7 @@
 #include "daemon/MsgStoreDisk.h"
 #include "daemon/RegUtil.h"
 #include "daemon/StatusSnapshot.h"
+#include "network/RadioLink.h"
 #include "platform/device.h"
 #include "platform/device_paths.h"
 #include "platform/errors.h"
@@ -32,7 +33,6 @@
 #include "platform/window.h"
 #include "tools/Command.h"
 #include "tools/Environment.h"
-#include "tools/RadioLink.h"
 #include "tools/VmClient.h"
 
 namespace {

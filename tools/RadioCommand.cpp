@@ -7,7 +7,7 @@
 //   ostrid radio sent [--json]
 //   ostrid radio fault FAULT...
 //
-// The network's logic is tools/SimNetwork, its socket tools/RadioLink; this
+// The network's logic is network/SimNetwork, its socket network/RadioLink; this
 // file reads the options and prints.
 #include <cerrno>
 #include <cstdio>
@@ -18,6 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "network/ControlProtocol.h"
+#include "network/DeliverBuilder.h"
+#include "network/Outbox.h"
+#include "network/RadioLink.h"
+#include "network/SimNetwork.h"
 #include "platform/device.h"
 #include "platform/device_paths.h"
 #include "platform/errors.h"
@@ -25,11 +30,7 @@
 #include "platform/signals.h"
 #include "platform/tpdu.h"
 #include "tools/Command.h"
-#include "tools/DeliverBuilder.h"
 #include "tools/Environment.h"
-#include "tools/Outbox.h"
-#include "tools/RadioLink.h"
-#include "tools/SimNetwork.h"
 
 namespace {
 
@@ -125,7 +126,7 @@ bool ParseUnsigned(const std::string& text, std::uint32_t high, std::uint32_t* p
 int Control(const coding::Bytes& request) {
   const std::string socketPath = SocketPath();
   if (socketPath.empty()) throw tools::ToolError(RootProblem());
-  radio::ControlReplyFrame reply;
+  simnet::ControlReplyFrame reply;
   std::string problem;
   switch (simnet::CallRadio(socketPath, request, kControlTimeoutMilliseconds, &reply, &problem)) {
     case simnet::ControlStatus::kNotRunning:
@@ -179,7 +180,7 @@ int Serve(const std::vector<std::string>& args) {
   std::printf("radio: serving %s at %s%s\n", number->Text().c_str(), socketPath.c_str(),
               bLoopback ? "" : " (no loopback)");
   std::fflush(stdout);
-  server.Serve(&network, subscriber);
+  server.Serve(subscriber, subscriber, [&network] { network.Stop(); });
   return 0;
 }
 
@@ -192,13 +193,13 @@ int Deliver(const std::vector<std::string>& args) {
                                    parts = parsed.Value("--parts"), reference = parsed.Value("--ref");
   const bool bUcs2 = parsed.Has("--ucs2");
 
-  radio::ControlDeliverFrame request;
+  simnet::ControlDeliverFrame request;
   if (!pdus.empty()) {
     if (from || text || hex || port || sourcePort || time || parts || reference || bUcs2) {
       return Usage("--pdu goes alone: the PDU holds the sender, time and payload");
     }
-    if (pdus.size() > radio::kMaxControlParts) {
-      return Usage("at most " + std::to_string(radio::kMaxControlParts) + " --pdu");
+    if (pdus.size() > simnet::kMaxControlParts) {
+      return Usage("at most " + std::to_string(simnet::kMaxControlParts) + " --pdu");
     }
     for (std::size_t i = 0; i < pdus.size(); ++i) {
       const std::string part = pdus.size() > 1 ? "part " + std::to_string(i + 1) + ": " : "";
@@ -208,7 +209,7 @@ int Deliver(const std::vector<std::string>& args) {
       if (!deliver) throw tools::ToolError(part + deliver.error().Message() + " (check the PDU)");
       request.tpdus.push_back(std::move(bytes).value());
     }
-    return Control(radio::Encode(request));
+    return Control(simnet::Encode(request));
   }
 
   if (!from) return Usage("deliver needs --pdu HEX, or --from ADDR with --text T or --hex HEX");
@@ -257,7 +258,7 @@ int Deliver(const std::vector<std::string>& args) {
     build.time = *now;
   }
   if (!simnet::BuildDeliveries(build, &request.tpdus, &problem)) throw tools::ToolError(problem);
-  return Control(radio::Encode(request));
+  return Control(simnet::Encode(request));
 }
 
 int Sent(const std::vector<std::string>& args) {
@@ -299,7 +300,7 @@ int Fault(const std::vector<std::string>& args) {
   simnet::Fault fault;
   std::string problem;
   if (!simnet::ParseFault(spec, &fault, &problem)) return Usage(problem);
-  return Control(radio::Encode(radio::ControlFaultFrame{spec}));
+  return Control(simnet::Encode(simnet::ControlFaultFrame{spec}));
 }
 
 int Run(const std::vector<std::string>& args) {

@@ -1,10 +1,11 @@
 // The radio socket: server, connections and control client (see RadioLink.h).
-#include "tools/RadioLink.h"
+#include "network/RadioLink.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -17,8 +18,6 @@ namespace {
 
 constexpr std::size_t kReadPiece = 4096;
 constexpr int kListenBacklog = 16;
-
-bool SendFrame(int fd, const coding::Bytes& frame) { return platform::SendAll(fd, frame.data(), frame.size()); }
 
 // The socket address of a path; false when the path does not fit.
 bool SocketAddress(const std::string& path, sockaddr_un* pAddress) {
@@ -33,9 +32,12 @@ std::string Problem(const std::string& what, int err) { return what + ": " + std
 
 }  // namespace
 
+bool SendFrame(int fd, const coding::Bytes& frame) { return platform::SendAll(fd, frame.data(), frame.size()); }
+
 // ---- a connection ----------------------------------------------------------------
 
-RadioLink::RadioLink(int fd, Subscriber* subscriber) : m_fd(fd), m_subscriber(subscriber) {}
+RadioLink::RadioLink(int fd, RadioService* service, RadioControl* control)
+    : m_fd(fd), m_service(service), m_control(control) {}
 
 void RadioLink::Start() {
   m_writer = std::thread([this] { WriteLoop(); });
@@ -117,64 +119,64 @@ void RadioLink::ReadLoop() {
       bOpen = Dispatch(*frame);
     }
     if (bOpen && reader.Failed()) {
-      Close();  // a length past kMaxPayload
+      Refuse("a frame longer than " + std::to_string(radio::kMaxPayload) + " bytes");
       bOpen = false;
     }
   }
-  if (m_handle) m_subscriber->Unregister(*m_handle);
+  if (m_handle) m_service->Unregister(*m_handle);
   m_readerEnded = true;
 }
 
 bool RadioLink::Dispatch(const radio::FrameReader::Frame& frame) {
   using radio::Kind;
   if (!m_handle) {
-    switch (frame.kind) {
-      case Kind::kRegister: {
-        radio::RegisterFrame request;
-        if (!radio::Decode(frame.payload, &request)) break;
+    if (frame.kind == Kind::kRegister) {
+      radio::RegisterFrame request;
+      if (radio::Decode(frame.payload, &request)) {
         HandleId id = 0;
-        if (FAILED(m_subscriber->Register(shared_from_this(), request, &id))) {
+        if (FAILED(m_service->Register(shared_from_this(), request, &id))) {
           FinishAfterWrites();
           return false;
         }
         m_handle = id;
         return true;
       }
-      case Kind::kControlDeliver: {
-        radio::ControlDeliverFrame request;
-        if (!radio::Decode(frame.payload, &request)) break;
-        Send(radio::Encode(m_subscriber->Deliver(request)));
+    } else if (frame.kind == kControlDeliver && m_control != nullptr) {
+      ControlDeliverFrame request;
+      if (Decode(frame.payload, &request)) {
+        Send(Encode(m_control->Deliver(request)));
         FinishAfterWrites();
         return false;
       }
-      case Kind::kControlFault: {
-        radio::ControlFaultFrame request;
-        if (!radio::Decode(frame.payload, &request)) break;
-        Send(radio::Encode(m_subscriber->InjectFault(request)));
+    } else if (frame.kind == kControlFault && m_control != nullptr) {
+      ControlFaultFrame request;
+      if (Decode(frame.payload, &request)) {
+        Send(Encode(m_control->InjectFault(request)));
         FinishAfterWrites();
         return false;
       }
-      default: break;
     }
-  } else {
-    switch (frame.kind) {
-      case Kind::kSubmit: {
-        radio::SubmitFrame request;
-        if (!radio::Decode(frame.payload, &request)) break;
-        m_subscriber->Submit(*m_handle, request);
-        return true;
-      }
-      case Kind::kDelivered: {
-        radio::DeliveredFrame answer;
-        if (!radio::Decode(frame.payload, &answer)) break;
-        m_subscriber->Delivered(*m_handle, answer);
-        return true;
-      }
-      default: break;
+  } else if (frame.kind == Kind::kSubmit) {
+    radio::SubmitFrame request;
+    if (radio::Decode(frame.payload, &request)) {
+      m_service->Submit(*m_handle, request);
+      return true;
+    }
+  } else if (frame.kind == Kind::kDelivered) {
+    radio::DeliveredFrame answer;
+    if (radio::Decode(frame.payload, &answer)) {
+      m_service->Delivered(*m_handle, answer);
+      return true;
     }
   }
-  Close();  // a kind out of place, or a payload that does not decode
+  Refuse("a frame of kind " + std::to_string(static_cast<unsigned>(frame.kind)) +
+         " that is out of place or does not decode");
   return false;
+}
+
+void RadioLink::Refuse(const std::string& why) {
+  if (m_onProblem) m_onProblem(why);
+  Close();
 }
 
 // ---- the server ----------------------------------------------------------------------
@@ -234,7 +236,58 @@ bool RadioServer::Open(const std::string& socketPath, std::string* pProblem, boo
   return true;
 }
 
-void RadioServer::Serve(SimNetwork* network, Subscriber* subscriber) {
+bool RadioServer::OpenIn(platform::UniqueFd dir, const std::string& name, const std::string& shownPath,
+                         std::string* pProblem, bool* pbAlreadyServing) {
+  *pbAlreadyServing = false;
+  m_dir = std::move(dir);
+  m_socketPath = name;
+  sockaddr_un address;
+  if (shownPath.size() >= sizeof address.sun_path) {
+    *pProblem = "the radio socket's path " + shownPath + " is longer than the system's limit of " +
+                std::to_string(sizeof address.sun_path - 1) + " bytes (choose a shorter device root)";
+    return false;
+  }
+  // The folder's descriptor stands for its path, so no link on the way to
+  // the folder is followed when binding.
+  const std::string bindPath = "/proc/self/fd/" + std::to_string(m_dir.Get()) + "/" + name;
+  if (!SocketAddress(bindPath, &address)) {
+    *pProblem = "cannot name the radio socket " + shownPath;
+    return false;
+  }
+  const std::string lockName = name + ".lock";
+  m_lock.Reset(::openat(m_dir.Get(), lockName.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+  struct stat info;
+  if (!m_lock.Valid() || ::fstat(m_lock.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    *pProblem = Problem("cannot open " + shownPath + ".lock", m_lock.Valid() ? EINVAL : errno);
+    return false;
+  }
+  if (::flock(m_lock.Get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      *pbAlreadyServing = true;
+      *pProblem = "a radio is already serving this device at " + shownPath + " (stop it first)";
+    } else {
+      *pProblem = Problem("cannot lock " + shownPath + ".lock", errno);
+    }
+    return false;
+  }
+  if (::unlinkat(m_dir.Get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+    *pProblem = Problem("cannot remove the old socket " + shownPath, errno);
+    return false;
+  }
+  m_listen.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!m_listen.Valid() || ::bind(m_listen.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(m_listen.Get(), kListenBacklog) != 0) {
+    *pProblem = Problem("cannot listen at " + shownPath, errno);
+    return false;
+  }
+  if (!m_stop->Ready()) {
+    *pProblem = "cannot make a pipe for the stop signals";
+    return false;
+  }
+  return true;
+}
+
+void RadioServer::Serve(RadioService* service, RadioControl* control, const std::function<void()>& stopping) {
   std::vector<std::shared_ptr<RadioLink>> links;
   for (;;) {
     pollfd fds[2] = {{m_listen.Get(), POLLIN, 0}, {m_stop->WaitFd(), POLLIN, 0}};
@@ -261,20 +314,58 @@ void RadioServer::Serve(SimNetwork* network, Subscriber* subscriber) {
       ::close(fd);
       continue;
     }
-    links.push_back(std::make_shared<RadioLink>(fd, subscriber));
+    links.push_back(std::make_shared<RadioLink>(fd, service, control));
+    links.back()->OnProblem(m_onProblem);
     links.back()->Start();
   }
   m_listen.Reset();
-  ::unlink(m_socketPath.c_str());
-  network->Stop();
+  if (m_dir.Valid()) {
+    ::unlinkat(m_dir.Get(), m_socketPath.c_str(), 0);
+  } else {
+    ::unlink(m_socketPath.c_str());
+  }
+  if (stopping) stopping();
   for (const auto& link : links) link->Close();
   for (const auto& link : links) link->Join();
 }
 
 // ---- the control client ----------------------------------------------------------------
 
-ControlStatus CallRadio(const std::string& socketPath, const coding::Bytes& request, int timeoutMilliseconds,
-                        radio::ControlReplyFrame* pReply, std::string* pProblem) {
+bool ReadOneFrame(int fd, int timeoutMilliseconds, const std::string& peer, radio::FrameReader::Frame* pFrame,
+                  std::string* pProblem) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
+  radio::FrameReader reader;
+  for (;;) {
+    if (std::optional<radio::FrameReader::Frame> frame = reader.Next()) {
+      *pFrame = std::move(*frame);
+      return true;
+    }
+    if (reader.Failed()) {
+      *pProblem = peer + " answered with a frame past the size limit";
+      return false;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                            std::chrono::steady_clock::now());
+    pollfd pfd{fd, POLLIN, 0};
+    const int ready = left.count() > 0 ? ::poll(&pfd, 1, static_cast<int>(left.count())) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      *pProblem = peer + " did not answer within " + std::to_string(timeoutMilliseconds / 1000) + " s";
+      return false;
+    }
+    std::uint8_t piece[kReadPiece];
+    const ssize_t n = ready > 0 ? ::recv(fd, piece, sizeof piece, 0) : -1;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      *pProblem = peer + " closed the connection without an answer";
+      return false;
+    }
+    reader.Feed(coding::ByteView(piece, static_cast<std::size_t>(n)));
+  }
+}
+
+ControlStatus CallSocket(const std::string& socketPath, const coding::Bytes& request, int timeoutMilliseconds,
+                         radio::FrameReader::Frame* pReply, std::string* pProblem) {
   sockaddr_un address;
   if (!SocketAddress(socketPath, &address)) return ControlStatus::kNotRunning;  // no server could listen there
   const platform::UniqueFd owned(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -292,38 +383,18 @@ ControlStatus CallRadio(const std::string& socketPath, const coding::Bytes& requ
     *pProblem = "the radio closed the connection";
     return ControlStatus::kFailed;
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
-  radio::FrameReader reader;
-  for (;;) {
-    if (std::optional<radio::FrameReader::Frame> frame = reader.Next()) {
-      if (frame->kind == radio::Kind::kControlReply && radio::Decode(frame->payload, pReply)) {
-        return ControlStatus::kAnswered;
-      }
-      *pProblem = "the radio answered with a frame it should not have sent";
-      return ControlStatus::kFailed;
-    }
-    if (reader.Failed()) {
-      *pProblem = "the radio answered with a frame past the size limit";
-      return ControlStatus::kFailed;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                            std::chrono::steady_clock::now());
-    pollfd pfd{fd, POLLIN, 0};
-    const int ready = left.count() > 0 ? ::poll(&pfd, 1, static_cast<int>(left.count())) : 0;
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) {
-      *pProblem = "the radio did not answer within " + std::to_string(timeoutMilliseconds / 1000) + " s";
-      return ControlStatus::kFailed;
-    }
-    std::uint8_t piece[kReadPiece];
-    const ssize_t n = ready > 0 ? ::recv(fd, piece, sizeof piece, 0) : -1;
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      *pProblem = "the radio closed the connection without an answer";
-      return ControlStatus::kFailed;
-    }
-    reader.Feed(coding::ByteView(piece, static_cast<std::size_t>(n)));
-  }
+  return ReadOneFrame(fd, timeoutMilliseconds, "the radio", pReply, pProblem) ? ControlStatus::kAnswered
+                                                                              : ControlStatus::kFailed;
+}
+
+ControlStatus CallRadio(const std::string& socketPath, const coding::Bytes& request, int timeoutMilliseconds,
+                        ControlReplyFrame* pReply, std::string* pProblem) {
+  radio::FrameReader::Frame frame;
+  const ControlStatus status = CallSocket(socketPath, request, timeoutMilliseconds, &frame, pProblem);
+  if (status != ControlStatus::kAnswered) return status;
+  if (frame.kind == kControlReply && Decode(frame.payload, pReply)) return ControlStatus::kAnswered;
+  *pProblem = "the radio answered with a frame it should not have sent";
+  return ControlStatus::kFailed;
 }
 
 bool RadioIsServing(const std::string& socketPath) {

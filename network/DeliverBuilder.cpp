@@ -1,5 +1,5 @@
 // Building the SMS-DELIVERs of `ostrid radio deliver` (see DeliverBuilder.h).
-#include "tools/DeliverBuilder.h"
+#include "network/DeliverBuilder.h"
 
 #include "platform/gsm7_alphabet.h"
 #include "platform/strings.h"

@@ -1,5 +1,5 @@
 // The outbox's record format (see Outbox.h).
-#include "tools/Outbox.h"
+#include "network/Outbox.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

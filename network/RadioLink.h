@@ -1,8 +1,9 @@
 // The radio socket of one device (run/radio.sock): the server that listens
 // there for the simulated network, each connection it accepts, and the
 // client side of the control commands (`ostrid radio deliver`, `fault`).
-// The frames are platform/radio_protocol.h's; what they mean is the
-// Subscriber's business (tools/SimNetwork.h).
+// The frames are platform/radio_protocol.h's and network/ControlProtocol.h's;
+// what they mean is the radio service's business (network/RadioService.h),
+// so the same socket serves the simulated network or any other radio.
 //
 // Contract:
 // - One server a device: the server holds an exclusive lock on
@@ -21,18 +22,20 @@
 #include <atomic>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "network/ControlProtocol.h"
+#include "network/RadioService.h"
 #include "platform/annotated_mutex.h"
 #include "platform/coding.h"
 #include "platform/posix_io.h"
 #include "platform/radio_protocol.h"
 #include "platform/thread_annotations.h"
-#include "tools/SimNetwork.h"
 
 namespace simnet {
 
@@ -41,12 +44,18 @@ inline constexpr std::size_t kMaxQueuedBytes = 1 << 20;
 // The most connections a server keeps open at once; more are closed at once.
 inline constexpr std::size_t kMaxConnections = 128;
 
-// One accepted connection. Owned by the server; shared with the subscriber
-// as the sink of the handle it registered.
+// One accepted connection. Owned by the server; shared with the service as
+// the sink of the handle it registered.
 class RadioLink : public FrameSink, public std::enable_shared_from_this<RadioLink> {
  public:
-  // Takes over the connected socket `fd`.
-  RadioLink(int fd, Subscriber* subscriber);
+  // Takes over the connected socket `fd`. `control` may be null: control
+  // frames then close the connection like any frame out of place. Both must
+  // outlive the link's threads.
+  RadioLink(int fd, RadioService* service, RadioControl* control);
+
+  // Called with one line when the link closes for a frame it refuses (past
+  // the size limit, out of place, undecodable). Set before Start.
+  void OnProblem(std::function<void(const std::string&)> report) { m_onProblem = std::move(report); }
   RadioLink(const RadioLink&) = delete;
   RadioLink& operator=(const RadioLink&) = delete;
 
@@ -70,7 +79,12 @@ class RadioLink : public FrameSink, public std::enable_shared_from_this<RadioLin
   void FinishAfterWrites() OSTRID_EXCLUDES(m_mutex);
 
   const platform::UniqueFd m_fd;
-  Subscriber* const m_subscriber;
+  RadioService* const m_service;
+  RadioControl* const m_control;
+  // Refuses a frame: reports it and closes the connection.
+  void Refuse(const std::string& why);
+
+  std::function<void(const std::string&)> m_onProblem;
   // Touched by the reader thread only.
   std::optional<HandleId> m_handle;
 
@@ -119,11 +133,27 @@ class RadioServer {
   // the lock.
   bool Open(const std::string& socketPath, std::string* pProblem, bool* pbAlreadyServing);
 
-  // Accepts connections for `subscriber` until the stop switch is pulled;
-  // then removes the socket, stops `network` (ending waiting deliveries),
-  // closes every connection and waits for their threads. REQUIRES: Open
-  // succeeded.
-  void Serve(SimNetwork* network, Subscriber* subscriber);
+  // Open for a socket `name` in the folder `dir` (a descriptor of a folder
+  // opened beneath a device root without following a link, which the server
+  // keeps): the lock and the socket are made and removed there, never
+  // through a link. `shownPath` names the socket in problems.
+  bool OpenIn(platform::UniqueFd dir, const std::string& name, const std::string& shownPath, std::string* pProblem,
+              bool* pbAlreadyServing);
+
+  // Accepts connections for `service` (and `control`, which may be null)
+  // until the stop switch is pulled; then removes the socket, calls
+  // `stopping` (which must end whatever a connection's call waits for, such
+  // as a control delivery), closes every connection and waits for their
+  // threads. REQUIRES: Open succeeded.
+  void Serve(RadioService* service, RadioControl* control, const std::function<void()>& stopping);
+
+  // Every connection reports the frames it refuses to `report` (see
+  // RadioLink::OnProblem). Set before Serve.
+  void OnProblem(std::function<void(const std::string&)> report) { m_onProblem = std::move(report); }
+
+  // The listening socket, for a caller that accepts on its own instead of
+  // calling Serve (the network's control socket). REQUIRES: Open succeeded.
+  int ListenFd() const { return m_listen.Get(); }
 
   // Pulling it makes Serve return; any thread may, also before Serve runs
   // and after the server has gone.
@@ -131,9 +161,11 @@ class RadioServer {
 
  private:
   std::string m_socketPath;
+  platform::UniqueFd m_dir;  // OpenIn's folder, where m_socketPath is the name
   platform::UniqueFd m_lock;
   platform::UniqueFd m_listen;
   std::shared_ptr<StopSwitch> m_stop = std::make_shared<StopSwitch>();
+  std::function<void(const std::string&)> m_onProblem;
 };
 
 // How a control command went.
@@ -146,7 +178,21 @@ enum class ControlStatus {
 // Connects to `socketPath`, sends the control frame `request` and waits at
 // most `timeoutMilliseconds` for the kControlReply.
 ControlStatus CallRadio(const std::string& socketPath, const coding::Bytes& request, int timeoutMilliseconds,
-                        radio::ControlReplyFrame* pReply, std::string* pProblem);
+                        ControlReplyFrame* pReply, std::string* pProblem);
+
+// CallRadio for any one-frame exchange: the first frame the peer answers
+// with, whatever its kind, in *pReply.
+ControlStatus CallSocket(const std::string& socketPath, const coding::Bytes& request, int timeoutMilliseconds,
+                         radio::FrameReader::Frame* pReply, std::string* pProblem);
+
+// Reads one frame from the connected socket `fd` within
+// `timeoutMilliseconds`. False with the problem (timed out, closed, past the
+// size limit); `peer` names the other side in it ("the radio").
+bool ReadOneFrame(int fd, int timeoutMilliseconds, const std::string& peer, radio::FrameReader::Frame* pFrame,
+                  std::string* pProblem);
+
+// Sends a whole frame on the connected socket `fd`; false when it failed.
+bool SendFrame(int fd, const coding::Bytes& frame);
 
 // True when a network accepts connections at `socketPath` (it connects and
 // closes at once, which the network takes as a link that ended).

@@ -2,7 +2,7 @@
 // serves (a device each, with its number), the RIL handles registered on a
 // subscriber, its message reference counter, outbox and faults, deliveries
 // handed to every handle, and the routing of a submitted SMS by its
-// destination number. tools/RadioLink carries the frames between a device's
+// destination number. network/RadioLink carries the frames between a device's
 // connections and a Subscriber; tests drive both classes directly.
 //
 // The pieces, kept apart so that one network can later serve several devices
@@ -38,6 +38,8 @@
 #include <thread>
 #include <vector>
 
+#include "network/ControlProtocol.h"
+#include "network/RadioService.h"
 #include "platform/annotated_mutex.h"
 #include "platform/coding.h"
 #include "platform/radio_protocol.h"
@@ -47,16 +49,6 @@
 #include "platform/win_types.h"
 
 namespace simnet {
-
-// Where the network sends the frames meant for one RIL handle: whole frames,
-// header included. Send must not block and must not call into the network
-// (the network may hold a lock while it sends); a sink whose connection is
-// gone drops what it is given.
-class FrameSink {
- public:
-  virtual ~FrameSink() = default;
-  virtual void Send(coding::Bytes frame) = 0;
-};
 
 // ---- numbers -------------------------------------------------------------------
 
@@ -72,6 +64,12 @@ struct Number {
 // "+digits" (international) or "digits" (national), 1..20 digits; otherwise
 // std::nullopt.
 std::optional<Number> ParseNumber(std::string_view text);
+
+// Whether a destination address names a subscriber's number: the same
+// digits, or a national form of the number (its international digits
+// without a country code of 1 to 3 digits). An alphanumeric address names
+// none.
+bool NumberMatches(const Number& number, const tpdu::Address& destination);
 
 // The TP-OA of a message from this number: type international or national,
 // numbering plan E.164.
@@ -92,7 +90,16 @@ tpdu::Address AddressOf(const Number& number);
 // N is 1..1000000, K 0..1000000, MS 0..600000; HEX is 1..8 hex digits with or
 // without "0x", and a code must be a failure (its top bit set). A fault lasts
 // until used up or cleared; giving a kind again replaces the one before.
-enum class FaultKind { kRefuseRegistrations, kRefuseSends, kFailSends, kDelayResults, kSilent, kClear };
+enum class FaultKind {
+  kRefuseRegistrations,
+  kRefuseSends,
+  kFailSends,
+  kDelayResults,
+  kSilent,
+  kClear,
+  kDetach,  // a member of a network: ParseMemberFault
+  kDrop,    // a member of a network: ParseMemberFault
+};
 
 struct Fault {
   FaultKind kind = FaultKind::kClear;
@@ -106,6 +113,14 @@ struct Fault {
 // Parses the words of a fault (separated by blanks). False with one line in
 // *pProblem that says what is wrong.
 bool ParseFault(std::string_view spec, Fault* pFault, std::string* pProblem);
+
+// The faults of one member of a network: ParseFault's, and
+//   detach                                the member is unreachable: messages
+//                                         routed to it are not delivered
+//   drop N                                the next N messages routed to it
+//                                         are lost by the network
+// (`clear` ends these too).
+bool ParseMemberFault(std::string_view spec, Fault* pFault, std::string* pProblem);
 
 // The faults in force on one subscriber and what they do to the next
 // registration or send. Not thread-safe: its owner's lock guards it.
@@ -127,6 +142,10 @@ class FaultTable {
   };
   SendOutcome NextSend();
 
+  // What becomes of the next message routed to the subscriber.
+  enum class DeliveryOutcome { kGood, kDetached, kDrop };
+  DeliveryOutcome NextDelivery();
+
  private:
   std::uint32_t m_refuseRegistrations = 0;
   HRESULT m_registrationCode = RIL_E_OPNOTALLOWED;
@@ -137,18 +156,18 @@ class FaultTable {
   std::uint32_t m_failWord = 0;
   std::uint32_t m_delayMilliseconds = 0;
   bool m_bSilent = false;
+  bool m_bDetached = false;
+  std::uint32_t m_drop = 0;
 };
 
 // ---- the network -----------------------------------------------------------------
 
-// A registered RIL handle; a subscriber never gives the same id twice.
-using HandleId = std::uint64_t;
-
 class SimNetwork;
 
-// One device's side of the network. Its connections call these; each call
-// answers through the sinks of the handles concerned.
-class Subscriber {
+// One device's side of the network: the radio service (and control) its
+// connections are served through. Each call answers through the sinks of
+// the handles concerned.
+class Subscriber : public RadioService, public RadioControl {
  public:
   Subscriber(const Subscriber&) = delete;
   Subscriber& operator=(const Subscriber&) = delete;
@@ -160,21 +179,21 @@ class Subscriber {
   // with E_INVALIDARG for an index outside 1..15, or the code of a
   // refuse-registrations fault. The handle stays registered, with its index
   // and classes, until Unregister.
-  HRESULT Register(std::shared_ptr<FrameSink> sink, const radio::RegisterFrame& frame, HandleId* pId)
+  HRESULT Register(std::shared_ptr<FrameSink> sink, const radio::RegisterFrame& frame, HandleId* pId) override
       OSTRID_EXCLUDES(m_mutex);
 
   // The handle's connection closed: it is forgotten, and deliveries waiting
   // for it end with an error.
-  void Unregister(HandleId id) OSTRID_EXCLUDES(m_mutex);
+  void Unregister(HandleId id) override OSTRID_EXCLUDES(m_mutex);
 
   // A handle's kSubmit: an undecodable SMS-SUBMIT is refused (kSubmitAck
   // E_INVALIDARG); then the faults decide; a good send gets kSubmitAck S_OK,
   // the next TP-MR (0..255, wrapping), its record in the outbox, and
   // kSendResult RIL_RESULT_OK with the reference, and is routed.
-  void Submit(HandleId id, const radio::SubmitFrame& frame) OSTRID_EXCLUDES(m_mutex);
+  void Submit(HandleId id, const radio::SubmitFrame& frame) override OSTRID_EXCLUDES(m_mutex);
 
   // A handle's kDelivered: ends that handle's part of a waiting delivery.
-  void Delivered(HandleId id, const radio::DeliveredFrame& frame) OSTRID_EXCLUDES(m_mutex);
+  void Delivered(HandleId id, const radio::DeliveredFrame& frame) override OSTRID_EXCLUDES(m_mutex);
 
   // `ostrid radio deliver`: hands each TPDU, in order, to every handle
   // registered for RIL_NCLASS_MESSAGE and waits until every one answered, the
@@ -182,15 +201,23 @@ class Subscriber {
   // them; 1 with a line for an undecodable TPDU (nothing is handed over then),
   // no such handle, a refusal (the first one's reason), a handle gone, or
   // the time-out.
-  radio::ControlReplyFrame Deliver(const radio::ControlDeliverFrame& frame) OSTRID_EXCLUDES(m_mutex);
+  ControlReplyFrame Deliver(const ControlDeliverFrame& frame) override OSTRID_EXCLUDES(m_mutex);
 
   // `ostrid radio fault`: status 0 once the fault is in force; 1 with the
   // grammar's line for a bad one.
-  radio::ControlReplyFrame InjectFault(const radio::ControlFaultFrame& frame) OSTRID_EXCLUDES(m_mutex);
+  ControlReplyFrame InjectFault(const ControlFaultFrame& frame) override OSTRID_EXCLUDES(m_mutex);
+
+  // A member's fault (ParseMemberFault's grammar): status 0 once in force;
+  // 1 with the grammar's line for a bad one.
+  ControlReplyFrame InjectMemberFault(const ControlFaultFrame& frame) OSTRID_EXCLUDES(m_mutex);
+
+  // What became of a message routed to the subscriber.
+  enum class HandOutcome { kHanded, kNotRegistered, kDetached, kDropped };
 
   // Hands an SMS-DELIVER to every handle registered for RIL_NCLASS_MESSAGE,
-  // waiting for no answer (what routing does).
-  void Hand(const coding::Bytes& tpdu) OSTRID_EXCLUDES(m_mutex);
+  // waiting for no answer (what routing does), unless a delivery fault
+  // decides otherwise; kNotRegistered when no such handle is there.
+  HandOutcome Hand(const coding::Bytes& tpdu) OSTRID_EXCLUDES(m_mutex);
 
  private:
   friend class SimNetwork;
@@ -233,6 +260,22 @@ class Subscriber {
   bool m_bStopping OSTRID_GUARDED_BY(m_mutex) = false;
 };
 
+// What routing did with one accepted SMS-SUBMIT, for the network's records.
+struct RouteReport {
+  enum class What {
+    kDelivered,      // handed to the member's handles
+    kNoSuchNumber,   // no member has the number (the gateway's, were there one)
+    kNotRegistered,  // the member has no handle for messages (its daemon is not running)
+    kDetached,       // a detach fault
+    kDropped,        // a drop fault: lost on purpose
+    kNotRouted,      // to the sender itself without loopback, or an address that names nobody
+  };
+  What what = What::kNotRouted;
+  std::string from;  // the sender's number
+  std::string to;    // the destination as it was addressed
+  std::uint8_t reference = 0;
+};
+
 class SimNetwork {
  public:
   struct Options {
@@ -243,6 +286,9 @@ class SimNetwork {
     // Seconds since 1970 (UTC) for records and loopback time stamps; empty:
     // the system clock.
     std::function<std::int64_t()> clock;
+    // Told what became of each routed message (on the sender's connection
+    // thread, with no lock held); empty: nobody is told.
+    std::function<void(const RouteReport&)> onRouted;
   };
 
   explicit SimNetwork(Options options);
@@ -256,6 +302,11 @@ class SimNetwork {
   // by the network). REQUIRES: no other subscriber has the number's digits.
   Subscriber* AddSubscriber(Number number, std::string outboxPath) OSTRID_EXCLUDES(m_mutex);
 
+  // Takes a subscriber off the network: no message is routed to it any more
+  // and its waiting deliveries end. Its memory stays until the network is
+  // destroyed, so connections still ending may call it.
+  void RemoveSubscriber(Subscriber* subscriber) OSTRID_EXCLUDES(m_mutex);
+
   // Ends every waiting delivery (with an error) and drops the delayed results
   // not yet sent. Later calls still work, but a delayed result is dropped.
   void Stop() OSTRID_EXCLUDES(m_mutex);
@@ -263,10 +314,13 @@ class SimNetwork {
  private:
   friend class Subscriber;
 
-  // Routes a message `from` sent: to the subscriber with its destination's
-  // digits (the sender itself only with loopback), as an SMS-DELIVER from the
-  // sender's number stamped now. Other numbers belong to the gateway, a
-  // real modem, which there is none of yet: those stay in the outbox only.
+  // Routes a message `from` sent: to the subscriber whose number the
+  // destination names (NumberMatches; the sender itself only with
+  // loopback), as an SMS-DELIVER from the sender's number stamped now, with
+  // TP-PID, TP-DCS and the user data as sent, and TP-MMS while later parts
+  // of a concatenated message are to come. Other numbers belong to the
+  // gateway, a real modem, which there is none of yet: those stay in the
+  // outbox only. A member not registered is where a waiting queue goes.
   void Route(const Subscriber& from, const tpdu::Submit& submit) OSTRID_EXCLUDES(m_mutex);
 
   // Runs `task` on the timer thread after `delay`.
@@ -279,7 +333,8 @@ class SimNetwork {
   const Options m_options;
   platform::Mutex m_mutex;
   platform::CondVar m_timerWake;
-  std::vector<std::unique_ptr<Subscriber>> m_subscribers OSTRID_GUARDED_BY(m_mutex);
+  std::vector<std::shared_ptr<Subscriber>> m_subscribers OSTRID_GUARDED_BY(m_mutex);
+  std::vector<std::shared_ptr<Subscriber>> m_retired OSTRID_GUARDED_BY(m_mutex);  // removed, kept until the end
   std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> m_timers OSTRID_GUARDED_BY(m_mutex);
   bool m_bStopping OSTRID_GUARDED_BY(m_mutex) = false;
   bool m_bEnding OSTRID_GUARDED_BY(m_mutex) = false;

@@ -1,12 +1,12 @@
 // The simulated network's logic (see SimNetwork.h).
-#include "tools/SimNetwork.h"
+#include "network/SimNetwork.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <utility>
 
-#include "tools/Outbox.h"
+#include "network/Outbox.h"
 
 namespace simnet {
 namespace {
@@ -97,6 +97,21 @@ std::optional<Number> ParseNumber(std::string_view text) {
   }
   number.digits = std::string(text);
   return number;
+}
+
+bool NumberMatches(const Number& number, const tpdu::Address& destination) {
+  if (destination.typeOfNumber == tpdu::TypeOfNumber::kAlphanumeric || destination.digits.empty()) return false;
+  const std::string& to = destination.digits;
+  if (to == number.digits) return true;
+  // A national form of an international number: its digits after the
+  // country code.
+  const bool bToInternational = destination.typeOfNumber == tpdu::TypeOfNumber::kInternational;
+  const std::string& longer = number.international && !bToInternational ? number.digits : to;
+  const std::string& shorter = number.international && !bToInternational ? to : number.digits;
+  if (!number.international && !bToInternational) return false;
+  if (number.international && bToInternational) return false;
+  const std::size_t extra = longer.size() > shorter.size() ? longer.size() - shorter.size() : 0;
+  return extra >= 1 && extra <= 3 && longer.compare(extra, std::string::npos, shorter) == 0;
 }
 
 tpdu::Address AddressOf(const Number& number) {
@@ -212,6 +227,45 @@ bool ParseFault(std::string_view spec, Fault* pFault, std::string* pProblem) {
   return true;
 }
 
+bool ParseMemberFault(std::string_view spec, Fault* pFault, std::string* pProblem) {
+  const std::vector<std::string_view> words = Words(spec);
+  if (!words.empty() && words[0] == "detach") {
+    if (words.size() > 1) {
+      *pProblem = "unexpected argument '" + std::string(words[1]) + "' for detach";
+      return false;
+    }
+    *pFault = Fault{};
+    pFault->kind = FaultKind::kDetach;
+    return true;
+  }
+  if (!words.empty() && words[0] == "drop") {
+    Fault fault;
+    fault.kind = FaultKind::kDrop;
+    if (words.size() < 2) {
+      *pProblem = "drop needs a count N";
+      return false;
+    }
+    if (!ParseDecimal(words[1], 1, kMaxFaultCount, &fault.count)) {
+      *pProblem = "bad count '" + std::string(words[1]) + "' for drop (a whole number from 1 to " +
+                  std::to_string(kMaxFaultCount) + ")";
+      return false;
+    }
+    if (words.size() > 2) {
+      *pProblem = "unexpected argument '" + std::string(words[2]) + "' for drop";
+      return false;
+    }
+    *pFault = fault;
+    return true;
+  }
+  if (!ParseFault(spec, pFault, pProblem)) {
+    if (pProblem->find("(one of: ") != std::string::npos) {
+      *pProblem = pProblem->substr(0, pProblem->find("(one of: ")) + "(one of: " + kFaultNames + ", detach, drop)";
+    }
+    return false;
+  }
+  return true;
+}
+
 void FaultTable::Apply(const Fault& fault) {
   switch (fault.kind) {
     case FaultKind::kRefuseRegistrations:
@@ -230,7 +284,16 @@ void FaultTable::Apply(const Fault& fault) {
     case FaultKind::kDelayResults: m_delayMilliseconds = fault.delayMilliseconds; break;
     case FaultKind::kSilent: m_bSilent = true; break;
     case FaultKind::kClear: *this = FaultTable(); break;
+    case FaultKind::kDetach: m_bDetached = true; break;
+    case FaultKind::kDrop: m_drop = fault.count; break;
   }
+}
+
+FaultTable::DeliveryOutcome FaultTable::NextDelivery() {
+  if (m_bDetached) return DeliveryOutcome::kDetached;
+  if (m_drop == 0) return DeliveryOutcome::kGood;
+  --m_drop;
+  return DeliveryOutcome::kDrop;
 }
 
 HRESULT FaultTable::NextRegistration() {
@@ -360,7 +423,7 @@ std::vector<HandleId> Subscriber::MessageHandles() const {
   return ids;
 }
 
-radio::ControlReplyFrame Subscriber::Deliver(const radio::ControlDeliverFrame& frame) {
+ControlReplyFrame Subscriber::Deliver(const ControlDeliverFrame& frame) {
   if (frame.tpdus.empty()) return {1, "nothing to deliver"};
   for (std::size_t i = 0; i < frame.tpdus.size(); ++i) {
     tpdu::Result<tpdu::Deliver> decoded = tpdu::DecodeDeliver(frame.tpdus[i]);
@@ -397,7 +460,7 @@ radio::ControlReplyFrame Subscriber::Deliver(const radio::ControlDeliverFrame& f
   return {0, ""};
 }
 
-radio::ControlReplyFrame Subscriber::InjectFault(const radio::ControlFaultFrame& frame) {
+ControlReplyFrame Subscriber::InjectFault(const ControlFaultFrame& frame) {
   Fault fault;
   std::string problem;
   if (!ParseFault(frame.spec, &fault, &problem)) return {1, problem};
@@ -406,11 +469,28 @@ radio::ControlReplyFrame Subscriber::InjectFault(const radio::ControlFaultFrame&
   return {0, ""};
 }
 
-void Subscriber::Hand(const coding::Bytes& tpdu) {
+ControlReplyFrame Subscriber::InjectMemberFault(const ControlFaultFrame& frame) {
+  Fault fault;
+  std::string problem;
+  if (!ParseMemberFault(frame.spec, &fault, &problem)) return {1, problem};
   platform::MutexLock lock(&m_mutex);
-  for (HandleId id : MessageHandles()) {
+  m_faults.Apply(fault);
+  return {0, ""};
+}
+
+Subscriber::HandOutcome Subscriber::Hand(const coding::Bytes& tpdu) {
+  platform::MutexLock lock(&m_mutex);
+  switch (m_faults.NextDelivery()) {
+    case FaultTable::DeliveryOutcome::kDetached: return HandOutcome::kDetached;
+    case FaultTable::DeliveryOutcome::kDrop: return HandOutcome::kDropped;
+    case FaultTable::DeliveryOutcome::kGood: break;
+  }
+  const std::vector<HandleId> targets = MessageHandles();
+  if (targets.empty()) return HandOutcome::kNotRegistered;
+  for (HandleId id : targets) {
     m_handles[id].sink->Send(radio::Encode(radio::DeliverFrame{m_nextDeliveryId++, tpdu}));
   }
+  return HandOutcome::kHanded;
 }
 
 void Subscriber::Stop() {
@@ -437,8 +517,27 @@ SimNetwork::~SimNetwork() {
 
 Subscriber* SimNetwork::AddSubscriber(Number number, std::string outboxPath) {
   platform::MutexLock lock(&m_mutex);
-  m_subscribers.push_back(std::unique_ptr<Subscriber>(new Subscriber(this, std::move(number), std::move(outboxPath))));
+  m_subscribers.push_back(std::shared_ptr<Subscriber>(new Subscriber(this, std::move(number), std::move(outboxPath))));
   return m_subscribers.back().get();
+}
+
+void SimNetwork::RemoveSubscriber(Subscriber* subscriber) {
+  std::shared_ptr<Subscriber> removed;
+  {
+    platform::MutexLock lock(&m_mutex);
+    for (auto it = m_subscribers.begin(); it != m_subscribers.end(); ++it) {
+      if (it->get() == subscriber) {
+        removed = std::move(*it);
+        m_subscribers.erase(it);
+        break;
+      }
+    }
+  }
+  if (!removed) return;
+  removed->Stop();
+  // Connections may still be ending on it; it lives as long as the network.
+  platform::MutexLock lock(&m_mutex);
+  m_retired.push_back(std::move(removed));
 }
 
 void SimNetwork::Stop() {
@@ -452,28 +551,69 @@ void SimNetwork::Stop() {
   for (Subscriber* subscriber : subscribers) subscriber->Stop();
 }
 
+namespace {
+
+// Whether more parts of a concatenated message are to come after this one:
+// its concatenation element (8-bit or 16-bit reference) has a sequence
+// number below the count.
+bool MorePartsFollow(const tpdu::UserData& userData) {
+  if (!userData.header) return false;
+  const coding::Bytes& h = *userData.header;
+  for (std::size_t i = 0; i + 2 <= h.size();) {
+    const std::uint8_t id = h[i];
+    const std::size_t size = h[i + 1];
+    if (i + 2 + size > h.size()) return false;
+    const std::uint8_t* data = h.data() + i + 2;
+    if (id == 0x00 && size == 3) return data[2] != 0 && data[2] < data[1];
+    if (id == 0x08 && size == 4) return data[3] != 0 && data[3] < data[2];
+    i += 2 + size;
+  }
+  return false;
+}
+
+}  // namespace
+
 void SimNetwork::Route(const Subscriber& from, const tpdu::Submit& submit) {
-  const tpdu::Address& to = submit.destinationAddress;
-  if (to.typeOfNumber == tpdu::TypeOfNumber::kAlphanumeric || to.digits.empty()) return;
-  Subscriber* target = nullptr;
+  RouteReport report;
+  report.from = from.number().Text();
+  report.to = AddressText(submit.destinationAddress);
+  report.reference = submit.messageReference;
+  std::shared_ptr<Subscriber> target;
   {
     platform::MutexLock lock(&m_mutex);
     for (const auto& subscriber : m_subscribers) {
-      if (subscriber->number().digits == to.digits) target = subscriber.get();
+      if (NumberMatches(subscriber->number(), submit.destinationAddress)) target = subscriber;
     }
   }
-  if (target == nullptr || (target == &from && !m_options.loopback)) return;  // the gateway's, were there one
-
-  tpdu::Deliver deliver;
-  deliver.originatingAddress = AddressOf(from.number());
-  deliver.protocolIdentifier = submit.protocolIdentifier;
-  deliver.dataCodingScheme = submit.dataCodingScheme;
-  deliver.userData = submit.userData;
-  tpdu::Result<tpdu::Timestamp> stamp = tpdu::TimestampFromUnixSeconds(Now(), 0);
-  if (!stamp) return;  // a clock outside 1990..2089
-  deliver.serviceCentreTimeStamp = *stamp;
-  tpdu::Result<coding::Bytes> bytes = tpdu::EncodeDeliver(deliver);
-  if (bytes) target->Hand(*bytes);
+  if (target == nullptr) {
+    const tpdu::Address& to = submit.destinationAddress;
+    if (to.typeOfNumber != tpdu::TypeOfNumber::kAlphanumeric && !to.digits.empty()) {
+      report.what = RouteReport::What::kNoSuchNumber;
+    }
+  } else if (target.get() != &from || m_options.loopback) {
+    tpdu::Deliver deliver;
+    deliver.moreMessagesToSend = MorePartsFollow(submit.userData);
+    deliver.originatingAddress = AddressOf(from.number());
+    deliver.protocolIdentifier = submit.protocolIdentifier;
+    deliver.dataCodingScheme = submit.dataCodingScheme;
+    deliver.userData = submit.userData;
+    std::optional<coding::Bytes> bytes;
+    tpdu::Result<tpdu::Timestamp> stamp = tpdu::TimestampFromUnixSeconds(Now(), 0);
+    if (stamp) {  // else a clock outside 1990..2089
+      deliver.serviceCentreTimeStamp = *stamp;
+      tpdu::Result<coding::Bytes> encoded = tpdu::EncodeDeliver(deliver);
+      if (encoded) bytes = std::move(encoded).value();
+    }
+    if (bytes) {
+      switch (target->Hand(*bytes)) {
+        case Subscriber::HandOutcome::kHanded: report.what = RouteReport::What::kDelivered; break;
+        case Subscriber::HandOutcome::kNotRegistered: report.what = RouteReport::What::kNotRegistered; break;
+        case Subscriber::HandOutcome::kDetached: report.what = RouteReport::What::kDetached; break;
+        case Subscriber::HandOutcome::kDropped: report.what = RouteReport::What::kDropped; break;
+      }
+    }
+  }
+  if (m_options.onRouted) m_options.onRouted(report);
 }
 
 void SimNetwork::After(std::chrono::milliseconds delay, std::function<void()> task) {

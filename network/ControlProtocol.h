@@ -1,0 +1,96 @@
+// The network's control frames: what `ostrid radio deliver` and `ostrid radio
+// fault` send to the network at a device's run/radio.sock, and the one reply
+// they get. They use the framing of the radio link (platform/radio_protocol.h:
+// a 32-bit little-endian payload length, a kind byte, the payload; integers
+// little-endian, a byte string as its 32-bit length and its bytes) with kinds
+// the RIL never sends. The RIL's frames are not repeated here.
+//
+// A control connection sends one request frame and gets one reply, then the
+// network closes it: at a device's run/radio.sock kControlDeliver and
+// kControlFault, each answered by kControlReply; at the network's own socket
+// (NETDIR/network.sock of `ostrid network serve`) kNetworkJoin, answered by
+// kNetworkJoined, and kNetworkLeave and kNetworkFault, each answered by
+// kControlReply. Decoding never reads past the payload: each
+// Decode returns false for a payload that is short, has bytes left over, or
+// holds a length past its end.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/coding.h"
+#include "platform/radio_protocol.h"
+
+namespace simnet {
+
+// A control delivery carries at most this many TPDUs (the parts of one
+// message), so that it fits one frame.
+inline constexpr std::uint32_t kMaxControlParts = 255;
+
+// control command -> network
+inline constexpr radio::Kind kControlDeliver = static_cast<radio::Kind>(32);  // ControlDeliverFrame
+inline constexpr radio::Kind kControlFault = static_cast<radio::Kind>(33);    // ControlFaultFrame
+inline constexpr radio::Kind kNetworkJoin = static_cast<radio::Kind>(64);     // JoinFrame
+inline constexpr radio::Kind kNetworkLeave = static_cast<radio::Kind>(65);    // LeaveFrame
+inline constexpr radio::Kind kNetworkFault = static_cast<radio::Kind>(66);    // MemberFaultFrame
+// network -> control command
+inline constexpr radio::Kind kControlReply = static_cast<radio::Kind>(48);   // ControlReplyFrame
+inline constexpr radio::Kind kNetworkJoined = static_cast<radio::Kind>(80);  // JoinedFrame
+
+struct ControlDeliverFrame {
+  std::vector<coding::Bytes> tpdus;  // SMS-DELIVER TPDUs, handed over in this order
+};
+
+struct ControlFaultFrame {
+  std::string spec;  // the fault, as the words of `ostrid radio fault`
+};
+
+struct ControlReplyFrame {
+  std::int32_t status = 0;  // 0: done; otherwise the exit status for the command
+  std::string text;         // one line for the user, or empty
+};
+
+// A device asks to be a member. Empty fields ask the network to choose.
+struct JoinFrame {
+  std::string root;     // the device root, absolute
+  std::string number;   // "+15555550101" or "5555550101"
+  std::string address;  // "127.0.0.N"
+};
+
+struct JoinedFrame {
+  std::int32_t status = 0;  // 0: a member; otherwise the exit status, with the reason in text
+  std::string text;
+  std::string number;   // the member's number
+  std::string address;  // the member's address
+};
+
+struct LeaveFrame {
+  std::string root;  // the device root, absolute
+};
+
+struct MemberFaultFrame {
+  std::string number;  // a member's number
+  std::string spec;    // the fault, as the words of `ostrid network fault`
+};
+
+// Each gives a whole frame, header included.
+coding::Bytes Encode(const ControlDeliverFrame& frame);
+coding::Bytes Encode(const ControlFaultFrame& frame);
+coding::Bytes Encode(const ControlReplyFrame& frame);
+coding::Bytes Encode(const JoinFrame& frame);
+coding::Bytes Encode(const JoinedFrame& frame);
+coding::Bytes Encode(const LeaveFrame& frame);
+coding::Bytes Encode(const MemberFaultFrame& frame);
+
+// Each takes a frame's payload. A delivery of more than kMaxControlParts
+// TPDUs does not decode.
+bool Decode(coding::ByteView payload, ControlDeliverFrame* frame);
+bool Decode(coding::ByteView payload, ControlFaultFrame* frame);
+bool Decode(coding::ByteView payload, ControlReplyFrame* frame);
+bool Decode(coding::ByteView payload, JoinFrame* frame);
+bool Decode(coding::ByteView payload, JoinedFrame* frame);
+bool Decode(coding::ByteView payload, LeaveFrame* frame);
+bool Decode(coding::ByteView payload, MemberFaultFrame* frame);
+
+}  // namespace simnet

@@ -1,0 +1,290 @@
+// One network for several devices (see NetworkServer.h).
+#include "network/NetworkServer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/device.h"
+
+namespace simnet {
+namespace {
+
+// A control client has this long to send its request.
+constexpr int kRequestTimeoutMilliseconds = 5000;
+
+std::string Problem(const std::string& what, int err) { return what + ": " + std::strerror(err); }
+
+// Opens `name` below the directory `dir`, made (mode 0700) when missing,
+// never through a link.
+platform::UniqueFd OpenSubdir(int dir, const char* name) {
+  if (::mkdirat(dir, name, 0700) != 0 && errno != EEXIST) return platform::UniqueFd();
+  return platform::OpenBeneath(dir, name, O_PATH | O_DIRECTORY);
+}
+
+// The root of a member: a directory of the user's alone (as a device root
+// must be), followed where the user's path leads.
+platform::UniqueFd OpenMemberRoot(const std::string& root, std::string* pProblem) {
+  platform::UniqueFd fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.Valid()) {
+    *pProblem = Problem("cannot open the device root " + root, errno);
+    return fd;
+  }
+  struct stat info;
+  if (::fstat(fd.Get(), &info) != 0 || info.st_uid != ::geteuid() || (info.st_mode & 022) != 0) {
+    *pProblem = "the device root " + root + " is not the user's alone (chmod 700 it)";
+    return platform::UniqueFd();
+  }
+  return fd;
+}
+
+const char* Why(RouteReport::What what) {
+  switch (what) {
+    case RouteReport::What::kDelivered: return "delivered";
+    case RouteReport::What::kNoSuchNumber: return "undeliverable: no member has this number";
+    case RouteReport::What::kNotRegistered: return "undeliverable: the member is not registered";
+    case RouteReport::What::kDetached: return "undeliverable: the member is detached";
+    case RouteReport::What::kDropped: return "dropped by a fault";
+    case RouteReport::What::kNotRouted: return "not routed";
+  }
+  return "";
+}
+
+SimNetwork::Options WithLog(SimNetwork::Options options) {
+  if (!options.onRouted) {
+    options.onRouted = [](const RouteReport& report) {
+      std::printf("network: %s -> %s mr=%u %s\n", report.from.c_str(), report.to.c_str(),
+                  static_cast<unsigned>(report.reference), Why(report.what));
+      std::fflush(stdout);
+    };
+  }
+  return options;
+}
+
+}  // namespace
+
+NetworkServer::NetworkServer(SimNetwork::Options options) : m_network(WithLog(std::move(options))) {}
+
+NetworkServer::~NetworkServer() {
+  for (const auto& member : m_members) StopMember(member.get());
+}
+
+bool NetworkServer::Open(const std::string& dir, std::string* pProblem) {
+  m_dir = dir;
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    *pProblem = Problem("cannot make the network's folder " + dir, errno);
+    return false;
+  }
+  platform::UniqueFd dirFd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd.Valid()) {
+    *pProblem = Problem("cannot open the network's folder " + dir, errno);
+    return false;
+  }
+  bool bAlreadyServing = false;
+  const std::string socketPath = dir + "/" + kNetworkSocketName;
+  if (!m_control.OpenIn(std::move(dirFd), kNetworkSocketName, socketPath, pProblem, &bAlreadyServing)) {
+    if (bAlreadyServing) *pProblem = "a network is already serving " + dir + " (stop it first)";
+    return false;
+  }
+  std::vector<MemberRecord> records;
+  std::vector<std::string> problems;
+  if (!LoadMembers(dir + "/" + kMembersFileName, &records, &problems, pProblem)) return false;
+  for (const std::string& problem : problems) std::fprintf(stderr, "network: %s\n", problem.c_str());
+  for (MemberRecord& record : records) {
+    auto member = std::make_unique<Member>();
+    member->record = std::move(record);
+    std::string problem;
+    if (!StartMember(member.get(), &problem)) {
+      std::fprintf(stderr, "network: member %s is not served: %s\n", member->record.number.Text().c_str(),
+                   problem.c_str());
+    }
+    m_members.push_back(std::move(member));
+  }
+  return true;
+}
+
+bool NetworkServer::StartMember(Member* member, std::string* pProblem) {
+  const MemberRecord& record = member->record;
+  const platform::UniqueFd root = OpenMemberRoot(record.root, pProblem);
+  if (!root.Valid()) return false;
+  platform::UniqueFd run = OpenSubdir(root.Get(), "run");
+  member->radioDir = OpenSubdir(root.Get(), "radio");
+  if (!run.Valid() || !member->radioDir.Valid()) {
+    *pProblem = Problem("cannot open run/ and radio/ of " + record.root + " (a link there is refused)", errno);
+    return false;
+  }
+  auto server = std::make_unique<RadioServer>();
+  bool bAlreadyServing = false;
+  const std::string socketPath = record.root + "/" + radio::kSocketName;
+  if (!server->OpenIn(std::move(run), "radio.sock", socketPath, pProblem, &bAlreadyServing)) return false;
+  const std::string number = record.number.Text();
+  server->OnProblem([number](const std::string& why) {
+    std::fprintf(stderr, "network: closed a connection of %s: %s\n", number.c_str(), why.c_str());
+  });
+  Subscriber* subscriber = m_network.AddSubscriber(record.number, "/proc/self/fd/" +
+                                                                      std::to_string(member->radioDir.Get()) +
+                                                                      "/outbox.jsonl");
+  member->subscriber = subscriber;
+  member->server = std::move(server);
+  RadioServer* raw = member->server.get();
+  member->thread = std::thread([this, raw, subscriber] {
+    raw->Serve(subscriber, subscriber, [this, subscriber] { m_network.RemoveSubscriber(subscriber); });
+  });
+  return true;
+}
+
+void NetworkServer::StopMember(Member* member) {
+  if (!member->server) return;
+  member->server->StopHandle()->Pull();
+  if (member->thread.joinable()) member->thread.join();
+  member->server.reset();
+  member->subscriber = nullptr;
+  member->radioDir.Reset();
+}
+
+std::vector<MemberRecord> NetworkServer::Records() const {
+  std::vector<MemberRecord> records;
+  for (const auto& member : m_members) records.push_back(member->record);
+  return records;
+}
+
+bool NetworkServer::Save(std::string* pProblem) {
+  return SaveMembers(m_dir + "/" + kMembersFileName, Records(), pProblem);
+}
+
+namespace {
+
+JoinedFrame Refused(std::string text) { return {1, std::move(text), "", ""}; }
+
+}  // namespace
+
+JoinedFrame NetworkServer::Join(const JoinFrame& request) {
+  if (!IsMemberRoot(request.root))
+    return Refused("the device root must be an absolute path without control characters");
+  std::vector<MemberRecord> others;
+  Member* existing = nullptr;
+  for (const auto& member : m_members) {
+    if (member->record.root == request.root) {
+      existing = member.get();
+    } else {
+      others.push_back(member->record);
+    }
+  }
+  MemberRecord record;
+  record.root = request.root;
+  if (!request.number.empty()) {
+    std::optional<Number> number = ParseNumber(request.number);
+    if (!number) return Refused("bad number '" + request.number + "' (digits, after + for an international number)");
+    for (const MemberRecord& other : others) {
+      if (other.number.digits == number->digits) {
+        return Refused("the number " + number->Text() + " is another member's (choose another with --number)");
+      }
+    }
+    record.number = *number;
+  } else {
+    record.number = existing ? existing->record.number : FreeNumber(others);
+  }
+  bool bAddressFree = IsMemberAddress(request.address);
+  for (const MemberRecord& other : others) bAddressFree = bAddressFree && other.address != request.address;
+  record.address = bAddressFree ? request.address : existing ? existing->record.address : FreeAddress(others);
+  if (record.address.empty()) return Refused("every address of 127.0.0.2 to 127.0.0.254 is a member's");
+
+  if (existing) {
+    StopMember(existing);
+    existing->record = record;
+  } else {
+    auto member = std::make_unique<Member>();
+    member->record = record;
+    existing = member.get();
+    m_members.push_back(std::move(member));
+  }
+  std::string problem;
+  if (!StartMember(existing, &problem)) {
+    StopMember(existing);
+    for (auto it = m_members.begin(); it != m_members.end(); ++it) {
+      if (it->get() == existing) {
+        m_members.erase(it);
+        break;
+      }
+    }
+    Save(&problem);
+    return Refused(problem);
+  }
+  if (!Save(&problem)) std::fprintf(stderr, "network: %s\n", problem.c_str());
+  std::printf("network: %s joined at %s (%s)\n", record.number.Text().c_str(), record.address.c_str(),
+              record.root.c_str());
+  std::fflush(stdout);
+  return {0, "", record.number.Text(), record.address};
+}
+
+ControlReplyFrame NetworkServer::Leave(const LeaveFrame& request) {
+  for (auto it = m_members.begin(); it != m_members.end(); ++it) {
+    if ((*it)->record.root != request.root) continue;
+    const std::string number = (*it)->record.number.Text();
+    StopMember(it->get());
+    m_members.erase(it);
+    std::string problem;
+    if (!Save(&problem)) std::fprintf(stderr, "network: %s\n", problem.c_str());
+    std::printf("network: %s left\n", number.c_str());
+    std::fflush(stdout);
+    return {0, ""};
+  }
+  return {1, "the device is no member of this network"};
+}
+
+ControlReplyFrame NetworkServer::Fault(const MemberFaultFrame& request) {
+  std::optional<Number> number = ParseNumber(request.number);
+  for (const auto& member : m_members) {
+    if (number && member->record.number.digits == number->digits) {
+      if (member->subscriber == nullptr) return {1, "the member " + number->Text() + " is not served"};
+      return member->subscriber->InjectMemberFault(ControlFaultFrame{request.spec});
+    }
+  }
+  return {1, "no member has the number " + request.number + " (see NETDIR/members)"};
+}
+
+void NetworkServer::Answer(int fd) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::geteuid()) return;
+  radio::FrameReader::Frame frame;
+  std::string problem;
+  if (!ReadOneFrame(fd, kRequestTimeoutMilliseconds, "the client", &frame, &problem)) return;
+  coding::Bytes reply;
+  if (JoinFrame join; frame.kind == kNetworkJoin && Decode(frame.payload, &join)) {
+    reply = Encode(Join(join));
+  } else if (LeaveFrame leave; frame.kind == kNetworkLeave && Decode(frame.payload, &leave)) {
+    reply = Encode(Leave(leave));
+  } else if (MemberFaultFrame fault; frame.kind == kNetworkFault && Decode(frame.payload, &fault)) {
+    reply = Encode(Fault(fault));
+  } else {
+    std::fprintf(stderr, "network: closed a control connection: a frame of kind %u that is no request\n",
+                 static_cast<unsigned>(frame.kind));
+    return;
+  }
+  SendFrame(fd, reply);
+}
+
+void NetworkServer::Serve() {
+  for (;;) {
+    pollfd fds[2] = {{m_control.ListenFd(), POLLIN, 0}, {m_control.StopHandle()->WaitFd(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) break;
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    const platform::UniqueFd fd(::accept4(m_control.ListenFd(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (fd.Valid()) Answer(fd.Get());
+  }
+  ::unlink((m_dir + "/" + kNetworkSocketName).c_str());
+  for (const auto& member : m_members) StopMember(member.get());
+}
+
+}  // namespace simnet

@@ -1,0 +1,88 @@
+// One network for several devices (`ostrid network serve`): the members, each
+// served at its own <root>/run/radio.sock through its Subscriber, the
+// routing between them (SimNetwork), and the network's control socket
+// NETDIR/network.sock where devices join and leave and faults are set per
+// member (network/ControlProtocol.h). The member list is kept in
+// NETDIR/members (network/Members.h), so a restarted network serves the same
+// members.
+//
+// Contract:
+// - One network a folder: the server holds NETDIR/network.sock.lock.
+// - A member is served only while nothing else serves its device (its
+//   run/radio.sock.lock); its socket is made in run/ opened beneath its root,
+//   never through a link, and a root that is not the user's alone is refused.
+// - A member leaving, its root vanishing or its daemon dying touches no
+//   other member; a frame a member's connection refuses ends that connection
+//   only, with one line on standard error naming the member.
+// - Each connection is bound to the member whose socket it came in on, so a
+//   member can neither send as another nor reach another's handles. Only the
+//   network's own user may use the control socket.
+// - Control requests are handled one at a time on the thread that runs
+//   Serve; routing runs on the members' connection threads.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "network/ControlProtocol.h"
+#include "network/Members.h"
+#include "network/RadioLink.h"
+#include "network/SimNetwork.h"
+#include "platform/posix_io.h"
+
+namespace simnet {
+
+// The control socket's name in NETDIR, and the member list's.
+inline constexpr const char* kNetworkSocketName = "network.sock";
+inline constexpr const char* kMembersFileName = "members";
+
+class NetworkServer {
+ public:
+  explicit NetworkServer(SimNetwork::Options options);
+  // Stops every member's service.
+  ~NetworkServer();
+  NetworkServer(const NetworkServer&) = delete;
+  NetworkServer& operator=(const NetworkServer&) = delete;
+
+  // Takes NETDIR (created, mode 0700, when missing), listens at its socket
+  // and serves the members its list holds (a member whose root cannot be
+  // served is kept in the list and named on standard error). False with one
+  // line in *pProblem.
+  bool Open(const std::string& dir, std::string* pProblem);
+
+  // Answers control requests until the stop switch is pulled. REQUIRES: Open
+  // succeeded.
+  void Serve();
+
+  std::shared_ptr<StopSwitch> StopHandle() const { return m_control.StopHandle(); }
+
+  // The requests, also for tests without a socket.
+  JoinedFrame Join(const JoinFrame& request);
+  ControlReplyFrame Leave(const LeaveFrame& request);
+  ControlReplyFrame Fault(const MemberFaultFrame& request);
+
+ private:
+  struct Member {
+    MemberRecord record;
+    Subscriber* subscriber = nullptr;  // while served
+    platform::UniqueFd radioDir;       // <root>/radio, for the outbox
+    std::unique_ptr<RadioServer> server;
+    std::thread thread;
+  };
+
+  // Serves a member at its root; false with the problem.
+  bool StartMember(Member* member, std::string* pProblem);
+  void StopMember(Member* member);
+  bool Save(std::string* pProblem);
+  void Answer(int fd);
+  std::vector<MemberRecord> Records() const;
+
+  SimNetwork m_network;
+  std::string m_dir;
+  RadioServer m_control;  // NETDIR/network.sock, its lock and listener
+  std::vector<std::unique_ptr<Member>> m_members;
+};
+
+}  // namespace simnet
