@@ -24,8 +24,12 @@
 namespace platform {
 namespace {
 
-constexpr const char* kFolder = "radio";
-constexpr const char* kName = "address";
+// The file's folder and its name in it, for the calls made beneath the folder
+// (the name ends the path, so it ends with the path's terminator).
+constexpr const char* kFolder = paths::kRadioDir;
+constexpr std::string_view kFilePath = kDeviceAddressFile;
+static_assert(kFilePath.substr(0, kFilePath.rfind('/')) == kFolder);
+constexpr const char* kName = kDeviceAddressFile + kFilePath.rfind('/') + 1;
 // More than any address line, so that a long file reads as malformed
 // without being read whole.
 constexpr std::size_t kMaxFileBytes = 64;

@@ -30,13 +30,15 @@
 #include <string>
 #include <string_view>
 
+#include "platform/device_paths.h"
+
 namespace platform {
 
 // The address of a device without an address file.
 inline constexpr const char* kDefaultDeviceAddress = "127.0.0.1";
 
 // The address file below the device root.
-inline constexpr const char* kDeviceAddressFile = "radio/address";
+inline constexpr const char* kDeviceAddressFile = paths::kDeviceAddress;
 
 // True when `text` is a loopback address as the file holds it (without its
 // line feed): four decimal numbers 0..255 without leading zeros, the first
