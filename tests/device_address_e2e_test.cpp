@@ -72,7 +72,7 @@ std::string Holder(const DaemonProcess& daemon) {
 
 const char kNotListening[] = " (nothing listens there: is the daemon running? see ostrid daemon status)\n";
 
-TEST(DeviceAddress, TwoDaemonsSideBySideEachReachedOnlyByItsOwnDevice) {
+TEST(DeviceAddress, TwoDaemonsEachReachedByItsOwnDevice) {
   TempDevice a;
   TempDevice b;
   SetAddress(a, "127.0.0.2");
@@ -169,7 +169,7 @@ TEST(DeviceAddress, TwoDaemonsSideBySideEachReachedOnlyByItsOwnDevice) {
   vmB.Destroy();
 }
 
-TEST(DeviceAddress, ALoneDeviceWithoutTheFileKeepsTheLoopbackAddress) {
+TEST(DeviceAddress, LoneDeviceKeepsTheLoopbackAddress) {
   TempDevice other;
   TempDevice lone;
   SetAddress(other, "127.0.0.2");
@@ -201,7 +201,7 @@ TEST(DeviceAddress, ALoneDeviceWithoutTheFileKeepsTheLoopbackAddress) {
   Use(other);
 }
 
-TEST(DeviceAddress, AnUnusableAddressFileStopsTheDaemonAndTheToolsWithOneLine) {
+TEST(DeviceAddress, UnusableFileStopsDaemonAndTools) {
   struct Case {
     const char* name;
     std::function<void(const std::string& file)> make;
@@ -245,7 +245,7 @@ TEST(DeviceAddress, AnUnusableAddressFileStopsTheDaemonAndTheToolsWithOneLine) {
   }
 }
 
-TEST(DeviceAddress, AMistypedDeviceIsRefusedNotMadeAndReachesNoDaemon) {
+TEST(DeviceAddress, MistypedDeviceIsRefusedAndNotMade) {
   TempDevice device;
   DaemonProcess daemon(device);
   ASSERT_TRUE(daemon.StartAndWait());

@@ -110,7 +110,7 @@ class DeviceAddressTest : public testing::Test {
   TempDevice m_device;
 };
 
-TEST_F(DeviceAddressTest, WithoutTheFileTheDeviceHasTheLoopbackAddressAndNothingIsMade) {
+TEST_F(DeviceAddressTest, NoFileMeansLoopbackAndNothingIsMade) {
   EXPECT_EQ(Read(), "127.0.0.1");
   EXPECT_FALSE(std::filesystem::exists(m_device.Root() + "/radio")) << "reading made radio/";
 
@@ -149,7 +149,7 @@ TEST_F(DeviceAddressTest, SetWritesOneLineWholeAndClearRemovesIt) {
   EXPECT_TRUE(platform::ClearDeviceAddress(&problem)) << "clearing twice: " << problem;
 }
 
-TEST_F(DeviceAddressTest, SetRefusesWhatIsNotADeviceAddressAndWritesNothing) {
+TEST_F(DeviceAddressTest, SetRefusesBadTextAndWritesNothing) {
   for (const char* bad : {"127.0.0.0", "192.168.1.2", "127.0.0.02", "127.0.0.2\n", "localhost", ""}) {
     std::string problem;
     EXPECT_FALSE(platform::SetDeviceAddress(bad, &problem)) << bad;
@@ -178,7 +178,7 @@ TEST_F(DeviceAddressTest, MalformedFilesAreAFailureNotTheDefault) {
   EXPECT_EQ(Read(), "127.0.0.9");
 }
 
-TEST_F(DeviceAddressTest, LinksFifosAndFoldersAreRefusedWithoutFollowingOrBlocking) {
+TEST_F(DeviceAddressTest, LinksFifosAndFoldersAreRefused) {
   const std::string hint = "; remove it to give the device the address 127.0.0.1";
   const std::string linkProblem = "problem: " + FilePath() +
                                   " is a symbolic link or lies under one, and device files never follow links" + hint;
@@ -225,7 +225,7 @@ TEST_F(DeviceAddressTest, LinksFifosAndFoldersAreRefusedWithoutFollowingOrBlocki
   EXPECT_EQ(outside.Snapshot(), before) << "something outside the root changed";
 }
 
-TEST_F(DeviceAddressTest, DeviceAddressSaysItsProblemOnceOnStandardError) {
+TEST_F(DeviceAddressTest, ProblemGoesOnceToStandardError) {
   std::filesystem::create_directory(m_device.Root() + "/radio");
   WriteText(FilePath(), "127.0.0.2 # mine\n");
   StderrCapture capture;
@@ -245,7 +245,7 @@ in_addr Ipv4(const char* text) {
   return address;
 }
 
-TEST(ProcNetAddress, AListenerHoldsThePortForItsOwnAddressAndForEveryOneWhenWildcard) {
+TEST(ProcNetAddress, ListenerHoldsItsAddressOrAllWhenWildcard) {
   // /proc/net/tcp: 127.0.0.2:27021 and 127.0.0.3:27021 listening, a
   // connection to 127.0.0.4:27021, and 0.0.0.0:5000.
   const std::string heading =

@@ -218,7 +218,7 @@ TEST(GetDeviceServerIPDefault, LoopbackWithoutTestKitMode) {
   EXPECT_EQ(debug.Text(), "");
 }
 
-TEST(GetDeviceServerIPDefault, AnUnusableAddressFileEndsTheServerInsteadOfTakingTheDefault) {
+TEST(GetDeviceServerIPDefault, UnusableAddressFileThrows) {
   TempDevice device;
   std::filesystem::create_directory(device.Root() + "/radio");
   const std::string file = device.Root() + "/radio/address";
