@@ -6,6 +6,8 @@
 #include "core/Exceptions.h"
 #include "core/TraceLog.h"
 #include "daemon/RegUtil.h"
+#include "platform/device_address.h"
+#include "platform/strings.h"
 #include "platform/window.h"
 #include "platform/winsock.h"
 
@@ -36,14 +38,28 @@ bool IsPrivateNetworkAddress(const std::string& strAddress) {
   return strAddress.starts_with("169.254.") || strAddress.starts_with("192.168.");
 }
 
+namespace {
+
+// The device's loopback address, or the exception that ends the server.
+std::string OwnAddress() {
+  std::string strAddress;
+  std::string strProblem;
+  if (platform::ReadDeviceAddress(&strAddress, &strProblem)) return strAddress;
+  throw IOException(ErrorLineMessage("GetDeviceServerIP",
+                                     "the device's own address is unknown: ", platform::Utf8ToUtf16(strProblem)),
+                    SystemErrorCode(WSAEADDRNOTAVAIL));
+}
+
+}  // namespace
+
 std::string GetDeviceServerIP() {
-  if (GetSettingDword(u"RunWmaTck") == 0) return kLoopbackAddress;
-  if (FindWindowW(u"ActiveSync", nullptr) == nullptr) return kLoopbackAddress;
+  if (GetSettingDword(u"RunWmaTck") == 0) return OwnAddress();
+  if (FindWindowW(u"ActiveSync", nullptr) == nullptr) return OwnAddress();
   std::vector<std::string> addresses;
   GetHostIpList(addresses);
   std::erase_if(addresses, [](const std::string& a) { return !IsPrivateNetworkAddress(a); });
   if (!addresses.empty()) return addresses.front();
   // ERROR level on purpose for this fallback, which is not a failure: the log shows it at once.
   TraceLine(TRACE_LEVEL_ERROR, "GetDeviceServerIP") << "ActiveSync is running but none of private network IP found";
-  return kLoopbackAddress;
+  return OwnAddress();
 }

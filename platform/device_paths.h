@@ -34,6 +34,8 @@ inline constexpr const char* kRadioSocket = "run/radio.sock";
 // The simulated network's records, and its outbox in them.
 inline constexpr const char* kRadioDir = "radio";
 inline constexpr const char* kOutbox = "radio/outbox.jsonl";
+// The device's own loopback address (platform/device_address.h).
+inline constexpr const char* kDeviceAddress = "radio/address";
 // The daemon's message store.
 inline constexpr const char* kStoreDb = "store.db";
 

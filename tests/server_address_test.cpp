@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -23,7 +24,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/Exceptions.h"
 #include "daemon/ServerAddress.h"
+#include "platform/device_address.h"
 #include "platform/window.h"
 #include "tests/support/TestSupport.h"
 
@@ -112,6 +115,7 @@ struct ServerIpCase {
   bool activeSyncWindow;
   std::string expectedAddress;
   std::string expectedDebugOutput;
+  std::string deviceAddress = {};  // radio/address; empty: no file
 };
 
 // Runs in the isolated child: builds the case and compares. Returns the exit
@@ -120,6 +124,11 @@ int RunServerIpCase(const ServerIpCase& c) {
   if (!IsolateResolver(HostsFor(c.hostAddresses))) return 3;
   TempDevice device;
   if (c.runWmaTck) testsupport::WriteSettingDword(u"RunWmaTck", *c.runWmaTck);
+  std::string problem;
+  if (!c.deviceAddress.empty() && !platform::SetDeviceAddress(c.deviceAddress, &problem)) {
+    std::fprintf(stderr, "cannot set the device's address: %s\n", problem.c_str());
+    return 5;
+  }
   HWND hWnd = nullptr;
   if (c.activeSyncWindow) {
     WNDCLASSW wc{};
@@ -209,6 +218,25 @@ TEST(GetDeviceServerIPDefault, LoopbackWithoutTestKitMode) {
   EXPECT_EQ(debug.Text(), "");
 }
 
+TEST(GetDeviceServerIPDefault, UnusableAddressFileThrows) {
+  TempDevice device;
+  std::filesystem::create_directory(device.Root() + "/radio");
+  const std::string file = device.Root() + "/radio/address";
+  std::ofstream(file) << "127.0.0.2 \n";
+  DebugCapture debug;
+  try {
+    GetDeviceServerIP();
+    ADD_FAILURE() << "no exception";
+  } catch (const IOException& e) {
+    const std::string line = "[GetDeviceServerIP]the device's own address is unknown: " + file +
+                             " does not hold one loopback address such as 127.0.0.2 on one line; correct it, or "
+                             "remove it to give the device the address 127.0.0.1";
+    EXPECT_EQ(testsupport::ToUtf8(e.getMessage()), line);
+    EXPECT_EQ(e.m_hr, static_cast<HRESULT>(0x80072741));  // WSAEADDRNOTAVAIL
+    EXPECT_EQ(debug.Text(), "[ERROR]" + line + "\n");
+  }
+}
+
 TEST_F(IsolatedResolverTest, HostListKeepsTheResolversOrder) {
   EXPECT_EXIT(_exit(RunHostListCase({"10.0.0.5", "192.168.55.101", "169.254.2.2"},
                                     "10.0.0.5,192.168.55.101,169.254.2.2", "")),
@@ -236,6 +264,12 @@ TEST_F(IsolatedResolverTest, ServerAddressInTestKitMode) {
       {"no ActiveSync window", {}, 1, false, "127.0.0.1", ""},
       {"RunWmaTck 0", {}, 0, true, "127.0.0.1", ""},
       {"RunWmaTck absent", {}, std::nullopt, true, "127.0.0.1", ""},
+      // A device with an address of its own binds it wherever it would bind
+      // the loopback address; a private address still wins in test-kit mode.
+      {"the device's own address", {}, std::nullopt, true, "127.0.0.2", "", "127.0.0.2"},
+      {"own address, no ActiveSync window", {}, 1, false, "127.0.0.3", "", "127.0.0.3"},
+      {"own address, no private address", {"10.0.0.5"}, 1, true, "127.0.0.2", kNoPrivateLine, "127.0.0.2"},
+      {"private address before the own", {"192.168.55.101"}, 1, true, "192.168.55.101", "", "127.0.0.2"},
   };
   for (const ServerIpCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,6 +8,7 @@
 // registry value OstridDaemon under HKCU\Software\Ostrid; its listeners come
 // from the snapshot it keeps in run/daemon-status (daemon/StatusSnapshot.h).
 // `status` only reads: it never creates a device.
+#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -25,6 +26,7 @@
 #include "daemon/StatusSnapshot.h"
 #include "network/RadioLink.h"
 #include "platform/device.h"
+#include "platform/device_address.h"
 #include "platform/device_paths.h"
 #include "platform/errors.h"
 #include "platform/handles.h"
@@ -97,6 +99,9 @@ struct StatusReport {
   bool bRadioRunning = false;
   std::optional<std::string> address;  // the published one
   std::uint16_t wPort = ipc::kPort;    // the port of the address, else the daemon's own
+  // The address whose port is looked at: the published one, else the
+  // device's own; empty when neither is known (then any address counts).
+  std::string portAddress;
   bool bPortListening = false;
   std::optional<tools::SocketHolder> portHolder;
   std::vector<status::ListenerEntry> listeners;
@@ -114,6 +119,32 @@ std::vector<status::ListenerEntry> LiveListeners(const std::string& root, HWND h
   return snapshot->listeners;
 }
 
+// The device's own address, or empty after its problem went to standard
+// error as one line (status goes on without it: it shows what it can).
+std::string OwnAddress() {
+  std::string address;
+  std::string problem;
+  if (platform::ReadDeviceAddress(&address, &problem)) return address;
+  std::fprintf(stderr, "ostrid: %s\n", problem.c_str());
+  return "";
+}
+
+// Whether a listener holds `port` for `address` (any address when empty).
+bool PortHeld(const std::string& address, std::uint16_t wPort, std::optional<tools::SocketHolder>* pHolder) {
+  in_addr ipv4{};
+  if (address.empty() || ::inet_pton(AF_INET, address.c_str(), &ipv4) != 1) {
+    return tools::TcpPortListening(wPort, pHolder);
+  }
+  return tools::TcpPortListening(ipv4, wPort, pHolder);
+}
+
+// The port as the tool names it: "27021" on the address every lone device
+// has, "127.0.0.2:27021" on another.
+std::string PortText(const std::string& address, std::uint16_t wPort) {
+  if (address.empty() || address == platform::kDefaultDeviceAddress) return std::to_string(wPort);
+  return address + ":" + std::to_string(wPort);
+}
+
 StatusReport Gather() {
   StatusReport report;
   report.root = platform::DeviceRoot();
@@ -124,12 +155,16 @@ StatusReport Gather() {
   if (!address.empty()) {
     report.address = platform::Utf16ToUtf8(address);
     std::uint16_t wPort = 0;
+    in_addr ipv4{};
     std::size_t colon = report.address->rfind(':');
     if (colon != std::string::npos && tools::ParsePort(report.address->substr(colon + 1), &wPort)) {
       report.wPort = wPort;
+      const std::string host = report.address->substr(0, colon);
+      if (::inet_pton(AF_INET, host.c_str(), &ipv4) == 1) report.portAddress = host;
     }
   }
-  report.bPortListening = tools::TcpPortListening(report.wPort, &report.portHolder);
+  if (report.portAddress.empty()) report.portAddress = OwnAddress();
+  report.bPortListening = PortHeld(report.portAddress, report.wPort, &report.portHolder);
   report.listeners = LiveListeners(report.root, report.hDaemonWnd);
   return report;
 }
@@ -205,7 +240,7 @@ void PrintStatusText(const StatusReport& report) {
     std::printf("radio: not running (start it with: ostrid radio serve)\n");
   }
   std::printf("OstridDaemon: %s\n", report.address ? report.address->c_str() : "(not set)");
-  std::string port = "port: " + std::to_string(report.wPort);
+  std::string port = "port: " + PortText(report.portAddress, report.wPort);
   if (!report.bPortListening) {
     port += " free";
   } else if (report.portHolder) {
@@ -297,8 +332,11 @@ int Stop(DWORD dwTimeout) {
 std::string WhyNotStarted() {
   if (FindWindowW(kDaemonClass, nullptr) != nullptr) return "";
   std::optional<tools::SocketHolder> holder;
-  if (tools::TcpPortListening(ipc::kPort, &holder)) {
-    return " (port " + std::to_string(ipc::kPort) + " is held by " +
+  std::string address;
+  std::string problem;
+  if (!platform::ReadDeviceAddress(&address, &problem)) return " (" + problem + ")";
+  if (PortHeld(address, ipc::kPort, &holder)) {
+    return " (port " + PortText(address, ipc::kPort) + " is held by " +
            (holder ? tools::HolderText(*holder) : std::string("a process this user cannot see")) +
            ", so the daemon cannot listen there)";
   }
@@ -362,7 +400,12 @@ int Run(const std::vector<std::string>& args) {
   if (verb.name == std::string("status")) return Status(parsed.Has("--json"));
   DWORD dwTimeout = verb.name == std::string("stop") ? kDefaultStopMilliseconds : INFINITE;
   tools::TimeoutOption("daemon", parsed, &dwTimeout);
-  if (verb.name == std::string("stop")) return Stop(dwTimeout);
+  // Stopping needs a daemon, which a missing root cannot have: a mistyped
+  // OSTRID_DEVICE is said so, and not made.
+  if (verb.name == std::string("stop")) {
+    tools::RequireExistingDevice();
+    return Stop(dwTimeout);
+  }
   return WaitStarted(dwTimeout);
 }
 

@@ -1,6 +1,7 @@
 // The tool's look at its surroundings (see Environment.h).
 #include "tools/Environment.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,6 +72,41 @@ std::optional<SocketHolder> HolderOf(unsigned long inode) {
   return found;
 }
 
+// Whether the local address of a /proc/net/tcp or tcp6 line ("0100007F",
+// or 32 digits: four 32-bit words) holds a port for `address`. The kernel
+// prints each word of the address as it lies in memory, so the words compare
+// with values in network byte order read on this host.
+bool HoldsFor(const std::string& hex, const std::optional<in_addr>& address) {
+  if (!address) return true;
+  if (hex.size() != 8 && hex.size() != 32) return false;
+  std::uint32_t words[4] = {};
+  for (std::size_t i = 0; i < hex.size() / 8; ++i) {
+    const std::string word = hex.substr(i * 8, 8);
+    if (word.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return false;
+    words[i] = static_cast<std::uint32_t>(std::strtoul(word.c_str(), nullptr, 16));
+  }
+  if (hex.size() == 8) return words[0] == 0 || words[0] == address->s_addr;
+  if (words[0] != 0 || words[1] != 0) return false;
+  if (words[2] == 0 && words[3] == 0) return true;  // ::
+  return words[2] == htonl(0x0000FFFFu) && words[3] == address->s_addr;
+}
+
+unsigned long FindListeningTcpInode(const std::string& procNetTcp, const std::optional<in_addr>& address,
+                                    std::uint16_t port) {
+  std::istringstream in(procNetTcp);
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::vector<std::string> fields = Fields(line);
+    if (fields.size() < 10 || fields[3] != kTcpListen) continue;
+    std::size_t colon = fields[1].rfind(':');
+    if (colon == std::string::npos || ParseUnsigned(fields[1].substr(colon + 1), 16) != port) continue;
+    if (!HoldsFor(fields[1].substr(0, colon), address)) continue;
+    return ParseUnsigned(fields[9], 10);
+  }
+  return 0;
+}
+
 bool Report(unsigned long inode, std::optional<SocketHolder>* pHolder) {
   if (inode == 0) return false;
   if (pHolder != nullptr) *pHolder = HolderOf(inode);
@@ -102,17 +138,11 @@ std::string HolderText(const SocketHolder& holder) {
 }
 
 unsigned long ListeningTcpInode(const std::string& procNetTcp, std::uint16_t port) {
-  std::istringstream in(procNetTcp);
-  std::string line;
-  std::getline(in, line);  // the heading
-  while (std::getline(in, line)) {
-    std::vector<std::string> fields = Fields(line);
-    if (fields.size() < 10 || fields[3] != kTcpListen) continue;
-    std::size_t colon = fields[1].rfind(':');
-    if (colon == std::string::npos || ParseUnsigned(fields[1].substr(colon + 1), 16) != port) continue;
-    return ParseUnsigned(fields[9], 10);
-  }
-  return 0;
+  return FindListeningTcpInode(procNetTcp, std::nullopt, port);
+}
+
+unsigned long ListeningTcpInode(const std::string& procNetTcp, in_addr address, std::uint16_t port) {
+  return FindListeningTcpInode(procNetTcp, address, port);
 }
 
 unsigned long ListeningUnixInode(const std::string& procNetUnix, const std::string& path) {
@@ -129,6 +159,12 @@ unsigned long ListeningUnixInode(const std::string& procNetUnix, const std::stri
     return ParseUnsigned(fields[6], 10);
   }
   return 0;
+}
+
+bool TcpPortListening(in_addr address, std::uint16_t port, std::optional<SocketHolder>* pHolder) {
+  unsigned long inode = ListeningTcpInode(ReadText("/proc/net/tcp"), address, port);
+  if (inode == 0) inode = ListeningTcpInode(ReadText("/proc/net/tcp6"), address, port);
+  return Report(inode, pHolder);
 }
 
 bool TcpPortListening(std::uint16_t port, std::optional<SocketHolder>* pHolder) {

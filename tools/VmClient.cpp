@@ -23,6 +23,7 @@
 #include "daemon/RegUtil.h"
 #include "daemon/WmaUrl.h"
 #include "platform/coding.h"
+#include "platform/device_address.h"
 #include "platform/errors.h"
 #include "platform/window.h"
 #include "platform/winsock.h"
@@ -51,8 +52,6 @@ std::string Hex(const coding::Bytes& bytes) {
 }
 
 namespace {
-
-const std::string kDefaultDaemonAddress = "127.0.0.1:" + std::to_string(ipc::kPort);
 
 std::string Utf8FromWide(const std::u16string& text) {
   char* pszUtf8 = WideToUtf8(text.c_str(), static_cast<int>(text.size()));
@@ -119,9 +118,31 @@ std::int64_t ParseInteger(const std::string& text, std::int64_t min, std::int64_
 // ---------------------------------------------------------------------------
 // The connection to the daemon
 
-DaemonConnection::DaemonConnection() {
+namespace {
+
+// Where the device's own daemon listens: the address it published, else the
+// device's address on the daemon's port. A published loopback address that
+// is not the device's (the device was given a new address since its daemon
+// last ran) is believed only while the device's daemon runs: otherwise it
+// may be another device's daemon that listens there now.
+std::string OwnDaemonAddress() {
+  std::string strOwn;
+  std::string strProblem;
+  if (!platform::ReadDeviceAddress(&strOwn, &strProblem)) throw ToolError(strProblem);
   std::string strAddress = Utf8FromWide(GetSettingString(u"OstridDaemon"));
-  if (strAddress.empty()) strAddress = kDefaultDaemonAddress;
+  if (strAddress.empty()) return strOwn + ":" + std::to_string(ipc::kPort);
+  const std::string strHost = strAddress.substr(0, strAddress.rfind(':'));
+  if (strHost != strOwn && platform::ParseDeviceAddress(strHost) && FindWindowW(u"OstridDaemon", nullptr) == nullptr) {
+    throw ToolError("the daemon last listened on " + strAddress + ", but the device's address is now " + strOwn +
+                    " and its daemon is not running (start it: it listens on the new address)");
+  }
+  return strAddress;
+}
+
+}  // namespace
+
+DaemonConnection::DaemonConnection() {
+  const std::string strAddress = OwnDaemonAddress();
   std::size_t colon = strAddress.rfind(':');
   in_addr_t addr = colon == std::string::npos ? INADDR_NONE : inet_addr(strAddress.substr(0, colon).c_str());
   std::int64_t port = -1;

@@ -50,10 +50,14 @@ std::string Hex(const coding::Bytes& bytes);
 std::string HrText(std::int32_t hr);
 std::string HrMeaning(std::int32_t hr);
 
-// One TCP connection to the daemon at the address in the registry value
-// OstridDaemon (127.0.0.1:27021 when absent). Every receive gives up after
-// 30 s. The constructor throws ToolError when the value is malformed or the
-// daemon cannot be reached; the other calls when the connection fails.
+// One TCP connection to the device's own daemon at the address in the
+// registry value OstridDaemon (the device's address, platform/
+// device_address.h, on port 27021 when absent: 127.0.0.1:27021 for a device
+// without one). A published loopback address other than the device's is used
+// only while the device's daemon runs. Every receive gives up after 30 s.
+// The constructor throws ToolError when the value is malformed, the device's
+// address file is unusable or the daemon cannot be reached; the other calls
+// when the connection fails.
 class DaemonConnection {
  public:
   DaemonConnection();

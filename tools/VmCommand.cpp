@@ -8,7 +8,7 @@
 // (tools/VmPush.cpp).
 //
 // The daemon's address comes from the registry value OstridDaemon under
-// HKCU\Software\Ostrid (127.0.0.1:27021 when it is absent). The connection,
+// HKCU\Software\Ostrid (the device's address, port 27021, when it is absent). The connection,
 // the commands, the message's JSON form, the window and the stop thread are
 // shared with the push launch through tools/VmClient.h and defined here.
 #include <poll.h>
@@ -60,7 +60,8 @@ using tools::vm::WideFromUtf8;
 
 constexpr const char* kDescription =
     "Speaks the VM's SMS commands to the daemon at the address in the registry\n"
-    "value OstridDaemon (HKCU\\Software\\Ostrid; 127.0.0.1:27021 when absent).\n"
+    "value OstridDaemon (HKCU\\Software\\Ostrid; when absent, the device's\n"
+    "address, 127.0.0.1 unless radio/address names another, on port 27021).\n"
     "\n"
     "  listen     create a window, open a listener for each PORT with it, print\n"
     "             each message announced to it, close the listeners at the end.\n"
@@ -361,6 +362,9 @@ int RunVm(const std::vector<std::string>& allArgs) {
   }
   const std::string& verb = allArgs[0];
   std::vector<std::string> args(allArgs.begin() + 1, allArgs.end());
+  // Every verb but install talks to the device's daemon, which a missing root
+  // cannot have: a mistyped OSTRID_DEVICE is said so, and not made.
+  if (verb != "install") tools::RequireExistingDevice();
   {
     if (verb == "listen") return RunListen(args);
     if (verb == "send") return RunSend(args);
