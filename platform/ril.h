@@ -63,6 +63,10 @@ constexpr HRESULT RIL_E_NETWKTEMPFAILURE = static_cast<HRESULT>(0x81000448u);
 constexpr HRESULT RIL_E_OPNOTALLOWED = static_cast<HRESULT>(0x81000704u);
 // The radio is not reachable (not running, or gone).
 constexpr HRESULT RIL_E_RADIONOTAVAILABLE = static_cast<HRESULT>(0x81000014u);
+// The device did not keep a delivered message (its store is full or cannot
+// be written): the answer a phone gives the network for "memory capacity
+// exceeded", after which the network keeps the message and tries again.
+constexpr HRESULT RIL_E_MEMORYCAPACITYEXCEEDED = static_cast<HRESULT>(0x81000449u);
 
 // Address types (raDestAddress / raOrigAddress dwType).
 constexpr DWORD RIL_ADDRTYPE_UNKNOWN = 0;
