@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "network/Outbox.h"
+#include "platform/udh.h"
 
 namespace simnet {
 namespace {
@@ -555,20 +556,12 @@ namespace {
 
 // Whether more parts of a concatenated message are to come after this one:
 // its concatenation element (8-bit or 16-bit reference) has a sequence
-// number below the count.
+// number below the count. A header that does not parse has none.
 bool MorePartsFollow(const tpdu::UserData& userData) {
   if (!userData.header) return false;
-  const coding::Bytes& h = *userData.header;
-  for (std::size_t i = 0; i + 2 <= h.size();) {
-    const std::uint8_t id = h[i];
-    const std::size_t size = h[i + 1];
-    if (i + 2 + size > h.size()) return false;
-    const std::uint8_t* data = h.data() + i + 2;
-    if (id == 0x00 && size == 3) return data[2] != 0 && data[2] < data[1];
-    if (id == 0x08 && size == 4) return data[3] != 0 && data[3] < data[2];
-    i += 2 + size;
-  }
-  return false;
+  udh::Header header;
+  if (udh::Parse(*userData.header, &header) || !header.concatenation) return false;
+  return header.concatenation->sequence != 0 && header.concatenation->sequence < header.concatenation->count;
 }
 
 }  // namespace
