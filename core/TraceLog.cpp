@@ -160,7 +160,8 @@ void ComposeAndEmitBounded(LogState& state, int nLevel, const char* pszFuncName,
   // in one write, so lines of several processes sharing standard error never
   // interleave.
   FormatStamp(state.wszDebug);
-  std::memcpy(state.wszDebug + kTraceLogStampUnits, state.wszLine, static_cast<std::size_t>(nLength + 1) * sizeof(WCHAR));
+  std::memcpy(state.wszDebug + kTraceLogStampUnits, state.wszLine,
+              static_cast<std::size_t>(nLength + 1) * sizeof(WCHAR));
   OutputDebugStringW(state.wszDebug);
   WriteUnits(state.wszLine, nLength);
 }

@@ -279,9 +279,9 @@ TEST_F(OstridLogTest, AMissingFolderIsNamedAsTheCauseWhenTheLogIsOn) {
   RunResult result = RunTool({"log"});
   EXPECT_EQ(result.exitStatus, 1);
   const std::string folder = m_device.FsPath("\\Missing");
-  EXPECT_EQ(result.err, "ostrid: the trace log is on but its folder Ostrid_Dir is missing, so the daemon cannot write " +
-                            folder + "/OstridDaemon.log.txt (create it: mkdir -p '" + folder +
-                            "', then restart the daemon)\n");
+  EXPECT_EQ(result.err,
+            "ostrid: the trace log is on but its folder Ostrid_Dir is missing, so the daemon cannot write " + folder +
+                "/OstridDaemon.log.txt (create it: mkdir -p '" + folder + "', then restart the daemon)\n");
 
   testsupport::WriteSettingString(u"Ostrid_Dir", u"\\Ostrid");
   RunResult notYet = RunTool({"log"});

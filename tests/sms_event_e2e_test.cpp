@@ -38,8 +38,9 @@ void Deliver(const std::vector<std::string>& args) {
   command.insert(command.end(), args.begin(), args.end());
   RunResult delivered = RunTool(command);
   ASSERT_EQ(delivered.exitStatus, 0) << delivered.err;
-  ASSERT_TRUE(testsupport::Eventually(
-      [] { return RunTool({"event", "state", "OstridOnlySmsMsgEvent"}).out == "set\n"; }));
+  ASSERT_TRUE(testsupport::Eventually([] {
+    return RunTool({"event", "state", "OstridOnlySmsMsgEvent"}).out == "set\n";
+  }));
 }
 
 // Reads port 5000 once (ReadSmsMsg) and returns the 4-byte result as hex.
@@ -97,8 +98,8 @@ class SmsEventE2eTest : public ::testing::Test {
     ASSERT_EQ(opened.exitStatus, 0) << opened.err;
     // 8-bit data in two parts (reference 2A) from +4471234567.
     auto part = [](const std::string& udl, const std::string& seq, const std::string& data) {
-      return "44 0A 91 44 17 32 54 76 00 04 90 60 10 00 00 00 00 " + udl + " 0B 05 04 13 88 13 88 00 03 2A 02 " +
-             seq + " " + data;
+      return "44 0A 91 44 17 32 54 76 00 04 90 60 10 00 00 00 00 " + udl + " 0B 05 04 13 88 13 88 00 03 2A 02 " + seq +
+             " " + data;
     };
     ASSERT_NO_FATAL_FAILURE(Deliver({"--pdu", part("0E", "01", "01 02")}));
     ASSERT_NO_FATAL_FAILURE(Deliver({"--pdu", part("0D", "02", "03")}));
