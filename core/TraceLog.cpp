@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,7 @@ struct LogState {
   char szMessage[kBufferUnits] OSTRID_GUARDED_BY(mutex) = {};
   WCHAR wszMessage[kBufferUnits] OSTRID_GUARDED_BY(mutex) = {};
   WCHAR wszLine[kBufferUnits] OSTRID_GUARDED_BY(mutex) = {};
+  WCHAR wszDebug[kTraceLogStampUnits + kBufferUnits] OSTRID_GUARDED_BY(mutex) = {};
   TraceSink* pSink OSTRID_GUARDED_BY(mutex) = nullptr;
 };
 
@@ -107,15 +109,33 @@ void WriteUnits(const WCHAR* pLine, int nLength) {
   }
 }
 
+// Writes the debug output's time stamp for now into pStamp (kTraceLogStampUnits
+// units, no terminator), without allocating.
+void FormatStamp(WCHAR* pStamp) {
+  std::timespec now{};
+  std::timespec_get(&now, TIME_UTC);
+  std::tm local{};
+  const std::time_t seconds = now.tv_sec;
+  if (localtime_r(&seconds, &local) == nullptr) local = std::tm{};
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d ", (local.tm_year + 1900) % 10000,
+                (local.tm_mon + 1) % 100, local.tm_mday % 100, local.tm_hour % 100, local.tm_min % 100,
+                local.tm_sec % 100, static_cast<int>(now.tv_nsec / 1000000) % 1000);
+  for (int i = 0; i < kTraceLogStampUnits; ++i) pStamp[i] = static_cast<unsigned char>(text[i]);
+}
+
 // Sends a line to the debug output, in zero-terminated pieces of at most 240
-// units.
+// units of the line; the first piece begins with the time stamp.
 void OutputDebugPieces(const WCHAR* pLine, int nLength) {
-  WCHAR piece[kDebugPieceUnits + 1];
+  WCHAR piece[kTraceLogStampUnits + kDebugPieceUnits + 1];
+  FormatStamp(piece);
+  int nPrefix = kTraceLogStampUnits;
   for (int nStart = 0; nStart < nLength; nStart += kDebugPieceUnits) {
     int nPiece = nLength - nStart < kDebugPieceUnits ? nLength - nStart : kDebugPieceUnits;
-    std::memcpy(piece, pLine + nStart, static_cast<std::size_t>(nPiece) * sizeof(WCHAR));
-    piece[nPiece] = 0;
+    std::memcpy(piece + nPrefix, pLine + nStart, static_cast<std::size_t>(nPiece) * sizeof(WCHAR));
+    piece[nPrefix + nPiece] = 0;
     OutputDebugStringW(piece);
+    nPrefix = 0;
   }
 }
 
@@ -136,9 +156,13 @@ void ComposeAndEmitBounded(LogState& state, int nLevel, const char* pszFuncName,
   if (bNewline) state.wszLine[nLength++] = u'\n';
   state.wszLine[nLength] = 0;
 
-  // A bounded line (at most 255 units) goes out whole, in one write, so
-  // lines of several processes sharing standard error never interleave.
-  OutputDebugStringW(state.wszLine);
+  // A bounded line (at most 255 units) goes out whole with its time stamp,
+  // in one write, so lines of several processes sharing standard error never
+  // interleave.
+  FormatStamp(state.wszDebug);
+  std::memcpy(state.wszDebug + kTraceLogStampUnits, state.wszLine,
+              static_cast<std::size_t>(nLength + 1) * sizeof(WCHAR));
+  OutputDebugStringW(state.wszDebug);
   WriteUnits(state.wszLine, nLength);
 }
 
@@ -249,6 +273,11 @@ void TraceLog_Output(const WCHAR* pszLine, int nLength) {
     // Logging never fails towards its caller (TraceLine calls this while
     // unwinding).
   }
+}
+
+void TraceLog_OutputDebug(const WCHAR* pszLine, int nLength) {
+  if (pszLine == nullptr || nLength <= 0) return;
+  OutputDebugPieces(pszLine, nLength);
 }
 
 void TraceLog_Write(const WCHAR* pszLine) {

@@ -4,6 +4,10 @@
 // see daemon/TraceLogFile.h). The bounded call cuts a line to 254 characters
 // before its line feed and allocates nothing.
 //
+// On the debug output every line begins with the local time it was written,
+// "YYYY-MM-DDTHH:MM:SS.mmm " (kTraceLogStampUnits characters, the last a
+// blank); the sink gets the line alone.
+//
 // Sink contract: one sink at a time; every call to it is made under the log
 // mutex, so it sees one line at a time. A sink may itself log (a failing file
 // reports its error): such a nested line still reaches the debug output, but
@@ -20,6 +24,9 @@
 constexpr int TRACE_LEVEL_ERROR = 0;
 constexpr int TRACE_LEVEL_WARN = 1;
 constexpr int TRACE_LEVEL_INFO = 2;
+
+// The length of the debug output's time stamp, its blank included.
+constexpr int kTraceLogStampUnits = 24;
 
 // Where finished lines go besides the debug output.
 class TraceSink {
@@ -53,6 +60,10 @@ void TraceLog_PrintfW(int nLevel, const char* pszFuncName, bool bUnbounded, bool
 // Writes a finished line of `nLength` units to the sink and the debug output
 // (the latter in pieces of at most 240 units).
 void TraceLog_Output(const WCHAR* pszLine, int nLength);
+
+// Sends a finished line of `nLength` units to the debug output only, with
+// its time stamp, as TraceLog_Output does.
+void TraceLog_OutputDebug(const WCHAR* pszLine, int nLength);
 
 // Writes a finished zero-terminated line to the sink, if one is installed.
 void TraceLog_Write(const WCHAR* pszLine);

@@ -19,6 +19,7 @@
 #include "daemon/IpcProtocol.h"
 #include "daemon/ListenerRegistry.h"
 #include "daemon/MsgStore.h"
+#include "daemon/SmsEventLog.h"
 #include "platform/window.h"
 #include "utils/BufferedOutputStream.h"
 #include "utils/ByteArray.h"
@@ -98,9 +99,10 @@ void ReadSmsMsg(const ipc::SmsRequest& request, DataOutputStream& out, MsgStore&
                 std::unique_ptr<GenericMsg>& pReadMsg) {
   const INT nLocalPort = request.m_nPort;
   ipc::ReadSmsMsgReply reply;
+  int nIndex = -1;
   {
     MsgStore::Guard guard(store);
-    int nIndex = store.FindSmsMsgByDstPort(nLocalPort);
+    nIndex = store.FindSmsMsgByDstPort(nLocalPort);
     if (nIndex == -1) {
       reply.m_hr = ipc::kHrNotFound;
     } else {
@@ -114,6 +116,8 @@ void ReadSmsMsg(const ipc::SmsRequest& request, DataOutputStream& out, MsgStore&
   if (reply.m_hr == ipc::kHrNotFound) {
     TraceLog_Printf(TRACE_LEVEL_ERROR, kHandleSms, false, true, "FindSmsMsgByDstPort(nLocalPort=%d) failed",
                     nLocalPort);
+  } else {
+    SmsEventLog_Read(nLocalPort, nIndex);
   }
   coding::Bytes bytes = ipc::EncodeReadSmsMsgReply(reply);
   out.WriteFully(bytes.data(), static_cast<int>(bytes.size()));

@@ -12,5 +12,5 @@ ReceiveDecision DecideReceive(const ReceiveSituation& situation, const std::u16s
     return {ReceiveFate::kDropRecorded, false, "sender refused by the push filter"};
   }
   if (situation.bRunWmaTck) return {ReceiveFate::kStore, false, "test-kit mode"};
-  return {ReceiveFate::kDrop, false, "nobody wants it"};
+  return {ReceiveFate::kDrop, false, "no listener and no push entry"};
 }

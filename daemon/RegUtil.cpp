@@ -152,6 +152,12 @@ bool RegUtil::SetString(HKEY hMainKey, const std::u16string& strPath, const std:
   return true;
 }
 
+bool TraceLogSmsEventsOn() {
+  DWORD dwValue = 1;
+  if (!RegUtil::GetDword(HKEY_CURRENT_USER, kOstridSettingsPath, kTraceLogSmsEventsSetting, &dwValue)) return true;
+  return dwValue != 0;
+}
+
 DWORD GetSettingDword(const std::u16string& strValueName) {
   DWORD dwValue = 0;
   if (!RegUtil::GetDword(HKEY_CURRENT_USER, kOstridSettingsPath, strValueName, &dwValue)) return 0;

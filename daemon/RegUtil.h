@@ -73,6 +73,14 @@ class RegUtil {
 // 0 when it is absent or malformed.
 DWORD GetSettingDword(const std::u16string& strValueName);
 
+// The DWORD setting that turns the daemon's SmsEvent lines off
+// (daemon/SmsEventLog.h) when it is exactly 0.
+inline constexpr const WCHAR* kTraceLogSmsEventsSetting = u"TraceLogSmsEvents";
+
+// False only when the DWORD setting TraceLogSmsEvents holds 0; absent or
+// malformed, the lines are on.
+bool TraceLogSmsEventsOn();
+
 // The string setting of that name, or "" when it is absent or malformed.
 std::u16string GetSettingString(const std::u16string& strValueName);
 

@@ -13,6 +13,7 @@
 #include "core/Exceptions.h"
 #include "core/TraceLog.h"
 #include "daemon/ReceiveDecode.h"
+#include "daemon/SmsEventLog.h"
 #include "platform/errors.h"
 
 namespace {
@@ -146,9 +147,10 @@ ReceiveSituation RilMsgHandler::Survey(INT nPort) {
 
 void RilMsgHandler::Act(SmsMsg msg, const ReceiveDecision& decision) {
   MsgStore& store = m_services.store;
-  if (decision.fate == ReceiveFate::kDrop) return;
-  if (decision.fate == ReceiveFate::kDropRecorded) {
-    store.RecordTimestamp(msg.m_llTimestamp);
+  SmsEventLog_Received(msg.m_strAddress, msg.m_nDstPort, msg.m_cSeqNum, msg.m_cMaxNum);
+  if (decision.fate != ReceiveFate::kStore) {
+    SmsEventLog_Dropped(msg.m_strAddress, msg.m_nDstPort, decision.pszWhy);
+    if (decision.fate == ReceiveFate::kDropRecorded) store.RecordTimestamp(msg.m_llTimestamp);
     return;
   }
 
@@ -167,17 +169,22 @@ void RilMsgHandler::Act(SmsMsg msg, const ReceiveDecision& decision) {
                     "ERROR: AddMsg(nDstPort=%d) failed, the message store is full, message dropped", nPort);
     return;
   }
+  SmsEventLog_Stored(strAddress, nPort, nIndex, bComplete, decision.pszWhy);
   if (!bComplete) {
     store.RecordTimestamp(llTimestamp);
     return;
   }
 
   const bool bLaunched = m_services.push.Launch(nPort, strAddress);
+  if (bLaunched) SmsEventLog_Launched(nPort);
   const bool bWoken = m_services.testKitWait.Signal(nPort, nIndex);
+  if (bWoken) SmsEventLog_TestKitWoken(nPort);
   const bool bNotified = decision.bNotifyListener && m_services.listeners.Notify(nPort);
+  if (bNotified) SmsEventLog_HandedToListener(nPort);
   if (bLaunched || bWoken || bNotified) {
     store.RecordTimestamp(llTimestamp);
   } else {
     store.RemoveMsg(nIndex);
+    SmsEventLog_Dropped(strAddress, nPort, "nobody took it");
   }
 }

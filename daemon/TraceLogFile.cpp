@@ -22,6 +22,7 @@
 #include "core/FormatString.h"
 #include "core/TraceLog.h"
 #include "daemon/RegUtil.h"
+#include "daemon/SmsEventLog.h"
 #include "platform/annotated_mutex.h"
 #include "platform/files.h"
 #include "utils/FileOutputStream.h"
@@ -145,7 +146,7 @@ class FileSink final : public TraceSink {
 
   void WriteClosingLine() {
     m_bCut = true;
-    OutputDebugStringW(m_strClosingLine.c_str());
+    TraceLog_OutputDebug(m_strClosingLine.c_str(), static_cast<int>(m_strClosingLine.size()));
     // Only a file appended to past its limit has no room left for it.
     if (m_ullSize + ClosingBytes() <= m_ullLimit || m_ullSize <= 2) WriteBytes(m_strClosingLine.data(), ClosingBytes());
   }
@@ -183,6 +184,8 @@ bool TraceLog_Init(const WCHAR* pszFileName, bool bTruncate) {
   platform::MutexLock lock(&state.mutex);
   if (state.bOpen) return true;
   try {
+    // The SmsEvent lines follow their setting whether the file opens or not.
+    SmsEventLog_SetEnabled(TraceLogSmsEventsOn());
     if (GetSettingDword(u"TraceLog") != 1) return false;
 
     std::u16string strPath = GetSettingString(u"Ostrid_Dir");

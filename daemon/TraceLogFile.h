@@ -37,7 +37,9 @@ inline constexpr const char* kTraceLogLimitFormat =
 inline constexpr std::chrono::milliseconds kTraceLogSyncInterval{1000};
 
 // Opens "<Ostrid_Dir>\<file name>" when the TraceLog setting is exactly 1 and
-// installs it as the log's sink; true when the file is open afterwards.
+// installs it as the log's sink; true when the file is open afterwards. First
+// it turns the SmsEvent lines (daemon/SmsEventLog.h) on or off by the setting
+// TraceLogSmsEvents, whatever becomes of the file.
 // Truncate starts a fresh file; otherwise lines are appended (an empty file
 // gets its byte-order mark like a new one), and the old contents count
 // towards the limit. Safe to call from any thread.

@@ -28,6 +28,8 @@ inline constexpr const char* kClassesDir = "run/classes";
 inline constexpr const char* kWindowMessages = "run/window-messages";
 // The daemon's status snapshot, which `ostrid daemon status` reads.
 inline constexpr const char* kDaemonStatus = "run/daemon-status";
+// The simulated radio's output while ./run.sh runs it (`ostrid log --radio`).
+inline constexpr const char* kRadioLog = "run/radio.log";
 // The radio's socket, which the simulated network serves and the RIL
 // connects to; the lock beside it keeps a second server out.
 inline constexpr const char* kRadioSocket = "run/radio.sock";

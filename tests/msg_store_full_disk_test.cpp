@@ -80,7 +80,7 @@ TEST_F(FullDiskCommandsTest, AReadGivesTheMessageAndItsRemovalWaitsForTheNextWri
   m_log.Clear();
 
   EXPECT_EQ(Exchange(m_store, kRead5000), kHiReply);
-  EXPECT_EQ(m_log.Text(), kDiskFullLine);
+  EXPECT_EQ(m_log.Text(), std::string(kDiskFullLine) + "[INFO][SmsEvent]read by the VM from port 5000 (slot 0)\n");
   EXPECT_EQ(Exchange(m_store, kRead5000), kNotFound);
   EXPECT_EQ(Exchange(m_store, "02 05 88 13 00 00"), "FF FF FF FF");
   {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -204,6 +205,125 @@ TEST_F(OstridLogTest, FollowPrintsWhatIsAppendedAndStartsOverAfterATruncation) {
            "cond\nnew\n";
   })) << output();
   follow.Kill();
+}
+
+// Every line of the log holds one of the forms the daemon writes; what
+// `ostrid log` makes of it, by level.
+struct LogLineCase {
+  const char16_t* line;
+  const char* printed;  // with its annotation
+  const char* level;    // the least severe --level that shows it
+};
+
+const LogLineCase kLogLines[] = {
+    {u"[ERROR][SocketConn::Listen]bind() failed, error=10048\n",
+     "[ERROR][SocketConn::Listen]bind() failed, error=10048 [WSAEADDRINUSE: address already in use]\n", "error"},
+    {u"[ERROR][FileOutputStream::Create]\\Ostrid\\x.txt, CreateFile() failed, err=3\n",
+     "[ERROR][FileOutputStream::Create]\\Ostrid\\x.txt, CreateFile() failed, err=3 [ERROR_PATH_NOT_FOUND: path not "
+     "found (a folder on the way is missing)]\n",
+     "error"},
+    {u"[ERROR][PathUtil::CheckFileExistence]GetFileAttributes(\\x) failed,dwErr=2\n",
+     "[ERROR][PathUtil::CheckFileExistence]GetFileAttributes(\\x) failed,dwErr=2 [ERROR_FILE_NOT_FOUND: file not "
+     "found]\n",
+     "error"},
+    {u"[ERROR][RilMsgHandler::Init]RIL_Initialize(1) failed, hr=81000704, RIL_E_OPNOTALLOWED=81000704\n",
+     "[ERROR][RilMsgHandler::Init]RIL_Initialize(1) failed, hr=81000704 [RIL_E_OPNOTALLOWED: operation not allowed], "
+     "RIL_E_OPNOTALLOWED=81000704\n",
+     "error"},
+    {u"[WARN][X]caught -2147014848(bind failed)\n",
+     "[WARN][X]caught -2147014848 [HRESULT_FROM_WIN32(WSAEADDRINUSE): address already in use](bind failed)\n", "warn"},
+    {u"[ERROR][RilMsgHandler::ResultCallback]hresult = 0x81000447, RIL_E_NETWKOUTOFORDER=0x81000447\n",
+     "[ERROR][RilMsgHandler::ResultCallback]hresult = 0x81000447 [RIL_E_NETWKOUTOFORDER: the network is out of "
+     "order], RIL_E_NETWKOUTOFORDER=0x81000447\n",
+     "error"},
+    {u"[INFO][X]caught -2147467259(x) and error=99999 stays\n",
+     "[INFO][X]caught -2147467259 [E_FAIL: unspecified failure](x) and error=99999 stays\n", "info"},
+    {u"[INFO][SmsEvent]received from +4471234567 to port 5000, 1 part\n",
+     "[INFO][SmsEvent]received from +4471234567 to port 5000, 1 part\n", "info"},
+    {u"[WARN][TraceLog_Write]terror=3x is no error number\n", "[WARN][TraceLog_Write]terror=3x is no error number\n",
+     "warn"},
+};
+
+TEST_F(OstridLogTest, NamesErrorNumbersAndFiltersByLevel) {
+  std::u16string text;
+  for (const LogLineCase& c : kLogLines) text += c.line;
+  WriteBytes(LogPath(), "\xFF\xFE" + testsupport::Utf16LeBytes(text));
+  const struct {
+    const char* level;
+    std::vector<std::string> shown;  // the levels a line may have
+  } kLevels[] = {{nullptr, {"error", "warn", "info"}},
+                 {"info", {"error", "warn", "info"}},
+                 {"warn", {"error", "warn"}},
+                 {"error", {"error"}}};
+  for (const auto& level : kLevels) {
+    SCOPED_TRACE(level.level ? level.level : "(no --level)");
+    std::string expected;
+    for (const LogLineCase& c : kLogLines) {
+      if (std::find(level.shown.begin(), level.shown.end(), c.level) != level.shown.end()) expected += c.printed;
+    }
+    std::vector<std::string> args = {"log"};
+    if (level.level) args.insert(args.end(), {"--level", level.level});
+    RunResult result = RunTool(args);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.out, expected);
+    EXPECT_EQ(result.err, "");
+  }
+  RunResult bad = RunTool({"log", "--level", "debug"});
+  EXPECT_EQ(bad.exitStatus, 1);
+  EXPECT_EQ(bad.err, "ostrid: --level takes error, warn or info, not 'debug' (see ostrid log --help)\n");
+}
+
+TEST_F(OstridLogTest, AMissingFolderIsNamedAsTheCauseWhenTheLogIsOn) {
+  testsupport::WriteSettingDword(u"TraceLog", 1);
+  testsupport::WriteSettingString(u"Ostrid_Dir", u"\\Missing");
+  RunResult result = RunTool({"log"});
+  EXPECT_EQ(result.exitStatus, 1);
+  const std::string folder = m_device.FsPath("\\Missing");
+  EXPECT_EQ(result.err,
+            "ostrid: the trace log is on but its folder Ostrid_Dir is missing, so the daemon cannot write " + folder +
+                "/OstridDaemon.log.txt (create it: mkdir -p '" + folder + "', then restart the daemon)\n");
+
+  testsupport::WriteSettingString(u"Ostrid_Dir", u"\\Ostrid");
+  RunResult notYet = RunTool({"log"});
+  EXPECT_EQ(notYet.exitStatus, 1);
+  EXPECT_EQ(notYet.err, "ostrid: no trace log at " + LogPath() +
+                            " yet (the setting TraceLog is on: the daemon creates the file when it starts)\n");
+}
+
+TEST_F(OstridLogTest, FollowStartsOverWhenTheFileIsReplaced) {
+  WriteBytes(LogPath(), "\xFF\xFE" + testsupport::Utf16LeBytes(u"[INFO][A]old start\n[ERROR][A]err=5\n"));
+  const std::string outPath = m_device.Root() + "/follow.out";
+  BackgroundProcess follow(testsupport::ToolPath(), {"log", "--follow", "--level", "warn"}, outPath);
+  auto output = [&] {
+    std::ifstream file(outPath, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  };
+  const std::string first = "[ERROR][A]err=5 [ERROR_ACCESS_DENIED: access denied]\n";
+  EXPECT_TRUE(testsupport::Eventually([&] { return output() == first; })) << output();
+  // A longer file renamed over the old one, as a fresh start may write.
+  const std::string replacement = m_device.Root() + "/fs/Ostrid/new.txt";
+  WriteBytes(replacement, "\xFF\xFE" + testsupport::Utf16LeBytes(u"[WARN][B]a much longer first line, new file\n"
+                                                                 u"[INFO][B]not shown\n[WARN][B]half"));
+  ASSERT_EQ(::rename(replacement.c_str(), LogPath().c_str()), 0);
+  const std::string second = first + "[WARN][B]a much longer first line, new file\n";
+  EXPECT_TRUE(testsupport::Eventually([&] { return output() == second; })) << output();
+  // The line being written shows once its line feed comes.
+  WriteBytes(LogPath(), testsupport::Utf16LeBytes(u" done\n"), true);
+  EXPECT_TRUE(testsupport::Eventually([&] { return output() == second + "[WARN][B]half done\n"; })) << output();
+  follow.Kill();
+}
+
+TEST_F(OstridLogTest, RadioShowsTheRadiosOutput) {
+  RunResult missing = RunTool({"log", "--radio"});
+  EXPECT_EQ(missing.exitStatus, 1);
+  EXPECT_EQ(missing.err, "ostrid: no radio output at " + m_device.Root() +
+                             "/run/radio.log (./run.sh writes it while it runs the radio)\n");
+  ASSERT_EQ(::mkdir((m_device.Root() + "/run").c_str(), 0700), 0);
+  WriteBytes(m_device.Root() + "/run/radio.log", "radio: serving\nlast line");
+  RunResult shown = RunTool({"log", "--radio"});
+  EXPECT_EQ(shown.exitStatus, 0);
+  EXPECT_EQ(shown.out, "radio: serving\nlast line");
+  EXPECT_EQ(shown.err, "");
 }
 
 // ---- what daemon status reads -----------------------------------------------------------

@@ -113,88 +113,48 @@ TEST_P(ReceiveActTest, DecisionIsCarriedOut) {
 const ReceiveJournal kLaunch = {"launch 5000 +4471234567"};
 const ReceiveJournal kLaunchNotify = {"launch 5000 +4471234567", "notify 5000"};
 
+// The SmsEvent lines of the act step, for the message from +4471234567 to
+// port 5000 in slot 0 and the decision's reason "test".
+const std::string kReceived = "[INFO][SmsEvent]received from +4471234567 to port 5000, 1 part\n";
+const std::string kReceivedPart = "[INFO][SmsEvent]received from +4471234567 to port 5000, part 1 of 2\n";
+const std::string kStored = "[INFO][SmsEvent]stored from +4471234567 to port 5000 in slot 0 (test)\n";
+const std::string kStoredPart =
+    "[INFO][SmsEvent]stored from +4471234567 to port 5000 in slot 0, waiting for the other parts (test)\n";
+const std::string kLaunched = "[INFO][SmsEvent]VM launched for port 5000\n";
+const std::string kKit = "[INFO][SmsEvent]handed to the waiting test kit on port 5000\n";
+const std::string kListener = "[INFO][SmsEvent]handed to the listener of port 5000\n";
+const std::string kDropped = "[INFO][SmsEvent]dropped from +4471234567 to port 5000: test\n";
+const std::string kNobodyTook = "[INFO][SmsEvent]dropped from +4471234567 to port 5000: nobody took it\n";
+
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Decisions, ReceiveActTest,
-                         ::testing::Values(
-                             // name, fate, notify listener, segment, store full, launches, kit waits, notifies;
-                             // journal, stays, recorded, woken, log
-                             ActCase{"DropTouchesNothing",
-                                     ReceiveFate::kDrop,
-                                     false,
-                                     false,
-                                     false,
-                                     true,
-                                     true,
-                                     true,
-                                     {},
-                                     false,
-                                     false,
-                                     false,
-                                     ""},
-                             ActCase{"DropRecordedOnlyRecords",
-                                     ReceiveFate::kDropRecorded,
-                                     false,
-                                     false,
-                                     false,
-                                     true,
-                                     true,
-                                     true,
-                                     {},
-                                     false,
-                                     true,
-                                     false,
-                                     ""},
-                             ActCase{"ListenerNotified", ReceiveFate::kStore, true, false, false, false, false, true,
-                                     kLaunchNotify, true, true, false, ""},
-                             ActCase{"FailedNotificationRemovesIt", ReceiveFate::kStore, true, false, false, false,
-                                     false, false, kLaunchNotify, false, false, false, ""},
-                             ActCase{"ListenerNotAskedWithoutTheDecision", ReceiveFate::kStore, false, false, false,
-                                     false, false, true, kLaunch, false, false, false, ""},
-                             ActCase{"LaunchAloneKeepsIt", ReceiveFate::kStore, false, false, false, true, false, false,
-                                     kLaunch, true, true, false, ""},
-                             ActCase{"WaitingKitAloneKeepsIt", ReceiveFate::kStore, false, false, false, false, true,
-                                     false, kLaunch, true, true, true, ""},
-                             ActCase{"AllThreeDeliver", ReceiveFate::kStore, true, false, false, true, true, true,
-                                     kLaunchNotify, true, true, true, ""},
-                             ActCase{"SegmentWaitsWithoutDelivery",
-                                     ReceiveFate::kStore,
-                                     true,
-                                     true,
-                                     false,
-                                     true,
-                                     true,
-                                     true,
-                                     {},
-                                     true,
-                                     true,
-                                     false,
-                                     ""},
-                             ActCase{"FullStoreDeliversNothing",
-                                     ReceiveFate::kStore,
-                                     true,
-                                     false,
-                                     true,
-                                     true,
-                                     true,
-                                     true,
-                                     {},
-                                     false,
-                                     false,
-                                     false,
-                                     kFullLine},
-                             ActCase{"FullStoreTakesNoSegment",
-                                     ReceiveFate::kStore,
-                                     true,
-                                     true,
-                                     true,
-                                     true,
-                                     true,
-                                     true,
-                                     {},
-                                     false,
-                                     false,
-                                     false,
-                                     kFullLine}),
-                         [](const ::testing::TestParamInfo<ActCase>& info) { return std::string(info.param.pszName); });
+    ::testing::Values(
+        // name, fate, notify listener, segment, store full, launches, kit waits, notifies;
+        // journal, stays, recorded, woken, log
+        ActCase{"DropTouchesNothing", ReceiveFate::kDrop, false, false, false, true, true, true,
+                {}, false, false, false, kReceived + kDropped},
+        ActCase{"DropRecordedOnlyRecords", ReceiveFate::kDropRecorded, false, false, false, true, true, true,
+                {}, false, true, false, kReceived + kDropped},
+        ActCase{"ListenerNotified", ReceiveFate::kStore, true, false, false, false, false, true,
+                kLaunchNotify, true, true, false, kReceived + kStored + kListener},
+        ActCase{"FailedNotificationRemovesIt", ReceiveFate::kStore, true, false, false, false, false, false,
+                kLaunchNotify, false, false, false, kReceived + kStored + kNobodyTook},
+        ActCase{"ListenerNotAskedWithoutTheDecision", ReceiveFate::kStore, false, false, false, false, false, true,
+                kLaunch, false, false, false, kReceived + kStored + kNobodyTook},
+        ActCase{"LaunchAloneKeepsIt", ReceiveFate::kStore, false, false, false, true, false, false,
+                kLaunch, true, true, false, kReceived + kStored + kLaunched},
+        ActCase{"WaitingKitAloneKeepsIt", ReceiveFate::kStore, false, false, false, false, true, false,
+                kLaunch, true, true, true, kReceived + kStored + kKit},
+        ActCase{"AllThreeDeliver", ReceiveFate::kStore, true, false, false, true, true, true,
+                kLaunchNotify, true, true, true, kReceived + kStored + kLaunched + kKit + kListener},
+        ActCase{"SegmentWaitsWithoutDelivery", ReceiveFate::kStore, true, true, false, true, true, true,
+                {}, true, true, false, kReceivedPart + kStoredPart},
+        ActCase{"FullStoreDeliversNothing", ReceiveFate::kStore, true, false, true, true, true, true,
+                {}, false, false, false, kReceived + kFullLine},
+        ActCase{"FullStoreTakesNoSegment", ReceiveFate::kStore, true, true, true, true, true, true,
+                {}, false, false, false, kReceivedPart + kFullLine}),
+    [](const ::testing::TestParamInfo<ActCase>& info) { return std::string(info.param.pszName); });
+// clang-format on
 
 // ---- The steps together --------------------------------------------------------------------
 
@@ -235,9 +195,12 @@ TEST_F(ReceiveStepsTest, RecordsGoThroughDecodeDecideAndAct) {
        false,
        "[ERROR][RilMsgHandler::ComposeMessage]ERROR: Parse UDH failed\n"},
       {"no port: nobody is asked", "24 01 00", PortListener::kLive, true, {}, false, ""},
-      {"live listener", kPortHeader, PortListener::kLive, false, surveyLaunchNotify, true, ""},
-      {"nobody wants it", kPortHeader, PortListener::kNone, false, kSurvey, false, ""},
-      {"test-kit mode alone: stored and removed", kPortHeader, PortListener::kDead, true, surveyLaunch, false, ""},
+      {"live listener", kPortHeader, PortListener::kLive, false, surveyLaunchNotify, true,
+       kReceived + "[INFO][SmsEvent]stored from +4471234567 to port 5000 in slot 0 (live listener)\n" + kListener},
+      {"nobody wants it", kPortHeader, PortListener::kNone, false, kSurvey, false,
+       kReceived + "[INFO][SmsEvent]dropped from +4471234567 to port 5000: no listener and no push entry\n"},
+      {"test-kit mode alone: stored and removed", kPortHeader, PortListener::kDead, true, surveyLaunch, false,
+       kReceived + "[INFO][SmsEvent]stored from +4471234567 to port 5000 in slot 0 (test-kit mode)\n" + kNobodyTook},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.pszName);

@@ -26,6 +26,7 @@
 #include "daemon/MsgStore.h"
 #include "daemon/OstridOnlySmsMsgEvent.h"
 #include "daemon/RilMsgHandler.h"
+#include "daemon/SmsEventLog.h"
 #include "daemon/WinMain.h"
 #include "daemon/WmaSmsNciData.h"
 #include "platform/errors.h"
@@ -80,7 +81,13 @@ Posted MsgNotify(INT nPort) {
 // objects of the test's own.
 class ReceptionTest {
  protected:
-  ReceptionTest() { ResetEvent(m_smsMsgEvent.GetHandle()); }
+  // These tests check the other lines exactly, as with TraceLogSmsEvents 0;
+  // the SmsEvent lines have tests of their own.
+  ReceptionTest() {
+    ResetEvent(m_smsMsgEvent.GetHandle());
+    SmsEventLog_SetEnabled(false);
+  }
+  ~ReceptionTest() { SmsEventLog_SetEnabled(true); }
 
   std::uintptr_t Param() { return reinterpret_cast<std::uintptr_t>(&m_receiver.Handler()); }
   void Notify(const Record& record) {

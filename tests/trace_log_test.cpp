@@ -5,6 +5,7 @@
 // flushes; and many threads logging while the log is closed and reopened.
 // ctest-label: concurrent
 #include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -369,6 +370,54 @@ TEST_F(TraceLogTest, BadArgumentsAreHarmless) {
   EXPECT_EQ(m_capture.Text(), "[INFO][F]\n[INFO][F]\n");
 }
 
+// ---- The debug output's time stamp ------------------------------------------
+
+// The local time now as the stamp writes it, to the second.
+std::string LocalSecondNow() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+  return text;
+}
+
+TEST_F(TraceLogTest, TheDebugOutputStampsEachLineWithItsLocalTimeAndTheFileDoesNot) {
+  WriteSettingDword(u"TraceLog", 1);
+  ASSERT_TRUE(TraceLog_Init(kLogName, true));
+  std::mutex mutex;
+  std::vector<std::u16string> pieces;
+  platform::SetDebugOutputHook([&](const std::u16string& strPiece) {
+    std::lock_guard<std::mutex> lock(mutex);
+    pieces.push_back(strPiece);
+  });
+  const std::string strBefore = LocalSecondNow();
+  TraceLog_Printf(TRACE_LEVEL_INFO, "Stamp", false, true, "bounded");
+  TraceLog_PrintfW(TRACE_LEVEL_WARN, "Stamp", false, true, u"wide");
+  TraceLog_Output(std::u16string(300, u'o').c_str(), 300);
+  const std::string strAfter = LocalSecondNow();
+  platform::SetDebugOutputHook({});
+  TraceLog_Uninit();
+
+  std::vector<std::u16string> got;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    got = pieces;
+  }
+  ASSERT_EQ(got.size(), 4u);
+  const std::vector<std::u16string> lines = {u"[INFO][Stamp]bounded\n", u"[WARN][Stamp]wide\n",
+                                             std::u16string(240, u'o')};
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    ASSERT_TRUE(testsupport::StartsWithDebugStamp(got[i])) << ToUtf8(got[i]);
+    EXPECT_EQ(got[i].substr(kTraceLogStampUnits), lines[i]);
+    const std::string strSecond = ToUtf8(got[i].substr(0, 19));
+    EXPECT_LE(strBefore, strSecond);
+    EXPECT_LE(strSecond, strAfter);
+  }
+  EXPECT_EQ(got[3], std::u16string(60, u'o')) << "only a line's first piece carries the stamp";
+  EXPECT_EQ(LogText(), "[INFO][Stamp]bounded\n[WARN][Stamp]wide\n" + std::string(300, 'o'));
+}
+
 // ---- Failing file writes and flushes ---------------------------------------
 
 TEST_F(TraceLogTest, AFailingWriteIsReportedOnTheConsoleAndLoggingGoesOn) {
@@ -416,7 +465,9 @@ TEST_P(TraceLogFlush, AFailingFlushIsReportedOnceOffTheLoggingThread) {
   std::vector<Piece> pieces;
   platform::SetDebugOutputHook([&](const std::u16string& strPiece) {
     std::lock_guard<std::mutex> lock(mutex);
-    pieces.push_back({std::this_thread::get_id(), ToUtf8(strPiece)});
+    // Compared without the debug output's time stamp (tested on its own).
+    const bool bStamped = testsupport::StartsWithDebugStamp(strPiece);
+    pieces.push_back({std::this_thread::get_id(), ToUtf8(bStamped ? strPiece.substr(kTraceLogStampUnits) : strPiece)});
   });
   auto textOf = [&](bool bLoggingThread) {
     std::lock_guard<std::mutex> lock(mutex);

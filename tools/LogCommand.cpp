@@ -1,23 +1,35 @@
 // `ostrid log`: prints the device's trace log, the daemon's UTF-16LE file
-// <Ostrid_Dir>\OstridDaemon.log.txt, as UTF-8.
+// <Ostrid_Dir>\OstridDaemon.log.txt, as UTF-8; or, with --radio, the
+// simulated radio's output run/radio.log.
 //
-//   ostrid log [--follow]
+//   ostrid log [--level error|warn|info] [--follow] [--radio]
 //
-// With --follow it keeps printing what the daemon appends (and starts over
-// when a new daemon start truncates the file) until it is ended. The daemon
-// writes the file in blocks; it flushes at every ERROR line, which each
-// accepted connection writes, so a fresh log holds only its byte-order mark
-// until a client connects: the tool says so on standard error.
+// --level keeps the lines of that level and the more severe ones. A system
+// error number in a line (after "err=", "error=", "dwErr=", "hr=",
+// "hresult = " or "caught ") gets its name and meaning in brackets after it,
+// from the one table below. --follow keeps printing what is appended, like
+// tail -f, and starts over when the file is replaced or cut (a new daemon
+// start truncates it), until it is ended. Lines are printed whole: a line
+// still being written waits for its line feed.
+//
+// The daemon writes the file in blocks; it flushes at every ERROR line, which
+// each accepted connection writes, so a fresh log holds only its byte-order
+// mark until a client connects: the tool says so on standard error.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "daemon/RegUtil.h"
 #include "platform/device.h"
+#include "platform/device_paths.h"
+#include "platform/posix_io.h"
 #include "platform/strings.h"
 #include "tools/Command.h"
 
@@ -25,93 +37,395 @@ namespace {
 
 const char kDescription[] =
     "Prints the daemon's trace log (<Ostrid_Dir>\\OstridDaemon.log.txt on the device,\n"
-    "UTF-16LE) as UTF-8. --follow keeps printing what is appended until SIGINT or\n"
-    "SIGTERM, starting over when the daemon starts a fresh log. The log exists\n"
-    "when the setting TraceLog is 1; the daemon writes it once a client connects.\n";
+    "UTF-16LE) as UTF-8. The log exists when the setting TraceLog is 1 and the folder\n"
+    "Ostrid_Dir exists; the daemon writes it once a client connects.\n"
+    "  --level L   only lines of level L and more severe (error, warn, info)\n"
+    "  --follow    keep printing what is appended until SIGINT or SIGTERM, starting\n"
+    "              over when the file is replaced or cut\n"
+    "  --radio     the simulated radio's output (run/radio.log, written by ./run.sh)\n"
+    "A system error number in a line gets its name and meaning in brackets:\n"
+    "  error=10048 [WSAEADDRINUSE: address already in use]\n";
 
 constexpr const WCHAR* kLogName = u"OstridDaemon.log.txt";
 constexpr useconds_t kFollowMicroseconds = 200000;
 
-// Up to `limit` bytes of the file from `offset` on; empty when it cannot be
-// read.
-std::string ReadFrom(const std::string& path, std::size_t offset, std::size_t limit = SIZE_MAX) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return "";
-  file.seekg(static_cast<std::streamoff>(offset));
-  std::string bytes;
-  char buffer[65536];
-  while (bytes.size() < limit && (file.read(buffer, sizeof buffer) || file.gcount() > 0)) {
-    bytes.append(buffer, static_cast<std::size_t>(file.gcount()));
+// ---- the error numbers ----------------------------------------------------------
+
+// A system error number the daemon or the platform writes: a Win32 or
+// Winsock error (below 0x10000) or an HRESULT.
+struct ErrorName {
+  std::uint32_t value;
+  const char* name;
+  const char* meaning;
+};
+
+const ErrorName kErrorNames[] = {
+    {0, "ERROR_SUCCESS", "no error"},
+    {1, "ERROR_INVALID_FUNCTION", "incorrect function"},
+    {2, "ERROR_FILE_NOT_FOUND", "file not found"},
+    {3, "ERROR_PATH_NOT_FOUND", "path not found (a folder on the way is missing)"},
+    {4, "ERROR_TOO_MANY_OPEN_FILES", "too many open files"},
+    {5, "ERROR_ACCESS_DENIED", "access denied"},
+    {6, "ERROR_INVALID_HANDLE", "invalid handle"},
+    {8, "ERROR_NOT_ENOUGH_MEMORY", "not enough memory (or a bounded buffer is full)"},
+    {14, "ERROR_OUTOFMEMORY", "out of memory"},
+    {29, "ERROR_WRITE_FAULT", "write fault"},
+    {30, "ERROR_READ_FAULT", "read fault"},
+    {31, "ERROR_GEN_FAILURE", "a device attached to the system is not functioning"},
+    {38, "ERROR_HANDLE_EOF", "reached the end of the file"},
+    {50, "ERROR_NOT_SUPPORTED", "not supported"},
+    {80, "ERROR_FILE_EXISTS", "the file exists"},
+    {87, "ERROR_INVALID_PARAMETER", "invalid parameter"},
+    {109, "ERROR_BROKEN_PIPE", "the pipe has been ended"},
+    {111, "ERROR_BUFFER_OVERFLOW", "the file name or buffer is too long"},
+    {112, "ERROR_DISK_FULL", "not enough space on the disk"},
+    {122, "ERROR_INSUFFICIENT_BUFFER", "the data area passed is too small"},
+    {131, "ERROR_NEGATIVE_SEEK", "seek before the start of the file"},
+    {183, "ERROR_ALREADY_EXISTS", "already exists"},
+    {193, "ERROR_BAD_EXE_FORMAT", "not a program the host can execute"},
+    {234, "ERROR_MORE_DATA", "more data is available"},
+    {259, "ERROR_NO_MORE_ITEMS", "no more items"},
+    {534, "ERROR_ARITHMETIC_OVERFLOW", "arithmetic result exceeded 32 bits"},
+    {1016, "ERROR_REGISTRY_IO_FAILED", "registry I/O failed"},
+    {1400, "ERROR_INVALID_WINDOW_HANDLE", "invalid window handle"},
+    {1410, "ERROR_CLASS_ALREADY_EXISTS", "the window class already exists"},
+    {1460, "ERROR_TIMEOUT", "timed out"},
+    {1921, "ERROR_CANT_RESOLVE_FILENAME", "a symbolic link where none may be"},
+    {10004, "WSAEINTR", "interrupted function call"},
+    {10009, "WSAEBADF", "bad file descriptor"},
+    {10013, "WSAEACCES", "permission denied"},
+    {10014, "WSAEFAULT", "bad address"},
+    {10022, "WSAEINVAL", "invalid argument"},
+    {10024, "WSAEMFILE", "too many open sockets"},
+    {10035, "WSAEWOULDBLOCK", "resource temporarily unavailable"},
+    {10036, "WSAEINPROGRESS", "operation now in progress"},
+    {10037, "WSAEALREADY", "operation already in progress"},
+    {10038, "WSAENOTSOCK", "not a socket"},
+    {10039, "WSAEDESTADDRREQ", "destination address required"},
+    {10040, "WSAEMSGSIZE", "message too long"},
+    {10041, "WSAEPROTOTYPE", "wrong protocol type for socket"},
+    {10042, "WSAENOPROTOOPT", "bad protocol option"},
+    {10043, "WSAEPROTONOSUPPORT", "protocol not supported"},
+    {10044, "WSAESOCKTNOSUPPORT", "socket type not supported"},
+    {10045, "WSAEOPNOTSUPP", "operation not supported"},
+    {10046, "WSAEPFNOSUPPORT", "protocol family not supported"},
+    {10047, "WSAEAFNOSUPPORT", "address family not supported"},
+    {10048, "WSAEADDRINUSE", "address already in use"},
+    {10049, "WSAEADDRNOTAVAIL", "cannot assign requested address"},
+    {10050, "WSAENETDOWN", "network is down"},
+    {10051, "WSAENETUNREACH", "network is unreachable"},
+    {10052, "WSAENETRESET", "network dropped connection on reset"},
+    {10053, "WSAECONNABORTED", "connection aborted"},
+    {10054, "WSAECONNRESET", "connection reset by peer"},
+    {10055, "WSAENOBUFS", "no buffer space available"},
+    {10056, "WSAEISCONN", "socket is already connected"},
+    {10057, "WSAENOTCONN", "socket is not connected"},
+    {10058, "WSAESHUTDOWN", "cannot send after socket shutdown"},
+    {10060, "WSAETIMEDOUT", "connection timed out"},
+    {10061, "WSAECONNREFUSED", "connection refused"},
+    {10063, "WSAENAMETOOLONG", "name too long"},
+    {10065, "WSAEHOSTUNREACH", "no route to host"},
+    {10091, "WSASYSNOTREADY", "network subsystem is unavailable"},
+    {10092, "WSAVERNOTSUPPORTED", "Winsock version not supported"},
+    {10093, "WSANOTINITIALISED", "Winsock not initialised (WSAStartup)"},
+    {10107, "WSASYSCALLFAILURE", "system call failure"},
+    {0x80004001u, "E_NOTIMPL", "not implemented"},
+    {0x80004005u, "E_FAIL", "unspecified failure"},
+    {0x8000FFFFu, "E_UNEXPECTED", "unexpected failure"},
+    {0x8007000Eu, "E_OUTOFMEMORY", "out of memory"},
+    {0x80070057u, "E_INVALIDARG", "invalid argument"},
+    {0x81000014u, "RIL_E_RADIONOTAVAILABLE", "the radio is not available"},
+    {0x81000447u, "RIL_E_NETWKOUTOFORDER", "the network is out of order"},
+    {0x81000448u, "RIL_E_NETWKTEMPFAILURE", "temporary network failure"},
+    {0x81000704u, "RIL_E_OPNOTALLOWED", "operation not allowed"},
+};
+
+const ErrorName* FindError(std::uint32_t value) {
+  for (const ErrorName& entry : kErrorNames) {
+    if (entry.value == value) return &entry;
   }
-  return bytes.substr(0, limit);
+  return nullptr;
 }
 
-std::size_t FileSize(const std::string& path) {
-  std::ifstream file(path, std::ios::binary | std::ios::ate);
-  return file ? static_cast<std::size_t>(file.tellg()) : 0;
+// " [NAME: meaning]" for a number, or "" when the table does not know it. An
+// HRESULT made from a Win32 error (0x8007xxxx) names that error.
+std::string Annotation(std::uint32_t value) {
+  if (const ErrorName* pEntry = FindError(value)) {
+    return std::string(" [") + pEntry->name + ": " + pEntry->meaning + "]";
+  }
+  if ((value & 0xFFFF0000u) == 0x80070000u) {
+    if (const ErrorName* pEntry = FindError(value & 0xFFFFu)) {
+      return std::string(" [HRESULT_FROM_WIN32(") + pEntry->name + "): " + pEntry->meaning + "]";
+    }
+  }
+  return "";
 }
 
-// Decodes the UTF-16LE units of `bytes` into UTF-8 and returns how many bytes
-// it used: an odd last byte, and a high surrogate at the end, wait for what
-// follows.
-std::size_t PrintUnits(const std::string& bytes) {
-  std::u16string units;
-  std::size_t used = bytes.size() & ~static_cast<std::size_t>(1);
-  for (std::size_t i = 0; i < used; i += 2) {
-    units.push_back(
-        static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+// The value of a number as written: decimal (signed, 32 bits) or hexadecimal.
+std::optional<std::uint32_t> ParseNumber(const std::string& text, int base) {
+  if (text.empty() || text.size() > 11) return std::nullopt;
+  try {
+    const long long value = std::stoll(text, nullptr, base);
+    if (value < INT32_MIN || value > static_cast<long long>(UINT32_MAX)) return std::nullopt;
+    return static_cast<std::uint32_t>(value);
+  } catch (...) {
+    return std::nullopt;
   }
-  if (!units.empty() && units.back() >= 0xD800 && units.back() <= 0xDBFF) {
-    units.pop_back();
-    used -= 2;
+}
+
+// The line with each known error number annotated.
+std::string AnnotateErrors(const std::string& line) {
+  // Group 1 or 2: a decimal number; group 3: eight hexadecimal digits.
+  static const std::regex kNumber(
+      R"(\b(?:err|error|dwErr)=(-?[0-9]+)|\bcaught (-?[0-9]+)|\b(?:hr=|hresult = 0x)(?:0x)?([0-9A-Fa-f]{8})\b)");
+  std::string out;
+  std::size_t copied = 0;
+  for (auto it = std::sregex_iterator(line.begin(), line.end(), kNumber); it != std::sregex_iterator(); ++it) {
+    const std::smatch& match = *it;
+    std::optional<std::uint32_t> value;
+    if (match[1].matched) value = ParseNumber(match[1].str(), 10);
+    if (match[2].matched) value = ParseNumber(match[2].str(), 10);
+    if (match[3].matched) value = ParseNumber(match[3].str(), 16);
+    if (!value) continue;
+    const std::string note = Annotation(*value);
+    if (note.empty()) continue;
+    const std::size_t end = static_cast<std::size_t>(match.position(0) + match.length(0));
+    out.append(line, copied, end - copied);
+    out += note;
+    copied = end;
   }
-  std::string text = platform::Utf16ToUtf8(units);
+  out.append(line, copied, std::string::npos);
+  return out;
+}
+
+// ---- levels -----------------------------------------------------------------------
+
+// 0 ERROR, 1 WARN, 2 INFO, as the log's tags; a line without a tag counts as
+// INFO.
+int LevelOf(const std::string& line) {
+  if (line.rfind("[ERROR]", 0) == 0) return 0;
+  if (line.rfind("[WARN]", 0) == 0) return 1;
+  return 2;
+}
+
+int ParseLevel(const std::string& text) {
+  if (text == "error") return 0;
+  if (text == "warn") return 1;
+  if (text == "info") return 2;
+  throw tools::UsageError("log", "--level takes error, warn or info, not '" + text + "'");
+}
+
+// ---- reading a file that grows --------------------------------------------------
+
+// A file below the device root read from where the last read ended; starts
+// over when the name comes to hold another file or the file got shorter.
+class Tail {
+ public:
+  explicit Tail(std::string relative) : m_relative(std::move(relative)) {}
+
+  // Whether the file is there now.
+  bool Exists() const { return platform::OpenDeviceFile(m_relative, O_RDONLY).Valid(); }
+
+  // What was appended since the last call (everything, after a start over),
+  // with *pbRestarted set when it started over. Empty when nothing is new or
+  // the file cannot be read.
+  std::string ReadNew(bool* pbRestarted) {
+    *pbRestarted = false;
+    platform::UniqueFd fd = platform::OpenDeviceFile(m_relative, O_RDONLY);
+    struct stat st {};
+    if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0) return "";
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (m_bSeen && (st.st_ino != m_inode || st.st_dev != m_device || size < m_offset)) {
+      m_offset = 0;
+      *pbRestarted = true;
+    }
+    m_bSeen = true;
+    m_inode = st.st_ino;
+    m_device = st.st_dev;
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::pread(fd.Get(), buffer, sizeof buffer, static_cast<off_t>(m_offset));
+      if (n <= 0) break;
+      bytes.append(buffer, static_cast<std::size_t>(n));
+      m_offset += static_cast<std::uint64_t>(n);
+    }
+    return bytes;
+  }
+
+  std::uint64_t Offset() const { return m_offset; }
+
+ private:
+  std::string m_relative;
+  bool m_bSeen = false;
+  ino_t m_inode = 0;
+  dev_t m_device = 0;
+  std::uint64_t m_offset = 0;
+};
+
+// Turns the bytes of a UTF-16LE log into whole UTF-8 lines: an odd last
+// byte, a high surrogate at the end and a line without its line feed wait
+// for what follows.
+class Utf16Lines {
+ public:
+  // Starts afresh: the next bytes begin with the byte-order mark.
+  void Restart() {
+    m_bytes.clear();
+    m_text.clear();
+    m_bAtStart = true;
+  }
+
+  // Adds bytes and returns the whole lines they complete.
+  std::vector<std::string> Add(const std::string& bytes) {
+    m_bytes += bytes;
+    if (m_bAtStart && m_bytes.size() >= 2) {
+      if (m_bytes.compare(0, 2, "\xFF\xFE") == 0) m_bytes.erase(0, 2);
+      m_bAtStart = false;
+    }
+    if (m_bAtStart) return {};
+    std::u16string units;
+    std::size_t used = m_bytes.size() & ~static_cast<std::size_t>(1);
+    for (std::size_t i = 0; i < used; i += 2) {
+      units.push_back(static_cast<char16_t>(static_cast<unsigned char>(m_bytes[i]) |
+                                            (static_cast<unsigned char>(m_bytes[i + 1]) << 8)));
+    }
+    if (!units.empty() && units.back() >= 0xD800 && units.back() <= 0xDBFF) {
+      units.pop_back();
+      used -= 2;
+    }
+    m_bytes.erase(0, used);
+    m_text += platform::Utf16ToUtf8(units);
+    return TakeLines(m_text);
+  }
+
+  // The text of a last line without its line feed.
+  std::string Rest() const { return m_text; }
+
+  // Splits whole lines (with their line feeds) off the front of text.
+  static std::vector<std::string> TakeLines(std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+      lines.push_back(text.substr(start, end + 1 - start));
+      start = end + 1;
+    }
+    text.erase(0, start);
+    return lines;
+  }
+
+ private:
+  std::string m_bytes;
+  std::string m_text;
+  bool m_bAtStart = true;
+};
+
+struct Filter {
+  int nLevel = 2;
+  bool bAnnotate = true;
+};
+
+void PrintLine(const std::string& line, const Filter& filter) {
+  if (LevelOf(line) > filter.nLevel) return;
+  const std::string text = filter.bAnnotate ? AnnotateErrors(line) : line;
   std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-  return used;
+}
+
+// ---- where the log is --------------------------------------------------------------
+
+// The trace log's name below the root and on the host. Throws ToolError with
+// what to do when it is not there.
+void LocateTraceLog(std::string* pRelative, std::string* pHostPath) {
+  const std::u16string strDir = GetSettingString(u"Ostrid_Dir");
+  const std::u16string strDevicePath = strDir + u"\\" + kLogName;
+  if (!platform::DevicePathBelowRoot(strDevicePath.c_str(), pRelative) ||
+      !platform::DevicePathToHost(strDevicePath.c_str(), pHostPath)) {
+    throw tools::ToolError("the setting Ostrid_Dir '" + platform::Utf16ToUtf8(strDir) + "' is not a device path");
+  }
+  if (Tail(*pRelative).Exists()) return;
+  if (GetSettingDword(u"TraceLog") != 1) {
+    throw tools::ToolError("no trace log at " + *pHostPath +
+                           " (turn it on: ostrid reg add 'HKCU\\Software\\Ostrid' /v TraceLog /t REG_DWORD /d 1 /f, "
+                           "then restart the daemon)");
+  }
+  const std::string folderRelative = pRelative->substr(0, pRelative->rfind('/'));
+  if (!platform::OpenDeviceDir(folderRelative, false).Valid()) {
+    const std::string folder = pHostPath->substr(0, pHostPath->rfind('/'));
+    throw tools::ToolError("the trace log is on but its folder Ostrid_Dir is missing, so the daemon cannot write " +
+                           *pHostPath + " (create it: mkdir -p '" + folder + "', then restart the daemon)");
+  }
+  throw tools::ToolError("no trace log at " + *pHostPath +
+                         " yet (the setting TraceLog is on: the daemon creates the file when it starts)");
 }
 
 int Run(const std::vector<std::string>& args);
 
 const tools::Command kLog{
     .name = "log",
-    .summary = "print the daemon's trace log as UTF-8 (--follow)",
-    .verbs = {{.name = "", .options = {{"--follow"}}, .maxOperands = 0}},
+    .summary = "print the daemon's trace log as UTF-8 (--level, --follow, --radio)",
+    .verbs = {{.name = "",
+               .options = {{"--level", "L", "error, warn or info"}, {"--follow"}, {"--radio"}},
+               .maxOperands = 0}},
     .description = kDescription,
     .run = Run,
 };
 
-int Run(const std::vector<std::string>& args) {
-  const bool bFollow = tools::ParseOrThrow(kLog, kLog.verbs[0], args, 0).Has("--follow");
-  tools::RequireExistingDevice();
-  std::u16string devicePath = GetSettingString(u"Ostrid_Dir") + u"\\" + kLogName;
-  std::string path;
-  if (!platform::DevicePathToHost(devicePath.c_str(), &path)) {
-    throw tools::ToolError("the setting Ostrid_Dir '" + platform::Utf16ToUtf8(GetSettingString(u"Ostrid_Dir")) +
-                           "' is not a device path");
-  }
-  if (::access(path.c_str(), F_OK) != 0) {
-    throw tools::ToolError("no trace log at " + path +
-                           " (turn it on: ostrid reg add 'HKCU\\Software\\Ostrid' /v TraceLog /t REG_DWORD /d 1 /f, "
-                           "then restart the daemon)");
-  }
-  std::size_t offset = 0;
+// Prints the file's lines, and with bFollow what is appended, for ever.
+int Print(Tail& tail, bool bUtf16, bool bFollow, const Filter& filter, const std::string& hostPath) {
+  Utf16Lines utf16;
+  std::string pending;  // plain text: a line without its line feed yet
   bool bToldEmpty = false;
   for (;;) {
-    const std::size_t size = FileSize(path);
-    if (size < offset) offset = 0;  // a new start truncated it
-    if (offset == 0 && size >= 2) {
-      if (ReadFrom(path, 0, 2) == "\xFF\xFE") offset = 2;
+    bool bRestarted = false;
+    const std::string bytes = tail.ReadNew(&bRestarted);
+    if (bRestarted) {
+      utf16.Restart();
+      pending.clear();
     }
-    if (size > offset) offset += PrintUnits(ReadFrom(path, offset));
-    if (offset <= 2 && size <= 2 && !bToldEmpty) {
+    std::vector<std::string> lines;
+    if (bUtf16) {
+      lines = utf16.Add(bytes);
+    } else {
+      pending += bytes;
+      lines = Utf16Lines::TakeLines(pending);
+    }
+    for (const std::string& line : lines) PrintLine(line, filter);
+    std::fflush(stdout);
+    if (bUtf16 && tail.Offset() <= 2 && !bToldEmpty) {
       std::fprintf(stderr, "ostrid: the trace log %s holds nothing yet (the daemon writes it once a client connects)\n",
-                   path.c_str());
+                   hostPath.c_str());
       bToldEmpty = true;
     }
-    if (!bFollow) return 0;
+    if (!bFollow) break;
     ::usleep(kFollowMicroseconds);
   }
+  const std::string rest = bUtf16 ? utf16.Rest() : pending;
+  if (!rest.empty()) PrintLine(rest, filter);
+  std::fflush(stdout);
+  return 0;
+}
+
+int Run(const std::vector<std::string>& args) {
+  const tools::ParsedArgs parsed = tools::ParseOrThrow(kLog, kLog.verbs[0], args, 0);
+  const bool bRadio = parsed.Has("--radio");
+  Filter filter;
+  if (auto level = parsed.Value("--level")) {
+    if (bRadio) throw tools::UsageError("log", "--level is for the trace log, not the radio's output");
+    filter.nLevel = ParseLevel(*level);
+  }
+  tools::RequireExistingDevice();
+  std::string relative;
+  std::string hostPath;
+  if (bRadio) {
+    relative = platform::paths::kRadioLog;
+    hostPath = platform::paths::Under(platform::DeviceRootPath(), relative);
+    if (!Tail(relative).Exists()) {
+      throw tools::ToolError("no radio output at " + hostPath + " (./run.sh writes it while it runs the radio)");
+    }
+  } else {
+    LocateTraceLog(&relative, &hostPath);
+  }
+  Tail tail(relative);
+  return Print(tail, !bRadio, parsed.Has("--follow"), filter, hostPath);
 }
 
 const tools::CommandRegistration kRegistration(kLog);

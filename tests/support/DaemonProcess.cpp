@@ -257,7 +257,9 @@ bool DaemonProcess::LogExists() const { return std::filesystem::exists(LogPath()
 
 std::string DaemonProcess::LogText() const { return ToUtf8(Utf16LeFileText(LogPath())); }
 
-std::string DaemonProcess::DebugOutput() const { return ReadWholeFile(m_stderrPath); }
+std::string DaemonProcess::DebugOutput() const { return StripDebugStamps(ReadWholeFile(m_stderrPath)); }
+
+std::string DaemonProcess::RawDebugOutput() const { return ReadWholeFile(m_stderrPath); }
 
 bool DaemonProcess::WaitForLog(const std::string& text, int timeoutSeconds, std::size_t count) const {
   return WaitForText([this] { return QuietUtf16LeText(LogPath()); }, text, timeoutSeconds, count);

@@ -107,9 +107,11 @@ class DaemonProcess {
   bool LogExists() const;
   std::string LogText() const;
   // Everything the daemon wrote to standard output and error (its debug
-  // output), as UTF-8.
+  // output), as UTF-8, without the time stamp before each line; and the same
+  // with the stamps.
   const std::string& DebugOutputPath() const { return m_stderrPath; }
   std::string DebugOutput() const;
+  std::string RawDebugOutput() const;
 
   // Waits until the log, or the debug output, holds `text` at least `count`
   // times. False at the time-out.

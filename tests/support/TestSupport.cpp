@@ -68,6 +68,41 @@ std::string TempDevice::FsPath(const std::string& devicePath) const {
   return m_root + "/fs/" + relative;
 }
 
+// ---- the debug output's time stamp ------------------------------------------
+
+namespace {
+
+constexpr std::size_t kStampLength = 24;
+
+template <class Text>
+bool IsStampAt(const Text& text, std::size_t at) {
+  static const char kShape[] = "dddd-dd-ddTdd:dd:dd.ddd ";
+  if (text.size() < at + kStampLength) return false;
+  for (std::size_t i = 0; i < kStampLength; ++i) {
+    const auto c = text[at + i];
+    if (kShape[i] == 'd' ? (c < '0' || c > '9') : c != static_cast<decltype(c)>(kShape[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool StartsWithDebugStamp(const std::u16string& text) { return IsStampAt(text, 0); }
+bool StartsWithDebugStamp(const std::string& text) { return IsStampAt(text, 0); }
+
+std::string StripDebugStamps(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (IsStampAt(text, i)) {
+      i += kStampLength;
+      continue;
+    }
+    out.push_back(text[i++]);
+  }
+  return out;
+}
+
 // ---- DebugCapture -----------------------------------------------------------
 
 struct DebugCapture::State {
@@ -79,7 +114,7 @@ DebugCapture::DebugCapture() : m_state(std::make_shared<State>()) {
   std::shared_ptr<State> state = m_state;
   platform::SetDebugOutputHook([state](const std::u16string& piece) {
     std::lock_guard<std::mutex> lock(state->mutex);
-    state->pieces.push_back(piece);
+    state->pieces.push_back(StartsWithDebugStamp(piece) ? piece.substr(kStampLength) : piece);
   });
 }
 

@@ -49,9 +49,19 @@ class TempDevice {
   std::optional<std::string> m_previous;
 };
 
+// True when text begins with the debug output's time stamp,
+// "YYYY-MM-DDTHH:MM:SS.mmm " (24 characters).
+bool StartsWithDebugStamp(const std::u16string& text);
+bool StartsWithDebugStamp(const std::string& text);
+
+// The daemon's debug output without the time stamp of each line (a stamp is
+// removed wherever it begins a line or follows console text on it).
+std::string StripDebugStamps(const std::string& text);
+
 // Collects everything written to the debug output (OutputDebugStringW) while
 // it lives: it installs the platform's debug-output hook and removes it on
-// destruction. Thread-safe: any thread may write while another reads. Each
+// destruction. A piece that begins with the log's time stamp is kept
+// without it (the stamp's own test looks at the raw hook). Thread-safe: any thread may write while another reads. Each
 // OutputDebugStringW call is one entry (a long trace line arrives as several
 // pieces of at most 240 units, so search Text() for whole lines).
 class DebugCapture {
