@@ -23,9 +23,11 @@ extern const char kPushLaunchHelp[];
 
 // The push launch with the arguments after the program name. Prints at most
 // a line per failure on standard error, prefixed "Ostrid_VM.exe: ", and
-// returns the exit status: 0 after the idle end or a stop signal, 1 when
-// no push entry names the MIDlet, the daemon cannot be reached, no port could
-// be opened or the inbox cannot be written, 2 for bad arguments.
+// returns the exit status: 0 after the idle end or a stop signal, or at once
+// when a live listener holds each of the MIDlet's ports already (one line
+// each: the port is served); 1 when no push entry names the MIDlet, the
+// daemon cannot be reached, no port could be opened for another reason or the
+// inbox cannot be written; 2 for bad arguments.
 int RunPushLaunch(const std::vector<std::string>& args);
 
 // `ostrid vm install [--dir DEVICEPATH]` with the arguments after "install":
