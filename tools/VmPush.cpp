@@ -122,8 +122,8 @@ std::chrono::seconds IdleTime() {
 // ---------------------------------------------------------------------------
 // The push registry
 
-// The port a value name stands for: the decimal form "%d" gives, of a 16-bit
-// port; nullopt for any other name, which the daemon never looks up.
+}  // namespace
+
 std::optional<std::int32_t> PortOfValueName(const std::u16string& strName) {
   if (strName.empty() || strName.size() > 5 || (strName[0] == u'0' && strName.size() > 1)) return std::nullopt;
   std::int32_t nPort = 0;
@@ -159,6 +159,8 @@ std::vector<std::u16string> PushRegistryValueNames() {
   RegCloseKey(hKey);
   return names;
 }
+
+namespace {
 
 // The ports whose push entry names the MIDlet, in ascending order. Each entry
 // is read as the daemon reads it; one that cannot be read or split is passed

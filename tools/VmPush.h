@@ -8,6 +8,8 @@
 // command dispatch.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,16 @@ inline constexpr const char* kVmProgramName = "Ostrid_VM.exe";
 // What the push launch does, for the help texts of `ostrid vm` and of
 // Ostrid_VM.exe.
 extern const char kPushLaunchHelp[];
+
+// The port a push registry value name stands for: the decimal form the
+// daemon looks up ("%d" of a port, 0 to 65535, no leading zero); nullopt for
+// any other name.
+std::optional<std::int32_t> PortOfValueName(const std::u16string& strName);
+
+// The names of the values under HKCU\Software\Ostrid\PushRegistry\sms, in
+// the registry's order; none when the key is missing. Throws ToolError when
+// the key cannot be read.
+std::vector<std::u16string> PushRegistryValueNames();
 
 // The push launch with the arguments after the program name. Prints at most
 // a line per failure on standard error, prefixed "Ostrid_VM.exe: ", and
