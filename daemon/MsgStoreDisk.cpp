@@ -506,8 +506,10 @@ bool MsgStoreDisk::Write(const MsgStoreChange& change) {
 
 // ---- the summary ------------------------------------------------------------------
 
-bool ReadMsgStoreSummary(const std::string& strPath, MsgStoreSummary* pSummary, std::string* pstrError) {
-  *pSummary = MsgStoreSummary{};
+bool ReadMsgStoreContents(const std::string& strPath, bool* pbExists, MsgStoreContents* pContents,
+                          std::string* pstrError) {
+  *pbExists = false;
+  *pContents = MsgStoreContents{};
   if (strPath.empty()) {
     *pstrError = "no device root";
     return false;
@@ -522,15 +524,21 @@ bool ReadMsgStoreSummary(const std::string& strPath, MsgStoreSummary* pSummary, 
     *pstrError = "not a regular file";
     return false;
   }
-  pSummary->bExists = true;
+  *pbExists = true;
   sqlite3* pDb = OpenFile(strPath, SQLITE_OPEN_READONLY, pstrError);
   if (pDb == nullptr) return false;
   sqlite3_extended_result_codes(pDb, 1);
   sqlite3_busy_timeout(pDb, kBusyTimeoutMs);
-  MsgStoreContents contents;
-  const bool bRead = ReadAll(pDb, &contents, pstrError) == ReadResult::kGood;
+  const bool bRead = ReadAll(pDb, pContents, pstrError) == ReadResult::kGood;
   sqlite3_close_v2(pDb);
-  if (!bRead) return false;
+  if (!bRead) *pContents = MsgStoreContents{};
+  return bRead;
+}
+
+bool ReadMsgStoreSummary(const std::string& strPath, MsgStoreSummary* pSummary, std::string* pstrError) {
+  *pSummary = MsgStoreSummary{};
+  MsgStoreContents contents;
+  if (!ReadMsgStoreContents(strPath, &pSummary->bExists, &contents, pstrError)) return false;
   for (const StoredSlot& slot : contents.slots) {
     (slot.bWaitingSegment ? pSummary->segmentPorts : pSummary->messagePorts).push_back(slot.msg.m_nDstPort);
   }

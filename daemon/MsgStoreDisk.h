@@ -75,6 +75,14 @@ class MsgStoreDisk : public MsgStoreBackend {
   sqlite3_stmt* m_statements[kStatementCount] = {};
 };
 
+// Reads every slot of the store file at strPath without changing it, by the
+// same reader and checks as the daemon's opening: opened read-only, never
+// created, also while the daemon runs (a WAL reader) or is stopped. True when
+// it was read (*pbExists true) or is absent (*pbExists false, *pContents
+// empty); false with *pstrError when it cannot be read (*pContents empty).
+bool ReadMsgStoreContents(const std::string& strPath, bool* pbExists, MsgStoreContents* pContents,
+                          std::string* pstrError);
+
 // What a store.db holds, for `ostrid daemon status`.
 struct MsgStoreSummary {
   bool bExists = false;           // store.db is there

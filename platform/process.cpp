@@ -1,21 +1,23 @@
 // Starting programs (see process.h).
 //
-// The start is a double fork. The caller forks an intermediate child, which
-// forks the program's process and exits at once; the caller waits for the
-// intermediate child only, so the program is reparented to the host's reaper
-// and never becomes a zombie of the caller, and no other code's children are
-// touched. A close-on-exec pipe carries the outcome back: the intermediate
-// child writes the program's pid (or its fork's errno), the program's process
-// writes the errno of a failed exec. The caller reads to the end of the pipe,
-// which comes when the exec has succeeded or failed, so every failure is
-// reported by the call itself.
+// The caller forks the program's process itself and stays its parent: a
+// detached reaper thread waits for that one pid, so the process never lingers
+// as a zombie whoever would otherwise adopt it (a host's init or sub-reaper
+// that does not reap, a container's first process), and no other code's
+// children are touched. A close-on-exec pipe carries the outcome back: the
+// program's process writes the errno of a failed exec. The caller reads to
+// the end of the pipe, which comes when the exec has succeeded or failed, so
+// every failure is reported by the call itself; a process whose exec failed
+// is reaped before the call returns.
 //
 // Between fork and exec a child of a threaded process may use only
 // async-signal-safe calls: the argument vector, the environment and the
 // descriptor limit are prepared before the fork. All signals are blocked
-// across the fork so that no handler of the caller runs in a child; the
+// across the fork so that no handler of the caller runs in the child; the
 // program's process resets every disposition to the default and only then
-// empties its mask, just before exec.
+// empties its mask, just before exec. The reaper thread is made with them
+// blocked as well, so it never takes a signal meant for the caller's own
+// threads.
 #include "platform/process.h"
 
 #include <fcntl.h>
@@ -24,6 +26,8 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <pthread.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -40,9 +44,9 @@ namespace {
 
 // One record on the pipe from the children to the caller.
 struct StartReport {
-  enum Kind : std::int32_t { kStarted = 1, kForkFailed = 2, kExecFailed = 3 };
+  enum Kind : std::int32_t { kExecFailed = 3 };
   std::int32_t kind;
-  std::int32_t value;  // the pid for kStarted, else the errno
+  std::int32_t value;  // the errno
 };
 
 // Everything the program's process needs, made before the fork.
@@ -129,16 +133,31 @@ void CloseInheritedDescriptors(int keep, int openMax) {
   ::_exit(127);
 }
 
-// The intermediate child: start the program's process, report its pid, end.
-[[noreturn]] void RunIntermediate(const ChildPlan& plan) {
-  pid_t pid = ::fork();
-  if (pid == 0) RunProgram(plan);
-  if (pid < 0) {
-    WriteReport(plan.reportFd, StartReport::kForkFailed, errno);
-  } else {
-    WriteReport(plan.reportFd, StartReport::kStarted, pid);
+// Waits for one child, ending when it has been reaped (or when another waiter
+// took it, or SIGCHLD is ignored: ECHILD).
+void ReapChild(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  ::_exit(0);
+}
+
+void* ReaperThread(void* arg) {
+  ReapChild(static_cast<pid_t>(reinterpret_cast<std::intptr_t>(arg)));
+  return nullptr;
+}
+
+// Starts the detached thread that reaps `pid` once it ends. False when no
+// thread can be made.
+bool StartReaper(pid_t pid) {
+  pthread_attr_t attributes;
+  if (::pthread_attr_init(&attributes) != 0) return false;
+  ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  ::pthread_attr_setstacksize(&attributes, 64 * 1024);  // it only waits
+  pthread_t thread;
+  int rc = ::pthread_create(&thread, &attributes, ReaperThread,
+                            reinterpret_cast<void*>(static_cast<std::intptr_t>(pid)));
+  ::pthread_attr_destroy(&attributes);
+  return rc == 0;
 }
 
 DWORD ExecError(int err) {
@@ -207,54 +226,50 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, void* lpPro
   sigset_t callerMask;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &callerMask);
-  pid_t intermediate = ::fork();
-  if (intermediate == 0) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
     ::close(pipeFds[0]);
-    RunIntermediate(plan);
+    RunProgram(plan);
   }
   int forkError = errno;
   ::pthread_sigmask(SIG_SETMASK, &callerMask, nullptr);
   ::close(pipeFds[1]);
-  if (intermediate < 0) {
+  if (pid < 0) {
     ::close(pipeFds[0]);
     platform::SetLastErrorFromErrno(forkError);
     return FALSE;
   }
-  // ECHILD (a SIGCHLD set to be ignored, or another waiter that took it) is
-  // fine: the pipe tells the outcome.
-  int status = 0;
-  while (::waitpid(intermediate, &status, 0) < 0 && errno == EINTR) {
-  }
 
-  // Each record is written whole (far below PIPE_BUF), but read what comes.
-  StartReport reports[4];
+  // The record is written whole (far below PIPE_BUF), but read what comes.
+  StartReport report{};
   std::size_t have = 0;
-  char* bytes = reinterpret_cast<char*>(reports);
+  char* bytes = reinterpret_cast<char*>(&report);
   for (;;) {
-    ssize_t got = ::read(pipeFds[0], bytes + have, sizeof reports - have);
+    ssize_t got = ::read(pipeFds[0], bytes + have, sizeof report - have);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     have += static_cast<std::size_t>(got);
-    if (have == sizeof reports) break;  // more than the children ever write
+    if (have == sizeof report) break;
   }
   ::close(pipeFds[0]);
 
-  // The two children write in either order.
-  pid_t pid = 0;
-  bool execFailed = false;
-  DWORD error = ERROR_GEN_FAILURE;  // the intermediate child ended without a word
-  for (std::size_t i = 0; i < have / sizeof(StartReport); ++i) {
-    switch (reports[i].kind) {
-      case StartReport::kStarted: pid = reports[i].value; break;
-      case StartReport::kForkFailed: error = platform::Win32ErrorFromErrno(reports[i].value); break;
-      case StartReport::kExecFailed:
-        error = ExecError(reports[i].value);
-        execFailed = true;
-        break;
-      default: break;
+  DWORD error = ERROR_SUCCESS;
+  if (have == sizeof report && report.kind == StartReport::kExecFailed) {
+    error = ExecError(report.value);
+  } else if (have != 0) {
+    error = ERROR_GEN_FAILURE;  // a torn record: the process ended without a word
+  } else {
+    ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
+    bool reaped = StartReaper(pid);
+    ::pthread_sigmask(SIG_SETMASK, &callerMask, nullptr);
+    if (!reaped) {
+      // Without its reaper the program would be left a zombie: it does not run.
+      ::kill(pid, SIGKILL);
+      error = ERROR_NOT_ENOUGH_MEMORY;
     }
   }
-  if (pid <= 0 || execFailed) {
+  if (error != ERROR_SUCCESS) {
+    ReapChild(pid);
     SetLastError(error);
     return FALSE;
   }

@@ -13,9 +13,12 @@
 // when a directory on the way is missing; a directory, a file that is not a
 // regular file or one that is not executable with ERROR_ACCESS_DENIED (5); a
 // file the host cannot execute (no interpreter line, foreign format) with
-// ERROR_BAD_EXE_FORMAT (193). The program starts as a grandchild: the caller's
-// child forks it and exits at once, and the caller reaps that child before
-// returning, so no zombie is left and no SIGCHLD handler is needed. The
+// ERROR_BAD_EXE_FORMAT (193). The program is the caller's child, and the
+// caller reaps it: a detached thread waits for its pid alone, so it is never
+// left a zombie, whatever the host's first process does with orphans, no
+// SIGCHLD handler is needed and no other child of the caller is waited for.
+// (Should no such thread be made, the program is killed at once and the call
+// fails with ERROR_NOT_ENOUGH_MEMORY.) The
 // program starts with an empty signal mask, default dispositions for every
 // signal, and no descriptor of the caller beyond 0, 1 and 2.
 #pragma once

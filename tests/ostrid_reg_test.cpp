@@ -161,13 +161,48 @@ TEST(RegTool, AddedDwordIsQueriedAsHex) {
 TEST(RegTool, PushEntryKeepsItsTabsAndTerminator) {
   TempDevice device;
   RunResult add = Reg(
-      {"add", "HKCU\\Software\\Ostrid\\PushRegistry\\sms", "/v", "5000", "/d", "*\\tSuite\\tVendor\\tMyClass"});
+      {"add", "HKCU\\Software\\Ostrid\\PushRegistry\\sms", "/v", "5000", "/d", "*\tSuite\tVendor\tMyClass"});
   ASSERT_EQ(0, add.exitStatus) << add.err;
+  EXPECT_EQ("", add.err);
   StoredValue value;
   ASSERT_TRUE(ReadValue(u"Software\\Ostrid\\PushRegistry\\sms", u"5000", &value));
   EXPECT_EQ(REG_SZ, value.type);
   EXPECT_EQ(Sz(u"*\tSuite\tVendor\tMyClass"), value.data);
   EXPECT_EQ(46u, value.data.size());  // 22 characters and the terminator
+}
+
+// /d text is literal, so "\\t" typed for a TAB reaches a push entry as a
+// backslash and a t: the entry is written, with a warning that says how to
+// write one. Other keys, and other types, get no warning.
+TEST(RegTool, PushEntryWithoutTabIsWrittenWithAWarning) {
+  const std::string kWarning =
+      "ostrid: warning: this push entry holds no TAB, so the daemon cannot read its four fields (ostrid push add "
+      "writes one)\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"HKCU\\Software\\Ostrid\\PushRegistry\\sms", "/v", "5000", "/d", "*\\tS\\tV\\tC"}, kWarning},
+      {{"hkey_current_user\\software\\ostrid\\pushregistry\\SMS", "/v", "5000", "/d", "x"}, kWarning},
+      {{"HKCU\\Software\\Ostrid\\PushRegistry\\sms", "/v", "5000", "/d", "*\tS\tV\tC"}, ""},
+      {{"HKCU\\Software\\Ostrid\\PushRegistry\\sms", "/v", "5000", "/t", "REG_DWORD", "/d", "1"}, ""},
+      {{"HKCU\\Software\\Ostrid", "/v", "Ostrid_Dir", "/d", "\\temp"}, ""},
+      {{"HKLM\\Software\\Ostrid\\PushRegistry\\sms", "/v", "5000", "/d", "x"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    TempDevice device;
+    std::vector<std::string> args = {"add"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult add = Reg(args);
+    EXPECT_EQ(0, add.exitStatus);
+    EXPECT_EQ(c.err, add.err);
+  }
+  TempDevice device;
+  ASSERT_EQ(0, Reg({"add", "HKCU\\Software\\Ostrid\\PushRegistry\\sms", "/v", "5000", "/d", "*\\tS"}).exitStatus);
+  StoredValue value;
+  ASSERT_TRUE(ReadValue(u"Software\\Ostrid\\PushRegistry\\sms", u"5000", &value));
+  EXPECT_EQ(Sz(u"*\\tS"), value.data);
 }
 
 TEST(RegTool, DataOfEachType) {
@@ -177,11 +212,15 @@ TEST(RegTool, DataOfEachType) {
   };
   const std::vector<Case> cases = {
       {"REG_SZ", "\\Storage\\Ostrid", {REG_SZ, Sz(u"\\Storage\\Ostrid")}},
-      {"REG_SZ", "a\\\\tb", {REG_SZ, Sz(u"a\\tb")}},
+      // Taken literally: a folder that begins with t, backslashes doubled or not.
+      {"REG_SZ", "\\temp", {REG_SZ, Sz(u"\\temp")}},
+      {"REG_SZ", "a\\\\tb\\0\\n", {REG_SZ, Sz(u"a\\\\tb\\0\\n")}},
+      {"REG_SZ", "a\tb", {REG_SZ, Sz(u"a\tb")}},
       {"REG_SZ", "", {REG_SZ, Sz(u"")}},
       {"reg_sz", "\xC3\xA9t\xC3\xA9", {REG_SZ, Sz(u"\u00E9t\u00E9")}},
-      {"REG_EXPAND_SZ", "%HOME%\\tx", {REG_EXPAND_SZ, Sz(u"%HOME%\tx")}},
+      {"REG_EXPAND_SZ", "%HOME%\\tx", {REG_EXPAND_SZ, Sz(u"%HOME%\\tx")}},
       {"REG_MULTI_SZ", "a\\0bc", {REG_MULTI_SZ, Sz(std::u16string(u"a\0bc\0", 5))}},
+      {"REG_MULTI_SZ", "\\tmp\\0\\x", {REG_MULTI_SZ, Sz(std::u16string(u"\\tmp\0\\x\0", 8))}},
       {"REG_MULTI_SZ", "", {REG_MULTI_SZ, Sz(u"")}},
       {"REG_DWORD", "28", {REG_DWORD, {28, 0, 0, 0}}},
       {"REG_DWORD", "0x1C", {REG_DWORD, {28, 0, 0, 0}}},
@@ -198,6 +237,42 @@ TEST(RegTool, DataOfEachType) {
     StoredValue value;
     ASSERT_TRUE(ReadValue(u"K", u"V", &value));
     EXPECT_EQ(c.expected, value);
+  }
+}
+
+// /s chooses the separator of REG_MULTI_SZ strings; \0 is then literal text.
+TEST(RegTool, MultiStringSeparatorIsChosenWithS) {
+  const struct {
+    std::string separator, data;
+    std::u16string stored;
+  } cases[] = {
+      {",", "a,b\\0c", std::u16string(u"a\0b\\0c\0", 7)},
+      {"::", "one::two", std::u16string(u"one\0two\0", 8)},
+      {",", "", std::u16string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.separator + " " + c.data);
+    TempDevice device;
+    RunResult add = Reg({"add", "HKCU\\K", "/v", "V", "/t", "REG_MULTI_SZ", "/s", c.separator, "/d", c.data});
+    ASSERT_EQ(0, add.exitStatus) << add.err;
+    StoredValue value;
+    ASSERT_TRUE(ReadValue(u"K", u"V", &value));
+    EXPECT_EQ((StoredValue{REG_MULTI_SZ, Sz(c.stored)}), value);
+  }
+  const std::vector<std::vector<std::string>> refused = {
+      {"/v", "V", "/s", ",", "/d", "a,b"},
+      {"/v", "V", "/t", "REG_MULTI_SZ", "/s", "", "/d", "a"},
+      {"/v", "V", "/t", "REG_MULTI_SZ", "/s", ",", "/d", "a,,b"},
+      {"/v", "V", "/t", "REG_MULTI_SZ", "/d", "a", "/s"},
+  };
+  for (const auto& args : refused) {
+    SCOPED_TRACE(args.back());
+    TempDevice device;
+    std::vector<std::string> command = {"add", "HKCU\\K"};
+    command.insert(command.end(), args.begin(), args.end());
+    ExpectOneLineError(Reg(command), "reg add: ");
+    StoredValue value;
+    EXPECT_FALSE(ReadValue(u"K", u"V", &value));
   }
 }
 

@@ -4,7 +4,8 @@
 // descriptors).
 //
 // The checks for zombies rely on this test process having no other children:
-// after each start, waitpid(-1) must find no child at all.
+// once a started program has ended, and right after a start that failed,
+// waitpid(-1) must find no child at all: the call reaps what it starts.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -133,6 +134,7 @@ constexpr char kReportScript[] = R"(#!/bin/sh
 out="$OSTRID_DEVICE/fs/report"
 exec >"$out.tmp"
 echo "pid=$$"
+echo "ppid=$PPID"
 echo "device=$OSTRID_DEVICE"
 while read -r key value; do
   case "$key" in
@@ -186,7 +188,6 @@ class CreateProcessTest : public ::testing::Test {
                                   0, nullptr, nullptr, nullptr, &info);
     EXPECT_EQ(TRUE, started) << GetLastError();
     EXPECT_EQ(ERROR_SUCCESS, GetLastError());
-    EXPECT_TRUE(HasNoChild());
     EXPECT_EQ(nullptr, info.hProcess);
     EXPECT_EQ(nullptr, info.hThread);
     EXPECT_EQ(info.dwProcessId, info.dwThreadId);
@@ -209,6 +210,10 @@ class CreateProcessTest : public ::testing::Test {
       }
     }
     EXPECT_EQ(std::to_string(info.dwProcessId), report.values["pid"]);
+    // The caller stays the parent, so no other process has to reap it.
+    EXPECT_EQ(std::to_string(::getpid()), report.values["ppid"]);
+    // The script ends after its report; then it must be gone, not a zombie.
+    EXPECT_TRUE(testsupport::Eventually(HasNoChild)) << "the program is left unreaped";
     return report;
   }
 

@@ -224,7 +224,7 @@ TEST_F(VmPushTest, AppendsWaitingThenAnnouncedMessagesAndClosesItsListenersWhenI
   EXPECT_EQ(m_daemon.ListenerWindow(6000), nullptr);
 }
 
-TEST_F(VmPushTest, NoPortNoDaemonOrEveryPortTakenIsAOneLineFailure) {
+TEST_F(VmPushTest, NoPortOrNoDaemonIsAOneLineFailure) {
   RunResult unregistered = RunVm(kMidletArgs);
   EXPECT_EQ(unregistered.exitStatus, 1);
   EXPECT_EQ(unregistered.err,
@@ -236,17 +236,7 @@ TEST_F(VmPushTest, NoPortNoDaemonOrEveryPortTakenIsAOneLineFailure) {
   EXPECT_EQ(other.exitStatus, 1);
   EXPECT_EQ(other.err, unregistered.err);
 
-  // A live listener of another VM keeps the MIDlet's only port.
   Register(u"6000", u"*\tSuite\tVendor\tApp");
-  testsupport::TestWindow window;
-  m_daemon.m_registry.AddListener(std::make_unique<SmsListener>(6000, window.Get(), m_daemon.m_store));
-  RunResult taken = RunVm(kMidletArgs);
-  EXPECT_EQ(taken.exitStatus, 1);
-  EXPECT_EQ(taken.err,
-            "Ostrid_VM.exe: open 6000: the daemon answered 0x800700B7 (a listener whose window is alive holds the "
-            "port)\n");
-  EXPECT_EQ(m_daemon.ListenerWindow(6000), window.Get());
-
   const std::string address = UnusedLoopbackAddress();
   testsupport::WriteSettingString(u"OstridDaemon", ToUtf16(address));
   RunResult unreachable = RunVm(kMidletArgs);
@@ -255,6 +245,28 @@ TEST_F(VmPushTest, NoPortNoDaemonOrEveryPortTakenIsAOneLineFailure) {
             "Ostrid_VM.exe: cannot connect to the daemon at " + address +
                 ", error=10061 (nothing listens there: is the daemon running? see ostrid daemon status)\n");
   EXPECT_EQ(Inbox(), "");
+}
+
+// A live listener (of another VM, or the user's) holds a port of the
+// MIDlet: the VM leaves it to it with one line, serves the ports it could
+// open, and when it could open none ends at once without a failure.
+TEST_F(VmPushTest, APortALiveListenerHoldsIsLeftToItWithOneLine) {
+  Register(u"6000", u"*\tSuite\tVendor\tApp");
+  testsupport::TestWindow window;
+  m_daemon.m_registry.AddListener(std::make_unique<SmsListener>(6000, window.Get(), m_daemon.m_store));
+  RunResult taken = RunVm(kMidletArgs);
+  EXPECT_EQ(taken.exitStatus, 0);
+  EXPECT_EQ(taken.err, "Ostrid_VM.exe: port 6000 is already served by a live listener; left to it\n");
+  EXPECT_EQ(m_daemon.ListenerWindow(6000), window.Get());
+
+  Register(u"5000", u"*\tSuite\tVendor\tApp");
+  m_daemon.Store(TextSms(5000, u"mine", kJune2009));
+  RunResult served = RunVm(kMidletArgs);
+  EXPECT_EQ(served.exitStatus, 0);
+  EXPECT_EQ(served.err, taken.err);
+  EXPECT_EQ(Inbox(), TextLine(5000, "mine"));
+  EXPECT_EQ(m_daemon.ListenerWindow(6000), window.Get());
+  EXPECT_EQ(m_daemon.ListenerWindow(5000), nullptr);
 }
 
 TEST_F(VmPushTest, InstallCopiesTheToolWhereTheDaemonStartsTheVm) {

@@ -1,6 +1,7 @@
 // `ostrid daemon`: looks at, stops and waits for the device's daemon.
 //
 //   ostrid daemon status [--json]             which device, what runs, what the daemon holds
+//   ostrid daemon messages [--json] [--follow] the messages store.db holds, taking nothing
 //   ostrid daemon stop [--timeout S]          posts WM_DESTROY and waits for the end
 //   ostrid daemon wait-started [--timeout S]  waits for OstridDaemonStartedEvent
 //
@@ -34,6 +35,7 @@
 #include "platform/threads.h"
 #include "platform/window.h"
 #include "tools/Command.h"
+#include "tools/DaemonMessages.h"
 #include "tools/Environment.h"
 #include "tools/VmClient.h"
 
@@ -68,6 +70,17 @@ const char kDescription[] =
     "              OstridDaemonStartedEvent is set while the daemon's window\n"
     "              is alive) and prints its address;\n"
     "              exit 1 when S seconds (default: no limit) pass first.\n"
+    "messages      lists what the message store (store.db) holds, taking\n"
+    "              nothing, whether the daemon runs or not: per message its\n"
+    "              slot, state (stored, or waiting for parts), port, sender,\n"
+    "              time (ISO-8601 local time), parts received/expected, size\n"
+    "              in bytes, binary: no|yes and its text or data (hex). With\n"
+    "              --json one array on one line: [{\"slot\":0,\"state\":\"stored\",\n"
+    "              \"port\":5000,\"sender\":\"+4471234567\",\"timestamp\":MS,\n"
+    "              \"partsReceived\":1,\"partsExpected\":1,\"size\":2,\n"
+    "              \"binary\":false,\"text\":\"Hi\"}] (\"data\":HEX when binary).\n"
+    "              --follow prints the listing again (after a line \"--\")\n"
+    "              each time it changes, until SIGINT or SIGTERM (exit 0).\n"
     "S is a decimal number of seconds (\"5\", \"0.5\").\n";
 
 constexpr const WCHAR* kDaemonClass = u"OstridDaemon";
@@ -389,7 +402,8 @@ const tools::Command kDaemon{
     .summary = "show, stop or wait for the daemon",
     .verbs = {{.name = "status", .options = {{"--json"}}, .maxOperands = 0},
               {.name = "stop", .options = {kTimeout}, .maxOperands = 0},
-              {.name = "wait-started", .options = {kTimeout}, .maxOperands = 0}},
+              {.name = "wait-started", .options = {kTimeout}, .maxOperands = 0},
+              {.name = "messages", .options = {{"--json"}, {"--follow"}}, .maxOperands = 0}},
     .description = kDescription,
     .run = Run,
 };
@@ -398,6 +412,8 @@ int Run(const std::vector<std::string>& args) {
   const tools::Verb& verb = tools::VerbOrThrow(kDaemon, args);
   const tools::ParsedArgs parsed = tools::ParseOrThrow(kDaemon, verb, args, 1);
   if (verb.name == std::string("status")) return Status(parsed.Has("--json"));
+  if (verb.name == std::string("messages"))
+    return tools::RunDaemonMessages(parsed.Has("--json"), parsed.Has("--follow"));
   DWORD dwTimeout = verb.name == std::string("stop") ? kDefaultStopMilliseconds : INFINITE;
   tools::TimeoutOption("daemon", parsed, &dwTimeout);
   // Stopping needs a daemon, which a missing root cannot have: a mistyped

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/PushRegistry.h"
 #include "platform/coding.h"
 #include "platform/device.h"
 #include "platform/registry.h"
@@ -61,15 +62,18 @@ const char kQueryUsage[] =
     "other types as hex digits.\n";
 
 const char kAddUsage[] =
-    "usage: ostrid reg add KEY [/v NAME | /ve] [/t TYPE] [/d DATA] [/f]\n"
+    "usage: ostrid reg add KEY [/v NAME | /ve] [/t TYPE] [/s SEP] [/d DATA] [/f]\n"
     "\n"
     "Creates KEY (and the keys on its path) and, with /v or /ve, writes a value.\n"
     "  /v NAME  the value to write; /ve: the default value\n"
     "  /t TYPE  REG_SZ (default), REG_EXPAND_SZ, REG_MULTI_SZ, REG_DWORD, REG_BINARY\n"
     "  /d DATA  the data (default empty):\n"
-    "           strings: in DATA \\t is a TAB and \\\\ one backslash; any other\n"
-    "             backslash stands for itself. Written with the terminator counted.\n"
-    "           REG_MULTI_SZ: strings separated by \\0 (none of them empty)\n"
+    "           strings: taken literally (a backslash is a backslash), written\n"
+    "             with the terminator counted. A push entry (a value under\n"
+    "             HKCU\\Software\\Ostrid\\PushRegistry\\sms) without a TAB is\n"
+    "             written with a warning: ostrid push add writes those.\n"
+    "           REG_MULTI_SZ: strings separated by the two characters \\0, or\n"
+    "             by SEP with /s (none of them empty)\n"
     "           REG_DWORD: decimal, or hexadecimal after 0x\n"
     "           REG_BINARY: hex digits, two per byte\n"
     "  /f       replace an existing value. Without /f an existing value is left\n"
@@ -242,12 +246,13 @@ LONG ReadSubkeys(HKEY key, std::vector<std::u16string>* names) {
 // ---------------------------------------------------------------- switches
 
 // The arguments of a verb: positional ones and the switches seen. A switch
-// taking a value (/v, /t, /d) consumes the next argument whatever it is.
+// taking a value (/v, /t, /d, and add's /s) consumes the next argument
+// whatever it is.
 struct Switches {
   std::vector<std::string> positional;
   std::vector<std::string> flags;  // lower case, without the leading / or -
-  std::string v, t, d;
-  bool hasV = false, hasT = false, hasD = false;
+  std::string v, t, d, s;
+  bool hasV = false, hasT = false, hasD = false, hasS = false;
   bool help = false;
 
   bool Has(const std::string& flag) const {
@@ -258,9 +263,10 @@ struct Switches {
   }
 };
 
-// Parses `args` allowing `known` flags (plus v, t, d when `withValues`).
+// Parses `args` allowing `known` flags (plus v, t, d when `withValues`, and
+// s with a value when `withSeparator`).
 bool ParseSwitches(const std::vector<std::string>& args, const std::vector<std::string>& known, bool withValues,
-                   Switches* out, std::string* problem) {
+                   Switches* out, std::string* problem, bool withSeparator = false) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (tools::IsHelpArg(arg)) {
@@ -272,13 +278,13 @@ bool ParseSwitches(const std::vector<std::string>& args, const std::vector<std::
       continue;
     }
     std::string flag = Lower(arg.substr(1));
-    if (withValues && (flag == "v" || flag == "t" || flag == "d")) {
+    if ((withValues && (flag == "v" || flag == "t" || flag == "d")) || (withSeparator && flag == "s")) {
       if (i + 1 >= args.size()) {
         *problem = "/" + flag + " needs a value";
         return false;
       }
-      std::string& slot = flag == "v" ? out->v : flag == "t" ? out->t : out->d;
-      bool& seen = flag == "v" ? out->hasV : flag == "t" ? out->hasT : out->hasD;
+      std::string& slot = flag == "v" ? out->v : flag == "t" ? out->t : flag == "d" ? out->d : out->s;
+      bool& seen = flag == "v" ? out->hasV : flag == "t" ? out->hasT : flag == "d" ? out->hasD : out->hasS;
       if (seen) {
         *problem = "/" + flag + " given twice";
         return false;
@@ -410,20 +416,17 @@ int Query(const std::vector<std::string>& args) {
 
 // ---------------------------------------------------------------- add
 
-// The /d text of a string type: \t is a TAB, \\ a backslash, and with
-// `multi` \0 separates strings; any other backslash stands for itself.
-std::u16string Unescape(const std::string& text, bool multi) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char next = i + 1 < text.size() ? text[i + 1] : 0;
-    if (text[i] == '\\' && (next == 't' || next == '\\' || (multi && next == '0'))) {
-      out += next == 't' ? '\t' : next == '\\' ? '\\' : '\0';
-      ++i;
-    } else {
-      out += text[i];
-    }
+// The strings of REG_MULTI_SZ /d text, cut at each separator; the text is
+// otherwise taken literally.
+std::vector<std::u16string> SplitMulti(const std::string& text, const std::string& separator) {
+  std::vector<std::u16string> strings;
+  if (text.empty()) return strings;
+  for (std::size_t start = 0;;) {
+    std::size_t end = text.find(separator, start);
+    strings.push_back(Wide(text.substr(start, end == std::string::npos ? std::string::npos : end - start)));
+    if (end == std::string::npos) return strings;
+    start = end + separator.size();
   }
-  return Wide(out);
 }
 
 bool ParseDword(const std::string& text, DWORD* number) {
@@ -441,24 +444,25 @@ bool ParseDword(const std::string& text, DWORD* number) {
   return true;
 }
 
-// The bytes to store for /t TYPE /d DATA, or false with a problem.
-bool EncodeData(const std::string& typeName, const std::string& text, DWORD* type, Bytes* data, std::string* problem) {
+// The bytes to store for /t TYPE /d DATA (REG_MULTI_SZ strings separated by
+// `separator`), or false with a problem. String data is taken literally.
+bool EncodeData(const std::string& typeName, const std::string& text, const std::string& separator, DWORD* type,
+                Bytes* data, std::string* problem) {
   std::string upper = Upper(typeName);
   if (upper == "REG_SZ" || upper == "REG_EXPAND_SZ") {
     *type = upper == "REG_SZ" ? REG_SZ : REG_EXPAND_SZ;
-    *data = tools::RegStringData(Unescape(text, false) + u'\0');
+    *data = tools::RegStringData(Wide(text) + u'\0');
     return true;
   }
   if (upper == "REG_MULTI_SZ") {
     *type = REG_MULTI_SZ;
-    std::u16string strings = Unescape(text, true);
-    if (!strings.empty()) {
-      if (strings.front() == 0 || strings.back() == 0 ||
-          strings.find(std::u16string(2, u'\0')) != std::u16string::npos) {
+    std::u16string strings;
+    for (const std::u16string& one : SplitMulti(text, separator)) {
+      if (one.empty()) {
         *problem = "REG_MULTI_SZ data may not hold an empty string";
         return false;
       }
-      strings += u'\0';
+      strings += one + u'\0';
     }
     *data = tools::RegStringData(strings + u'\0');
     return true;
@@ -492,10 +496,22 @@ bool EncodeData(const std::string& typeName, const std::string& text, DWORD* typ
   return false;
 }
 
+// The text of a push entry is four TAB-separated fields, and /d text is
+// taken literally: text without a TAB (say "\t" typed for one) is written,
+// with a warning on standard error.
+void WarnOfPushEntryWithoutTab(const RegKeyPath& name, DWORD type, const std::string& text) {
+  if (name.root != tools::RegRoot::kCurrentUser || type != REG_SZ || text.find('\t') != std::string::npos) return;
+  if (Lower(Narrow(name.Path())) != Lower(Narrow(PushRegistryPath(u"sms")))) return;
+  std::fputs(
+      "ostrid: warning: this push entry holds no TAB, so the daemon cannot read its four fields "
+      "(ostrid push add writes one)\n",
+      stderr);
+}
+
 int Add(const std::vector<std::string>& args) {
   Switches sw;
   std::string problem;
-  if (!ParseSwitches(args, {"ve", "f"}, true, &sw, &problem)) return Usage("add", problem);
+  if (!ParseSwitches(args, {"ve", "f"}, true, &sw, &problem, true)) return Usage("add", problem);
   if (sw.help) return std::fputs(kAddUsage, stdout), 0;
   if (sw.positional.size() != 1) return Usage("add", "expects one KEY");
   if (sw.hasV && sw.Has("ve")) return Usage("add", "/v and /ve exclude each other");
@@ -503,9 +519,12 @@ int Add(const std::vector<std::string>& args) {
   if (!writesValue && (sw.hasT || sw.hasD)) return Usage("add", "/t and /d need /v NAME or /ve");
   RegKeyPath name;
   if (!ParseRegKeyPath(sw.positional[0], &name)) return Usage("add", "unknown root in '" + sw.positional[0] + "'");
+  const std::string typeName = sw.hasT ? sw.t : "REG_SZ";
+  if (sw.hasS && Upper(typeName) != "REG_MULTI_SZ") return Usage("add", "/s is for REG_MULTI_SZ only");
+  if (sw.hasS && sw.s.empty()) return Usage("add", "/s needs a separator of at least one character");
   DWORD type = REG_SZ;
   Bytes data;
-  if (writesValue && !EncodeData(sw.hasT ? sw.t : "REG_SZ", sw.d, &type, &data, &problem)) {
+  if (writesValue && !EncodeData(typeName, sw.d, sw.hasS ? sw.s : "\\0", &type, &data, &problem)) {
     return Usage("add", problem);
   }
   OpenedKey key;
@@ -528,6 +547,7 @@ int Add(const std::vector<std::string>& args) {
   if (LONG rc = RegSetValueExW(key.Get(), valueName.c_str(), 0, type, data.data(), static_cast<DWORD>(data.size()))) {
     throw tools::ToolError("reg add: " + shown + " in " + name.Full() + ": " + Describe(rc));
   }
+  WarnOfPushEntryWithoutTab(name, type, sw.d);
   return 0;
 }
 
@@ -703,8 +723,8 @@ const tools::Command kReg{
     .summary = "read and edit the device registry",
     .verbs = {{.name = "query", .options = {kV, kVe, {"/s"}}, .synopsis = "KEY [/v NAME | /ve] [/s]"},
               {.name = "add",
-               .options = {kV, kVe, {"/t", "TYPE"}, {"/d", "DATA"}, kF},
-               .synopsis = "KEY [/v NAME | /ve] [/t TYPE] [/d DATA] [/f]"},
+               .options = {kV, kVe, {"/t", "TYPE"}, {"/s", "SEP"}, {"/d", "DATA"}, kF},
+               .synopsis = "KEY [/v NAME | /ve] [/t TYPE] [/s SEP] [/d DATA] [/f]"},
               {.name = "delete", .options = {kV, kVe, {"/va"}, kF}, .synopsis = "KEY [/v NAME | /ve | /va] [/f]"},
               {.name = "export", .operands = "KEY FILE"},
               {.name = "import", .operands = "FILE"}},

@@ -51,9 +51,11 @@ const char kPushLaunchHelp[] =
     "then each one announced, and appends each to push-inbox.jsonl in the\n"
     "Ostrid_Dir directory (\\ when absent) as the object listen --json prints,\n"
     "one a line. Ends when nothing has arrived for 10 s, or on SIGINT/SIGTERM,\n"
-    "closing its listeners (exit 0). Exit 2 on bad arguments; 1 when no entry\n"
-    "names the MIDlet, no port could be opened, the daemon cannot be reached or\n"
-    "the inbox cannot be written.\n"
+    "closing its listeners (exit 0). A port that a live listener holds already\n"
+    "is left to it with one line; when that is so for every port, it ends at\n"
+    "once (exit 0). Exit 2 on bad arguments; 1 when no entry names the MIDlet,\n"
+    "a port could not be opened for another reason and none was, the daemon\n"
+    "cannot be reached or the inbox cannot be written.\n"
     "Test hook: the environment variable OSTRID_VM_IDLE_SECONDS (whole seconds,\n"
     "0 allowed) replaces the 10 s; the daemon's environment reaches the VMs it\n"
     "starts.\n";
@@ -120,8 +122,8 @@ std::chrono::seconds IdleTime() {
 // ---------------------------------------------------------------------------
 // The push registry
 
-// The port a value name stands for: the decimal form "%d" gives, of a 16-bit
-// port; nullopt for any other name, which the daemon never looks up.
+}  // namespace
+
 std::optional<std::int32_t> PortOfValueName(const std::u16string& strName) {
   if (strName.empty() || strName.size() > 5 || (strName[0] == u'0' && strName.size() > 1)) return std::nullopt;
   std::int32_t nPort = 0;
@@ -157,6 +159,8 @@ std::vector<std::u16string> PushRegistryValueNames() {
   RegCloseKey(hKey);
   return names;
 }
+
+namespace {
 
 // The ports whose push entry names the MIDlet, in ascending order. Each entry
 // is read as the daemon reads it; one that cannot be read or split is passed
@@ -234,18 +238,24 @@ int Serve(const Midlet& midlet, std::chrono::seconds idle) {
   vm::ListenWindow window;
   vm::DaemonConnection conn;
 
-  // A port another live listener holds is left to it.
+  // A port another live listener holds is served already: the daemon
+  // launches the VM for it all the same, and the listener gets the message.
+  // It is left to that listener with one line, and is no failure.
   std::vector<std::int32_t> opened;
+  bool failed = false;
   for (std::int32_t nPort : ports) {
     std::int32_t hr = vm::OpenListener(conn, nPort, HandleToDword(window.Get()));
     if (hr == ipc::kHrOk) {
       opened.push_back(nPort);
+    } else if (hr == ipc::kHrAlreadyExists) {
+      Fail("port " + std::to_string(nPort) + " is already served by a live listener; left to it", 0);
     } else {
+      failed = true;
       Fail("open " + std::to_string(nPort) + ": the daemon answered " + vm::HrText(hr) + " (" + vm::HrMeaning(hr) + ")",
            1);
     }
   }
-  if (opened.empty()) return 1;
+  if (opened.empty()) return failed ? 1 : 0;
   auto closeAll = [&] {
     for (std::int32_t nPort : opened) {
       try {

@@ -8,6 +8,8 @@
 // command dispatch.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,11 +23,23 @@ inline constexpr const char* kVmProgramName = "Ostrid_VM.exe";
 // Ostrid_VM.exe.
 extern const char kPushLaunchHelp[];
 
+// The port a push registry value name stands for: the decimal form the
+// daemon looks up ("%d" of a port, 0 to 65535, no leading zero); nullopt for
+// any other name.
+std::optional<std::int32_t> PortOfValueName(const std::u16string& strName);
+
+// The names of the values under HKCU\Software\Ostrid\PushRegistry\sms, in
+// the registry's order; none when the key is missing. Throws ToolError when
+// the key cannot be read.
+std::vector<std::u16string> PushRegistryValueNames();
+
 // The push launch with the arguments after the program name. Prints at most
 // a line per failure on standard error, prefixed "Ostrid_VM.exe: ", and
-// returns the exit status: 0 after the idle end or a stop signal, 1 when
-// no push entry names the MIDlet, the daemon cannot be reached, no port could
-// be opened or the inbox cannot be written, 2 for bad arguments.
+// returns the exit status: 0 after the idle end or a stop signal, or at once
+// when a live listener holds each of the MIDlet's ports already (one line
+// each: the port is served); 1 when no push entry names the MIDlet, the
+// daemon cannot be reached, no port could be opened for another reason or the
+// inbox cannot be written; 2 for bad arguments.
 int RunPushLaunch(const std::vector<std::string>& args);
 
 // `ostrid vm install [--dir DEVICEPATH]` with the arguments after "install":
