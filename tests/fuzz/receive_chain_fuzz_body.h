@@ -31,6 +31,8 @@
 #include "platform/tpdu.h"
 #include "platform/window.h"
 #include "utils/ByteArray.h"
+#include "utils/Gsm7BitCodec.h"
+#include "utils/WString.h"
 
 namespace receivefuzz {
 
@@ -92,7 +94,14 @@ inline bool PayloadMatches(const SmsMsg& msg, const tpdu::Deliver& deliver) {
       expected.push_back(static_cast<char16_t>((data.body[i] << 8) | data.body[i + 1]));
     }
   } else {
-    expected = gsm7::SeptetsToText(tpdu::UnpackSeptets(data.body, data.bodyLength).value_or(tpdu::Bytes{}));
+    // Which character a septet is belongs to the 7-bit codec (its own targets
+    // check it): here the septets must be the TPDU's, from the right bit on,
+    // read as the record holds them (zero after the body).
+    std::vector<BYTE> body(data.body.begin(), data.body.end());
+    body.resize(RIL_MSG_BYTES, 0);
+    const RefStaticByteArray septets(body.data(), RIL_MSG_BYTES, RIL_MSG_BYTES);
+    RefWString text(expected);
+    Gsm7BitDecode(septets, static_cast<int>(data.bodyLength), text);
   }
   return msg.m_strText == expected;
 }
