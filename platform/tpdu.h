@@ -14,11 +14,20 @@
 //   length 25 exceeds 20 digits"), so that a tool handed a PDU can say what
 //   is wrong with it.
 // - Decoded structs hold the fields as sent: what a decoder accepts, the
-//   encoder writes back to the same octets, but for bits a receiver ignores
-//   (the filler of an odd digit count, the extension bit of the type of
-//   address, the unused bit 4 of a DELIVER's first octet, the sign of a zero
-//   time zone) and an alphanumeric address length that no whole number of
-//   septets fills. Decoding what an encoder wrote gives the struct back.
+//   encoder writes back to the same octets but for these, which a receiver
+//   ignores and the encoder always writes one way (the mask of ignored bits):
+//   * bit 4 of a DELIVER's first octet, unused (written 0);
+//   * bit 7 of a type-of-address octet, the extension bit (written 1);
+//   * after an odd number of digits, the high semi-octet of a numeric
+//     address's last octet, the filler (written F);
+//   * in an alphanumeric address, the bits after its last whole septet
+//     (written 0), and its length: written as the fewest semi-octets that
+//     hold those septets, so an octet holding no bit of one is dropped;
+//   * bit 3 of a time stamp's zone octet when the zone is 0, its sign
+//     (written 0);
+//   * in 7-bit user data, the fill bits between the header and the first
+//     septet and the bits after the last septet (written 0).
+//   Decoding what an encoder wrote gives the struct back.
 // - Text is not this codec's business: a 7-bit body stays packed septets and
 //   an alphanumeric address stays septet values; platform/gsm7_alphabet.h
 //   turns septet values into text and back.

@@ -12,8 +12,8 @@
 #include <memory>
 #include <ostream>
 #include <random>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -62,7 +62,17 @@ const std::string kLaunchLine =
 // differ between platforms that cannot start a program and those that find
 // none there.
 std::string Normalized(const std::string& strLog) {
-  return std::regex_replace(strLog, std::regex("failed, err=[0-9]+"), "failed, err=N");
+  static constexpr std::string_view kMark = "failed, err=";
+  std::string strOut;
+  std::size_t nPos = 0;
+  for (std::size_t nAt; (nAt = strLog.find(kMark, nPos)) != std::string::npos;) {
+    std::size_t nEnd = nAt + kMark.size();
+    while (nEnd < strLog.size() && strLog[nEnd] >= '0' && strLog[nEnd] <= '9') ++nEnd;
+    strOut.append(strLog, nPos, nAt - nPos).append(kMark);
+    strOut += nEnd > nAt + kMark.size() ? "N" : "";
+    nPos = nEnd;
+  }
+  return strOut.append(strLog, nPos);
 }
 
 using Posted = std::tuple<UINT, WPARAM, LPARAM>;

@@ -53,7 +53,8 @@ inline std::string CheckUserData(const tpdu::UserData& data, std::uint8_t dcs) {
 }
 
 // Re-encoding what was decoded must work, give no more octets than were
-// read, decode to the same fields, and encode again to the same octets.
+// read, decode to the same fields, and encode again to the same octets; and
+// it must be the input outside the ignored bits tpdu.h lists (CheckExact).
 template <class Message, class Decode, class Encode>
 std::string CheckRoundTrip(const Message& message, std::size_t inputSize, Decode decode, Encode encode) {
   const tpdu::Result<tpdu::Bytes> encoded = encode(message);
@@ -68,12 +69,124 @@ std::string CheckRoundTrip(const Message& message, std::size_t inputSize, Decode
   return "";
 }
 
+// The input with what tpdu.h lists as ignored in a mask: octets the encoder
+// must write back exactly, outside the set bits of `mask`. Built for an input
+// its decoder accepted (so every length in it holds).
+struct Masked {
+  tpdu::Bytes bytes;
+  tpdu::Bytes mask;
+
+  void Add(std::uint8_t value, std::uint8_t ignored = 0) {
+    bytes.push_back(value);
+    mask.push_back(ignored);
+  }
+  // The input's octets [from, from + count), none ignored.
+  void AddRun(tpdu::ByteView input, std::size_t from, std::size_t count) {
+    for (std::size_t i = 0; i < count && from + i < input.size(); ++i) Add(input[from + i]);
+  }
+};
+
+// Sets bits [from, to) of octets `first`.. of `masked`, bit 0 first.
+inline void IgnoreBits(Masked& masked, std::size_t first, std::size_t from, std::size_t to) {
+  for (std::size_t bit = from; bit < to && first + bit / 8 < masked.mask.size(); ++bit) {
+    masked.mask[first + bit / 8] |= static_cast<std::uint8_t>(1u << (bit % 8));
+  }
+}
+
+// An address at `pos`; returns the offset after it in the input.
+inline std::size_t AddAddress(Masked& masked, tpdu::ByteView input, std::size_t pos) {
+  const std::size_t length = input[pos];
+  const std::size_t octets = (length + 1) / 2;
+  const bool alphanumeric = ((input[pos + 1] >> 4) & 0x07) == static_cast<int>(tpdu::TypeOfNumber::kAlphanumeric);
+  if (!alphanumeric) {
+    masked.Add(input[pos]);
+    masked.Add(input[pos + 1], 0x80);
+    masked.AddRun(input, pos + 2, octets);
+    if (length % 2 != 0) masked.mask.back() |= 0xF0;
+    return pos + 2 + octets;
+  }
+  const std::size_t septets = length * 4 / 7;
+  const std::size_t written = (7 * septets + 7) / 8;
+  masked.Add(static_cast<std::uint8_t>((7 * septets + 3) / 4));
+  masked.Add(input[pos + 1], 0x80);
+  const std::size_t first = masked.bytes.size();
+  masked.AddRun(input, pos + 2, written);
+  IgnoreBits(masked, first, 7 * septets, 8 * written);
+  return pos + 2 + octets;
+}
+
+// A time stamp at `pos`: a zone of 0 may carry either sign.
+inline std::size_t AddStamp(Masked& masked, tpdu::ByteView input, std::size_t pos) {
+  masked.AddRun(input, pos, 7);
+  const std::uint8_t zone = input[pos + 6];
+  if ((zone & 0xF7) == 0) masked.mask.back() |= 0x08;
+  return pos + 7;
+}
+
+// TP-UDL and TP-UD at `pos`, up to the end of the input.
+inline void AddUserData(Masked& masked, tpdu::ByteView input, std::size_t pos, bool udhi, std::uint8_t dcs) {
+  const std::size_t udl = input[pos];
+  const std::size_t first = masked.bytes.size() + 1;
+  masked.AddRun(input, pos, input.size() - pos);
+  if (tpdu::BodyUnitOf(tpdu::DecodeDataCoding(dcs)) != tpdu::BodyUnit::kSeptet) return;
+  if (udhi) {
+    const std::size_t headerOctets = 1 + input[pos + 1];
+    IgnoreBits(masked, first, 8 * headerOctets, 7 * ((8 * headerOctets + 6) / 7));
+  }
+  IgnoreBits(masked, first, 7 * udl, 8 * (input.size() - pos - 1));
+}
+
+inline Masked MaskedDeliver(tpdu::ByteView input, const tpdu::Deliver& deliver) {
+  Masked masked;
+  masked.Add(input[0], 0x10);
+  std::size_t pos = AddAddress(masked, input, 1);
+  masked.AddRun(input, pos, 2);  // TP-PID, TP-DCS
+  pos = AddStamp(masked, input, pos + 2);
+  AddUserData(masked, input, pos, deliver.userData.header.has_value(), deliver.dataCodingScheme);
+  return masked;
+}
+
+inline Masked MaskedSubmit(tpdu::ByteView input, const tpdu::Submit& submit) {
+  Masked masked;
+  masked.AddRun(input, 0, 2);  // the first octet, TP-MR
+  std::size_t pos = AddAddress(masked, input, 2);
+  masked.AddRun(input, pos, 2);  // TP-PID, TP-DCS
+  pos += 2;
+  switch (submit.validityPeriod.format) {
+    case tpdu::ValidityPeriodFormat::kNone: break;
+    case tpdu::ValidityPeriodFormat::kRelative: masked.AddRun(input, pos++, 1); break;
+    case tpdu::ValidityPeriodFormat::kAbsolute: pos = AddStamp(masked, input, pos); break;
+    case tpdu::ValidityPeriodFormat::kEnhanced:
+      masked.AddRun(input, pos, 7);
+      pos += 7;
+      break;
+  }
+  AddUserData(masked, input, pos, submit.userData.header.has_value(), submit.dataCodingScheme);
+  return masked;
+}
+
+// The re-encoding is the input outside the mask, octet for octet.
+inline std::string CheckExact(const Masked& expected, const tpdu::Result<tpdu::Bytes>& encoded) {
+  if (!encoded) return "re-encoding refused";
+  if (encoded->size() != expected.bytes.size()) {
+    return "re-encoding has " + std::to_string(encoded->size()) + " octets, not " +
+           std::to_string(expected.bytes.size());
+  }
+  for (std::size_t i = 0; i < expected.bytes.size(); ++i) {
+    if (((*encoded)[i] ^ expected.bytes[i]) & ~expected.mask[i] & 0xFF) {
+      return "re-encoding differs outside the ignored bits at octet " + std::to_string(i);
+    }
+  }
+  return "";
+}
+
 inline std::string DeliverOne(tpdu::ByteView pdu) {
   const tpdu::Result<tpdu::Deliver> deliver = tpdu::DecodeDeliver(pdu);
   if (!deliver) return CheckRefusal(deliver.error());
   std::string fault = CheckAddress(deliver->originatingAddress);
   if (fault.empty()) fault = CheckUserData(deliver->userData, deliver->dataCodingScheme);
   if (fault.empty()) fault = CheckRoundTrip(*deliver, pdu.size(), tpdu::DecodeDeliver, tpdu::EncodeDeliver);
+  if (fault.empty()) fault = CheckExact(MaskedDeliver(pdu, *deliver), tpdu::EncodeDeliver(*deliver));
   return fault.empty() ? "" : "SMS-DELIVER: " + fault;
 }
 
@@ -83,6 +196,7 @@ inline std::string SubmitOne(tpdu::ByteView pdu) {
   std::string fault = CheckAddress(submit->destinationAddress);
   if (fault.empty()) fault = CheckUserData(submit->userData, submit->dataCodingScheme);
   if (fault.empty()) fault = CheckRoundTrip(*submit, pdu.size(), tpdu::DecodeSubmit, tpdu::EncodeSubmit);
+  if (fault.empty()) fault = CheckExact(MaskedSubmit(pdu, *submit), tpdu::EncodeSubmit(*submit));
   return fault.empty() ? "" : "SMS-SUBMIT: " + fault;
 }
 
