@@ -196,11 +196,16 @@ class Subscriber : public RadioService, public RadioControl {
   void Delivered(HandleId id, const radio::DeliveredFrame& frame) override OSTRID_EXCLUDES(m_mutex);
 
   // `ostrid radio deliver`: hands each TPDU, in order, to every handle
-  // registered for RIL_NCLASS_MESSAGE and waits until every one answered, the
-  // delivery timeout passed or the network stops. Status 0 when all took
-  // them; 1 with a line for an undecodable TPDU (nothing is handed over then),
-  // no such handle, a refusal (the first one's reason), a handle gone, or
-  // the time-out.
+  // registered for RIL_NCLASS_MESSAGE, each part under a delivery id of that
+  // handle's own (an answer counts only from the handle it was given to),
+  // and waits until one handle took every part, every handle answered, the
+  // delivery timeout passed or the network stops; so a handle that never
+  // answers, or refuses what another takes, delays and fails nobody. A
+  // handle whose queue cannot hold the whole batch is left out of it. Status
+  // 0 once a handle took every part; 1 with a line for an undecodable TPDU
+  // (nothing is handed over then), no such handle, no handle with room for
+  // the batch, a refusal (the first one's reason), a handle gone, or the
+  // time-out.
   ControlReplyFrame Deliver(const ControlDeliverFrame& frame) override OSTRID_EXCLUDES(m_mutex);
 
   // `ostrid radio fault`: status 0 once the fault is in force; 1 with the
@@ -229,19 +234,21 @@ class Subscriber : public RadioService, public RadioControl {
   };
   // A control delivery's progress, owned by the Deliver call that waits.
   struct Batch {
-    std::size_t waiting = 0;  // answers still missing
-    std::string failure;      // the first problem, or empty
+    std::map<HandleId, std::size_t> partsLeft;  // per handle still counted: parts it has not taken
+    bool bTaken = false;                        // one handle took every part
+    std::string failure;                        // the first problem, or empty
   };
-  // One TPDU handed to handles for a waiting Batch.
+  // One TPDU handed to one handle for a waiting Batch.
   struct Pending {
     Batch* batch = nullptr;
-    std::vector<HandleId> handles;  // those that have not answered
+    HandleId handle = 0;
   };
 
   Subscriber(SimNetwork* network, Number number, std::string outboxPath);
 
-  // Ends a handle's part of a pending delivery, with `failure` when not empty.
-  void Answer(Pending* pending, HandleId id, const std::string& failure) OSTRID_REQUIRES(m_mutex);
+  // Ends a handle's part of a pending delivery, with `failure` when not
+  // empty; ignored unless `id` is the handle it was given to.
+  void Answer(const Pending& pending, HandleId id, const std::string& failure) OSTRID_REQUIRES(m_mutex);
   std::vector<HandleId> MessageHandles() const OSTRID_REQUIRES(m_mutex);
   void Stop() OSTRID_EXCLUDES(m_mutex);
 
