@@ -356,6 +356,10 @@ void Subscriber::Unregister(HandleId id) {
 
 void Subscriber::Submit(HandleId id, const radio::SubmitFrame& frame) {
   tpdu::Result<tpdu::Submit> decoded = tpdu::DecodeSubmit(frame.tpdu);
+  // Asked before this subscriber's lock is taken: the network's lock is never
+  // taken under a subscriber's.
+  const std::shared_ptr<GatewayPort> gateway = decoded ? m_network->GatewayFor(decoded->destinationAddress) : nullptr;
+  std::optional<GatewaySubmitFrame> forwarded;
   std::shared_ptr<FrameSink> sink;
   coding::Bytes result;
   std::uint32_t delayMilliseconds = 0;
@@ -389,11 +393,27 @@ void Subscriber::Submit(HandleId id, const radio::SubmitFrame& frame) {
       if (!AppendLine(m_outboxPath, FormatOutboxLine(submit, stored, m_network->Now()), &problem)) {
         std::fprintf(stderr, "radio: cannot append to %s: %s\n", m_outboxPath.c_str(), problem.c_str());
       }
-      result = radio::Encode(radio::SendResultFrame{frame.commandId, RIL_RESULT_OK, submit.messageReference});
-      routed = std::move(submit);
+      if (gateway) {
+        forwarded = GatewaySubmitFrame{0, m_number.Text(), AddressText(submit.destinationAddress), stored};
+        routed = std::move(submit);
+      } else {
+        result = radio::Encode(radio::SendResultFrame{frame.commandId, RIL_RESULT_OK, submit.messageReference});
+        routed = std::move(submit);
+      }
     }
     delayMilliseconds = outcome.delayMilliseconds;
-    if (delayMilliseconds == 0) sink->Send(std::move(result));
+    if (forwarded) {
+      delayMilliseconds = 0;
+    } else if (delayMilliseconds == 0) {
+      sink->Send(std::move(result));
+    }
+  }
+  if (forwarded) {
+    m_network->ReportGateway(*this, *routed);
+    gateway->Forward(std::move(*forwarded), [sink, commandId = frame.commandId](std::uint32_t code, std::uint32_t word) {
+      sink->Send(radio::Encode(radio::SendResultFrame{commandId, code, word}));
+    });
+    return;
   }
   if (delayMilliseconds > 0) {
     m_network->After(std::chrono::milliseconds(delayMilliseconds),
@@ -624,6 +644,45 @@ void SimNetwork::Route(const Subscriber& from, const tpdu::Submit& submit) {
     }
   }
   if (m_options.onRouted) m_options.onRouted(report);
+}
+
+void SimNetwork::SetGateway(std::shared_ptr<GatewayPort> gateway) {
+  platform::MutexLock lock(&m_mutex);
+  m_gateway = std::move(gateway);
+}
+
+std::shared_ptr<GatewayPort> SimNetwork::GatewayFor(const tpdu::Address& destination) const {
+  if (destination.typeOfNumber == tpdu::TypeOfNumber::kAlphanumeric || destination.digits.empty()) return nullptr;
+  platform::MutexLock lock(&m_mutex);
+  if (!m_gateway) return nullptr;
+  for (const auto& subscriber : m_subscribers) {
+    if (NumberMatches(subscriber->number(), destination)) return nullptr;
+  }
+  return m_gateway;
+}
+
+void SimNetwork::ReportGateway(const Subscriber& from, const tpdu::Submit& submit) const {
+  RouteReport report;
+  report.what = RouteReport::What::kGateway;
+  report.from = from.number().Text();
+  report.to = AddressText(submit.destinationAddress);
+  report.reference = submit.messageReference;
+  // The network's record of a message handed to the gateway belongs here.
+  if (m_options.onRouted) m_options.onRouted(report);
+}
+
+ControlReplyFrame SimNetwork::Inject(const NetworkSendFrame& frame) {
+  const std::optional<Number> number = ParseNumber(frame.to);
+  if (!number) return {1, "bad number '" + frame.to + "' (digits, after + for an international number)"};
+  std::shared_ptr<Subscriber> target;
+  {
+    platform::MutexLock lock(&m_mutex);
+    for (const auto& subscriber : m_subscribers) {
+      if (NumberMatches(subscriber->number(), AddressOf(*number))) target = subscriber;
+    }
+  }
+  if (!target) return {1, "no member has the number " + number->Text() + " (see NETDIR/members)"};
+  return target->Deliver(ControlDeliverFrame{frame.tpdus});
 }
 
 void SimNetwork::After(std::chrono::milliseconds delay, std::function<void()> task) {
