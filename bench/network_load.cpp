@@ -119,9 +119,8 @@ struct Row {
 
 // A background `ostrid ...` with its output in `log`, started once `marker`
 // is in it.
-std::unique_ptr<testsupport::BackgroundProcess> StartTool(const std::vector<std::string>& args,
-                                                          const std::string& env, const std::string& log,
-                                                          const std::string& marker) {
+std::unique_ptr<testsupport::BackgroundProcess> StartTool(const std::vector<std::string>& args, const std::string& env,
+                                                          const std::string& log, const std::string& marker) {
   std::vector<std::string> argv{"-c", env + " exec \"$0\" \"$@\" 2>&1", testsupport::ToolPath()};
   argv.insert(argv.end(), args.begin(), args.end());
   auto process = std::make_unique<testsupport::BackgroundProcess>("/bin/sh", argv, log);
@@ -173,8 +172,8 @@ std::vector<Row> Run(const Options& options) {
   for (int i = 0; i < options.members; ++i) {
     devices.push_back(std::make_unique<testsupport::TempDevice>());
     roots.push_back(devices.back()->Root());
-    const testsupport::RunResult joined =
-        testsupport::RunTool({"network", "join", "--dir", netDir}, {{"OSTRID_DEVICE", roots.back()}});
+    const testsupport::RunResult joined = testsupport::RunTool({"network", "join", "--dir", netDir},
+                                                               {{"OSTRID_DEVICE", roots.back()}});
     if (joined.exitStatus != 0) Fail("join: " + joined.err);
   }
   // Routing and the network's memory: a handle per member (two of the
@@ -231,8 +230,8 @@ std::vector<Row> Run(const Options& options) {
   const double singleP50 = Percentile(single, 0.5), routedP50 = Percentile(routed, 0.5);
   rows.push_back({"single device: submit to own SMS-DELIVER, p50", singleP50, "ms", "", true});
   rows.push_back({"single device: p99", Percentile(single, 0.99), "ms", "", true});
-  rows.push_back({"network: member A to member B, p50", routedP50, "ms", "<= 1.5x single",
-                  routedP50 <= 1.5 * singleP50});
+  rows.push_back(
+      {"network: member A to member B, p50", routedP50, "ms", "<= 1.5x single", routedP50 <= 1.5 * singleP50});
   rows.push_back({"network: p99", Percentile(routed, 0.99), "ms", "", true});
   const double rate = options.messages / seconds;
   rows.push_back({"network: messages routed per second", rate, "msg/s", ">= 2000", rate >= 2000});
@@ -241,7 +240,8 @@ std::vector<Row> Run(const Options& options) {
                   static_cast<double>(networkKiB), "KiB", "< " + std::to_string(static_cast<int>(limit)) + " KiB",
                   networkKiB > 0 && networkKiB < limit});
   rows.push_back({"network: resident memory with the members' daemons registered",
-                  static_cast<double>(networkWithDaemonsKiB), "KiB", "< " + std::to_string(static_cast<int>(limit)) + " KiB",
+                  static_cast<double>(networkWithDaemonsKiB), "KiB",
+                  "< " + std::to_string(static_cast<int>(limit)) + " KiB",
                   networkWithDaemonsKiB > 0 && networkWithDaemonsKiB < limit});
   rows.push_back({"each daemon: resident memory, median", Percentile(daemonKiB, 0.5), "KiB", "", true});
   rows.push_back({"each daemon: resident memory, largest", Percentile(daemonKiB, 1.0), "KiB", "", true});
@@ -275,7 +275,9 @@ int main(int argc, char** argv) {
     std::printf("%-58s %12s  %-6s %-18s %s\n", "figure", "value", "unit", "goal", "met");
     for (const Row& row : rows) {
       std::printf("%-58s %12.3f  %-6s %-18s %s\n", row.figure.c_str(), row.value, row.unit.c_str(), row.goal.c_str(),
-                  row.goal.empty() ? "" : row.met ? "yes" : "NO");
+                  row.goal.empty() ? ""
+                  : row.met        ? "yes"
+                                   : "NO");
     }
     if (!options.jsonPath.empty()) {
       std::ofstream out(options.jsonPath);

@@ -38,11 +38,11 @@ namespace simnet {
 inline constexpr std::uint32_t kMaxControlParts = 255;
 
 // control command -> network
-inline constexpr radio::Kind kControlDeliver = static_cast<radio::Kind>(32);  // ControlDeliverFrame
-inline constexpr radio::Kind kControlFault = static_cast<radio::Kind>(33);    // ControlFaultFrame
-inline constexpr radio::Kind kNetworkJoin = static_cast<radio::Kind>(64);     // JoinFrame
-inline constexpr radio::Kind kNetworkLeave = static_cast<radio::Kind>(65);    // LeaveFrame
-inline constexpr radio::Kind kNetworkFault = static_cast<radio::Kind>(66);    // MemberFaultFrame
+inline constexpr radio::Kind kControlDeliver = static_cast<radio::Kind>(32);   // ControlDeliverFrame
+inline constexpr radio::Kind kControlFault = static_cast<radio::Kind>(33);     // ControlFaultFrame
+inline constexpr radio::Kind kNetworkJoin = static_cast<radio::Kind>(64);      // JoinFrame
+inline constexpr radio::Kind kNetworkLeave = static_cast<radio::Kind>(65);     // LeaveFrame
+inline constexpr radio::Kind kNetworkFault = static_cast<radio::Kind>(66);     // MemberFaultFrame
 inline constexpr radio::Kind kGatewayRegister = static_cast<radio::Kind>(67);  // empty payload
 inline constexpr radio::Kind kGatewayResult = static_cast<radio::Kind>(68);    // GatewayResultFrame
 inline constexpr radio::Kind kNetworkSend = static_cast<radio::Kind>(69);      // NetworkSendFrame

@@ -10,9 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -102,8 +102,8 @@ bool Exchange(int toChild, int fromChild, const std::string& input, std::chrono:
 
 }  // namespace
 
-ProgramRun RunProgram(const std::vector<std::string>& argv, const std::string& input,
-                      std::chrono::milliseconds timeout, std::size_t maxOutput) {
+ProgramRun RunProgram(const std::vector<std::string>& argv, const std::string& input, std::chrono::milliseconds timeout,
+                      std::size_t maxOutput) {
   ProgramRun run;
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) {

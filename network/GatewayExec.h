@@ -50,8 +50,8 @@ struct ProgramRun {
 
 // Runs `argv` (argv[0] searched on PATH) with `input` on its standard input.
 // REQUIRES: argv is not empty.
-ProgramRun RunProgram(const std::vector<std::string>& argv, const std::string& input,
-                      std::chrono::milliseconds timeout, std::size_t maxOutput);
+ProgramRun RunProgram(const std::vector<std::string>& argv, const std::string& input, std::chrono::milliseconds timeout,
+                      std::size_t maxOutput);
 
 // The JSON object (without a newline) the program gets for `message`
 // handed over at `unixSeconds`; empty when its TPDU does not decode as an

@@ -257,13 +257,16 @@ ControlReplyFrame NetworkServer::Fault(const MemberFaultFrame& request) {
 
 void NetworkServer::RegisterGateway(platform::UniqueFd fd) {
   if (m_gateway && !m_gateway->Ended()) {
-    SendFrame(fd.Get(), Encode(ControlReplyFrame{1, "a gateway is already registered with this network (stop it first)"}));
+    SendFrame(fd.Get(),
+              Encode(ControlReplyFrame{1, "a gateway is already registered with this network (stop it first)"}));
     return;
   }
   if (m_gateway) m_gateway->Join();
   auto link = std::make_shared<GatewayLink>(
       fd.Release(), [this](const NetworkSendFrame& send) { return m_network.Inject(send); },
-      [](const std::string& why) { std::fprintf(stderr, "network: closed the gateway's connection: %s\n", why.c_str()); },
+      [](const std::string& why) {
+        std::fprintf(stderr, "network: closed the gateway's connection: %s\n", why.c_str());
+      },
       [this] {
         m_network.SetGateway(nullptr);
         std::printf("network: the gateway left\n");

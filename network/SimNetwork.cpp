@@ -410,9 +410,10 @@ void Subscriber::Submit(HandleId id, const radio::SubmitFrame& frame) {
   }
   if (forwarded) {
     m_network->ReportGateway(*this, *routed);
-    gateway->Forward(std::move(*forwarded), [sink, commandId = frame.commandId](std::uint32_t code, std::uint32_t word) {
-      sink->Send(radio::Encode(radio::SendResultFrame{commandId, code, word}));
-    });
+    gateway->Forward(std::move(*forwarded),
+                     [sink, commandId = frame.commandId](std::uint32_t code, std::uint32_t word) {
+                       sink->Send(radio::Encode(radio::SendResultFrame{commandId, code, word}));
+                     });
     return;
   }
   if (delayMilliseconds > 0) {

@@ -77,13 +77,15 @@ class NetworkGatewayTest : public ::testing::Test {
   // until it registered.
   void StartGateway(const std::vector<std::string>& options, const std::vector<std::string>& program) {
     m_gatewayLog = m_base.Root() + "/gateway" + std::to_string(++m_gateways) + ".log";
-    std::vector<std::string> args{"-c", "exec \"$@\" 2>&1", "sh", testsupport::ToolPath(), "network", "gateway",
-                                  "exec", "--dir", m_netDir};
+    std::vector<std::string> args{"-c",      "exec \"$@\" 2>&1", "sh",   testsupport::ToolPath(),
+                                  "network", "gateway",          "exec", "--dir",
+                                  m_netDir};
     args.insert(args.end(), options.begin(), options.end());
     args.push_back("--");
     args.insert(args.end(), program.begin(), program.end());
     m_gateway = std::make_unique<testsupport::BackgroundProcess>("/bin/sh", args, m_gatewayLog);
-    EXPECT_TRUE(Eventually([&] { return ReadFileBytes(m_gatewayLog).find("gateway: registered at") != std::string::npos; }));
+    EXPECT_TRUE(
+        Eventually([&] { return ReadFileBytes(m_gatewayLog).find("gateway: registered at") != std::string::npos; }));
   }
 
   std::string Socket(std::size_t member) const { return m_roots[member] + "/run/radio.sock"; }

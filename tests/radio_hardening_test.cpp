@@ -47,8 +47,7 @@ class RadioHardeningTest : public ::testing::Test {
   // `ostrid radio deliver --pdu kDeliverHex`, on a thread of its own.
   std::future<testsupport::RunResult> DeliverInBackground() {
     return std::async(std::launch::async, [this] {
-      return testsupport::RunTool({"radio", "deliver", "--pdu", kDeliverHex}, {{"OSTRID_DEVICE", m_device.Root()}},
-                                  25);
+      return testsupport::RunTool({"radio", "deliver", "--pdu", kDeliverHex}, {{"OSTRID_DEVICE", m_device.Root()}}, 25);
     });
   }
 

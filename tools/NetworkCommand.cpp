@@ -16,8 +16,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,8 +26,8 @@
 #include "network/DeliverBuilder.h"
 #include "network/DeviceFiles.h"
 #include "network/GatewayExec.h"
-#include "network/Outbox.h"
 #include "network/NetworkServer.h"
+#include "network/Outbox.h"
 #include "network/RadioLink.h"
 #include "network/SimNetwork.h"
 #include "platform/device.h"
@@ -281,19 +281,22 @@ constexpr DWORD kMaxGatewayTimeoutMilliseconds = 60000;
 constexpr int kSendTimeoutMilliseconds = 45000;
 
 int Gateway(const std::vector<std::string>& args) {
-  if (args.size() < 2 || args[1] != "exec") Usage("gateway needs the kind 'exec' (ostrid network gateway exec -- PROGRAM)");
+  if (args.size() < 2 || args[1] != "exec")
+    Usage("gateway needs the kind 'exec' (ostrid network gateway exec -- PROGRAM)");
   std::size_t end = 2;
   while (end < args.size() && args[end] != "--") ++end;
   if (end + 1 >= args.size()) Usage("gateway exec needs -- PROGRAM [ARGS...]");
   const std::vector<std::string> options(args.begin() + 1, args.begin() + static_cast<std::ptrdiff_t>(end));
   tools::ParsedArgs parsed;
-  if (std::optional<tools::ParseProblem> problem = tools::ParseArgs(*tools::FindVerb(kNetwork, "gateway"), options, 1, &parsed)) {
+  if (std::optional<tools::ParseProblem> problem = tools::ParseArgs(*tools::FindVerb(kNetwork, "gateway"), options, 1,
+                                                                    &parsed)) {
     Usage(problem->Text(*tools::FindVerb(kNetwork, "gateway")));
   }
   if (!parsed.operands.empty()) Usage("unexpected argument '" + parsed.operands[0] + "'");
   DWORD timeout = 30000;
   tools::TimeoutOption("network", parsed, &timeout);
-  if (timeout == 0 || timeout > kMaxGatewayTimeoutMilliseconds) Usage("bad --timeout (more than 0 and at most 60 seconds)");
+  if (timeout == 0 || timeout > kMaxGatewayTimeoutMilliseconds)
+    Usage("bad --timeout (more than 0 and at most 60 seconds)");
   std::string dir = parsed.Value("--dir").value_or("");
   EnsureDir(&dir);
   simnet::ExecGateway::Options gatewayOptions;
@@ -343,7 +346,8 @@ int Send(const std::vector<std::string>& args) {
   if (!to) Usage("send needs --to MEMBER (a member's number)");
   std::optional<simnet::Number> member = simnet::ParseNumber(*to);
   if (!member) Usage("bad --to '" + *to + "' (a member's number, such as " + simnet::kFirstMemberNumber + ")");
-  if ((text ? 1 : 0) + (hex ? 1 : 0) + (pdus.empty() ? 0 : 1) != 1) Usage("send needs one of --text T, --hex H or --pdu HEX");
+  if ((text ? 1 : 0) + (hex ? 1 : 0) + (pdus.empty() ? 0 : 1) != 1)
+    Usage("send needs one of --text T, --hex H or --pdu HEX");
   simnet::NetworkSendFrame request;
   request.to = member->Text();
   if (!pdus.empty()) {
@@ -368,7 +372,8 @@ int Send(const std::vector<std::string>& args) {
       build.port = wPort;
       build.sourcePort = wPort;
     }
-    if (parts && !ParseCount(*parts, simnet::kMaxControlParts, &build.parts)) Usage("bad --parts '" + *parts + "' (1 to 255)");
+    if (parts && !ParseCount(*parts, simnet::kMaxControlParts, &build.parts))
+      Usage("bad --parts '" + *parts + "' (1 to 255)");
     tpdu::Result<tpdu::Timestamp> now = tpdu::TimestampFromUnixSeconds(static_cast<std::int64_t>(std::time(nullptr)));
     if (!now) throw tools::ToolError("the system clock is outside what an SMS time stamp can carry");
     build.time = *now;
