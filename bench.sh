@@ -2,7 +2,8 @@
 # Builds a Release tree and runs every benchmark: the Google Benchmark
 # programs (bench/*_bench.cpp), then the end-to-end load program
 # (bench/daemon_load.cpp) in a private network namespace, since the daemon's
-# IPC port is fixed. Arguments go to the load program (for example --quick,
+# IPC port is fixed, and the network program (bench/network_load.cpp) the
+# same way. Arguments go to the load program (for example --quick,
 # --rounds 5, --no-trace-log; see `daemon_load --help`). BUILD_DIR chooses the
 # build folder (default: build-release); BENCH_MICRO=0 skips the Google
 # Benchmark programs. Results are also written as JSON to
@@ -31,4 +32,6 @@ fi
 
 echo "== daemon_load"
 "$OSTRID_TOP/tests/netns.sh" "$BUILD_DIR/daemon_load" --json "$results/daemon_load.json" "$@"
+echo "== network_load"
+"$OSTRID_TOP/tests/netns.sh" "$BUILD_DIR/network_load" --json "$results/network_load.json"
 echo "Results: $results"

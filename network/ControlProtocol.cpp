@@ -10,6 +10,27 @@ coding::Bytes Encode(const ControlDeliverFrame& f) {
   return writer.Done();
 }
 
+namespace {
+
+void WriteTpdus(radio::FrameWriter* writer, const std::vector<coding::Bytes>& tpdus) {
+  writer->U32(static_cast<std::uint32_t>(tpdus.size()));
+  for (const coding::Bytes& tpdu : tpdus) writer->Blob(tpdu);
+}
+
+bool ReadTpdus(radio::PayloadReader* r, std::vector<coding::Bytes>* tpdus) {
+  std::uint32_t count = 0;
+  if (!r->U32(&count) || count > kMaxControlParts) return false;
+  tpdus->clear();
+  for (std::uint32_t i = 0; i < count; ++i) {
+    coding::Bytes tpdu;
+    if (!r->Blob(&tpdu)) return false;
+    tpdus->push_back(std::move(tpdu));
+  }
+  return true;
+}
+
+}  // namespace
+
 coding::Bytes Encode(const ControlFaultFrame& f) { return radio::FrameWriter(kControlFault).Text(f.spec).Done(); }
 
 coding::Bytes Encode(const ControlReplyFrame& f) {
@@ -71,6 +92,42 @@ bool Decode(coding::ByteView payload, LeaveFrame* f) {
 bool Decode(coding::ByteView payload, MemberFaultFrame* f) {
   radio::PayloadReader r(payload);
   return r.Text(&f->number) && r.Text(&f->spec) && r.End();
+}
+
+}  // namespace simnet
+
+namespace simnet {
+
+coding::Bytes EncodeGatewayRegister() { return radio::FrameWriter(kGatewayRegister).Done(); }
+
+coding::Bytes Encode(const GatewaySubmitFrame& f) {
+  return radio::FrameWriter(kGatewaySubmit).U32(f.id).Text(f.from).Text(f.to).Blob(f.tpdu).Done();
+}
+
+coding::Bytes Encode(const GatewayResultFrame& f) {
+  return radio::FrameWriter(kGatewayResult).U32(f.id).U32(f.code).U32(f.word).Done();
+}
+
+coding::Bytes Encode(const NetworkSendFrame& f) {
+  radio::FrameWriter writer(kNetworkSend);
+  writer.Text(f.to);
+  WriteTpdus(&writer, f.tpdus);
+  return writer.Done();
+}
+
+bool Decode(coding::ByteView payload, GatewaySubmitFrame* f) {
+  radio::PayloadReader r(payload);
+  return r.U32(&f->id) && r.Text(&f->from) && r.Text(&f->to) && r.Blob(&f->tpdu) && r.End();
+}
+
+bool Decode(coding::ByteView payload, GatewayResultFrame* f) {
+  radio::PayloadReader r(payload);
+  return r.U32(&f->id) && r.U32(&f->code) && r.U32(&f->word) && r.End();
+}
+
+bool Decode(coding::ByteView payload, NetworkSendFrame* f) {
+  radio::PayloadReader r(payload);
+  return r.Text(&f->to) && ReadTpdus(&r, &f->tpdus) && r.End();
 }
 
 }  // namespace simnet

@@ -9,8 +9,17 @@
 // network closes it: at a device's run/radio.sock kControlDeliver and
 // kControlFault, each answered by kControlReply; at the network's own socket
 // (NETDIR/network.sock of `ostrid network serve`) kNetworkJoin, answered by
-// kNetworkJoined, and kNetworkLeave and kNetworkFault, each answered by
-// kControlReply. Decoding never reads past the payload: each
+// kNetworkJoined, and kNetworkLeave, kNetworkFault and kNetworkSend, each
+// answered by kControlReply.
+//
+// The gateway: a connection to NETDIR/network.sock whose first frame is
+// kGatewayRegister is answered by kControlReply (status 0: it is the
+// network's gateway; 1: another one is) and then stays open. The network
+// sends it a kGatewaySubmit for each SMS-SUBMIT to a number no member has;
+// the gateway answers each, in any order, with a kGatewayResult of the same
+// id, which becomes the sender's result. It may also send kNetworkSend
+// frames, each answered by a kControlReply, in order. Decoding never reads
+// past the payload: each
 // Decode returns false for a payload that is short, has bytes left over, or
 // holds a length past its end.
 #pragma once
@@ -29,14 +38,18 @@ namespace simnet {
 inline constexpr std::uint32_t kMaxControlParts = 255;
 
 // control command -> network
-inline constexpr radio::Kind kControlDeliver = static_cast<radio::Kind>(32);  // ControlDeliverFrame
-inline constexpr radio::Kind kControlFault = static_cast<radio::Kind>(33);    // ControlFaultFrame
-inline constexpr radio::Kind kNetworkJoin = static_cast<radio::Kind>(64);     // JoinFrame
-inline constexpr radio::Kind kNetworkLeave = static_cast<radio::Kind>(65);    // LeaveFrame
-inline constexpr radio::Kind kNetworkFault = static_cast<radio::Kind>(66);    // MemberFaultFrame
+inline constexpr radio::Kind kControlDeliver = static_cast<radio::Kind>(32);   // ControlDeliverFrame
+inline constexpr radio::Kind kControlFault = static_cast<radio::Kind>(33);     // ControlFaultFrame
+inline constexpr radio::Kind kNetworkJoin = static_cast<radio::Kind>(64);      // JoinFrame
+inline constexpr radio::Kind kNetworkLeave = static_cast<radio::Kind>(65);     // LeaveFrame
+inline constexpr radio::Kind kNetworkFault = static_cast<radio::Kind>(66);     // MemberFaultFrame
+inline constexpr radio::Kind kGatewayRegister = static_cast<radio::Kind>(67);  // empty payload
+inline constexpr radio::Kind kGatewayResult = static_cast<radio::Kind>(68);    // GatewayResultFrame
+inline constexpr radio::Kind kNetworkSend = static_cast<radio::Kind>(69);      // NetworkSendFrame
 // network -> control command
 inline constexpr radio::Kind kControlReply = static_cast<radio::Kind>(48);   // ControlReplyFrame
 inline constexpr radio::Kind kNetworkJoined = static_cast<radio::Kind>(80);  // JoinedFrame
+inline constexpr radio::Kind kGatewaySubmit = static_cast<radio::Kind>(81);  // GatewaySubmitFrame
 
 struct ControlDeliverFrame {
   std::vector<coding::Bytes> tpdus;  // SMS-DELIVER TPDUs, handed over in this order
@@ -74,6 +87,30 @@ struct MemberFaultFrame {
   std::string spec;    // the fault, as the words of `ostrid network fault`
 };
 
+// A message for the gateway: an SMS-SUBMIT a member sent to a number no
+// member has.
+struct GatewaySubmitFrame {
+  std::uint32_t id = 0;  // names the message in the gateway's answer
+  std::string from;      // the sender's number, "+15555550101"
+  std::string to;        // the destination as addressed (network/Outbox.h AddressText)
+  coding::Bytes tpdu;    // the SMS-SUBMIT with the TP-MR the network gave it
+};
+
+// The gateway's answer to one kGatewaySubmit: the sender's result.
+struct GatewayResultFrame {
+  std::uint32_t id = 0;
+  std::uint32_t code = 0;  // RIL_RESULT_OK or RIL_RESULT_ERROR
+  std::uint32_t word = 0;  // the message reference, or the radio's error word
+};
+
+// SMS from outside for a member (`ostrid network send`, or a gateway): the
+// SMS-DELIVER TPDUs, whose TP-OA names the sender, handed to the member
+// whose number `to` names, in order.
+struct NetworkSendFrame {
+  std::string to;
+  std::vector<coding::Bytes> tpdus;  // 1..kMaxControlParts
+};
+
 // Each gives a whole frame, header included.
 coding::Bytes Encode(const ControlDeliverFrame& frame);
 coding::Bytes Encode(const ControlFaultFrame& frame);
@@ -82,9 +119,13 @@ coding::Bytes Encode(const JoinFrame& frame);
 coding::Bytes Encode(const JoinedFrame& frame);
 coding::Bytes Encode(const LeaveFrame& frame);
 coding::Bytes Encode(const MemberFaultFrame& frame);
+coding::Bytes EncodeGatewayRegister();
+coding::Bytes Encode(const GatewaySubmitFrame& frame);
+coding::Bytes Encode(const GatewayResultFrame& frame);
+coding::Bytes Encode(const NetworkSendFrame& frame);
 
-// Each takes a frame's payload. A delivery of more than kMaxControlParts
-// TPDUs does not decode.
+// Each takes a frame's payload. A delivery or a send of more than
+// kMaxControlParts TPDUs does not decode.
 bool Decode(coding::ByteView payload, ControlDeliverFrame* frame);
 bool Decode(coding::ByteView payload, ControlFaultFrame* frame);
 bool Decode(coding::ByteView payload, ControlReplyFrame* frame);
@@ -92,5 +133,8 @@ bool Decode(coding::ByteView payload, JoinFrame* frame);
 bool Decode(coding::ByteView payload, JoinedFrame* frame);
 bool Decode(coding::ByteView payload, LeaveFrame* frame);
 bool Decode(coding::ByteView payload, MemberFaultFrame* frame);
+bool Decode(coding::ByteView payload, GatewaySubmitFrame* frame);
+bool Decode(coding::ByteView payload, GatewayResultFrame* frame);
+bool Decode(coding::ByteView payload, NetworkSendFrame* frame);
 
 }  // namespace simnet

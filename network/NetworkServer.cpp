@@ -52,6 +52,7 @@ const char* Why(RouteReport::What what) {
     case RouteReport::What::kDetached: return "undeliverable: the member is detached";
     case RouteReport::What::kDropped: return "dropped by a fault";
     case RouteReport::What::kNotRouted: return "not routed";
+    case RouteReport::What::kGateway: return "handed to the gateway";
   }
   return "";
 }
@@ -72,6 +73,11 @@ SimNetwork::Options WithLog(SimNetwork::Options options) {
 NetworkServer::NetworkServer(SimNetwork::Options options) : m_network(WithLog(std::move(options))) {}
 
 NetworkServer::~NetworkServer() {
+  m_network.Stop();
+  if (m_gateway) m_gateway->Close();
+  JoinSends(true);
+  m_network.SetGateway(nullptr);
+  m_gateway.reset();
   for (const auto& member : m_members) StopMember(member.get());
 }
 
@@ -249,7 +255,57 @@ ControlReplyFrame NetworkServer::Fault(const MemberFaultFrame& request) {
   return {1, "no member has the number " + request.number + " (see NETDIR/members)"};
 }
 
-void NetworkServer::Answer(int fd) {
+void NetworkServer::RegisterGateway(platform::UniqueFd fd) {
+  if (m_gateway && !m_gateway->Ended()) {
+    SendFrame(fd.Get(),
+              Encode(ControlReplyFrame{1, "a gateway is already registered with this network (stop it first)"}));
+    return;
+  }
+  if (m_gateway) m_gateway->Join();
+  auto link = std::make_shared<GatewayLink>(
+      fd.Release(), [this](const NetworkSendFrame& send) { return m_network.Inject(send); },
+      [](const std::string& why) {
+        std::fprintf(stderr, "network: closed the gateway's connection: %s\n", why.c_str());
+      },
+      [this] {
+        m_network.SetGateway(nullptr);
+        std::printf("network: the gateway left\n");
+        std::fflush(stdout);
+      });
+  m_gateway = link;
+  m_network.SetGateway(link);
+  std::printf("network: a gateway registered\n");
+  std::fflush(stdout);
+  link->Start(Encode(ControlReplyFrame{0, ""}));
+}
+
+void NetworkServer::JoinSends(bool bAll) {
+  for (auto it = m_sends.begin(); it != m_sends.end();) {
+    if (bAll || *it->done) {
+      it->thread.join();
+      it = m_sends.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void NetworkServer::StartSend(platform::UniqueFd fd, NetworkSendFrame request) {
+  JoinSends(false);
+  if (m_sends.size() >= kMaxSendsAtOnce) {
+    SendFrame(fd.Get(), Encode(ControlReplyFrame{1, "the network is busy with other sends (try again)"}));
+    return;
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  m_sends.push_back(SendThread{std::thread([this, done, owned = std::move(fd), request = std::move(request)] {
+                                 SendFrame(owned.Get(), Encode(m_network.Inject(request)));
+                                 *done = true;
+                               }),
+                               done});
+}
+
+void NetworkServer::Answer(platform::UniqueFd owned) {
+  const int fd = owned.Get();
   ucred peer{};
   socklen_t size = sizeof peer;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::geteuid()) return;
@@ -257,6 +313,14 @@ void NetworkServer::Answer(int fd) {
   std::string problem;
   if (!ReadOneFrame(fd, kRequestTimeoutMilliseconds, "the client", &frame, &problem)) return;
   coding::Bytes reply;
+  if (frame.kind == kGatewayRegister && frame.payload.empty()) {
+    RegisterGateway(std::move(owned));
+    return;
+  }
+  if (NetworkSendFrame send; frame.kind == kNetworkSend && Decode(frame.payload, &send)) {
+    StartSend(std::move(owned), std::move(send));
+    return;
+  }
   if (JoinFrame join; frame.kind == kNetworkJoin && Decode(frame.payload, &join)) {
     reply = Encode(Join(join));
   } else if (LeaveFrame leave; frame.kind == kNetworkLeave && Decode(frame.payload, &leave)) {
@@ -280,10 +344,13 @@ void NetworkServer::Serve() {
     }
     if (fds[1].revents != 0) break;
     if ((fds[0].revents & POLLIN) == 0) continue;
-    const platform::UniqueFd fd(::accept4(m_control.ListenFd(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (fd.Valid()) Answer(fd.Get());
+    platform::UniqueFd fd(::accept4(m_control.ListenFd(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (fd.Valid()) Answer(std::move(fd));
   }
   ::unlink((m_dir + "/" + kNetworkSocketName).c_str());
+  m_network.Stop();  // ends the sends waiting for a device
+  if (m_gateway) m_gateway->Close();
+  JoinSends(true);
   for (const auto& member : m_members) StopMember(member.get());
 }
 

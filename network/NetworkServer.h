@@ -18,15 +18,21 @@
 //   member can neither send as another nor reach another's handles. Only the
 //   network's own user may use the control socket.
 // - Control requests are handled one at a time on the thread that runs
-//   Serve; routing runs on the members' connection threads.
+//   Serve, but for kNetworkSend, which waits for the member's device and so
+//   runs on a thread of its own (at most kMaxSendsAtOnce at once; more are
+//   refused with a reply); routing runs on the members' connection threads.
+// - One gateway at a time (network/Gateway.h): a second registration is
+//   refused while the first one's connection lives.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "network/ControlProtocol.h"
+#include "network/Gateway.h"
 #include "network/Members.h"
 #include "network/RadioLink.h"
 #include "network/SimNetwork.h"
@@ -37,6 +43,8 @@ namespace simnet {
 // The control socket's name in NETDIR, and the member list's.
 inline constexpr const char* kNetworkSocketName = "network.sock";
 inline constexpr const char* kMembersFileName = "members";
+// The most kNetworkSend requests served at once.
+inline constexpr std::size_t kMaxSendsAtOnce = 16;
 
 class NetworkServer {
  public:
@@ -62,6 +70,7 @@ class NetworkServer {
   JoinedFrame Join(const JoinFrame& request);
   ControlReplyFrame Leave(const LeaveFrame& request);
   ControlReplyFrame Fault(const MemberFaultFrame& request);
+  ControlReplyFrame Send(const NetworkSendFrame& request) { return m_network.Inject(request); }
 
  private:
   struct Member {
@@ -76,13 +85,25 @@ class NetworkServer {
   bool StartMember(Member* member, std::string* pProblem);
   void StopMember(Member* member);
   bool Save(std::string* pProblem);
-  void Answer(int fd);
+  void Answer(platform::UniqueFd fd);
+  // Makes the connection `fd` the network's gateway, or refuses it.
+  void RegisterGateway(platform::UniqueFd fd);
+  // Serves a kNetworkSend on a thread of its own.
+  void StartSend(platform::UniqueFd fd, NetworkSendFrame request);
+  // Waits for the send threads that are done (all, with bAll).
+  void JoinSends(bool bAll);
   std::vector<MemberRecord> Records() const;
 
   SimNetwork m_network;
   std::string m_dir;
   RadioServer m_control;  // NETDIR/network.sock, its lock and listener
   std::vector<std::unique_ptr<Member>> m_members;
+  std::shared_ptr<GatewayLink> m_gateway;
+  struct SendThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<SendThread> m_sends;
 };
 
 }  // namespace simnet

@@ -63,6 +63,18 @@ void RadioLink::Send(coding::Bytes frame) {
   Close();  // the peer does not read what it is sent
 }
 
+bool RadioLink::TrySend(std::vector<coding::Bytes> frames) {
+  platform::MutexLock lock(&m_mutex);
+  if (m_bClosed) return true;
+  std::size_t size = 0;
+  for (const coding::Bytes& frame : frames) size += frame.size();
+  if (m_queuedBytes + size > kMaxQueuedBytes) return false;
+  m_queuedBytes += size;
+  for (coding::Bytes& frame : frames) m_queue.push_back(std::move(frame));
+  m_queued.NotifyAll();
+  return true;
+}
+
 void RadioLink::Close() {
   {
     platform::MutexLock lock(&m_mutex);
@@ -105,7 +117,10 @@ void RadioLink::ReadLoop() {
   radio::FrameReader reader;
   std::uint8_t piece[kReadPiece];
   bool bOpen = true;
+  bool bFirstFrame = true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFirstFrameTimeoutMilliseconds);
   while (bOpen) {
+    if (!AwaitInput(bFirstFrame, deadline)) break;
     const ssize_t n = ::recv(m_fd.Get(), piece, sizeof piece, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
@@ -116,6 +131,7 @@ void RadioLink::ReadLoop() {
     while (bOpen) {
       std::optional<radio::FrameReader::Frame> frame = reader.Next();
       if (!frame) break;
+      bFirstFrame = false;
       bOpen = Dispatch(*frame);
     }
     if (bOpen && reader.Failed()) {
@@ -125,6 +141,20 @@ void RadioLink::ReadLoop() {
   }
   if (m_handle) m_service->Unregister(*m_handle);
   m_readerEnded = true;
+}
+
+bool RadioLink::AwaitInput(bool bFirstFrame, std::chrono::steady_clock::time_point deadline) {
+  if (!bFirstFrame) return true;  // then recv blocks until the peer speaks or the link closes
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    pollfd pfd{m_fd.Get(), POLLIN, 0};
+    const int ready = left > 0 ? ::poll(&pfd, 1, static_cast<int>(left)) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready != 0) return true;
+    Refuse("no first frame within " + std::to_string(kFirstFrameTimeoutMilliseconds / 1000) + " s");
+    return false;
+  }
 }
 
 bool RadioLink::Dispatch(const radio::FrameReader::Frame& frame) {

@@ -14,12 +14,17 @@
 //   frame (answered by one kControlReply, then closed). Anything else — an
 //   unknown kind, a frame past kMaxPayload, a payload that does not decode,
 //   a kind out of place — closes that connection only.
+// - A connection that has not sent a whole first frame within
+//   kFirstFrameTimeout is closed, so idle connections cannot hold the
+//   server's kMaxConnections slots.
 // - Each connection has a reader and a writer thread. Frames for it are
-//   queued (at most kMaxQueuedBytes; a connection that lets more pile up is
-//   closed), so the network never waits for a slow peer.
+//   queued (at most kMaxQueuedBytes; a connection that lets more pile up
+//   through Send is closed, while TrySend refuses what does not fit and
+//   keeps the connection), so the network never waits for a slow peer.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -43,6 +48,8 @@ namespace simnet {
 inline constexpr std::size_t kMaxQueuedBytes = 1 << 20;
 // The most connections a server keeps open at once; more are closed at once.
 inline constexpr std::size_t kMaxConnections = 128;
+// How long a new connection has to send its first frame.
+inline constexpr int kFirstFrameTimeoutMilliseconds = 5000;
 
 // One accepted connection. Owned by the server; shared with the service as
 // the sink of the handle it registered.
@@ -63,6 +70,10 @@ class RadioLink : public FrameSink, public std::enable_shared_from_this<RadioLin
   void Start();
   // Queues a frame (see the contract).
   void Send(coding::Bytes frame) override OSTRID_EXCLUDES(m_mutex);
+  // Queues every frame when all fit below kMaxQueuedBytes, else none (the
+  // connection stays open). True also on a closed connection, which drops
+  // what it is given.
+  bool TrySend(std::vector<coding::Bytes> frames) override OSTRID_EXCLUDES(m_mutex);
   // Shuts the connection down: both threads end soon.
   void Close() OSTRID_EXCLUDES(m_mutex);
   // True once both threads have ended.
@@ -72,6 +83,9 @@ class RadioLink : public FrameSink, public std::enable_shared_from_this<RadioLin
 
  private:
   void ReadLoop();
+  // Waits until the socket is readable; false (the connection refused) when
+  // the first frame's deadline passes first.
+  bool AwaitInput(bool bFirstFrame, std::chrono::steady_clock::time_point deadline);
   void WriteLoop() OSTRID_EXCLUDES(m_mutex);
   // Handles one frame; false when the connection is to end.
   bool Dispatch(const radio::FrameReader::Frame& frame);

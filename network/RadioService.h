@@ -18,6 +18,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "network/ControlProtocol.h"
 #include "platform/coding.h"
@@ -34,6 +36,13 @@ class FrameSink {
  public:
   virtual ~FrameSink() = default;
   virtual void Send(coding::Bytes frame) = 0;
+  // Queues all of `frames` or none of them: false, with nothing queued and
+  // the connection left open, when they do not fit what the sink may hold.
+  // The default sends each.
+  virtual bool TrySend(std::vector<coding::Bytes> frames) {
+    for (coding::Bytes& frame : frames) Send(std::move(frame));
+    return true;
+  }
 };
 
 // A registered RIL handle; a service never gives the same id twice.

@@ -19,6 +19,8 @@ const char kFaultNames[] = "refuse-registrations, refuse-sends, fail-sends, dela
 const char kNoDevice[] = "no device is registered with the radio (is the daemon running?)";
 const char kGone[] = "a device closed its connection before it took the SMS";
 const char kStopped[] = "the radio stopped before the device took the SMS";
+const char kQueueFull[] =
+    "the device has not yet read the SMS it was given before (its queue is full); try again once it has taken them";
 
 std::vector<std::string_view> Words(std::string_view text) {
   std::vector<std::string_view> words;
@@ -349,11 +351,15 @@ HRESULT Subscriber::Register(std::shared_ptr<FrameSink> sink, const radio::Regis
 void Subscriber::Unregister(HandleId id) {
   platform::MutexLock lock(&m_mutex);
   m_handles.erase(id);
-  for (auto& [deliveryId, pending] : m_pending) Answer(&pending, id, kGone);
+  for (auto& [deliveryId, pending] : m_pending) Answer(pending, id, kGone);
 }
 
 void Subscriber::Submit(HandleId id, const radio::SubmitFrame& frame) {
   tpdu::Result<tpdu::Submit> decoded = tpdu::DecodeSubmit(frame.tpdu);
+  // Asked before this subscriber's lock is taken: the network's lock is never
+  // taken under a subscriber's.
+  const std::shared_ptr<GatewayPort> gateway = decoded ? m_network->GatewayFor(decoded->destinationAddress) : nullptr;
+  std::optional<GatewaySubmitFrame> forwarded;
   std::shared_ptr<FrameSink> sink;
   coding::Bytes result;
   std::uint32_t delayMilliseconds = 0;
@@ -387,11 +393,28 @@ void Subscriber::Submit(HandleId id, const radio::SubmitFrame& frame) {
       if (!AppendLine(m_outboxPath, FormatOutboxLine(submit, stored, m_network->Now()), &problem)) {
         std::fprintf(stderr, "radio: cannot append to %s: %s\n", m_outboxPath.c_str(), problem.c_str());
       }
-      result = radio::Encode(radio::SendResultFrame{frame.commandId, RIL_RESULT_OK, submit.messageReference});
-      routed = std::move(submit);
+      if (gateway) {
+        forwarded = GatewaySubmitFrame{0, m_number.Text(), AddressText(submit.destinationAddress), stored};
+        routed = std::move(submit);
+      } else {
+        result = radio::Encode(radio::SendResultFrame{frame.commandId, RIL_RESULT_OK, submit.messageReference});
+        routed = std::move(submit);
+      }
     }
     delayMilliseconds = outcome.delayMilliseconds;
-    if (delayMilliseconds == 0) sink->Send(std::move(result));
+    if (forwarded) {
+      delayMilliseconds = 0;
+    } else if (delayMilliseconds == 0) {
+      sink->Send(std::move(result));
+    }
+  }
+  if (forwarded) {
+    m_network->ReportGateway(*this, *routed);
+    gateway->Forward(std::move(*forwarded),
+                     [sink, commandId = frame.commandId](std::uint32_t code, std::uint32_t word) {
+                       sink->Send(radio::Encode(radio::SendResultFrame{commandId, code, word}));
+                     });
+    return;
   }
   if (delayMilliseconds > 0) {
     m_network->After(std::chrono::milliseconds(delayMilliseconds),
@@ -404,15 +427,24 @@ void Subscriber::Delivered(HandleId id, const radio::DeliveredFrame& frame) {
   platform::MutexLock lock(&m_mutex);
   auto pending = m_pending.find(frame.deliveryId);
   if (pending == m_pending.end()) return;  // handed over by routing, or its wait has ended
-  Answer(&pending->second, id, frame.hr < 0 ? RefusalText(frame) : std::string());
+  const Pending answered = pending->second;
+  if (answered.handle != id) return;  // not given to this handle: a forged answer
+  m_pending.erase(pending);
+  Answer(answered, id, frame.hr < 0 ? RefusalText(frame) : std::string());
 }
 
-void Subscriber::Answer(Pending* pending, HandleId id, const std::string& failure) {
-  auto handle = std::find(pending->handles.begin(), pending->handles.end(), id);
-  if (handle == pending->handles.end()) return;
-  pending->handles.erase(handle);
-  --pending->batch->waiting;
-  if (!failure.empty() && pending->batch->failure.empty()) pending->batch->failure = failure;
+void Subscriber::Answer(const Pending& pending, HandleId id, const std::string& failure) {
+  if (pending.handle != id) return;
+  Batch& batch = *pending.batch;
+  auto left = batch.partsLeft.find(id);
+  if (left == batch.partsLeft.end()) return;  // this handle refused or left already
+  if (!failure.empty()) {
+    if (batch.failure.empty()) batch.failure = failure;
+    batch.partsLeft.erase(left);
+  } else if (--left->second == 0) {
+    batch.bTaken = true;
+    batch.partsLeft.erase(left);
+  }
   m_answered.NotifyAll();
 }
 
@@ -440,25 +472,31 @@ ControlReplyFrame Subscriber::Deliver(const ControlDeliverFrame& frame) {
   if (targets.empty()) return {1, kNoDevice};
   Batch batch;
   std::vector<std::uint32_t> ids;
-  for (const coding::Bytes& tpdu : frame.tpdus) {
-    const std::uint32_t deliveryId = m_nextDeliveryId++;
-    ids.push_back(deliveryId);
-    m_pending[deliveryId] = Pending{&batch, targets};
-    batch.waiting += targets.size();
-    const coding::Bytes deliver = radio::Encode(radio::DeliverFrame{deliveryId, tpdu});
-    for (HandleId id : targets) m_handles[id].sink->Send(deliver);
+  for (HandleId id : targets) {
+    // Each handle's parts go to its queue whole or not at all: a handle that
+    // has not read what it was given is left out instead of being closed.
+    std::vector<coding::Bytes> frames;
+    const std::uint32_t first = m_nextDeliveryId;
+    for (const coding::Bytes& tpdu : frame.tpdus) {
+      frames.push_back(radio::Encode(radio::DeliverFrame{m_nextDeliveryId++, tpdu}));
+    }
+    if (!m_handles[id].sink->TrySend(std::move(frames))) continue;
+    batch.partsLeft[id] = frame.tpdus.size();
+    for (std::uint32_t deliveryId = first; deliveryId != m_nextDeliveryId; ++deliveryId) {
+      ids.push_back(deliveryId);
+      m_pending[deliveryId] = Pending{&batch, id};
+    }
   }
+  if (batch.partsLeft.empty()) return {1, kQueueFull};
   const auto deadline = std::chrono::steady_clock::now() + m_network->DeliverTimeout();
-  while (batch.waiting > 0 && !m_bStopping && std::chrono::steady_clock::now() < deadline) {
+  while (!batch.bTaken && !batch.partsLeft.empty() && !m_bStopping && std::chrono::steady_clock::now() < deadline) {
     m_answered.WaitUntil(&m_mutex, deadline);
   }
   for (std::uint32_t deliveryId : ids) m_pending.erase(deliveryId);
+  if (batch.bTaken) return {0, ""};
   if (!batch.failure.empty()) return {1, batch.failure};
-  if (batch.waiting > 0) {
-    if (m_bStopping) return {1, kStopped};
-    return {1, "the device did not take the SMS within " + Seconds(m_network->DeliverTimeout()) + " s"};
-  }
-  return {0, ""};
+  if (m_bStopping) return {1, kStopped};
+  return {1, "the device did not take the SMS within " + Seconds(m_network->DeliverTimeout()) + " s"};
 }
 
 ControlReplyFrame Subscriber::InjectFault(const ControlFaultFrame& frame) {
@@ -607,6 +645,45 @@ void SimNetwork::Route(const Subscriber& from, const tpdu::Submit& submit) {
     }
   }
   if (m_options.onRouted) m_options.onRouted(report);
+}
+
+void SimNetwork::SetGateway(std::shared_ptr<GatewayPort> gateway) {
+  platform::MutexLock lock(&m_mutex);
+  m_gateway = std::move(gateway);
+}
+
+std::shared_ptr<GatewayPort> SimNetwork::GatewayFor(const tpdu::Address& destination) const {
+  if (destination.typeOfNumber == tpdu::TypeOfNumber::kAlphanumeric || destination.digits.empty()) return nullptr;
+  platform::MutexLock lock(&m_mutex);
+  if (!m_gateway) return nullptr;
+  for (const auto& subscriber : m_subscribers) {
+    if (NumberMatches(subscriber->number(), destination)) return nullptr;
+  }
+  return m_gateway;
+}
+
+void SimNetwork::ReportGateway(const Subscriber& from, const tpdu::Submit& submit) const {
+  RouteReport report;
+  report.what = RouteReport::What::kGateway;
+  report.from = from.number().Text();
+  report.to = AddressText(submit.destinationAddress);
+  report.reference = submit.messageReference;
+  // The network's record of a message handed to the gateway belongs here.
+  if (m_options.onRouted) m_options.onRouted(report);
+}
+
+ControlReplyFrame SimNetwork::Inject(const NetworkSendFrame& frame) {
+  const std::optional<Number> number = ParseNumber(frame.to);
+  if (!number) return {1, "bad number '" + frame.to + "' (digits, after + for an international number)"};
+  std::shared_ptr<Subscriber> target;
+  {
+    platform::MutexLock lock(&m_mutex);
+    for (const auto& subscriber : m_subscribers) {
+      if (NumberMatches(subscriber->number(), AddressOf(*number))) target = subscriber;
+    }
+  }
+  if (!target) return {1, "no member has the number " + number->Text() + " (see NETDIR/members)"};
+  return target->Deliver(ControlDeliverFrame{frame.tpdus});
 }
 
 void SimNetwork::After(std::chrono::milliseconds delay, std::function<void()> task) {

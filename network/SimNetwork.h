@@ -164,6 +164,21 @@ class FaultTable {
 
 class SimNetwork;
 
+// The network's way out: where an SMS-SUBMIT to a number no member has goes
+// (the gateway registered at the network's socket, network/Gateway.h).
+class GatewayPort {
+ public:
+  // The sender's result: RIL_RESULT_OK with the message reference, or
+  // RIL_RESULT_ERROR with the radio's error word.
+  using Done = std::function<void(std::uint32_t code, std::uint32_t word)>;
+
+  virtual ~GatewayPort() = default;
+  // Hands over one message (its id is the port's to choose). `done` is called
+  // exactly once, from any thread, perhaps before Forward returns. Must not
+  // block and must not call into the network.
+  virtual void Forward(GatewaySubmitFrame message, Done done) = 0;
+};
+
 // One device's side of the network: the radio service (and control) its
 // connections are served through. Each call answers through the sinks of
 // the handles concerned.
@@ -189,18 +204,25 @@ class Subscriber : public RadioService, public RadioControl {
   // A handle's kSubmit: an undecodable SMS-SUBMIT is refused (kSubmitAck
   // E_INVALIDARG); then the faults decide; a good send gets kSubmitAck S_OK,
   // the next TP-MR (0..255, wrapping), its record in the outbox, and
-  // kSendResult RIL_RESULT_OK with the reference, and is routed.
+  // kSendResult RIL_RESULT_OK with the reference, and is routed; but one to
+  // a number no member has, while the network has a gateway, gets the
+  // gateway's answer as its kSendResult (delay-results does not apply).
   void Submit(HandleId id, const radio::SubmitFrame& frame) override OSTRID_EXCLUDES(m_mutex);
 
   // A handle's kDelivered: ends that handle's part of a waiting delivery.
   void Delivered(HandleId id, const radio::DeliveredFrame& frame) override OSTRID_EXCLUDES(m_mutex);
 
   // `ostrid radio deliver`: hands each TPDU, in order, to every handle
-  // registered for RIL_NCLASS_MESSAGE and waits until every one answered, the
-  // delivery timeout passed or the network stops. Status 0 when all took
-  // them; 1 with a line for an undecodable TPDU (nothing is handed over then),
-  // no such handle, a refusal (the first one's reason), a handle gone, or
-  // the time-out.
+  // registered for RIL_NCLASS_MESSAGE, each part under a delivery id of that
+  // handle's own (an answer counts only from the handle it was given to),
+  // and waits until one handle took every part, every handle answered, the
+  // delivery timeout passed or the network stops; so a handle that never
+  // answers, or refuses what another takes, delays and fails nobody. A
+  // handle whose queue cannot hold the whole batch is left out of it. Status
+  // 0 once a handle took every part; 1 with a line for an undecodable TPDU
+  // (nothing is handed over then), no such handle, no handle with room for
+  // the batch, a refusal (the first one's reason), a handle gone, or the
+  // time-out.
   ControlReplyFrame Deliver(const ControlDeliverFrame& frame) override OSTRID_EXCLUDES(m_mutex);
 
   // `ostrid radio fault`: status 0 once the fault is in force; 1 with the
@@ -229,19 +251,21 @@ class Subscriber : public RadioService, public RadioControl {
   };
   // A control delivery's progress, owned by the Deliver call that waits.
   struct Batch {
-    std::size_t waiting = 0;  // answers still missing
-    std::string failure;      // the first problem, or empty
+    std::map<HandleId, std::size_t> partsLeft;  // per handle still counted: parts it has not taken
+    bool bTaken = false;                        // one handle took every part
+    std::string failure;                        // the first problem, or empty
   };
-  // One TPDU handed to handles for a waiting Batch.
+  // One TPDU handed to one handle for a waiting Batch.
   struct Pending {
     Batch* batch = nullptr;
-    std::vector<HandleId> handles;  // those that have not answered
+    HandleId handle = 0;
   };
 
   Subscriber(SimNetwork* network, Number number, std::string outboxPath);
 
-  // Ends a handle's part of a pending delivery, with `failure` when not empty.
-  void Answer(Pending* pending, HandleId id, const std::string& failure) OSTRID_REQUIRES(m_mutex);
+  // Ends a handle's part of a pending delivery, with `failure` when not
+  // empty; ignored unless `id` is the handle it was given to.
+  void Answer(const Pending& pending, HandleId id, const std::string& failure) OSTRID_REQUIRES(m_mutex);
   std::vector<HandleId> MessageHandles() const OSTRID_REQUIRES(m_mutex);
   void Stop() OSTRID_EXCLUDES(m_mutex);
 
@@ -269,6 +293,7 @@ struct RouteReport {
     kDetached,       // a detach fault
     kDropped,        // a drop fault: lost on purpose
     kNotRouted,      // to the sender itself without loopback, or an address that names nobody
+    kGateway,        // no member has the number: handed to the gateway, whose answer is the result
   };
   What what = What::kNotRouted;
   std::string from;  // the sender's number
@@ -311,6 +336,18 @@ class SimNetwork {
   // not yet sent. Later calls still work, but a delayed result is dropped.
   void Stop() OSTRID_EXCLUDES(m_mutex);
 
+  // Makes `gateway` the network's gateway (null: none). Messages for numbers
+  // no member has go to it from then on; without one they are undeliverable
+  // at once (the sender's result is still RIL_RESULT_OK, as a network that
+  // took the message gives).
+  void SetGateway(std::shared_ptr<GatewayPort> gateway) OSTRID_EXCLUDES(m_mutex);
+
+  // SMS from outside (`ostrid network send`, a gateway): hands the TPDUs to
+  // the member whose number `to` names and waits as Subscriber::Deliver
+  // does. Status 0 once the member's device took every part; 1 with a line
+  // for a bad number, no such member, or what Deliver says.
+  ControlReplyFrame Inject(const NetworkSendFrame& frame) OSTRID_EXCLUDES(m_mutex);
+
  private:
   friend class Subscriber;
 
@@ -323,6 +360,13 @@ class SimNetwork {
   // outbox only. A member not registered is where a waiting queue goes.
   void Route(const Subscriber& from, const tpdu::Submit& submit) OSTRID_EXCLUDES(m_mutex);
 
+  // The gateway, when one is registered and no subscriber has the number
+  // `destination` names; else null.
+  std::shared_ptr<GatewayPort> GatewayFor(const tpdu::Address& destination) const OSTRID_EXCLUDES(m_mutex);
+
+  // Tells onRouted that `from`'s message went to the gateway.
+  void ReportGateway(const Subscriber& from, const tpdu::Submit& submit) const;
+
   // Runs `task` on the timer thread after `delay`.
   void After(std::chrono::milliseconds delay, std::function<void()> task) OSTRID_EXCLUDES(m_mutex);
 
@@ -331,9 +375,10 @@ class SimNetwork {
   void TimerLoop() OSTRID_EXCLUDES(m_mutex);
 
   const Options m_options;
-  platform::Mutex m_mutex;
+  mutable platform::Mutex m_mutex;
   platform::CondVar m_timerWake;
   std::vector<std::shared_ptr<Subscriber>> m_subscribers OSTRID_GUARDED_BY(m_mutex);
+  std::shared_ptr<GatewayPort> m_gateway OSTRID_GUARDED_BY(m_mutex);
   std::vector<std::shared_ptr<Subscriber>> m_retired OSTRID_GUARDED_BY(m_mutex);  // removed, kept until the end
   std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> m_timers OSTRID_GUARDED_BY(m_mutex);
   bool m_bStopping OSTRID_GUARDED_BY(m_mutex) = false;

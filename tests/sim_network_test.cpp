@@ -3,6 +3,7 @@
 // counter, the outbox's exact lines and reading them back, loopback routing,
 // and deliveries handed to several handles with the reply waiting for all.
 // ctest-label: concurrent
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <future>
@@ -508,7 +509,10 @@ simnet::ControlDeliverFrame Parts(const std::vector<const char*>& hex) {
   return frame;
 }
 
-TEST_F(SimNetworkTest, DeliveryGoesToEveryMessageHandleAndWaitsForAll) {
+// Every message handle gets the parts under ids of its own; an answer counts
+// only from the handle an id was given to, and the delivery is done once one
+// handle took every part, whatever the others do.
+TEST_F(SimNetworkTest, DeliveryGoesToEveryMessageHandleAndEndsWhenOneTookEveryPart) {
   HandleId first = 0, second = 0, quiet = 0;
   auto firstSink = Register(RIL_NCLASS_MESSAGE, &first);
   auto secondSink = Register(RIL_NCLASS_MESSAGE | 0x1, &second);
@@ -521,13 +525,14 @@ TEST_F(SimNetworkTest, DeliveryGoesToEveryMessageHandleAndWaitsForAll) {
   EXPECT_EQ(firstSink->Lines(),
             (std::vector<std::string>{"registered 0x00000000", std::string("deliver ") + kHiLoopedBack,
                                       "deliver 040B915155550501F00000426010210000000148"}));
-  EXPECT_EQ(firstIds, secondIds);
-  for (std::uint32_t id : firstIds) m_subscriber->Delivered(first, radio::DeliveredFrame{id, S_OK, ""});
-  m_subscriber->Delivered(second, radio::DeliveredFrame{secondIds[0], S_OK, ""});
-  m_subscriber->Delivered(first, radio::DeliveredFrame{secondIds[1], S_OK, ""});  // answered twice: no effect
+  for (std::uint32_t id : firstIds) EXPECT_EQ(std::count(secondIds.begin(), secondIds.end(), id), 0);
+  // The second handle answers for the first one's ids: not its own, no effect.
+  for (std::uint32_t id : firstIds) m_subscriber->Delivered(second, radio::DeliveredFrame{id, E_INVALIDARG, "forged"});
+  m_subscriber->Delivered(first, radio::DeliveredFrame{firstIds[0], S_OK, ""});
+  m_subscriber->Delivered(first, radio::DeliveredFrame{firstIds[0], S_OK, ""});  // answered twice: no effect
   EXPECT_NE(reply.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-  m_subscriber->Delivered(second, radio::DeliveredFrame{secondIds[1], S_OK, ""});
-  const simnet::ControlReplyFrame done = reply.get();
+  m_subscriber->Delivered(first, radio::DeliveredFrame{firstIds[1], S_OK, ""});
+  const simnet::ControlReplyFrame done = reply.get();  // the second handle never answered
   EXPECT_EQ(done.status, 0);
   EXPECT_EQ(done.text, "");
   EXPECT_EQ(quietSink->Lines(), std::vector<std::string>{"registered 0x00000000"});

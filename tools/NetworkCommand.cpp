@@ -6,25 +6,34 @@
 //   ostrid network join [--number NUMBER] [--dir NETDIR]
 //   ostrid network leave [--dir NETDIR]
 //   ostrid network fault [--dir NETDIR] NUMBER FAULT...
+//   ostrid network gateway exec [--dir NETDIR] [--timeout S] -- PROGRAM ARGS...
+//   ostrid network send [--dir NETDIR] --from NUMBER --to MEMBER (--text T | --hex H | --pdu HEX)
+//                       [--port P] [--parts N]
 //
 // The network's logic is network/NetworkServer; this file reads the options
 // and prints.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "network/ControlProtocol.h"
+#include "network/DeliverBuilder.h"
 #include "network/DeviceFiles.h"
+#include "network/GatewayExec.h"
 #include "network/NetworkServer.h"
+#include "network/Outbox.h"
 #include "network/RadioLink.h"
 #include "network/SimNetwork.h"
 #include "platform/device.h"
 #include "platform/errors.h"
 #include "platform/signals.h"
+#include "platform/tpdu.h"
 #include "tools/Command.h"
 
 namespace {
@@ -44,7 +53,25 @@ const char kDescription[] =
     "fault    changes one member, each fault until used up or cleared: the\n"
     "         faults of `ostrid radio fault`, and\n"
     "           detach                               messages to it are not delivered\n"
-    "           drop N                               the next N messages to it are lost\n";
+    "           drop N                               the next N messages to it are lost\n"
+    "gateway  exec registers as the network's gateway and, for each SMS a member\n"
+    "         sends to a number no member has, runs PROGRAM with ARGS (no shell)\n"
+    "         and one JSON object on its standard input: \"from\" (the sender),\n"
+    "         then the fields of `ostrid radio sent --json` (\"to\", the decoded\n"
+    "         fields, \"pdu\": the TPDU in hex). Exit status 0 is the sender's\n"
+    "         success; any other status a failure with the error word 0x81000448\n"
+    "         (try again later); a program that cannot be run, runs longer than\n"
+    "         --timeout S (default 30, at most 60; then it is killed) or dies from\n"
+    "         a signal a failure with 0x81000447. Its output is printed on\n"
+    "         standard error (the first 4096 bytes). At most 4 run at once.\n"
+    "         Prints \"gateway: registered at PATH\" once registered; runs until\n"
+    "         SIGTERM or SIGINT. Without a gateway such SMS are undeliverable.\n"
+    "send     hands the member whose number --to names an SMS from outside, from\n"
+    "         --from (any number, or a name), and waits (at most 30 s) until its\n"
+    "         device took it: --text as GSM 7-bit, --hex as 8-bit data, or --pdu\n"
+    "         the SMS-DELIVER TPDUs in hex (the parts of one message; --from, if\n"
+    "         given, must be their sender); --port and --parts as for\n"
+    "         `ostrid radio deliver`.\n";
 
 // A join or a fault is answered at once; this leaves room for a busy host.
 constexpr int kControlTimeoutMilliseconds = 15000;
@@ -61,7 +88,22 @@ const tools::Command kNetwork{
               {.name = "leave", .options = {{"--dir", "NETDIR", "a folder"}}, .maxOperands = 0},
               {.name = "fault",
                .options = {{"--dir", "NETDIR", "a folder"}},
-               .synopsis = "[--dir NETDIR] NUMBER FAULT"}},
+               .synopsis = "[--dir NETDIR] NUMBER FAULT"},
+              {.name = "gateway",
+               .options = {{"--dir", "NETDIR", "a folder"}, {"--timeout", "S", "a number of seconds"}},
+               .synopsis = "exec [--dir NETDIR] [--timeout S] -- PROGRAM [ARGS...]"},
+              {.name = "send",
+               .options = {{"--dir", "NETDIR", "a folder"},
+                           {"--from", "NUMBER", "a number or a name"},
+                           {"--to", "MEMBER", "a member's number"},
+                           {"--text", "T", "a text"},
+                           {"--hex", "H", "bytes in hex"},
+                           {"--pdu", "HEX", "an SMS-DELIVER TPDU in hex"},
+                           {"--port", "P", "a port"},
+                           {"--parts", "N", "a number of parts"}},
+               .maxOperands = 0,
+               .synopsis = "[--dir NETDIR] --from NUMBER --to MEMBER (--text T | --hex H | --pdu HEX...)\n"
+                           "                          [--port P] [--parts N]"}},
     .description = kDescription,
     .run = Run,
 };
@@ -232,12 +274,133 @@ int Fault(const std::vector<std::string>& args) {
   return Reply(frame);
 }
 
+// The longest a gateway's program may be given to run: the network waits
+// longer for its answer (network/Gateway.h).
+constexpr DWORD kMaxGatewayTimeoutMilliseconds = 60000;
+// A send waits for the member's device (at most 30 s); this leaves room.
+constexpr int kSendTimeoutMilliseconds = 45000;
+
+int Gateway(const std::vector<std::string>& args) {
+  if (args.size() < 2 || args[1] != "exec")
+    Usage("gateway needs the kind 'exec' (ostrid network gateway exec -- PROGRAM)");
+  std::size_t end = 2;
+  while (end < args.size() && args[end] != "--") ++end;
+  if (end + 1 >= args.size()) Usage("gateway exec needs -- PROGRAM [ARGS...]");
+  const std::vector<std::string> options(args.begin() + 1, args.begin() + static_cast<std::ptrdiff_t>(end));
+  tools::ParsedArgs parsed;
+  if (std::optional<tools::ParseProblem> problem = tools::ParseArgs(*tools::FindVerb(kNetwork, "gateway"), options, 1,
+                                                                    &parsed)) {
+    Usage(problem->Text(*tools::FindVerb(kNetwork, "gateway")));
+  }
+  if (!parsed.operands.empty()) Usage("unexpected argument '" + parsed.operands[0] + "'");
+  DWORD timeout = 30000;
+  tools::TimeoutOption("network", parsed, &timeout);
+  if (timeout == 0 || timeout > kMaxGatewayTimeoutMilliseconds)
+    Usage("bad --timeout (more than 0 and at most 60 seconds)");
+  std::string dir = parsed.Value("--dir").value_or("");
+  EnsureDir(&dir);
+  simnet::ExecGateway::Options gatewayOptions;
+  gatewayOptions.argv.assign(args.begin() + static_cast<std::ptrdiff_t>(end) + 1, args.end());
+  gatewayOptions.timeout = std::chrono::milliseconds(timeout);
+  simnet::ExecGateway gateway(gatewayOptions);
+  platform::HandleStopSignals([stop = gateway.StopHandle()] { stop->Pull(); });
+  std::string problem;
+  if (gateway.Serve(dir + "/" + simnet::kNetworkSocketName, &problem) != 0) throw tools::ToolError(problem);
+  return 0;
+}
+
+// A plain decimal from 1 to `high`.
+bool ParseCount(const std::string& text, std::uint32_t high, std::uint32_t* pValue) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  const unsigned long value = std::stoul(text);
+  if (value == 0 || value > high) return false;
+  *pValue = static_cast<std::uint32_t>(value);
+  return true;
+}
+
+// The SMS-DELIVER TPDUs of `network send`'s --pdu options.
+std::vector<coding::Bytes> GivenPdus(const std::vector<std::string>& pdus, const std::optional<std::string>& from) {
+  if (pdus.size() > simnet::kMaxControlParts) Usage("at most " + std::to_string(simnet::kMaxControlParts) + " --pdu");
+  std::vector<coding::Bytes> tpdus;
+  for (std::size_t i = 0; i < pdus.size(); ++i) {
+    const std::string part = pdus.size() > 1 ? "part " + std::to_string(i + 1) + ": " : "";
+    tpdu::Result<coding::Bytes> bytes = tpdu::ParseHex(pdus[i]);
+    if (!bytes) throw tools::ToolError(part + bytes.error().Message() + " (check the PDU)");
+    tpdu::Result<tpdu::Deliver> deliver = tpdu::DecodeDeliver(*bytes);
+    if (!deliver) throw tools::ToolError(part + deliver.error().Message() + " (check the PDU)");
+    const std::string sender = simnet::AddressText(deliver->originatingAddress);
+    if (from && *from != sender) {
+      Usage(part + "the PDU is from " + sender + ", not --from " + *from + " (leave --from out or make them agree)");
+    }
+    tpdus.push_back(std::move(bytes).value());
+  }
+  return tpdus;
+}
+
+int Send(const std::vector<std::string>& args) {
+  const tools::ParsedArgs parsed = tools::ParseOrThrow(kNetwork, *tools::FindVerb(kNetwork, "send"), args, 1);
+  const std::optional<std::string> from = parsed.Value("--from"), to = parsed.Value("--to"),
+                                   text = parsed.Value("--text"), hex = parsed.Value("--hex"),
+                                   port = parsed.Value("--port"), parts = parsed.Value("--parts");
+  const std::vector<std::string> pdus = parsed.Values("--pdu");
+  if (!to) Usage("send needs --to MEMBER (a member's number)");
+  std::optional<simnet::Number> member = simnet::ParseNumber(*to);
+  if (!member) Usage("bad --to '" + *to + "' (a member's number, such as " + simnet::kFirstMemberNumber + ")");
+  if ((text ? 1 : 0) + (hex ? 1 : 0) + (pdus.empty() ? 0 : 1) != 1)
+    Usage("send needs one of --text T, --hex H or --pdu HEX");
+  simnet::NetworkSendFrame request;
+  request.to = member->Text();
+  if (!pdus.empty()) {
+    if (port || parts) Usage("--pdu goes without --port and --parts: the PDU holds them");
+    request.tpdus = GivenPdus(pdus, from);
+  } else {
+    if (!from) Usage("send needs --from NUMBER (the sender: any number, or a name)");
+    simnet::DeliverRequest build;
+    std::string problem;
+    if (!simnet::ParseSender(*from, &build.sender, &problem)) Usage(problem);
+    if (text) {
+      build.text = *text;
+    } else {
+      build.payload = simnet::DeliverRequest::Payload::kData;
+      tpdu::Result<coding::Bytes> data = tpdu::ParseHex(*hex);
+      if (!data) Usage("bad --hex: " + data.error().reason);
+      build.data = std::move(data).value();
+    }
+    if (port) {
+      std::uint16_t wPort = 0;
+      if (!tools::ParsePort(*port, &wPort)) Usage("bad --port '" + *port + "' (1 to 65535)");
+      build.port = wPort;
+      build.sourcePort = wPort;
+    }
+    if (parts && !ParseCount(*parts, simnet::kMaxControlParts, &build.parts))
+      Usage("bad --parts '" + *parts + "' (1 to 255)");
+    tpdu::Result<tpdu::Timestamp> now = tpdu::TimestampFromUnixSeconds(static_cast<std::int64_t>(std::time(nullptr)));
+    if (!now) throw tools::ToolError("the system clock is outside what an SMS time stamp can carry");
+    build.time = *now;
+    if (!simnet::BuildDeliveries(build, &request.tpdus, &problem)) throw tools::ToolError(problem);
+  }
+  std::string dir = parsed.Value("--dir").value_or("");
+  EnsureDir(&dir);
+  radio::FrameReader::Frame frame;
+  std::string problem;
+  switch (simnet::CallSocket(dir + "/" + simnet::kNetworkSocketName, simnet::Encode(request), kSendTimeoutMilliseconds,
+                             &frame, &problem)) {
+    case simnet::ControlStatus::kNotRunning:
+      throw tools::ToolError("no network is running at " + dir + " (start it with: ostrid network serve)");
+    case simnet::ControlStatus::kFailed: throw tools::ToolError(problem);
+    case simnet::ControlStatus::kAnswered: break;
+  }
+  return Reply(frame);
+}
+
 int Run(const std::vector<std::string>& args) {
   const tools::Verb& verb = tools::VerbOrThrow(kNetwork, args);
   const std::string name = verb.name;
   if (name == "serve") return Serve(args);
   if (name == "join") return Join(args);
   if (name == "leave") return Leave(args);
+  if (name == "gateway") return Gateway(args);
+  if (name == "send") return Send(args);
   return Fault(args);
 }
 

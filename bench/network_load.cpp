@@ -1,0 +1,296 @@
+// The network of several devices under load, measured side by side in one
+// run with the single-device radio:
+//
+//   network_load [--quick] [--members N] [--messages N] [--json FILE]
+//
+// - A message from one device's RIL handle to another member's handle
+//   (`ostrid network serve`, raw RIL frames: submit until the SMS-DELIVER
+//   arrives) against the same on a lone device's radio, the message looped
+//   back to its own number (`ostrid radio serve`): p50 and p99. Goal: the
+//   network's p50 within 1.5x the single device's.
+// - Messages per second routed between two members: one handle submits
+//   without waiting, the other reads every SMS-DELIVER. Goal: 2,000.
+// - Resident memory (VmRSS) of the network with N members joined (default
+//   50), each with a registered handle, and of each of their daemons
+//   (ostrid-daemon on the member's own 127.0.0.N). Goal: the network under
+//   20 MiB + 256 KiB per member.
+//
+// The daemons use the fixed IPC port on their own addresses: run it in a
+// private network namespace (bench.sh does). Prints a table (figure, value,
+// goal, met?); exit status 0 once every figure was taken, 1 otherwise.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "network/ControlProtocol.h"
+#include "platform/radio_protocol.h"
+#include "platform/ril.h"
+#include "platform/tpdu.h"
+#include "tests/support/DaemonProcess.h"
+#include "tests/support/RawRil.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  int members = 50;
+  int messages = 2000;  // routed for the throughput figure
+  int samples = 500;    // latency samples per path
+  std::string jsonPath;
+};
+
+struct RunError {
+  std::string text;
+};
+
+[[noreturn]] void Fail(const std::string& text) { throw RunError{text}; }
+
+long long RssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6);
+  }
+  return -1;
+}
+
+double Percentile(std::vector<double> values, double q) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[static_cast<std::size_t>(q * static_cast<double>(values.size() - 1))];
+}
+
+coding::Bytes SubmitTo(const std::string& digits) {
+  tpdu::Submit submit;
+  submit.destinationAddress.typeOfNumber = tpdu::TypeOfNumber::kInternational;
+  submit.destinationAddress.numberingPlan = tpdu::NumberingPlan::kIsdnTelephone;
+  submit.destinationAddress.digits = digits;
+  submit.dataCodingScheme = 0x04;
+  submit.userData.header = coding::Bytes{0x05, 0x04, 0x13, 0x88, 0x13, 0x88};
+  submit.userData.body = coding::Bytes(100, 0x42);
+  submit.userData.bodyLength = 100;
+  return *tpdu::EncodeSubmit(submit);
+}
+
+// Submits to `to` from `from` and times each until `to` has the SMS-DELIVER.
+std::vector<double> Latencies(testsupport::RawRil& from, testsupport::RawRil& to, const std::string& digits,
+                              int count) {
+  const coding::Bytes tpdu = SubmitTo(digits);
+  std::vector<double> times;
+  for (int i = 0; i < count + 10; ++i) {
+    const auto start = Clock::now();
+    from.Send(radio::Encode(radio::SubmitFrame{static_cast<std::uint32_t>(i + 1), tpdu}));
+    for (;;) {
+      std::optional<radio::FrameReader::Frame> frame = to.Read(10000);
+      if (!frame) Fail("no SMS-DELIVER arrived");
+      if (frame->kind == radio::Kind::kDeliver) break;
+    }
+    if (i >= 10) times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    if (&from != &to) {
+      for (int k = 0; k < 2; ++k) from.Read(10000);  // the acknowledgement and the result
+    }
+  }
+  return times;
+}
+
+struct Row {
+  std::string figure;
+  double value;
+  std::string unit;
+  std::string goal;
+  bool met;
+};
+
+// A background `ostrid ...` with its output in `log`, started once `marker`
+// is in it.
+std::unique_ptr<testsupport::BackgroundProcess> StartTool(const std::vector<std::string>& args, const std::string& env,
+                                                          const std::string& log, const std::string& marker) {
+  std::vector<std::string> argv{"-c", env + " exec \"$0\" \"$@\" 2>&1", testsupport::ToolPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto process = std::make_unique<testsupport::BackgroundProcess>("/bin/sh", argv, log);
+  if (!testsupport::Eventually([&] { return testsupport::ReadFileBytes(log).find(marker) != std::string::npos; })) {
+    Fail("ostrid " + args[0] + " did not start: " + testsupport::ReadFileBytes(log));
+  }
+  return process;
+}
+
+// The pid of the process whose arguments are `words` (NUL-separated in
+// /proc/PID/cmdline) after its program; -1 when there is none.
+pid_t FindPid(const std::vector<std::string>& words) {
+  std::string tail;
+  for (const std::string& word : words) tail += word + '\0';
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string cmdline = testsupport::ReadFileBytes(entry.path().string() + "/cmdline");
+    const std::size_t program = cmdline.find('\0');
+    if (program != std::string::npos && cmdline.compare(program + 1, std::string::npos, tail) == 0) {
+      return static_cast<pid_t>(std::atoi(name.c_str()));
+    }
+  }
+  return -1;
+}
+
+std::vector<Row> Run(const Options& options) {
+  testsupport::TempDevice base;
+  std::vector<Row> rows;
+
+  // The single device: its radio loops a message to its own number back.
+  const std::string lone = base.Root() + "/lone";
+  ::mkdir(lone.c_str(), 0700);
+  std::vector<double> single;
+  {
+    auto radio = StartTool({"radio", "serve"}, "OSTRID_DEVICE='" + lone + "'", base.Root() + "/radio.log",
+                           "radio: serving");
+    testsupport::RawRil handle(lone + "/run/radio.sock", RIL_NCLASS_MESSAGE);
+    single = Latencies(handle, handle, "15555550100", options.samples);
+  }
+
+  // The network, its members joined.
+  const std::string netDir = base.Root() + "/net";
+  auto network = StartTool({"network", "serve", "--dir", netDir}, "", base.Root() + "/network.log", "network: serving");
+  const pid_t networkPid = FindPid({"network", "serve", "--dir", netDir});
+  if (networkPid < 0) Fail("cannot find the network's process");
+  std::vector<std::unique_ptr<testsupport::TempDevice>> devices;
+  std::vector<std::string> roots;
+  for (int i = 0; i < options.members; ++i) {
+    devices.push_back(std::make_unique<testsupport::TempDevice>());
+    roots.push_back(devices.back()->Root());
+    const testsupport::RunResult joined = testsupport::RunTool({"network", "join", "--dir", netDir},
+                                                               {{"OSTRID_DEVICE", roots.back()}});
+    if (joined.exitStatus != 0) Fail("join: " + joined.err);
+  }
+  // Routing and the network's memory: a handle per member (two of the
+  // members' handles carry the figures).
+  std::vector<std::unique_ptr<testsupport::RawRil>> handles;
+  for (const std::string& root : roots) {
+    handles.push_back(std::make_unique<testsupport::RawRil>(root + "/run/radio.sock", RIL_NCLASS_MESSAGE));
+  }
+  const std::vector<double> routed = Latencies(*handles[0], *handles[1], "15555550102", options.samples);
+
+  const coding::Bytes tpdu = SubmitTo("15555550102");
+  std::thread reader([&] {
+    for (int got = 0; got < options.messages;) {
+      std::optional<radio::FrameReader::Frame> frame = handles[1]->Read(10000);
+      if (!frame) return;
+      if (frame->kind == radio::Kind::kDeliver) ++got;
+    }
+  });
+  std::thread acks([&] {
+    for (int got = 0; got < 2 * options.messages; ++got) {
+      if (!handles[0]->Read(10000)) return;
+    }
+  });
+  const auto start = Clock::now();
+  for (int i = 0; i < options.messages; ++i) {
+    handles[0]->Send(radio::Encode(radio::SubmitFrame{static_cast<std::uint32_t>(100000 + i), tpdu}));
+  }
+  reader.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  acks.join();
+  const long long networkKiB = RssKiB(networkPid);
+  handles.clear();
+
+  // The members' daemons, each on its own address; then the network's
+  // memory with every member's daemon registered.
+  std::vector<double> daemonKiB;
+  long long networkWithDaemonsKiB = 0;
+  {
+    std::vector<std::unique_ptr<testsupport::DaemonProcess>> daemons;
+    for (const auto& device : devices) {
+      ::setenv("OSTRID_DEVICE", device->Root().c_str(), 1);  // where the start is awaited
+      daemons.push_back(std::make_unique<testsupport::DaemonProcess>(*device));
+      if (!daemons.back()->StartAndWait()) Fail("a daemon did not start: " + daemons.back()->DebugOutput());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let them settle
+    for (const auto& daemon : daemons) {
+      if (!daemon->Running()) Fail("a daemon ended: " + daemon->DebugOutput() + " " + daemon->LogText());
+      daemonKiB.push_back(static_cast<double>(RssKiB(daemon->Pid())));
+    }
+    networkWithDaemonsKiB = RssKiB(networkPid);
+    for (const auto& daemon : daemons) daemon->Stop();
+  }
+
+  const double singleP50 = Percentile(single, 0.5), routedP50 = Percentile(routed, 0.5);
+  rows.push_back({"single device: submit to own SMS-DELIVER, p50", singleP50, "ms", "", true});
+  rows.push_back({"single device: p99", Percentile(single, 0.99), "ms", "", true});
+  rows.push_back(
+      {"network: member A to member B, p50", routedP50, "ms", "<= 1.5x single", routedP50 <= 1.5 * singleP50});
+  rows.push_back({"network: p99", Percentile(routed, 0.99), "ms", "", true});
+  const double rate = options.messages / seconds;
+  rows.push_back({"network: messages routed per second", rate, "msg/s", ">= 2000", rate >= 2000});
+  const double limit = 20 * 1024 + 256.0 * options.members;
+  rows.push_back({"network: resident memory with " + std::to_string(options.members) + " members",
+                  static_cast<double>(networkKiB), "KiB", "< " + std::to_string(static_cast<int>(limit)) + " KiB",
+                  networkKiB > 0 && networkKiB < limit});
+  rows.push_back({"network: resident memory with the members' daemons registered",
+                  static_cast<double>(networkWithDaemonsKiB), "KiB",
+                  "< " + std::to_string(static_cast<int>(limit)) + " KiB",
+                  networkWithDaemonsKiB > 0 && networkWithDaemonsKiB < limit});
+  rows.push_back({"each daemon: resident memory, median", Percentile(daemonKiB, 0.5), "KiB", "", true});
+  rows.push_back({"each daemon: resident memory, largest", Percentile(daemonKiB, 1.0), "KiB", "", true});
+  network->Kill();
+  return rows;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--quick") {
+      options.members = 4;
+      options.messages = 200;
+      options.samples = 20;
+    } else if (arg == "--members" && i + 1 < argc) {
+      options.members = std::max(2, std::atoi(argv[++i]));
+    } else if (arg == "--messages" && i + 1 < argc) {
+      options.messages = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--json" && i + 1 < argc) {
+      options.jsonPath = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: network_load [--quick] [--members N] [--messages N] [--json FILE]\n");
+      return 2;
+    }
+  }
+  try {
+    const std::vector<Row> rows = Run(options);
+    std::printf("%-58s %12s  %-6s %-18s %s\n", "figure", "value", "unit", "goal", "met");
+    for (const Row& row : rows) {
+      std::printf("%-58s %12.3f  %-6s %-18s %s\n", row.figure.c_str(), row.value, row.unit.c_str(), row.goal.c_str(),
+                  row.goal.empty() ? ""
+                  : row.met        ? "yes"
+                                   : "NO");
+    }
+    if (!options.jsonPath.empty()) {
+      std::ofstream out(options.jsonPath);
+      out << "[";
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        out << (i ? "," : "") << "{\"figure\":\"" << rows[i].figure << "\",\"value\":" << rows[i].value
+            << ",\"unit\":\"" << rows[i].unit << "\"}";
+      }
+      out << "]\n";
+    }
+    return 0;
+  } catch (const RunError& error) {
+    std::fprintf(stderr, "network_load: %s\n", error.text.c_str());
+    return 1;
+  }
+}
