@@ -8,6 +8,15 @@
 # listens. Stop both with Ctrl-C or `ostrid daemon stop`; the exit status is
 # the daemon's (0 for an orderly stop).
 #
+# Installing the VM stand-in creates the Ostrid_Dir folder in the device's
+# file system, where the daemon writes its trace log; one line says whether
+# the log is on (the DWORD setting TraceLog is 1) and where. The network's
+# output goes to run/radio.log under the device root (`ostrid log --radio`).
+# Every helper the script starts (the network, the process that waits for
+# the daemon to listen) runs in a process group of its own and ends with the
+# script, however the daemon ends: nothing is left holding the terminal or a
+# pipe on the script's output.
+#
 # When a daemon already runs on the device, it says so in one line and exits 0
 # without starting anything: the device has its daemon, as asked, and the
 # daemon itself treats a second start the same way.
@@ -35,42 +44,71 @@ if ! "$tool" reg query "$key" /v Ostrid_Dir >/dev/null 2>&1; then
 fi
 echo "Installed the VM stand-in: $("$tool" vm install)"
 
+# The daemon writes its trace log only when TraceLog is exactly 1, to
+# Ostrid_Dir, a backslash and OstridDaemon.log.txt.
+setting() { "$tool" reg query "$key" /v "$1" 2>/dev/null | sed -n "s/^    $1    REG_[A-Z_]*    //p"; }
+if [ "$(setting TraceLog)" = 0x1 ]; then
+  echo "trace log: on, $(setting Ostrid_Dir)\OstridDaemon.log.txt (ostrid log shows it)"
+else
+  echo "trace log: off (ostrid reg add '$key' /v TraceLog /t REG_DWORD /d 1 /f turns it on)"
+fi
+
 radio_pid=""
 waiter_pid=""
 daemon_pid=""
+# stop_group PID: ends the helper PID and everything in its process group.
 # (Each kill may find its process ended already; under set -e a failed last
 # command of an && list would end the shell with status 1.)
+stop_group() {
+  kill -TERM -- "-$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+  # What ignored SIGTERM, or a child that outlived its leader.
+  kill -KILL -- "-$1" 2>/dev/null || true
+}
 stop_helpers() {
-  if [ -n "$waiter_pid" ]; then kill "$waiter_pid" 2>/dev/null || true; fi
-  if [ -n "$radio_pid" ]; then
-    kill "$radio_pid" 2>/dev/null || true
-    wait "$radio_pid" 2>/dev/null || true
-  fi
+  if [ -n "$waiter_pid" ]; then stop_group "$waiter_pid"; fi
+  if [ -n "$radio_pid" ]; then stop_group "$radio_pid"; fi
 }
 trap stop_helpers EXIT
 if [ "${OSTRID_RADIO:-sim}" = "sim" ] || [ -z "${OSTRID_RADIO:-}" ]; then
-  radio_log="$(mktemp "${TMPDIR:-/tmp}/ostrid-radio.XXXXXX")"
-  "$tool" radio serve >"$radio_log" 2>&1 &
+  # run/radio.log, made as the device's own files are: the folder must be
+  # no link; the output goes to a file made exclusively under a random name,
+  # which replaces run/radio.log by rename (nothing planted there is
+  # followed) once this network serves. When another network serves the
+  # device already, its log stays as it is.
+  run_dir="$device/run"
+  mkdir -p -m 0700 "$run_dir"
+  if [ -L "$run_dir" ] || [ ! -d "$run_dir" ]; then
+    echo "error: $run_dir is not a folder of the device (a link?): remove it and run again" >&2
+    exit 1
+  fi
+  radio_out="$(mktemp "$run_dir/radio.log.XXXXXX")"
+  setsid "$tool" radio serve >"$radio_out" 2>&1 &
   radio_pid=$!
   # Wait for the network to listen; one that serves the device already is kept.
   for _ in $(seq 1 50); do
-    grep -q "radio: serving" "$radio_log" && break
+    grep -q "radio: serving" "$radio_out" && break
     if ! kill -0 "$radio_pid" 2>/dev/null; then
+      wait "$radio_pid" 2>/dev/null || true
       radio_pid=""
       break
     fi
     sleep 0.1
   done
-  cat "$radio_log"
-  [ -n "$radio_pid" ] && echo "The simulated network's further output goes to $radio_log"
+  cat "$radio_out"
+  if [ -n "$radio_pid" ]; then
+    mv -T -f "$radio_out" "$run_dir/radio.log"
+    echo "The simulated network's further output goes to $run_dir/radio.log (ostrid log --radio shows it)"
+  else
+    rm -f "$radio_out"
+  fi
 fi
 
 # One line once the daemon listens (the started event carries no address, the
-# registry value the daemon published does).
-(
-  address="$("$tool" daemon wait-started 2>/dev/null | sed -n 's/^started: //p')"
-  [ -n "$address" ] && echo "listening on $address, device $device"
-) &
+# registry value the daemon published does). Bounded, so that it ends by
+# itself too when the daemon never gets that far.
+setsid bash -c 'address="$("$1" daemon wait-started --timeout 60 2>/dev/null | sed -n "s/^started: //p")"
+  [ -z "$address" ] || echo "listening on $address, device $2"' waiter "$tool" "$device" &
 waiter_pid=$!
 
 # The daemon runs in the background so that this shell can pass on SIGINT and
@@ -81,7 +119,7 @@ waiter_pid=$!
 "$BUILD_DIR/ostrid-daemon" &
 daemon_pid=$!
 trap 'kill -INT "$daemon_pid" 2>/dev/null || true' INT
-trap 'kill -TERM "$daemon_pid" 2>/dev/null || true' TERM
+trap 'kill -TERM "$daemon_pid" 2>/dev/null || true' TERM HUP
 # wait also returns when a trapped signal arrives, while the daemon may still
 # run; the last wait gives the status of the daemon that has ended.
 while kill -0 "$daemon_pid" 2>/dev/null; do

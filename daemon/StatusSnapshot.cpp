@@ -1,16 +1,19 @@
 // The daemon's status snapshot (see StatusSnapshot.h).
 #include "daemon/StatusSnapshot.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 #include "core/TraceLog.h"
 #include "daemon/DaemonGlobals.h"
 #include "platform/device.h"
+#include "platform/device_paths.h"
 #include "platform/errors.h"
 #include "platform/posix_io.h"
 #include "platform/window.h"
@@ -19,6 +22,7 @@ namespace status {
 namespace {
 
 constexpr const char* kHeader = "ostrid-daemon-status 1";
+constexpr const char* kWaitHeader = "ostrid-test-kit-wait 1";
 
 std::string HandleText(DWORD dwHandle) {
   char text[16];
@@ -70,6 +74,64 @@ std::optional<Snapshot> DecodeSnapshot(const std::string& text) {
     }
   }
   return snapshot;
+}
+
+std::string EncodeArmedWait(const ArmedWait& wait) {
+  return std::string(kWaitHeader) + "\nwindow " + HandleText(wait.dwDaemonWindow) + "\nport " +
+         std::to_string(wait.nPort) + "\n";
+}
+
+std::optional<ArmedWait> DecodeArmedWait(const std::string& text) {
+  std::istringstream in(text);
+  std::string line;
+  if (!std::getline(in, line) || line != kWaitHeader) return std::nullopt;
+  ArmedWait wait;
+  bool bPort = false;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string kind, value, extra;
+    fields >> kind >> value >> extra;
+    unsigned long long number = 0;
+    if (kind != "window" && kind != "port") continue;
+    if (!extra.empty() || !ParseNumber(value, kind == "window" ? 0xFFFFFFFFull : 0x7FFFFFFFull, &number)) {
+      return std::nullopt;
+    }
+    if (kind == "window") {
+      wait.dwDaemonWindow = static_cast<DWORD>(number);
+    } else {
+      wait.nPort = static_cast<INT>(number);
+      bPort = true;
+    }
+  }
+  if (!bPort) return std::nullopt;
+  return wait;
+}
+
+ArmedWaitPublisher::ArmedWaitPublisher(WmaSmsNciData& wait) : m_wait(wait) {
+  m_wait.SetArmObserver([this](INT nPort) { Publish(nPort); });
+}
+
+ArmedWaitPublisher::~ArmedWaitPublisher() {
+  m_wait.SetArmObserver(nullptr);
+  Publish(-1);
+}
+
+void ArmedWaitPublisher::Publish(INT nPort) {
+  if (nPort < 0) {
+    // Idle. Removed beneath run/ as opened without links, so nothing planted
+    // on the way makes it remove another file.
+    platform::UniqueFd dir = platform::OpenDeviceDir(platform::paths::kRunDir, false);
+    const char* pszName = platform::paths::kTestKitWait + std::strlen(platform::paths::kRunDir) + 1;
+    if (dir.Valid()) ::unlinkat(dir.Get(), pszName, 0);
+    return;
+  }
+  // Written like the snapshot: nothing planted in run/ receives it.
+  if (platform::DeviceSubdir("run").empty() ||
+      !platform::ReplaceDeviceFile(platform::paths::kTestKitWait,
+                                   EncodeArmedWait({HandleToDword(GetDaemonWindow()), nPort}))) {
+    TraceLog_Printf(TRACE_LEVEL_WARN, "ArmedWaitPublisher::Publish", false, true, "cannot write %s, errno=%d",
+                    platform::paths::kTestKitWait, errno);
+  }
 }
 
 SnapshotPublisher::SnapshotPublisher(ListenerRegistry& registry) : m_registry(registry) {

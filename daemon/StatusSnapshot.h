@@ -15,6 +15,16 @@
 // Contract: the file is replaced whole by rename, under the listener
 // registry's lock, so a reader sees one complete snapshot and the last one
 // written is the registry's present state.
+//
+// Beside it, run/test-kit-wait says that a test kit's wait is armed, so that
+// `ostrid vm wait` can tell a script when a message for the port will be
+// taken (the wire protocol has no answer until the message comes). It
+// exists from the moment the wait is armed to the moment it is Idle again:
+//   ostrid-test-kit-wait 1          (the format and its version)
+//   window 0xHHHHHHHH               (the daemon window that wrote it)
+//   port PORT                       (the port waited on, decimal)
+// It is replaced whole by rename and removed on the waiter's thread, which
+// holds the one right to wait, so the file follows the state in order.
 #pragma once
 
 #include <optional>
@@ -22,6 +32,7 @@
 #include <vector>
 
 #include "daemon/ListenerRegistry.h"
+#include "daemon/WmaSmsNciData.h"
 #include "platform/win_types.h"
 
 namespace status {
@@ -63,6 +74,38 @@ class SnapshotPublisher {
 
   ListenerRegistry& m_registry;
   std::string m_path;  // set at the first write
+};
+
+// An armed wait as run/test-kit-wait tells it.
+struct ArmedWait {
+  DWORD dwDaemonWindow = 0;
+  INT nPort = 0;
+};
+
+// The file's text for `wait`.
+std::string EncodeArmedWait(const ArmedWait& wait);
+
+// The armed wait in `text`; nullopt when the first line is not the format's,
+// a known line is malformed or the port is missing. Lines of other kinds are
+// skipped.
+std::optional<ArmedWait> DecodeArmedWait(const std::string& text);
+
+// While it lives, writes run/test-kit-wait whenever the wait state is armed
+// and removes it when the state is Idle again (WmaSmsNciData's arm
+// observer), naming the daemon window. Build it after the wait state and
+// destroy it before, once no test kit can wait any more; its destructor
+// removes the file. A failed write leaves a WARN line and no file.
+class ArmedWaitPublisher {
+ public:
+  explicit ArmedWaitPublisher(WmaSmsNciData& wait);
+  ~ArmedWaitPublisher();
+  ArmedWaitPublisher(const ArmedWaitPublisher&) = delete;
+  ArmedWaitPublisher& operator=(const ArmedWaitPublisher&) = delete;
+
+ private:
+  void Publish(INT nPort);
+
+  WmaSmsNciData& m_wait;
 };
 
 }  // namespace status

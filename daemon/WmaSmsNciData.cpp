@@ -2,6 +2,7 @@
 #include "daemon/WmaSmsNciData.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include "core/Exceptions.h"
 #include "core/TraceLog.h"
@@ -24,6 +25,7 @@ void WmaSmsNciData::WaitForEvent(INT nPort, DWORD dwMilliseconds) {
     m_nMsgIndex.store(-1);
     m_nWaitPort.store(nPort);
   }
+  TellArmObserver(nPort);
   if (WaitForSingleObject(m_hEvent, dwMilliseconds) == WAIT_ABANDONED) {
     TraceLog_Printf(TRACE_LEVEL_ERROR, "WmaSmsNciData::WaitForEvent", false, true,
                     "WaitForSingleObject() failed, WAIT_ABANDONED");
@@ -53,6 +55,21 @@ void WmaSmsNciData::Claim::Release() {
     m_data.m_nMsgIndex.store(-1);
     m_data.m_nWaitPort.store(-1);
   }
+  m_data.TellArmObserver(-1);
   m_bHeld = false;
   m_data.m_bClaimed.store(false);
+}
+
+void WmaSmsNciData::SetArmObserver(ArmObserver observer) {
+  platform::MutexLock lock(&m_observerLock);
+  m_armObserver = std::move(observer);
+}
+
+void WmaSmsNciData::TellArmObserver(INT nPort) {
+  ArmObserver observer;
+  {
+    platform::MutexLock lock(&m_observerLock);
+    observer = m_armObserver;
+  }
+  if (observer) observer(nPort);
 }

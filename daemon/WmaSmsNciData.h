@@ -13,10 +13,14 @@
 // Arming, signalling and putting the state back to Idle happen under a small
 // lock of the state's own (nothing else is locked inside it), so a signal
 // that looked at one wait can never land in the next one, for another port.
-// The two fields are atomic and may be read without it.
+// The two fields are atomic and may be read without it. An arm observer
+// (the status snapshot's, daemon/StatusSnapshot.h) is told of each armed
+// wait and of the return to Idle, so a test kit can see that its wait is
+// armed before it makes a message arrive.
 #pragma once
 
 #include <atomic>
+#include <functional>
 
 #include "platform/annotated_mutex.h"
 #include "platform/win_types.h"
@@ -75,11 +79,25 @@ class WmaSmsNciData {
     bool m_bHeld;
   };
 
+  // Called on the waiter's thread with the port once WaitForEvent has armed
+  // the wait (before it blocks), and with -1 once Release has put the state
+  // back to Idle (before another test kit can take the Claim), so calls
+  // never overlap and the last one tells the present state. No lock of the
+  // state is held during the call, though the caller of Release may hold the
+  // store's: the observer takes no lock that is held while the store's is
+  // taken. An empty observer removes the one set.
+  using ArmObserver = std::function<void(INT nPort)>;
+  void SetArmObserver(ArmObserver observer);
+
   HANDLE m_hEvent;
   std::atomic<INT> m_nWaitPort{-1};
   std::atomic<INT> m_nMsgIndex{-1};
 
  private:
+  void TellArmObserver(INT nPort);
+
   platform::Mutex m_lock;
+  platform::Mutex m_observerLock;
+  ArmObserver m_armObserver OSTRID_GUARDED_BY(m_observerLock);
   std::atomic<bool> m_bClaimed{false};
 };

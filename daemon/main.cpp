@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
   try {
     DaemonGlobals globals;
     status::SnapshotPublisher snapshot(globals.m_listenerRegistry);
+    status::ArmedWaitPublisher armedWait(globals.m_wmaSmsNciData);
     int nExitCode = WinMain(nullptr, nullptr, nullptr, 0);
     // No connection thread may outlive the objects it uses.
     GetDaemonIpcThread().EndServing();

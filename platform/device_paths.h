@@ -30,6 +30,9 @@ inline constexpr const char* kWindowMessages = "run/window-messages";
 inline constexpr const char* kDaemonStatus = "run/daemon-status";
 // The simulated radio's output while ./run.sh runs it (`ostrid log --radio`).
 inline constexpr const char* kRadioLog = "run/radio.log";
+// The test kit's armed wait, which `ostrid vm wait` looks for
+// (daemon/StatusSnapshot.h).
+inline constexpr const char* kTestKitWait = "run/test-kit-wait";
 // The radio's socket, which the simulated network serves and the RIL
 // connects to; the lock beside it keeps a second server out.
 inline constexpr const char* kRadioSocket = "run/radio.sock";

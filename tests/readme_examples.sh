@@ -10,8 +10,10 @@
 #     story's setup.sh) is shown by one block; README.md has no indented code
 #     block. Synopses, output, and commands the suite cannot run inside itself
 #     (./run.sh, ./test.sh, cmake, systemctl) go in ```text blocks.
-#   readme_examples.sh run SOURCE_DIR BUILD_DIR STORY
-#     Runs one story: docs/examples/STORY.sh alone, or the scripts of the
+#   readme_examples.sh run SOURCE_DIR BUILD_DIR STORY [TIMES]
+#     Runs one story (TIMES times in a row, 1 when not given, each from the
+#     start on its own fresh device, stopping at the first failure, which
+#     names its run: a race between an example's lines shows this way): docs/examples/STORY.sh alone, or the scripts of the
 #     folder docs/examples/STORY/ in name order (setup.sh first), all sourced
 #     by one bash with -euo pipefail, as a reader pastes the blocks of a
 #     section one after the other into one terminal. The story starts on a
@@ -102,6 +104,22 @@ check() {
 }
 
 run() {
+  local src="$1" build="$2" story="$3" times="${4:-1}"
+  if ! [[ "$times" =~ ^[1-9][0-9]*$ ]]; then
+    echo "TIMES is a whole number from 1, not '$times'" >&2
+    return 2
+  fi
+  local round
+  for ((round = 1; round <= times; round++)); do
+    [ "$times" = 1 ] || echo "=== run $round of $times"
+    if ! run_once "$src" "$build" "$story"; then
+      [ "$times" = 1 ] || echo "example $story failed in run $round of $times" >&2
+      return 1
+    fi
+  done
+}
+
+run_once() {
   local src="$1" build="$2" story="$3"
   local examples="$src/docs/examples" scripts=()
   if [ -d "$examples/$story" ]; then
@@ -134,6 +152,6 @@ run() {
 
 case "${1:-}" in
   check) check "$2" ;;
-  run) run "$2" "$3" "$4" ;;
-  *) echo "usage: $0 check SOURCE_DIR | run SOURCE_DIR BUILD_DIR STORY" >&2; exit 2 ;;
+  run) run "$2" "$3" "$4" "${5:-1}" ;;
+  *) echo "usage: $0 check SOURCE_DIR | run SOURCE_DIR BUILD_DIR STORY [TIMES]" >&2; exit 2 ;;
 esac

@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -23,6 +25,7 @@
 #include "daemon/ListenerRegistry.h"
 #include "daemon/MsgStore.h"
 #include "daemon/RegUtil.h"
+#include "daemon/StatusSnapshot.h"
 #include "daemon/WmaSmsNciData.h"
 #include "platform/window.h"
 #include "tests/support/DaemonProcess.h"
@@ -155,7 +158,7 @@ TEST_F(VmCommandTest, ListenEndsAtItsTimeout) {
   // --timeout takes decimal seconds, as everywhere in the tool.
   RunResult counted = RunTool({"vm", "listen", "5000", "--timeout", "0.5", "--count", "2"});
   EXPECT_EQ(counted.exitStatus, 1);
-  EXPECT_EQ(counted.err, "ostrid: timed out after 0.5 s with 0 of 2 messages\n");
+  EXPECT_EQ(counted.err, "ostrid: listening on 5000\nostrid: timed out after 0.5 s with 0 of 2 messages\n");
   EXPECT_EQ(m_daemon.m_registry.FindListenerByPort(5000), nullptr);
 }
 
@@ -366,6 +369,7 @@ TEST_F(VmCommandTest, WaitPrintsTheMessageThatEndedItOrFF) {
 
 TEST_F(VmCommandTest, TestKitUsageErrors) {
   const std::string kSee = " (see ostrid vm --help)\n";
+  const std::string kWaitUsage = "ostrid: usage: ostrid vm wait URL [--json] [--timeout S] [--ready-file PATH]";
   const struct {
     std::vector<std::string> args;
     std::string err;
@@ -375,14 +379,80 @@ TEST_F(VmCommandTest, TestKitUsageErrors) {
        "ostrid: usage: ostrid vm send URL (--text T | --hex HEX)" + kSee},
       {{"vm", "send", "sms://+1:5000", "--hex", "0g"}, "ostrid: bad hex '0g'" + kSee},
       {{"vm", "send", "sms://+1:5000", "--hex", "123"}, "ostrid: bad hex '123'" + kSee},
-      {{"vm", "wait"}, "ostrid: usage: ostrid vm wait URL [--json]" + kSee},
-      {{"vm", "wait", "sms://:5000", "--xml"}, "ostrid: usage: ostrid vm wait URL [--json]" + kSee},
+      {{"vm", "wait"}, kWaitUsage + kSee},
+      {{"vm", "wait", "sms://:5000", "--xml"}, kWaitUsage + kSee},
+      {{"vm", "wait", "sms://:5000", "sms://:5001"}, kWaitUsage + kSee},
+      {{"vm", "wait", "sms://:5000", "--timeout"}, kWaitUsage + kSee},
+      {{"vm", "wait", "sms://:5000", "--timeout", "soon"}, "ostrid: bad --timeout 'soon'" + kSee},
+      {{"vm", "wait", "sms://:5000", "--ready-file", ""}, "ostrid: bad --ready-file '' (a file's path)" + kSee},
+      {{"vm", "listen", "5000", "--ready-file", "/tmp/"}, "ostrid: bad --ready-file '/tmp/' (a file's path)" + kSee},
+      // A folder that is not there: said before the daemon is asked anything.
+      {{"vm", "wait", "sms://:5000", "--ready-file", "/nonexistent/ready"},
+       "ostrid: cannot create a file beside the ready file /nonexistent/ready: No such file or directory (give "
+       "--ready-file a path in a folder you can write)\n"},
   };
   for (const auto& c : cases) {
     RunResult result = RunTool(c.args);
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(result.out, "");
+  }
+  // Nothing reached the daemon, and no temporary file stayed behind.
+  EXPECT_EQ(m_daemon.m_wait.m_nWaitPort, -1);
+  EXPECT_EQ(m_daemon.ListenerWindow(5000), nullptr);
+}
+
+TEST_F(VmCommandTest, WaitEndsAtItsTimeoutWithOneLine) {
+  // The stand-in's own wait ends soon after, so that it can close.
+  m_daemon.m_dwWaitMs = 1000;
+  RunResult result = RunTool({"vm", "wait", "sms://:5000", "--json", "--timeout", "0.3"});
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "ostrid: timed out after 0.3 s waiting on sms://:5000 (the daemon's wait lasts up to 5 minutes from its "
+            "start and takes the port's next message)\n");
+}
+
+// The ready file appears once every listener is open, replacing what was at
+// its name (a leftover, or a link whose target stays as it was).
+TEST_F(VmCommandTest, ListenMakesItsReadyFileOnceItsListenersAreOpen) {
+  const std::string ready = m_device.Root() + "/ready";
+  const std::string target = m_device.Root() + "/target";
+  std::ofstream(target) << "keep\n";
+  ASSERT_EQ(::symlink(target.c_str(), ready.c_str()), 0);
+  auto tool = StartTool({"vm", "listen", "5000", "6000", "--count", "1", "--ready-file", ready});
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    struct stat st {};
+    return ::lstat(ready.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  }));
+  // Both listeners, at the moment the file is there.
+  HWND hWnd = m_daemon.ListenerWindow(5000);
+  ASSERT_NE(hWnd, nullptr);
+  EXPECT_EQ(m_daemon.ListenerWindow(6000), hWnd);
+  EXPECT_EQ(testsupport::ReadFileBytes(ready), "5000 6000\n");
+  EXPECT_EQ(testsupport::ReadFileBytes(target), "keep\n");
+
+  Store(TextMsg(6000, u"Hi"));
+  Notify(hWnd, 6000);
+  RunResult result = tool.get();
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.err, "ostrid: listening on 5000 6000\n");
+  EXPECT_EQ(result.out, "port: 6000\naddress: sms://+4471234567\nbinary: 0\ntimestamp: 1243814400000\ntext: Hi\n");
+  // Only the ready file and the target: no temporary file beside them.
+  EXPECT_EQ(testsupport::RunProgram("/bin/sh", {"-c", "ls -A " + m_device.Root() + " | grep -c ready"}).out, "1\n");
+}
+
+TEST(ArmedWaitFile, RoundTripsAndRefusesWhatIsNotOne) {
+  const std::string text = status::EncodeArmedWait({0xC0FFEE01, 6000});
+  EXPECT_EQ(text, "ostrid-test-kit-wait 1\nwindow 0xC0FFEE01\nport 6000\n");
+  std::optional<status::ArmedWait> back = status::DecodeArmedWait(text + "later-kind 1 2\n");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->dwDaemonWindow, 0xC0FFEE01u);
+  EXPECT_EQ(back->nPort, 6000);
+  for (const std::string bad : {"", "ostrid-test-kit-wait 2\nport 1\n", "ostrid-test-kit-wait 1\nwindow 0x1\n",
+                                "ostrid-test-kit-wait 1\nport -1\n", "ostrid-test-kit-wait 1\nport 1 2\n",
+                                "ostrid-daemon-status 1\nport 1\n"}) {
+    EXPECT_FALSE(status::DecodeArmedWait(bad)) << bad;
   }
 }
 

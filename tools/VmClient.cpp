@@ -223,6 +223,16 @@ void DaemonConnection::SetReplySeconds(int nSeconds) {
   m_nReplySeconds = nSeconds;
 }
 
+bool DaemonConnection::WaitReadable(int nMilliseconds) {
+  pollfd pfd{m_socket, POLLIN, 0};
+  int n = 0;
+  do {
+    n = poll(&pfd, 1, nMilliseconds);
+  } while (n < 0 && errno == EINTR);
+  // A failed poll counts as readable: the receive that follows reports it.
+  return n != 0;
+}
+
 std::int32_t OpenListener(DaemonConnection& conn, std::int32_t nPort, DWORD dwWindow) {
   conn.SendRequest({.m_cCommand = ipc::kCmdOpenSmsListener, .m_nPort = nPort, .m_dwWindow = dwWindow});
   return conn.ReadI32();

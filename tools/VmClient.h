@@ -75,6 +75,9 @@ class DaemonConnection {
   std::uint8_t ReadU8();
   // How long each receive waits from now on (30 s at first).
   void SetReplySeconds(int nSeconds);
+  // Waits up to nMilliseconds (>= 0) for bytes from the daemon, or the end of
+  // the connection; true when a receive would not block now.
+  bool WaitReadable(int nMilliseconds);
 
  private:
   SOCKET m_socket = INVALID_SOCKET;

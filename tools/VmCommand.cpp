@@ -11,11 +11,15 @@
 // HKCU\Software\Ostrid (the device's address, port 27021, when it is absent). The connection,
 // the commands, the message's JSON form, the window and the stop thread are
 // shared with the push launch through tools/VmClient.h and defined here.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -31,8 +35,12 @@
 
 #include "daemon/IpcProtocol.h"
 #include "daemon/RegUtil.h"
+#include "daemon/StatusSnapshot.h"
+#include "daemon/WinMain.h"
 #include "daemon/WmaUrl.h"
 #include "platform/coding.h"
+#include "platform/device.h"
+#include "platform/device_paths.h"
 #include "platform/errors.h"
 #include "platform/window.h"
 #include "platform/winsock.h"
@@ -77,8 +85,9 @@ constexpr const char* kDescription =
     "  recorded   whether TIMESTAMP was recorded: 1 or 0\n"
     "  send       the test kit's SendSmsMsg: send the text T, or the bytes HEX,\n"
     "             to URL (sms://NUMBER:PORT)\n"
-    "  wait       the test kit's WaitForSmsMsg: wait (up to 5 minutes) for the\n"
-    "             next message for the port of URL (sms://:PORT) and take it\n"
+    "  wait       the test kit's WaitForSmsMsg: wait (up to 5 minutes, or S\n"
+    "             seconds with --timeout) for the next message for the port of\n"
+    "             URL (sms://:PORT) and take it\n"
     "  install    copy this program to DEVICEPATH\\Ostrid_VM.exe (default: the\n"
     "             setting Ostrid_Dir, else \\Ostrid), mode 0755, creating the\n"
     "             directories, and print the copy's host path. The daemon starts\n"
@@ -91,7 +100,20 @@ constexpr const char* kDescription =
     "\"timestamp\":T,\"text\":\"...\"} (\"data\":\"hex\" for binary). listen prints the\n"
     "same, one object a line with --json. send and wait print the daemon's status\n"
     "byte (00 or FF) and exit 1 on FF; wait then prints the message as read does\n"
-    "(with --json only the object).\n";
+    "(with --json only the object).\n"
+    "\n"
+    "Once listen has opened its listeners it prints 'ostrid: listening on PORT...'\n"
+    "on standard error; once the daemon has armed wait's wait (a message for the\n"
+    "port sent from then on is taken), wait prints 'ostrid: waiting on URL'. With\n"
+    "--ready-file PATH they also make the file PATH at that moment, holding the\n"
+    "ports (listen) or the URL (wait) and a line end: a script starts the command\n"
+    "in the background and sends once PATH exists. Remove PATH first: the command\n"
+    "removes a leftover as it starts, but maybe after the script has looked. PATH\n"
+    "is written under another name in its folder and renamed onto PATH (replacing\n"
+    "whatever is there, never following a link), so it appears complete; it stays\n"
+    "when the command ends. A wait that --timeout ended exits 1; the daemon's wait\n"
+    "stays armed up to 5 minutes from its start (it takes the port's next\n"
+    "message, and other waits are refused until then).\n";
 
 int RunVm(const std::vector<std::string>& allArgs);
 
@@ -100,7 +122,9 @@ const tools::Option kJson{"--json"};
 const tools::Command kVm{
     .name = "vm",
     .summary = "the VM stand-in: SMS listeners and stored messages",
-    .verbs = {{.name = "listen", .operands = "PORT...", .options = {{"--count", "N"}, {"--timeout", "S"}, kJson}},
+    .verbs = {{.name = "listen",
+               .operands = "PORT...",
+               .options = {{"--count", "N"}, {"--timeout", "S"}, kJson, {"--ready-file", "PATH"}}},
               {.name = "open", .operands = "PORT HWND", .maxOperands = 2},
               {.name = "close", .operands = "PORT", .maxOperands = 1},
               {.name = "read", .operands = "PORT", .options = {kJson}, .maxOperands = 1},
@@ -110,7 +134,10 @@ const tools::Command kVm{
               {.name = "send",
                .options = {{"--text", "T"}, {"--hex", "HEX"}},
                .synopsis = "URL (--text T | --hex HEX)"},
-              {.name = "wait", .operands = "URL", .options = {kJson}, .maxOperands = 1},
+              {.name = "wait",
+               .operands = "URL",
+               .options = {kJson, {"--timeout", "S"}, {"--ready-file", "PATH"}},
+               .maxOperands = 1},
               {.name = "install", .options = {{"--dir", "DEVICEPATH"}}, .maxOperands = 0}},
     .description = kDescription,
     .moreUsage = "Ostrid_VM.exe -SuiteName S -VendorName V -MIDletClass C",
@@ -162,6 +189,94 @@ void PrintMessage(std::int32_t nPort, const ipc::SmsMsgRecord& msg, bool bJson) 
 }
 
 // ---------------------------------------------------------------------------
+// Readiness: one stderr line, and the ready file
+
+// The file a script waits for (--ready-file). Made ready in two steps so that
+// every problem with PATH shows before the daemon is asked anything: the
+// constructor removes PATH and creates the file under a name of its own in
+// PATH's folder; Announce writes it and renames it onto PATH. Without Announce
+// the temporary file is removed again.
+class ReadyFile {
+ public:
+  explicit ReadyFile(std::optional<std::string> path) : m_path(std::move(path)) {
+    if (!m_path) return;
+    if (m_path->empty() || m_path->back() == '/') BadUsage("bad --ready-file '" + *m_path + "' (a file's path)");
+    if (::unlink(m_path->c_str()) != 0 && errno != ENOENT) Fail("cannot remove");
+    const std::size_t slash = m_path->rfind('/');
+    m_temp = (slash == std::string::npos ? std::string() : m_path->substr(0, slash + 1)) + ".ostrid-ready.XXXXXX";
+    // mkstemp creates it exclusively (O_EXCL): nothing planted is followed.
+    m_fd = ::mkstemp(m_temp.data());
+    if (m_fd < 0) Fail("cannot create a file beside");
+  }
+  ReadyFile(const ReadyFile&) = delete;
+  ReadyFile& operator=(const ReadyFile&) = delete;
+  ~ReadyFile() {
+    if (m_fd >= 0) {
+      ::close(m_fd);
+      ::unlink(m_temp.c_str());
+    }
+  }
+
+  // Prints "ostrid: <what>" on standard error and makes PATH hold `content`
+  // and a line end.
+  void Announce(const std::string& what, const std::string& content) {
+    std::fprintf(stderr, "ostrid: %s\n", what.c_str());
+    std::fflush(stderr);
+    if (m_fd < 0) return;
+    const std::string text = content + "\n";
+    const bool bWritten = ::write(m_fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const bool bClosed = ::close(m_fd) == 0;
+    m_fd = -1;
+    // rename replaces a link at PATH itself, never its target.
+    if (!bWritten || !bClosed || ::rename(m_temp.c_str(), m_path->c_str()) != 0) {
+      const int nErr = errno;
+      ::unlink(m_temp.c_str());
+      errno = nErr;
+      Fail("cannot write");
+    }
+  }
+
+ private:
+  [[noreturn]] void Fail(const char* what) const {
+    throw ToolError(std::string(what) + " the ready file " + *m_path + ": " + std::strerror(errno) +
+                    " (give --ready-file a path in a folder you can write)");
+  }
+
+  std::optional<std::string> m_path;
+  std::string m_temp;
+  int m_fd = -1;
+};
+
+// Whether the live daemon says it has armed a test kit's wait for nPort
+// (run/test-kit-wait, daemon/StatusSnapshot.h). A file a dead daemon left is
+// not believed. *pUnreadable is set when the name holds something that is no
+// regular file (OpenDeviceFile said so on standard error once).
+bool WaitIsArmed(std::int32_t nPort, bool* pUnreadable) {
+  platform::UniqueFd fd = platform::OpenDeviceFile(platform::paths::kTestKitWait, O_RDONLY);
+  if (!fd.Valid()) {
+    *pUnreadable = errno != ENOENT;
+    return false;
+  }
+  char buf[512];
+  const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+  if (n <= 0) return false;
+  std::optional<status::ArmedWait> armed = status::DecodeArmedWait(std::string(buf, static_cast<std::size_t>(n)));
+  if (!armed || armed->nPort != nPort) return false;
+  HWND hDaemon = FindWindowW(kDaemonWindowClass, nullptr);
+  return hDaemon != nullptr && armed->dwDaemonWindow == HandleToDword(hDaemon);
+}
+
+// The --timeout of `parsed` in milliseconds, or `fallback`.
+DWORD TimeoutOf(const tools::ParsedArgs& parsed, DWORD fallback) {
+  if (std::optional<std::string> text = parsed.Value("--timeout")) {
+    DWORD dwMilliseconds = 0;
+    if (!tools::ParseSeconds(*text, &dwMilliseconds)) BadUsage("bad --timeout '" + *text + "'");
+    return dwMilliseconds;
+  }
+  return fallback;
+}
+
+// ---------------------------------------------------------------------------
 // listen
 
 int RunListen(const std::vector<std::string>& args) {
@@ -176,13 +291,10 @@ int RunListen(const std::vector<std::string>& args) {
   std::optional<long long> count;
   if (std::optional<std::string> text = parsed.Value("--count")) count = ParseArg(*text, 0, 100000000, "count");
   std::optional<DWORD> timeoutMilliseconds;
-  if (std::optional<std::string> text = parsed.Value("--timeout")) {
-    DWORD dwMilliseconds = 0;
-    if (!tools::ParseSeconds(*text, &dwMilliseconds)) BadUsage("bad --timeout '" + *text + "'");
-    timeoutMilliseconds = dwMilliseconds;
-  }
+  if (parsed.Has("--timeout")) timeoutMilliseconds = TimeoutOf(parsed, 0);
   const bool bJson = parsed.Has("--json");
   if (ports.empty()) BadUsage("listen needs at least one PORT");
+  ReadyFile ready(parsed.Value("--ready-file"));
 
   // The stop thread takes SIGINT and SIGTERM; every thread made from here on
   // (the window's among them) keeps them blocked.
@@ -211,6 +323,14 @@ int RunListen(const std::vector<std::string>& args) {
                       ")");
     }
     opened.push_back(nPort);
+  }
+  std::string portList;
+  for (std::int32_t nPort : ports) portList += (portList.empty() ? "" : " ") + std::to_string(nPort);
+  try {
+    ready.Announce("listening on " + portList, portList);
+  } catch (...) {
+    closeAll();
+    throw;
   }
 
   long long nPrinted = 0;
@@ -323,14 +443,53 @@ int RunSend(const std::vector<std::string>& args) {
   return PrintStatus("send " + args[0], conn.ReadU8());
 }
 
-// wait URL [--json]: receives the reply field by field, as the protocol's
-// framing steps say.
+// wait URL [--json] [--timeout S] [--ready-file PATH]: announces the wait
+// once the daemon has armed it, then receives the reply field by field, as
+// the protocol's framing steps say.
 int RunWait(const std::vector<std::string>& args) {
-  const bool bJson = args.size() == 2 && args[1] == "--json";
-  if (!bJson) ExpectArgs(args, 1, "wait URL [--json]");
+  constexpr const char* kWaitUsage = "usage: ostrid vm wait URL [--json] [--timeout S] [--ready-file PATH]";
+  tools::ParsedArgs parsed;
+  if (tools::ParseArgs(*tools::FindVerb(kVm, "wait"), args, 0, &parsed) || parsed.operands.size() != 1) {
+    BadUsage(kWaitUsage);
+  }
+  const std::string& url = parsed.operands[0];
+  const bool bJson = parsed.Has("--json");
+  const DWORD dwTimeout = TimeoutOf(parsed, static_cast<DWORD>(kWaitReplySeconds) * 1000);
+  ReadyFile ready(parsed.Value("--ready-file"));
+  // The port the daemon arms; -1 for an address it will refuse (it then ends
+  // the connection, which the receive below reports).
+  std::int32_t nPort = -1;
+  try {
+    nPort = WmaUrl(WideFromUtf8(url)).GetPortNumber();
+  } catch (...) {
+  }
+
   DaemonConnection conn;
   conn.SetReplySeconds(kWaitReplySeconds);
-  conn.SendPacket(ipc::EncodeWaitForSmsMsgRequest(args[0]));
+  conn.SendPacket(ipc::EncodeWaitForSmsMsgRequest(url));
+  // Until the reply begins: look for the armed wait every 20 ms, then only
+  // wait for the reply, up to the time limit.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(dwTimeout);
+  bool bLooking = nPort >= 0;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                            std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "%g", dwTimeout / 1000.0);
+      throw ToolError(std::string("timed out after ") + seconds + " s waiting on " + url +
+                      " (the daemon's wait lasts up to 5 minutes from its start and takes the port's next message)");
+    }
+    const int nSlice = static_cast<int>(std::min<long long>(left.count(), bLooking ? 20 : INT32_MAX));
+    if (conn.WaitReadable(nSlice)) break;
+    bool bUnreadable = false;
+    if (bLooking && WaitIsArmed(nPort, &bUnreadable)) {
+      ready.Announce("waiting on " + url, url);
+      bLooking = false;
+    }
+    if (bUnreadable) bLooking = false;
+  }
+
   coding::Bytes bytes;
   for (std::size_t nEnd; (nEnd = ipc::WaitForSmsMsgReplyNextFieldEnd(bytes)) > bytes.size();) {
     if (nEnd - bytes.size() > kMaxReplyField) throw ToolError("the daemon's reply is implausibly long");
@@ -340,9 +499,7 @@ int RunWait(const std::vector<std::string>& args) {
   if (ipc::DecodeWaitForSmsMsgReply(bytes, &reply) != ipc::DecodeStatus::kOk) {
     throw ToolError("the daemon's reply is malformed");
   }
-  if (reply.m_cStatus != ipc::kStatusOk) return PrintStatus("wait " + args[0], reply.m_cStatus);
-  // The daemon accepted the address, so it parses.
-  const std::int32_t nPort = WmaUrl(WideFromUtf8(args[0])).GetPortNumber();
+  if (reply.m_cStatus != ipc::kStatusOk) return PrintStatus("wait " + url, reply.m_cStatus);
   if (!bJson) std::printf("%s\n", StatusText(reply.m_cStatus).c_str());
   PrintMessage(nPort, reply.m_msg, bJson);
   return 0;
