@@ -2,8 +2,11 @@
 // WaitForSmsMsg of DaemonIpcPacketProcessor::HandleWmaNciTck.
 #include "daemon/WmaNciTckCommands.h"
 
+#include <poll.h>
+
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -21,6 +24,7 @@
 #include "utils/BufferedOutputStream.h"
 #include "utils/DataInputStream.h"
 #include "utils/DataOutputStream.h"
+#include "utils/SocketInputStream.h"
 #include "utils/WString.h"
 
 namespace {
@@ -118,11 +122,27 @@ void SendSmsMsg(ByteOrderReversedDataInputStream& in, ByteOrderReversedDataOutpu
   WriteStatus(out, hr < 0 ? ipc::kStatusFailure : ipc::kStatusOk);
 }
 
+// True once the peer of the connection that `in` reads has closed its side
+// (or the connection failed): nobody is left to hand a message to. Only a
+// socket's stream can tell; bytes the peer sent and that are waiting to be
+// read mean it is still there.
+bool PeerHasGone(IInputStream& in) {
+  const auto* pSocketIn = dynamic_cast<const SocketInputStream*>(&in);
+  if (pSocketIn == nullptr) return false;
+  pollfd peer{pSocketIn->GetSocket(), POLLIN, 0};
+  if (poll(&peer, 1, 0) <= 0) return false;
+  if ((peer.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return true;
+  char cByte = 0;
+  return recv(peer.fd, &cByte, 1, MSG_PEEK) <= 0;
+}
+
 // What WaitForSmsMsg works with.
 struct WaitContext {
   MsgStore& store;
   WmaSmsNciData& wait;
   DWORD dwWaitMilliseconds;
+  // Whether the test kit has gone; empty: it never goes.
+  std::function<bool()> bTestKitGone;
 };
 
 void WaitForSmsMsg(ByteOrderReversedDataInputStream& in, ByteOrderReversedDataOutputStream& out,
@@ -144,10 +164,12 @@ void WaitForSmsMsg(ByteOrderReversedDataInputStream& in, ByteOrderReversedDataOu
       WriteStatus(out, ipc::kStatusFailure);
       return;
     }
-    wait.WaitForEvent(nPort, context.dwWaitMilliseconds);
+    wait.WaitForEvent(nPort, context.dwWaitMilliseconds, context.bTestKitGone);
     nIndex = wait.m_nMsgIndex.load();
     if (nIndex == -1) {
       pClaim->Release();
+      // A test kit that closed its connection gives the wait up at once.
+      if (context.bTestKitGone && context.bTestKitGone()) throw std::runtime_error("the test kit has gone");
       throw std::runtime_error("WaitForEvent() timeout");
     }
   } catch (const std::exception& e) {
@@ -222,7 +244,8 @@ void DaemonIpcPacketProcessor::HandleWmaNciTck(IInputStream& in, IOutputStream& 
     switch (packet.back()) {
       case ipc::kCmdSendSmsMsg: SendSmsMsg(dataIn, dataOut, m_testKit, packet); break;
       case ipc::kCmdWaitForSmsMsg:
-        WaitForSmsMsg(dataIn, dataOut, {store, wait, m_testKit.dwWaitMilliseconds}, packet, pTaken);
+        WaitForSmsMsg(dataIn, dataOut, {store, wait, m_testKit.dwWaitMilliseconds, [&in] { return PeerHasGone(in); }},
+                      packet, pTaken);
         break;
       default: break;
     }

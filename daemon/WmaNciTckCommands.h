@@ -11,7 +11,10 @@
 // port other than 0 to 65535 or the "no port" 4294967295, a zero byte or
 // ill-formed UTF-8 in the text; nothing is then sent or waited for), a
 // request cut short or a reply that cannot be written (IOException), and a
-// RIL sender that cannot register end the connection without a reply; a message whose reply could not be written goes
+// RIL sender that cannot register end the connection without a reply; a
+// test kit that closes its connection while it waits gives the wait up within
+// WmaSmsNciData::kGoneCheckMilliseconds (FF, "Caught ...(the test kit has
+// gone)"), so the next one can wait; a message whose reply could not be written goes
 // back into the store.
 #pragma once
 

@@ -318,6 +318,39 @@ TEST_F(SendE2eTest, RefusedRegistrationsEndOnlyTheSendersConnection) {
   EXPECT_EQ(Outbox(), (std::vector<std::string>{kTo + "8bit udh= data=0102", kTo + "gsm7 udh=050413880000 text=Hi"}));
 }
 
+// A test kit that asks for a wait and closes its connection at once holds
+// the one wait no longer: the next test kit waits and gets the message.
+TEST_F(SendE2eTest, ATestKitThatHasGoneLeavesTheWaitToTheNext) {
+  const ByteVec wait = TestKitRequest(2, "sms://:5000");
+  {
+    TcpClient departed;
+    ASSERT_TRUE(departed.Connect());
+    ASSERT_TRUE(departed.Send(wait));
+    // Its wait is armed once another is refused.
+    ASSERT_TRUE(Eventually([&] {
+      TcpClient probe;
+      return probe.Connect() && probe.Send(wait) && probe.Receive(1, 1000) == std::optional<ByteVec>(ByteVec{0xFF});
+    }));
+  }
+  ASSERT_TRUE(m_daemon.WaitForLog(
+      "[ERROR][DaemonIpcPacketProcessor::HandleWmaNciTck]Caught St13runtime_error(the test kit has gone)\n"))
+      << m_daemon.LogText();
+
+  TcpClient next;
+  ASSERT_TRUE(next.Connect());
+  ASSERT_TRUE(next.Send(wait));
+  // Sent until one arrives while the wait is armed (the ones before stay
+  // stored, as test-kit mode keeps them).
+  std::optional<ByteVec> status;
+  ASSERT_TRUE(Eventually([&] {
+    const RunResult sent = RunTool({"vm", "send", "sms://" + kOwnNumber + ":5000", "--text", "Hi"});
+    EXPECT_EQ(sent.exitStatus, 0) << sent.err;
+    status = next.Receive(1, 200);
+    return status.has_value();
+  }));
+  EXPECT_EQ(Hex(*status), "00");
+}
+
 // ---- malformed addresses ---------------------------------------------------------
 
 // The parser's message for each malformed address (the end of the
