@@ -52,6 +52,20 @@ LiveConnections& Live() {
   return *pLive;
 }
 
+// The connections served at once at most: the setting IpcMaxConnections, or
+// kDefaultMaxConnections when it is absent or 0.
+DWORD ReadMaxConnections() {
+  const DWORD dwSetting = GetSettingDword(u"IpcMaxConnections");
+  return dwSetting != 0 ? dwSetting : kDaemonIpcDefaultMaxConnections;
+}
+
+// The connection threads that hold their sockets.
+std::size_t LiveConnectionCount() {
+  LiveConnections& live = Live();
+  platform::MutexLock lock(&live.mutex);
+  return live.sockets.size();
+}
+
 }  // namespace
 
 // ---- DaemonIpcThread ----------------------------------------------------------
@@ -102,6 +116,7 @@ void DaemonIpcThread::run() {
   // Peers are looked up here, where one netlink socket (open before the start
   // is announced) serves every connection, and judged on their own threads.
   const PeerUserPolicy policy = ReadPeerUserPolicy();
+  const DWORD dwMaxConnections = ReadMaxConnections();
   platform::TcpSocketQuery peerQuery;
 
   SetSettingString(u"OstridDaemon", FormatString(u"%S:%d", strAddress.c_str(), kDaemonIpcPort));
@@ -125,6 +140,14 @@ void DaemonIpcThread::run() {
         continue;
       }
       if (client == INVALID_SOCKET) break;  // StopServer
+      const std::size_t nOpen = LiveConnectionCount();
+      if (nOpen >= dwMaxConnections) {
+        closesocket(client);
+        TraceLog_Printf(TRACE_LEVEL_ERROR, kServerFunc, false, true,
+                        "client(%s) closed at once, %u connections are open (IpcMaxConnections=%u)", strClient.c_str(),
+                        static_cast<unsigned>(nOpen), static_cast<unsigned>(dwMaxConnections));
+        continue;
+      }
       StartAccepterThread(client, strClient, policy, policy.bCheck ? LookUpPeer(peerQuery, client) : PeerLookup{});
     }
   } catch (const std::exception& e) {

@@ -9,7 +9,8 @@
 // one-byte connection type (DaemonIpcPacketProcessor reads and dispatches
 // them). A connection is served only when its peer passes the peer user
 // check (daemon/PeerUserCheck.h): outside test-kit mode, processes of the
-// daemon's own user. Connections are independent: each thread owns its socket, and the
+// daemon's own user, and only up to a number at once (IpcMaxConnections,
+// below). Connections are independent: each thread owns its socket, and the
 // server never waits for them while it runs. Before the process-wide objects
 // are destroyed, EndServing ends the server and every connection thread, so
 // that none of them uses an object that is gone.
@@ -33,6 +34,12 @@
 inline constexpr int kDaemonIpcPort = ipc::kPort;
 inline constexpr int kDaemonIpcBacklog = SOMAXCONN;
 inline constexpr DWORD kDaemonIpcStackBytes = 4096;
+// The connections served at once when the setting IpcMaxConnections (a DWORD,
+// read when the server starts) is absent or 0. A connection accepted while
+// that many are open is closed at once with one ERROR line, "client(<client>)
+// closed at once, <n> connections are open (IpcMaxConnections=<limit>)", so
+// idle connections cannot exhaust the daemon's threads.
+inline constexpr DWORD kDaemonIpcDefaultMaxConnections = 1024;
 
 class DaemonIpcThread : public CJavaThread {
  public:

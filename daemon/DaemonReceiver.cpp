@@ -58,8 +58,8 @@ std::optional<std::u16string> DaemonPushLauncher::FilterOf(INT nPort) {
   return strFilter;
 }
 
-bool DaemonPushLauncher::Launch(INT nPort, const std::u16string& strAddress) {
-  return LaunchPushedMIDlet(nPort, strAddress);
+bool DaemonPushLauncher::Launch(INT nPort, const std::u16string& strAddress, SenderKind kind) {
+  return LaunchPushedMIDlet(nPort, strAddress, kind);
 }
 
 bool DaemonReceiveSettings::RunWmaTck() { return GetSettingDword(u"RunWmaTck") != 0; }

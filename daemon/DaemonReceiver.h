@@ -33,7 +33,7 @@ class DaemonReceiveListeners final : public IReceiveListeners {
 class DaemonPushLauncher final : public IPushLauncher {
  public:
   std::optional<std::u16string> FilterOf(INT nPort) override;
-  bool Launch(INT nPort, const std::u16string& strAddress) override;
+  bool Launch(INT nPort, const std::u16string& strAddress, SenderKind kind) override;
 };
 
 // The settings under HKEY_CURRENT_USER\Software\Ostrid (daemon/RegUtil.h).

@@ -1,6 +1,8 @@
 // The SMS listener registry and the VM's SMS listener.
 #include "daemon/ListenerRegistry.h"
 
+#include <algorithm>
+
 #include "daemon/MsgStore.h"
 #include "platform/window.h"
 
@@ -18,39 +20,50 @@ ListenerRegistry::~ListenerRegistry() = default;
 
 void ListenerRegistry::AddListener(std::unique_ptr<GenericListener> pListener) {
   Guard guard(*this);
-  m_listeners.push_back(std::move(pListener));
+  const List::iterator it = m_listeners.insert(m_listeners.end(), std::move(pListener));
+  m_byAddress.emplace(it->get(), it);
+  if (const auto* pSms = dynamic_cast<const SmsListener*>(it->get())) m_byPort[pSms->m_nPort].push_back(it);
   NotifyChange();
 }
 
 void ListenerRegistry::RemoveListener(GenericListener* pListener) {
   Guard guard(*this);
-  for (auto it = m_listeners.begin(); it != m_listeners.end(); ++it) {
-    if (it->get() == pListener) {
-      Erase(it);
-      return;
-    }
-  }
+  const auto found = m_byAddress.find(pListener);
+  if (found != m_byAddress.end()) Erase(found->second);
 }
 
 ListenerRegistry::List::iterator ListenerRegistry::Erase(List::iterator it) {
   (*it)->DiscardPendingMsgs();
+  if (const auto* pSms = dynamic_cast<const SmsListener*>(it->get())) {
+    const auto port = m_byPort.find(pSms->m_nPort);
+    std::vector<List::iterator>& ofPort = port->second;
+    ofPort.erase(std::find(ofPort.begin(), ofPort.end(), it));
+    if (ofPort.empty()) m_byPort.erase(port);
+  }
+  m_byAddress.erase(it->get());
+  const bool bAtSweep = m_sweep == it;
   List::iterator next = m_listeners.erase(it);
+  if (bAtSweep) m_sweep = next;
   NotifyChange();
   return next;
 }
 
+void ListenerRegistry::SweepOne(INT nSearchedPort) {
+  if (m_sweep == m_listeners.end()) m_sweep = m_listeners.begin();
+  if (m_sweep == m_listeners.end()) return;
+  const auto* pSms = dynamic_cast<const SmsListener*>(m_sweep->get());
+  if ((pSms != nullptr && pSms->m_nPort == nSearchedPort) || (*m_sweep)->IsOpenerAlive()) {
+    ++m_sweep;
+  } else {
+    m_sweep = Erase(m_sweep);
+  }
+}
+
 SmsListener* ListenerRegistry::FindListenerByPort(INT nPort) {
   Guard guard(*this);
-  for (auto it = m_listeners.begin(); it != m_listeners.end();) {
-    auto* pSms = dynamic_cast<SmsListener*>(it->get());
-    if (pSms != nullptr && pSms->m_nPort == nPort) return pSms;
-    if ((*it)->IsOpenerAlive()) {
-      ++it;
-    } else {
-      it = Erase(it);
-    }
-  }
-  return nullptr;
+  SweepOne(nPort);
+  const auto port = m_byPort.find(nPort);
+  return port == m_byPort.end() ? nullptr : static_cast<SmsListener*>(port->second.front()->get());
 }
 
 void ListenerRegistry::SetChangeObserver(ChangeObserver observer) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/annotated_mutex.h"
@@ -65,7 +66,7 @@ class ListenerRegistry {
   ~ListenerRegistry();
 
   // Appends the listener; the registry owns it from then on. No duplicate
-  // check.
+  // check (a second listener of a port is found once the first is gone).
   void AddListener(std::unique_ptr<GenericListener> pListener);
 
   // For a registered listener: discards its pending messages, then deletes
@@ -73,13 +74,17 @@ class ListenerRegistry {
   void RemoveListener(GenericListener* pListener);
 
   // The first listener in the order of adding that is an SmsListener for
-  // the port, or null. Valid while the caller holds the lock.
+  // the port, or null. Valid while the caller holds the lock. Found through
+  // an index by port: no other listener is looked at on the way.
   //
-  // Every other listener the search passes on its way whose opener is gone
-  // (IsOpenerAlive false) is removed as RemoveListener does, its messages
-  // with it, so listeners of VMs that never closed them do not pile up. The
-  // listener found is left to the caller, dead or alive. A pointer from an
-  // earlier search is therefore not valid after another one.
+  // Each search also probes one other listener, the next in the order of
+  // adding after the one the previous search probed (from the first again
+  // after the last), and removes it as RemoveListener does, its messages with
+  // it, when its opener is gone (IsOpenerAlive false): listeners of VMs that
+  // never closed them do not pile up, and a search costs one probe however
+  // many listeners there are. The listeners of the searched port are left to
+  // the caller, dead or alive, and are never the one probed. A pointer from an earlier search
+  // is therefore not valid after another one.
   SmsListener* FindListenerByPort(INT nPort);
 
   // An SMS listener as a change observer sees it.
@@ -122,12 +127,23 @@ class ListenerRegistry {
  private:
   using List = std::list<std::unique_ptr<GenericListener>>;
 
-  // Discards the listener's pending messages, then deletes and unlinks it;
-  // tells the change observer and returns the next position.
+  // Discards the listener's pending messages, then deletes and unlinks it
+  // (from the indexes too); tells the change observer and returns the next
+  // position.
   List::iterator Erase(List::iterator it) OSTRID_REQUIRES(m_lock);
+  // Probes the listener at the sweep position unless it is an SMS listener
+  // of the searched port, removes it when its opener is gone, and moves the
+  // position on by one.
+  void SweepOne(INT nSearchedPort) OSTRID_REQUIRES(m_lock);
 
   platform::RecursiveMutex m_lock;
   List m_listeners OSTRID_GUARDED_BY(m_lock);
+  // Every listener's position, by its address.
+  std::unordered_map<const GenericListener*, List::iterator> m_byAddress OSTRID_GUARDED_BY(m_lock);
+  // The SMS listeners of each port, in the order of adding.
+  std::unordered_map<INT, std::vector<List::iterator>> m_byPort OSTRID_GUARDED_BY(m_lock);
+  // The listener the next search probes; end(): the first one.
+  List::iterator m_sweep OSTRID_GUARDED_BY(m_lock) = m_listeners.end();
   ChangeObserver m_observer OSTRID_GUARDED_BY(m_lock);
 
   void NotifyChange() OSTRID_REQUIRES(m_lock);

@@ -48,7 +48,18 @@ HRESULT GetPushRegistryEntry(const std::u16string& strProtocol, const std::u16st
   return S_OK;
 }
 
-bool MatchSenderFilter(const std::u16string& strFilter, const std::u16string& strAddress) {
+bool IsNumberFilter(const std::u16string& strFilter) {
+  bool bNamesNumber = false;
+  for (WCHAR unit : strFilter) {
+    const bool bNumberUnit = unit == u'+' || (unit >= u'0' && unit <= u'9');
+    if (!bNumberUnit && unit != u'?' && unit != u'*') return false;
+    bNamesNumber = bNamesNumber || bNumberUnit;
+  }
+  return bNamesNumber;
+}
+
+bool MatchSenderFilter(const std::u16string& strFilter, const std::u16string& strAddress, SenderKind kind) {
+  if (kind == SenderKind::kText && IsNumberFilter(strFilter)) return false;
   // Left to right with one backtracking point, the latest "*": on a mismatch
   // the "*" takes one unit more of the address and the rest of the filter is
   // tried again from there.
@@ -102,7 +113,7 @@ std::u16string BuildPushCommandLine(const std::u16string& strSuiteName, const st
                       EscapeInsideQuotes(strMIDletClass).c_str());
 }
 
-bool LaunchPushedMIDlet(INT nPort, const std::u16string& strAddress) {
+bool LaunchPushedMIDlet(INT nPort, const std::u16string& strAddress, SenderKind kind) {
   std::u16string strFilter;
   std::u16string strSuiteName;
   std::u16string strVendorName;
@@ -111,7 +122,7 @@ bool LaunchPushedMIDlet(INT nPort, const std::u16string& strAddress) {
       0) {
     return false;
   }
-  if (!MatchSenderFilter(strFilter, strAddress)) return false;
+  if (!MatchSenderFilter(strFilter, strAddress, kind)) return false;
   std::u16string strExeFile = GetSettingString(u"Ostrid_Dir") + kVmExeName;
   return LaunchProcess(strExeFile, BuildPushCommandLine(strSuiteName, strVendorName, strMIDletClass));
 }

@@ -31,10 +31,21 @@ HRESULT GetPushRegistryEntry(const std::u16string& strProtocol, const std::u16st
                              std::u16string& strFilter, std::u16string& strSuiteName, std::u16string& strVendorName,
                              std::u16string& strMIDletClass);
 
+// How the radio gave a message's sender: as a phone number, or as a name
+// (an alphanumeric sender, which anyone can choose, "+4471234567" included).
+enum class SenderKind { kNumber, kText };
+
+// True for a filter that names phone numbers: made only of "+", digits, "?"
+// and "*", with at least one "+" or digit (a filter of wildcards alone, such
+// as "*", names no kind of sender).
+bool IsNumberFilter(const std::u16string& strFilter);
+
 // True when the whole address matches the filter: a case-sensitive wildcard
 // match over UTF-16 units in which "*" matches any run of units (the empty
-// one included), "?" exactly one unit, and every other unit only itself.
-bool MatchSenderFilter(const std::u16string& strFilter, const std::u16string& strAddress);
+// one included), "?" exactly one unit, and every other unit only itself. A
+// number filter (IsNumberFilter) matches a sender of kind kText never, so a
+// name that reads like a number does not pass for one.
+bool MatchSenderFilter(const std::u16string& strFilter, const std::u16string& strAddress, SenderKind kind);
 
 // The text to put between double quotes so that the phone's command-line
 // rules give `strArgument` back as one argument: a quote becomes \", the
@@ -48,11 +59,12 @@ std::u16string EscapeInsideQuotes(const std::u16string& strArgument);
 std::u16string BuildPushCommandLine(const std::u16string& strSuiteName, const std::u16string& strVendorName,
                                     const std::u16string& strMIDletClass);
 
-// Launches the VM for a message to nPort from strAddress when the "sms"
-// registration of the port exists and its filter matches the address: the
+// Launches the VM for a message to nPort from strAddress (of the kind) when
+// the "sms" registration of the port exists and its filter matches the
+// sender (MatchSenderFilter): the
 // program is the setting Ostrid_Dir ("" when absent) followed by
 // "\Ostrid_VM.exe", the command line that of BuildPushCommandLine. True when
 // the process was started. A missing or malformed registration and a filter
 // that does not match give false without a log line; a start that fails
 // gives false with LaunchProcess's ERROR line. The VM is not waited for.
-bool LaunchPushedMIDlet(INT nPort, const std::u16string& strAddress);
+bool LaunchPushedMIDlet(INT nPort, const std::u16string& strAddress, SenderKind kind);

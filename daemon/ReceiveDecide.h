@@ -7,6 +7,9 @@
 //   live       any                       any         store, tell the listener
 //   none/dead  valid, filter matches     any         store
 //   none/dead  valid, filter mismatch    any         drop, record the time stamp
+//
+// "Matches" is MatchSenderFilter's (daemon/PushRegistry.h): a filter of
+// phone numbers never matches a sender the radio gave as a name.
 //   none/dead  missing or malformed      non-zero    store (test-kit mode)
 //   none/dead  missing or malformed      0           drop
 //
@@ -17,6 +20,8 @@
 
 #include <optional>
 #include <string>
+
+#include "daemon/PushRegistry.h"
 
 // The listener registered for a message's port, as the act step found it. A
 // dead one (its VM window gone) was removed when it was found; it counts as
@@ -44,8 +49,11 @@ struct ReceiveDecision {
   ReceiveFate fate;
   bool bNotifyListener;  // the live listener is told once the message is whole
   const char* pszWhy;
+  // How the radio gave the sender: the push launch of the act step matches
+  // the filter against the sender of this kind.
+  SenderKind senderKind = SenderKind::kNumber;
 };
 
-// The decision for a message from strSender in the situation (the table
-// above).
-ReceiveDecision DecideReceive(const ReceiveSituation& situation, const std::u16string& strSender);
+// The decision for a message from strSender, of the kind, in the situation
+// (the table above).
+ReceiveDecision DecideReceive(const ReceiveSituation& situation, const std::u16string& strSender, SenderKind kind);

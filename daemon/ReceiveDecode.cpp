@@ -78,6 +78,19 @@ void DecodeBody(const RILMESSAGE& record, SmsMsg& msg) {
 
 }  // namespace
 
+SenderKind SenderKindOf(const RILADDRESS& raAddress) {
+  const DWORD dwType = raAddress.dwType;
+  if (dwType != RIL_ADDRTYPE_INTERNATIONAL && dwType != RIL_ADDRTYPE_NATIONAL && dwType != RIL_ADDRTYPE_UNKNOWN) {
+    return SenderKind::kText;
+  }
+  std::size_t n = raAddress.wszAddress[0] == u'+' ? 1 : 0;
+  const std::size_t nFirstDigit = n;
+  for (; n < static_cast<std::size_t>(RIL_ADDRESS_UNITS) && raAddress.wszAddress[n] != 0; ++n) {
+    if (raAddress.wszAddress[n] < u'0' || raAddress.wszAddress[n] > u'9') return SenderKind::kText;
+  }
+  return n > nFirstDigit ? SenderKind::kNumber : SenderKind::kText;
+}
+
 DecodedRecord DecodeReceivedRecord(const RILMESSAGE& record) {
   if (record.cbHdrLength == 0) return RefusedRecord{RecordRefusal::kNoHeader, ""};
   if (record.cbHdrLength > RIL_HDR_BYTES) {

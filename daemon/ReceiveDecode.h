@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "daemon/MsgStore.h"
+#include "daemon/PushRegistry.h"
 #include "platform/ril.h"
 
 // Why a record is not a message for the daemon.
@@ -43,3 +44,8 @@ using DecodedRecord = std::variant<SmsMsg, RefusedRecord>;
 // any other alphabet as bytes. Throws IOException "SystemTimeToFileTime()
 // failed" (the platform error converted) when the time cannot be converted.
 DecodedRecord DecodeReceivedRecord(const RILMESSAGE& record);
+
+// How the radio gave the sender: a number when the address is of type
+// international, national or unknown and reads as digits (after an optional
+// "+"); a name otherwise (an alphanumeric address, whatever its text).
+SenderKind SenderKindOf(const RILADDRESS& raAddress);

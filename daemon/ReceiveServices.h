@@ -34,10 +34,10 @@ class IPushLauncher {
   // The sender filter of the port's valid registration; none when it is
   // missing or malformed. Logs nothing.
   virtual std::optional<std::u16string> FilterOf(INT nPort) = 0;
-  // Launches the VM for a whole message to the port from the sender when the
-  // registration exists and its filter matches (read afresh); true when the
-  // VM was started.
-  virtual bool Launch(INT nPort, const std::u16string& strAddress) = 0;
+  // Launches the VM for a whole message to the port from the sender (of the
+  // kind) when the registration exists and its filter matches (read afresh);
+  // true when the VM was started.
+  virtual bool Launch(INT nPort, const std::u16string& strAddress, SenderKind kind) = 0;
 
  protected:
   ~IPushLauncher() = default;

@@ -133,7 +133,8 @@ void RilMsgHandler::ComposeMessage(const RILMESSAGE& record) {
     return;
   }
   SmsMsg& msg = std::get<SmsMsg>(decoded);
-  const ReceiveDecision decision = DecideReceive(Survey(msg.m_nDstPort), msg.m_strAddress);
+  const ReceiveDecision decision = DecideReceive(Survey(msg.m_nDstPort), msg.m_strAddress,
+                                                 SenderKindOf(record.raOrigAddress));
   Act(std::move(msg), decision);
 }
 
@@ -175,7 +176,7 @@ void RilMsgHandler::Act(SmsMsg msg, const ReceiveDecision& decision) {
     return;
   }
 
-  const bool bLaunched = m_services.push.Launch(nPort, strAddress);
+  const bool bLaunched = m_services.push.Launch(nPort, strAddress, decision.senderKind);
   if (bLaunched) SmsEventLog_Launched(nPort);
   const bool bWoken = m_services.testKitWait.Signal(nPort, nIndex);
   if (bWoken) SmsEventLog_TestKitWoken(nPort);

@@ -2,14 +2,18 @@
 // WaitForSmsMsg of DaemonIpcPacketProcessor::HandleWmaNciTck.
 #include "daemon/WmaNciTckCommands.h"
 
+#include <poll.h>
+
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
 
+#include "core/Exceptions.h"
 #include "core/FormatString.h"
 #include "core/TraceLog.h"
 #include "daemon/DaemonGlobals.h"
@@ -20,6 +24,7 @@
 #include "utils/BufferedOutputStream.h"
 #include "utils/DataInputStream.h"
 #include "utils/DataOutputStream.h"
+#include "utils/SocketInputStream.h"
 #include "utils/WString.h"
 
 namespace {
@@ -36,9 +41,37 @@ std::u16string WideFromUtf8(const BYTE* pBytes, int nCount) {
   return text;
 }
 
-// The messaging address the test kit sent: UTF-8 text up to its first zero.
-WmaUrl ParseAddress(const std::string& strAddress) {
-  return WmaUrl(WideFromUtf8(reinterpret_cast<const BYTE*>(strAddress.data()), static_cast<int>(strAddress.size())));
+// UTF-16 text as UTF-8 bytes.
+std::string Utf8FromWide(const std::u16string& text) {
+  if (text.empty()) return {};
+  char* pszUtf8 = WideToUtf8(text.data(), static_cast<int>(text.size()));
+  if (pszUtf8 == nullptr) throw std::bad_alloc();
+  std::string bytes(pszUtf8);
+  std::free(pszUtf8);
+  return bytes;
+}
+
+// The messaging address the test kit sent, as UTF-8 text, and the port it
+// names (WmaUrl::GetSmsPort). Text that would not reach the parser whole (a
+// zero byte, which ends the text, or an ill-formed sequence, which would
+// become U+FFFD) throws IllegalArgumentException (E_INVALIDARG) "address holds
+// a zero byte" or "address is not well-formed UTF-8", like a malformed URL.
+struct TestKitAddress {
+  std::u16string strHost;
+  INT nPort;
+};
+
+TestKitAddress ParseAddress(const std::string& strAddress) {
+  if (strAddress.find('\0') != std::string::npos) {
+    throw IllegalArgumentException(u"address holds a zero byte", E_INVALIDARG);
+  }
+  const std::u16string text = WideFromUtf8(reinterpret_cast<const BYTE*>(strAddress.data()),
+                                           static_cast<int>(strAddress.size()));
+  if (Utf8FromWide(text) != strAddress) {
+    throw IllegalArgumentException(u"address is not well-formed UTF-8", E_INVALIDARG);
+  }
+  const WmaUrl url(text);
+  return {url.GetHost(), url.GetSmsPort()};
 }
 
 // The rest of the request of which `packet` holds the connection type and
@@ -69,14 +102,14 @@ void SendSmsMsg(ByteOrderReversedDataInputStream& in, ByteOrderReversedDataOutpu
     const coding::Bytes& payload = request.m_payload;
     const int nPayload = static_cast<int>(payload.size());  // the reader holds at most INT_MAX
     const std::uint8_t cBinary = request.m_cBinary;
-    const WmaUrl url = ParseAddress(request.m_strAddress);
-    const INT nPort = url.GetPortNumber();
+    const TestKitAddress address = ParseAddress(request.m_strAddress);
+    const INT nPort = address.nPort;
     if (cBinary == ipc::kBinaryFlagBinary) {
       const BYTE* pData = nPayload > 0 ? payload.data() : nullptr;
-      hr = setup.pfnSendBinary(url.GetHost(), nPort, nPayload, pData);
+      hr = setup.pfnSendBinary(address.strHost, nPort, nPayload, pData);
     } else if (cBinary == ipc::kBinaryFlagText) {
       const std::u16string text = WideFromUtf8(payload.data(), nPayload);
-      hr = setup.pfnSendText(url.GetHost(), nPort, static_cast<INT>(text.size()), text.c_str());
+      hr = setup.pfnSendText(address.strHost, nPort, static_cast<INT>(text.size()), text.c_str());
     } else {
       TraceLog_Printf(TRACE_LEVEL_ERROR, kHandleWmaNciTck, false, true, "binary flag %u is neither 0 nor 1",
                       static_cast<unsigned>(cBinary));
@@ -89,11 +122,27 @@ void SendSmsMsg(ByteOrderReversedDataInputStream& in, ByteOrderReversedDataOutpu
   WriteStatus(out, hr < 0 ? ipc::kStatusFailure : ipc::kStatusOk);
 }
 
+// True once the peer of the connection that `in` reads has closed its side
+// (or the connection failed): nobody is left to hand a message to. Only a
+// socket's stream can tell; bytes the peer sent and that are waiting to be
+// read mean it is still there.
+bool PeerHasGone(IInputStream& in) {
+  const auto* pSocketIn = dynamic_cast<const SocketInputStream*>(&in);
+  if (pSocketIn == nullptr) return false;
+  pollfd peer{pSocketIn->GetSocket(), POLLIN, 0};
+  if (poll(&peer, 1, 0) <= 0) return false;
+  if ((peer.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return true;
+  char cByte = 0;
+  return recv(peer.fd, &cByte, 1, MSG_PEEK) <= 0;
+}
+
 // What WaitForSmsMsg works with.
 struct WaitContext {
   MsgStore& store;
   WmaSmsNciData& wait;
   DWORD dwWaitMilliseconds;
+  // Whether the test kit has gone; empty: it never goes.
+  std::function<bool()> bTestKitGone;
 };
 
 void WaitForSmsMsg(ByteOrderReversedDataInputStream& in, ByteOrderReversedDataOutputStream& out,
@@ -104,7 +153,7 @@ void WaitForSmsMsg(ByteOrderReversedDataInputStream& in, ByteOrderReversedDataOu
   std::unique_ptr<WmaSmsNciData::Claim> pClaim;
   INT nIndex = -1;
   try {
-    nPort = ParseAddress(ReadRequest(in, packet).m_strAddress).GetPortNumber();
+    nPort = ParseAddress(ReadRequest(in, packet).m_strAddress).nPort;
     pClaim = std::make_unique<WmaSmsNciData::Claim>(wait);
     if (!pClaim->IsHeld()) {
       // One wait state: a second waiter could be handed the first one's
@@ -115,10 +164,12 @@ void WaitForSmsMsg(ByteOrderReversedDataInputStream& in, ByteOrderReversedDataOu
       WriteStatus(out, ipc::kStatusFailure);
       return;
     }
-    wait.WaitForEvent(nPort, context.dwWaitMilliseconds);
+    wait.WaitForEvent(nPort, context.dwWaitMilliseconds, context.bTestKitGone);
     nIndex = wait.m_nMsgIndex.load();
     if (nIndex == -1) {
       pClaim->Release();
+      // A test kit that closed its connection gives the wait up at once.
+      if (context.bTestKitGone && context.bTestKitGone()) throw std::runtime_error("the test kit has gone");
       throw std::runtime_error("WaitForEvent() timeout");
     }
   } catch (const std::exception& e) {
@@ -193,7 +244,8 @@ void DaemonIpcPacketProcessor::HandleWmaNciTck(IInputStream& in, IOutputStream& 
     switch (packet.back()) {
       case ipc::kCmdSendSmsMsg: SendSmsMsg(dataIn, dataOut, m_testKit, packet); break;
       case ipc::kCmdWaitForSmsMsg:
-        WaitForSmsMsg(dataIn, dataOut, {store, wait, m_testKit.dwWaitMilliseconds}, packet, pTaken);
+        WaitForSmsMsg(dataIn, dataOut, {store, wait, m_testKit.dwWaitMilliseconds, [&in] { return PeerHasGone(in); }},
+                      packet, pTaken);
         break;
       default: break;
     }

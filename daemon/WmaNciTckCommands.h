@@ -7,9 +7,14 @@
 //
 // Requests are read and replies written big-endian; each reply is collected
 // and sent in one piece when the command has finished. A malformed address
-// (IllegalArgumentException), a request cut short or a reply that cannot be
-// written (IOException), and a RIL sender that cannot register end the
-// connection without a reply; a message whose reply could not be written goes
+// (IllegalArgumentException: a malformed URL, a scheme other than "sms", a
+// port other than 0 to 65535 or the "no port" 4294967295, a zero byte or
+// ill-formed UTF-8 in the text; nothing is then sent or waited for), a
+// request cut short or a reply that cannot be written (IOException), and a
+// RIL sender that cannot register end the connection without a reply; a
+// test kit that closes its connection while it waits gives the wait up within
+// WmaSmsNciData::kGoneCheckMilliseconds (FF, "Caught ...(the test kit has
+// gone)"), so the next one can wait; a message whose reply could not be written goes
 // back into the store.
 #pragma once
 

@@ -18,7 +18,7 @@ WmaSmsNciData::WmaSmsNciData() : m_hEvent(CreateEventW(nullptr, FALSE, FALSE, nu
 
 WmaSmsNciData::~WmaSmsNciData() { WinHandle(m_hEvent).Close(); }
 
-void WmaSmsNciData::WaitForEvent(INT nPort, DWORD dwMilliseconds) {
+void WmaSmsNciData::WaitForEvent(INT nPort, DWORD dwMilliseconds, const std::function<bool()>& bWaiterGone) {
   {
     platform::MutexLock lock(&m_lock);
     ResetEvent(m_hEvent);
@@ -26,7 +26,18 @@ void WmaSmsNciData::WaitForEvent(INT nPort, DWORD dwMilliseconds) {
     m_nWaitPort.store(nPort);
   }
   TellArmObserver(nPort);
-  if (WaitForSingleObject(m_hEvent, dwMilliseconds) == WAIT_ABANDONED) {
+  // In slices when someone can tell that the waiter has gone; the time limit
+  // holds for the whole wait.
+  const DWORD dwStart = GetTickCount();
+  DWORD dwResult = WAIT_TIMEOUT;
+  for (;;) {
+    const DWORD dwElapsed = GetTickCount() - dwStart;
+    const DWORD dwLeft = dwElapsed < dwMilliseconds ? dwMilliseconds - dwElapsed : 0;
+    const DWORD dwSlice = bWaiterGone && dwLeft > kGoneCheckMilliseconds ? kGoneCheckMilliseconds : dwLeft;
+    dwResult = WaitForSingleObject(m_hEvent, dwSlice);
+    if (dwResult != WAIT_TIMEOUT || dwSlice == dwLeft || bWaiterGone()) break;
+  }
+  if (dwResult == WAIT_ABANDONED) {
     TraceLog_Printf(TRACE_LEVEL_ERROR, "WmaSmsNciData::WaitForEvent", false, true,
                     "WaitForSingleObject() failed, WAIT_ABANDONED");
     {

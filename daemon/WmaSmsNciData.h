@@ -51,7 +51,16 @@ class WmaSmsNciData {
   // std::runtime_error with that text.
   void WaitForEvent(INT nPort) { WaitForEvent(nPort, kWaitMilliseconds); }
   // The same with another time limit.
-  void WaitForEvent(INT nPort, DWORD dwMilliseconds);
+  void WaitForEvent(INT nPort, DWORD dwMilliseconds) { WaitForEvent(nPort, dwMilliseconds, {}); }
+  // The same, and it also ends (returns normally, m_nMsgIndex -1 unless a
+  // message came first) once bWaiterGone, asked every
+  // kGoneCheckMilliseconds, says that whoever waits has gone: a test kit that
+  // closed its connection holds the one wait no longer than that. An empty
+  // function is never asked.
+  void WaitForEvent(INT nPort, DWORD dwMilliseconds, const std::function<bool()>& bWaiterGone);
+
+  // How often a wait asks whether its waiter has gone.
+  static constexpr DWORD kGoneCheckMilliseconds = 100;
 
   // The receiving side's part: when a wait is armed for nPort and no message
   // has ended it yet, hands over the store index and wakes the waiter. True

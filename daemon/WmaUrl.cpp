@@ -8,6 +8,9 @@
 namespace {
 
 constexpr std::u16string_view kSchemeEnd = u"://";
+constexpr std::uint32_t kMaxSmsPort = 0xFFFF;
+// The port text that GetPortNumber reads as -1: no application port.
+constexpr std::uint64_t kNoPortValue = 0xFFFFFFFFu;
 
 [[noreturn]] void Refuse(const char16_t* pszMessage) { throw IllegalArgumentException(pszMessage, E_INVALIDARG); }
 
@@ -55,4 +58,18 @@ INT WmaUrl::GetPortNumber() const {
     dwValue = dwValue * 10u + static_cast<std::uint32_t>(ch - u'0');
   }
   return static_cast<INT>(dwValue);
+}
+
+INT WmaUrl::GetSmsPort() const {
+  const bool bSms = m_strScheme.size() == 3 && (m_strScheme[0] | 0x20) == u's' && (m_strScheme[1] | 0x20) == u'm' &&
+                    (m_strScheme[2] | 0x20) == u's';
+  if (!bSms) Refuse(u"scheme is not 'sms'");
+  // Digits only, counted exactly: stops once the value can name nothing.
+  std::uint64_t nValue = 0;
+  for (char16_t ch : m_strPort) {
+    if (ch < u'0' || ch > u'9' || nValue > kNoPortValue) Refuse(u"port is not a number from 0 to 65535");
+    nValue = nValue * 10u + static_cast<std::uint64_t>(ch - u'0');
+  }
+  if (nValue > kMaxSmsPort && nValue != kNoPortValue) Refuse(u"port is not a number from 0 to 65535");
+  return GetPortNumber();
 }

@@ -9,7 +9,8 @@
 //   "':' exists but no port"   a ":" after the host with nothing after it
 //   "bad parameter list"       a parameter without "=", name or value
 // and nothing else is refused: any text of the scheme, host and port is
-// kept as it is.
+// kept as it is. GetSmsPort is the stricter reading of the test kit's
+// commands, which must never reach a port the text does not name.
 #pragma once
 
 #include <string>
@@ -43,6 +44,15 @@ class WmaUrl {
   // other character and accumulated modulo 2^32 as a signed 32-bit number:
   // "" gives 0, "5000" 5000, "50x1" 50, "4294967295" -1.
   INT GetPortNumber() const;
+
+  // The port of an address the test kit sends to or waits on, checked: the
+  // scheme must be "sms" (in any case) and the port text empty (0: no port
+  // given), decimal digits of a value up to 65535 (that port), or of the
+  // value 4294967295 (-1: no application port). Otherwise throws
+  // IllegalArgumentException (E_INVALIDARG) "scheme is not 'sms'" or "port is
+  // not a number from 0 to 65535". Every address it accepts gives
+  // GetPortNumber's value.
+  INT GetSmsPort() const;
 
  private:
   std::u16string m_strWhole;

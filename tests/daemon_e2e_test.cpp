@@ -405,6 +405,41 @@ TEST_F(DaemonTest, RequestCutShortEndsOnlyThatConnectionWithoutReply) {
   EXPECT_TRUE(daemon.Running());
 }
 
+// Past IpcMaxConnections open connections a new one is closed at once with
+// one line; once one ends, the next is served again.
+TEST_F(DaemonTest, ConnectionsPastTheLimitAreClosedAtOnce) {
+  DaemonOptions options;
+  options.settings.push_back({"IpcMaxConnections", std::uint32_t{2}});
+  DaemonProcess daemon(m_device, options);
+  ASSERT_TRUE(daemon.StartAndWait());
+  TcpClient first;
+  TcpClient second;
+  for (TcpClient* pClient : {&first, &second}) {
+    ASSERT_TRUE(pClient->Connect());
+    ExpectReply(*pClient, kFindByTime, kNotFound);
+  }
+
+  TcpClient third;
+  ASSERT_TRUE(third.Connect());
+  const int nThirdPort = third.LocalPort();
+  std::vector<std::uint8_t> received;
+  EXPECT_TRUE(third.WaitClosed(10000, &received));
+  EXPECT_EQ(Hex(received), "");
+  const std::string line = "[ERROR][DaemonIpcThread::run]client(127.0.0.1:" + std::to_string(nThirdPort) +
+                           ") closed at once, 2 connections are open (IpcMaxConnections=2)\n";
+  EXPECT_TRUE(daemon.WaitForLog(line)) << daemon.LogText();
+  EXPECT_EQ(CountOf(daemon.LogText(), "closed at once"), 1u);
+
+  first.Close();
+  EXPECT_TRUE(WaitUntil([&] {
+    TcpClient next;
+    if (!next.Connect() || !next.Send(kFindByTime)) return false;
+    const auto reply = next.Receive(kNotFound.size(), 2000);
+    return reply == std::optional<std::vector<std::uint8_t>>(kNotFound);
+  }));
+  ExpectReply(second, kFindByTime, kNotFound);
+}
+
 TEST_F(DaemonTest, ThousandConnectionsAtOnceAreAllServed) {
   constexpr int kConnections = 1000;
   RaiseDescriptorLimit(4 * kConnections);

@@ -93,7 +93,7 @@ TEST_F(ListenerRegistryTest, DeadWindowsListenerIsRemovedWithItsMessages) {
   EXPECT_EQ(m_store.FindSmsMsgByDstPort(5000), -1);
 }
 
-TEST_F(ListenerRegistryTest, ASearchRemovesTheDeadListenersItPassesWithTheirMessages) {
+TEST_F(ListenerRegistryTest, EachSearchProbesTheNextListenerAndRemovesItWhenDead) {
   TestWindow live;
   TestWindow gone;
   m_registry.AddListener(std::make_unique<SmsListener>(5001, gone.Get(), m_store));
@@ -102,26 +102,69 @@ TEST_F(ListenerRegistryTest, ASearchRemovesTheDeadListenersItPassesWithTheirMess
   for (INT nPort : {5001, 5002, 5003}) StoreText(m_store, nPort);
   gone.Destroy();
 
-  // The search for 5002 passes 5001 (dead: removed) and stops at 5002.
+  // The search for 5002 probes 5001 (dead: removed).
   SmsListener* pLive = m_registry.FindListenerByPort(5002);
   ASSERT_NE(pLive, nullptr);
   EXPECT_EQ(pLive->m_hVmWnd, live.Get());
   EXPECT_EQ(m_store.FindSmsMsgByDstPort(5001), -1);
   EXPECT_EQ(m_store.FindSmsMsgByDstPort(5002), 1);
-  EXPECT_EQ(m_store.FindSmsMsgByDstPort(5003), 2) << "listeners after the one found are not looked at";
+  EXPECT_EQ(m_store.FindSmsMsgByDstPort(5003), 2) << "one listener is probed a search";
 
-  // The listener found is the caller's to judge, dead or alive.
+  // The next probes 5002 (alive); the listener found is the caller's to
+  // judge, dead or alive.
   SmsListener* pDead = m_registry.FindListenerByPort(5003);
   ASSERT_NE(pDead, nullptr);
   EXPECT_FALSE(pDead->IsOpenerAlive());
 
-  // A search that finds nothing passes them all.
+  // The next probes 5003 (dead: removed), then the probes start over.
   EXPECT_EQ(m_registry.FindListenerByPort(6000), nullptr);
   EXPECT_EQ(m_registry.FindListenerByPort(5003), nullptr);
   EXPECT_EQ(m_registry.FindListenerByPort(5001), nullptr);
   EXPECT_EQ(m_registry.FindListenerByPort(5002), pLive);
   EXPECT_EQ(m_store.FindSmsMsgByDstPort(5003), -1);
   EXPECT_EQ(m_store.FindSmsMsgByDstPort(5002), 1);
+}
+
+// A listener whose window probes are counted.
+class CountingListener : public SmsListener {
+ public:
+  CountingListener(INT nPort, MsgStore& store, int& nProbes, bool bAlive = true)
+      : SmsListener(nPort, nullptr, store), m_nProbes(nProbes), m_bAlive(bAlive) {}
+  bool IsOpenerAlive() const override {
+    ++m_nProbes;
+    return m_bAlive;
+  }
+
+ private:
+  int& m_nProbes;
+  bool m_bAlive;
+};
+
+// However many listeners there are, a search finds its port through the
+// index and probes one window at most; the dead are still cleared, one a
+// search, and a port's own listeners are never probed by its search.
+TEST_F(ListenerRegistryTest, ASearchProbesOneWindowAmongThousands) {
+  constexpr INT kListeners = 5000;
+  int nProbes = 0;
+  for (INT nPort = 0; nPort < kListeners; ++nPort) {
+    m_registry.AddListener(std::make_unique<CountingListener>(nPort, m_store, nProbes, nPort % 2 == 0));
+  }
+  for (INT nPort : {kListeners - 1, 0, kListeners / 2, kListeners + 1}) {
+    SCOPED_TRACE(nPort);
+    nProbes = 0;
+    SmsListener* pFound = m_registry.FindListenerByPort(nPort);
+    EXPECT_LE(nProbes, 1);
+    if (nPort < kListeners) {
+      ASSERT_NE(pFound, nullptr);
+      EXPECT_EQ(pFound->m_nPort, nPort);
+    } else {
+      EXPECT_EQ(pFound, nullptr);
+    }
+  }
+  // A full round of searches for a port of its own removes every dead one.
+  for (INT i = 0; i < 2 * kListeners; ++i) m_registry.FindListenerByPort(0);
+  for (INT nPort : {1, 3, kListeners - 1}) EXPECT_EQ(m_registry.FindListenerByPort(nPort), nullptr) << nPort;
+  for (INT nPort : {2, 4, kListeners - 2}) EXPECT_NE(m_registry.FindListenerByPort(nPort), nullptr) << nPort;
 }
 
 TEST_F(ListenerRegistryTest, RemovingAListenerThatIsNotRegisteredDoesNothing) {

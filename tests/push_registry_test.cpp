@@ -131,8 +131,41 @@ TEST(MatchSenderFilter, WildcardsMatchTheWholeAddress) {
       {u"+4?", u"+4?", true},
   };
   for (const auto& c : kCases) {
-    EXPECT_EQ(MatchSenderFilter(c.pszFilter, c.pszAddress), c.bExpected)
+    EXPECT_EQ(MatchSenderFilter(c.pszFilter, c.pszAddress, SenderKind::kNumber), c.bExpected)
         << "filter " << ToUtf8(c.pszFilter) << ", address " << ToUtf8(c.pszAddress);
+  }
+}
+
+// A name chosen by the sender passes no filter of phone numbers, however
+// much it reads like one; filters with other characters, and wildcards
+// alone, match names by their text as before.
+TEST(MatchSenderFilter, ANameNeverPassesANumberFilter) {
+  const struct {
+    const WCHAR* pszFilter;
+    const WCHAR* pszAddress;
+    bool bNumberFilter;
+    bool bNumberMatches;  // the address given as a number
+    bool bNameMatches;    // the same text given as a name
+  } kCases[] = {
+      {u"+44*", u"+4471234567", true, true, false},
+      {u"+44*", u"+44 BANK", true, true, false},
+      {u"+4471234567", u"+4471234567", true, true, false},
+      {u"44??", u"4471", true, true, false},
+      {u"?+*", u"1+2", true, true, false},
+      {u"0*", u"0123", true, true, false},
+      {u"*", u"BANK", false, true, true},
+      {u"?*", u"+4471234567", false, true, true},
+      {u"", u"", false, true, true},
+      {u"BANK", u"BANK", false, true, true},
+      {u"+44 *", u"+44 BANK", false, true, true},
+      {u"+44*K", u"+44 BANK", false, true, true},
+      {u"+44*", u"+3361234567", true, false, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE("filter " + ToUtf8(c.pszFilter) + ", address " + ToUtf8(c.pszAddress));
+    EXPECT_EQ(IsNumberFilter(c.pszFilter), c.bNumberFilter);
+    EXPECT_EQ(MatchSenderFilter(c.pszFilter, c.pszAddress, SenderKind::kNumber), c.bNumberMatches);
+    EXPECT_EQ(MatchSenderFilter(c.pszFilter, c.pszAddress, SenderKind::kText), c.bNameMatches);
   }
 }
 
@@ -187,9 +220,10 @@ TEST_F(PushRegistryTest, NoLaunchWithoutAnEntryOrAMatchingFilter) {
   testsupport::WriteSettingString(u"Ostrid_Dir", u"\\Ostrid");
   testsupport::WritePushEntry(u"5000", u"+44*\tSuite\tVendor\tMyClass");
   testsupport::WritePushEntry(u"5001", u"+44*\tSuite\tVendor");
-  EXPECT_FALSE(LaunchPushedMIDlet(5000, u"+3361234567"));
-  EXPECT_FALSE(LaunchPushedMIDlet(5001, u"+4471234567"));
-  EXPECT_FALSE(LaunchPushedMIDlet(5002, u"+4471234567"));
+  EXPECT_FALSE(LaunchPushedMIDlet(5000, u"+3361234567", SenderKind::kNumber));
+  EXPECT_FALSE(LaunchPushedMIDlet(5000, u"+4471234567", SenderKind::kText));
+  EXPECT_FALSE(LaunchPushedMIDlet(5001, u"+4471234567", SenderKind::kNumber));
+  EXPECT_FALSE(LaunchPushedMIDlet(5002, u"+4471234567", SenderKind::kNumber));
   EXPECT_EQ(m_log.Text(), "");
 }
 
@@ -211,7 +245,7 @@ TEST_F(PushRegistryTest, LaunchStartsTheVmOfOstridDirWithTheNames) {
     testsupport::WritePushEntry(u"5000", u"+44*\tSuite\tVendor\tMyClass");
     if (c.dir) testsupport::WriteSettingString(u"Ostrid_Dir", *c.dir);
     m_log.Clear();
-    EXPECT_FALSE(LaunchPushedMIDlet(5000, u"+4471234567"));
+    EXPECT_FALSE(LaunchPushedMIDlet(5000, u"+4471234567", SenderKind::kNumber));
     const std::string strPrefix = "[ERROR][LaunchProcess]CreateProcess(strExeFile=" + c.exeFile +
                                   ", strCmdLine=-SuiteName \"Suite\" -VendorName \"Vendor\" -MIDletClass "
                                   "\"MyClass\") failed, err=";

@@ -235,4 +235,36 @@ TEST(ReceiveDecode, TimeThatCannotBeConvertedThrowsBeforeThePortIsLookedAt) {
   EXPECT_EQ(std::get<RefusedRecord>(decoded).reason, RecordRefusal::kNoHeader);
 }
 
+// Only an address the radio gave as a number of digits counts as a number:
+// an alphanumeric one never, whatever it reads.
+TEST(ReceiveDecode, SenderKindFollowsTheAddressTypeAndItsDigits) {
+  const struct {
+    const char16_t* pszAddress;
+    DWORD dwType;
+    SenderKind expected;
+  } kCases[] = {
+      {u"4471234567", RIL_ADDRTYPE_INTERNATIONAL, SenderKind::kNumber},
+      {u"+4471234567", RIL_ADDRTYPE_INTERNATIONAL, SenderKind::kNumber},
+      {u"071234567", RIL_ADDRTYPE_NATIONAL, SenderKind::kNumber},
+      {u"12345", RIL_ADDRTYPE_UNKNOWN, SenderKind::kNumber},
+      {u"+4471234567", RIL_ADDRTYPE_ALPHANUM, SenderKind::kText},
+      {u"4471234567", RIL_ADDRTYPE_ALPHANUM, SenderKind::kText},
+      {u"+44 BANK", RIL_ADDRTYPE_ALPHANUM, SenderKind::kText},
+      {u"+44 BANK", RIL_ADDRTYPE_INTERNATIONAL, SenderKind::kText},
+      {u"BANK", RIL_ADDRTYPE_UNKNOWN, SenderKind::kText},
+      {u"44+71", RIL_ADDRTYPE_NATIONAL, SenderKind::kText},
+      {u"+", RIL_ADDRTYPE_INTERNATIONAL, SenderKind::kText},
+      {u"", RIL_ADDRTYPE_UNKNOWN, SenderKind::kText},
+      {u"4471234567", 4, SenderKind::kText},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(ToUtf8(c.pszAddress) + " type " + std::to_string(c.dwType));
+    EXPECT_EQ(SenderKindOf(Record().From(c.pszAddress, c.dwType).m.raOrigAddress), c.expected);
+  }
+  // An address that fills its buffer without a terminator is read no further.
+  Record full;
+  for (WCHAR& unit : full.m.raOrigAddress.wszAddress) unit = u'7';
+  EXPECT_EQ(SenderKindOf(full.m.raOrigAddress), SenderKind::kNumber);
+}
+
 }  // namespace

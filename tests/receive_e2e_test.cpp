@@ -318,6 +318,53 @@ TEST_F(ReceiveE2eTest, AMessageForAPushPortLaunchesTheVm) {
   }
 }
 
+// A sender that gave itself a name reading like a number is no number: a
+// filter of numbers keeps it out, while the genuine number passes.
+TEST_F(ReceiveE2eTest, ANameThatReadsLikeANumberPassesNoNumberFilter) {
+  ASSERT_NO_FATAL_FAILURE(StartRadio());
+  RunResult installed = RunTool({"vm", "install"});
+  ASSERT_EQ(installed.exitStatus, 0) << installed.err;
+  testsupport::WritePushEntry(u"5001", u"+44*\tSuite\tVendor\tOther");
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+
+  // Alphanumeric senders (type D0, GSM 7-bit packed) "+4471234567" and
+  // "+44 BANK", 8-bit data "Hi" to port 5001 (06 05 04 13 89 13 89) at
+  // 2009-06-01 00:00:01 and :02.
+  const std::string kHeaderAndHi = " 00 04 90 60 10 00 00 {S} 00 09 06 05 04 13 89 13 89 48 69";
+  auto nameTpdu = [&](const std::string& address, const std::string& seconds) {
+    std::string rest = kHeaderAndHi;
+    rest.replace(rest.find("{S}"), 3, seconds);
+    return "44 " + address + rest;
+  };
+  Deliver({"--pdu", nameTpdu("14 D0 2B 1A ED 16 93 CD 68 35 DB 0D", "10")});
+  Deliver({"--pdu", nameTpdu("0E D0 2B 1A 0D 24 0C 3A 97", "20")});
+  Deliver({"--from", "+4471234567", "--port", "5001", "--text", "Yes", "--time", "2009-06-01T00:00:03Z"});
+
+  // The names were refused by the filter (their time stamps recorded, as
+  // for any sender the filter keeps out); only the number reached the VM.
+  const std::string inbox = m_device.FsPath("\\Ostrid\\push-inbox.jsonl");
+  const std::string lineNumber =
+      "{\"port\":5001,\"address\":\"sms://+4471234567\",\"binary\":false,\"timestamp\":1243814403000,"
+      "\"text\":\"Yes\"}\n";
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    std::string text;
+    if (FILE* f = std::fopen(inbox.c_str(), "rb")) {
+      char buf[4096];
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+      std::fclose(f);
+    }
+    return text == lineNumber;
+  }));
+  for (const char* pszRecorded : {"02 06 E8 93 1D 99 21 01 00 00", "02 06 D0 97 1D 99 21 01 00 00"}) {
+    TcpClient client;
+    ASSERT_TRUE(client.Connect());
+    ASSERT_TRUE(client.Send(Bytes(pszRecorded)));
+    auto recorded = client.Receive(1);
+    ASSERT_TRUE(recorded.has_value());
+    EXPECT_EQ(Hex(*recorded), "01") << pszRecorded;
+  }
+}
+
 TEST_F(ReceiveE2eTest, RegistrationOutlastsRefusalsAndARestartedNetwork) {
   ASSERT_NO_FATAL_FAILURE(StartRadio());
   RunResult fault = RunTool({"radio", "fault", "refuse-registrations", "3"});

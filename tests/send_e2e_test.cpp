@@ -318,32 +318,84 @@ TEST_F(SendE2eTest, RefusedRegistrationsEndOnlyTheSendersConnection) {
   EXPECT_EQ(Outbox(), (std::vector<std::string>{kTo + "8bit udh= data=0102", kTo + "gsm7 udh=050413880000 text=Hi"}));
 }
 
+// A test kit that asks for a wait and closes its connection at once holds
+// the one wait no longer: the next test kit waits and gets the message.
+TEST_F(SendE2eTest, ATestKitThatHasGoneLeavesTheWaitToTheNext) {
+  const ByteVec wait = TestKitRequest(2, "sms://:5000");
+  {
+    TcpClient departed;
+    ASSERT_TRUE(departed.Connect());
+    ASSERT_TRUE(departed.Send(wait));
+    // Its wait is armed once another is refused.
+    ASSERT_TRUE(Eventually([&] {
+      TcpClient probe;
+      return probe.Connect() && probe.Send(wait) && probe.Receive(1, 1000) == std::optional<ByteVec>(ByteVec{0xFF});
+    }));
+  }
+  ASSERT_TRUE(m_daemon.WaitForLog(
+      "[ERROR][DaemonIpcPacketProcessor::HandleWmaNciTck]Caught St13runtime_error(the test kit has gone)\n"))
+      << m_daemon.LogText();
+
+  TcpClient next;
+  ASSERT_TRUE(next.Connect());
+  ASSERT_TRUE(next.Send(wait));
+  // Sent until one arrives while the wait is armed (the ones before stay
+  // stored, as test-kit mode keeps them).
+  std::optional<ByteVec> status;
+  ASSERT_TRUE(Eventually([&] {
+    const RunResult sent = RunTool({"vm", "send", "sms://" + kOwnNumber + ":5000", "--text", "Hi"});
+    EXPECT_EQ(sent.exitStatus, 0) << sent.err;
+    status = next.Receive(1, 200);
+    return status.has_value();
+  }));
+  EXPECT_EQ(Hex(*status), "00");
+}
+
 // ---- malformed addresses ---------------------------------------------------------
 
 // The parser's message for each malformed address (the end of the
 // connection logs the exception's code, E_INVALIDARG, alone).
 struct AddressCase {
-  const char* url;
+  std::string url;
   const char* problem;  // nullptr: accepted
 };
 
+// Addresses that do not name one number and one port are refused before
+// anything is sent: never to a number cut short or a port read as another.
 const AddressCase kAddressCases[] = {
-    {"+4471234567:5000", "no '://' exist"},    {"sms://+44712:", "':' exists but no port"},
-    {"sms://+44712:5000;a=1;;b=2;", nullptr},  {"sms://+44712:5000;a", "bad parameter list"},
+    {"+4471234567:5000", "no '://' exist"},
+    {"sms://+44712:", "':' exists but no port"},
+    {"sms://+44712:5000;a=1;;b=2;", nullptr},
+    {"sms://+44712:5000;a", "bad parameter list"},
     {"sms://+44712;=1", "bad parameter list"},
+    {std::string("sms://+4479") + '\0' + "000:5000", "address holds a zero byte"},
+    {"sms://+44\xFF"
+     "79:5000",
+     "address is not well-formed UTF-8"},
+    {"x://+4479:5000", "scheme is not 'sms'"},
+    {"sms://+4479:abc", "port is not a number from 0 to 65535"},
+    {"sms://+4479:-1", "port is not a number from 0 to 65535"},
+    {"sms://+4479:4294967296", "port is not a number from 0 to 65535"},
+    {"sms://+4479:99999999999999", "port is not a number from 0 to 65535"},
+    {"sms://+4479:65536", "port is not a number from 0 to 65535"},
+    {"sms://+4479:50x1", "port is not a number from 0 to 65535"},
 };
 
 TEST_F(SendE2eTest, MalformedAddressesEndTheConnection) {
   for (const AddressCase& c : kAddressCases) {
-    SCOPED_TRACE(std::string(c.url) + " " + (c.problem != nullptr ? c.problem : "accepted"));
-    int nClientPort = 0;
-    std::optional<ByteVec> reply = RepliesThenCloses(SendHiRequest(c.url), &nClientPort);
-    ASSERT_TRUE(reply.has_value()) << "the daemon kept the connection open";
-    if (c.problem == nullptr) {
-      EXPECT_EQ(Hex(*reply), "00");
-    } else {
-      EXPECT_EQ(Hex(*reply), "");
-      EXPECT_TRUE(m_daemon.WaitForLog(EndedByLine(nClientPort, 0x80070057))) << m_daemon.LogText();
+    SCOPED_TRACE(c.url + " " + (c.problem != nullptr ? c.problem : "accepted"));
+    for (std::uint8_t cCommand : {1, 2}) {
+      if (cCommand == 2 && c.problem == nullptr) continue;  // a wait that is accepted waits
+      int nClientPort = 0;
+      std::optional<ByteVec> reply = RepliesThenCloses(cCommand == 1 ? SendHiRequest(c.url) : TestKitRequest(2, c.url),
+                                                       &nClientPort);
+      ASSERT_TRUE(reply.has_value()) << "the daemon kept the connection open";
+      if (c.problem == nullptr) {
+        EXPECT_EQ(Hex(*reply), "00");
+      } else {
+        EXPECT_EQ(Hex(*reply), "");
+        EXPECT_TRUE(m_daemon.WaitForLog(EndedByLine(nClientPort, 0x80070057))) << m_daemon.LogText();
+      }
     }
   }
   EXPECT_EQ(Outbox(), std::vector<std::string>{"+44712 international gsm7 udh=050413880000 text=Hi"});

@@ -173,6 +173,11 @@ TEST_F(WmaNciTckTest, SendSmsMsgTakesTheRouteOfItsFlagWithHostAndPort) {
       {"binary without port", "sms://+4471234567:4294967295", 1, {0x01}, {true, u"+4471234567", -1, u"", {0x01}}},
       {"empty binary", "sms://+1:9", 1, {}, {true, u"+1", 9, u"", {}}},
       {"parameters", "sms://+44712:5000;a=1;;b=2;", 0, Text("x"), {false, u"+44712", 5000, u"x", {}}},
+      {"highest port", "sms://+1:65535", 0, Text("x"), {false, u"+1", 65535, u"x", {}}},
+      {"port 0", "sms://+1:0", 1, {0x01}, {true, u"+1", 0, u"", {0x01}}},
+      {"leading zeros", "sms://+1:0005000", 0, Text("x"), {false, u"+1", 5000, u"x", {}}},
+      {"scheme in capitals", "SMS://+1:7", 0, Text("x"), {false, u"+1", 7, u"x", {}}},
+      {"UTF-8 host", "sms://\xC3\xA4:7", 0, Text("x"), {false, u"\u00E4", 7, u"x", {}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,6 +221,28 @@ TEST_F(WmaNciTckTest, MalformedAddressesEndTheConnectionWithoutReply) {
       {"sms://+44712:", u"':' exists but no port"},
       {"sms://+44712:5000;a", u"bad parameter list"},
       {"sms://+44712;=1", u"bad parameter list"},
+      // Never a number cut short, a port read as another, or another scheme.
+      {std::string("sms://+4479") + '\0' + "000:5000", u"address holds a zero byte"},
+      {std::string("sms://+4479:5000") + '\0', u"address holds a zero byte"},
+      {"sms://+44\xFF"
+       "79:5000",
+       u"address is not well-formed UTF-8"},
+      {"sms://+4479:50\xC0\x80", u"address is not well-formed UTF-8"},
+      {"x://+4479:5000", u"scheme is not 'sms'"},
+      {"://+4479:5000", u"scheme is not 'sms'"},
+      {"smsx://+4479:5000", u"scheme is not 'sms'"},
+      {"sms://+4479:abc", u"port is not a number from 0 to 65535"},
+      {"sms://+4479:-1", u"port is not a number from 0 to 65535"},
+      {"sms://+4479:+5000", u"port is not a number from 0 to 65535"},
+      {"sms://+4479: 5000", u"port is not a number from 0 to 65535"},
+      {"sms://+4479:50x1", u"port is not a number from 0 to 65535"},
+      {"sms://+4479:1:2", u"port is not a number from 0 to 65535"},
+      {"sms://+4479:65536", u"port is not a number from 0 to 65535"},
+      {"sms://+4479:4294967294", u"port is not a number from 0 to 65535"},
+      {"sms://+4479:4294967296", u"port is not a number from 0 to 65535"},
+      {"sms://+4479:99999999999999", u"port is not a number from 0 to 65535"},
+      {"sms://+4479:18446744073709551616000", u"port is not a number from 0 to 65535"},
+      {"sms://+4479:\xD9\xA5", u"port is not a number from 0 to 65535"},
   };
   for (const auto& c : cases) {
     for (const Bytes& request : {SendRequest(c.address, 0, Text("Hi")), ipc::EncodeWaitForSmsMsgRequest(c.address)}) {

@@ -3,6 +3,7 @@
 // ctest-label: concurrent
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "daemon/WmaSmsNciData.h"
@@ -62,6 +63,24 @@ TEST(WmaSmsNciData, ASignalLeftFromAnEarlierWaitIsResetByTheNext) {
   data.m_nMsgIndex = -1;
   data.WaitForEvent(5000, kShortWaitMs);
   EXPECT_EQ(data.m_nMsgIndex, -1);
+}
+
+// A waiter that has gone ends its wait long before the time limit; one
+// that stays is left waiting for the message.
+TEST(WmaSmsNciData, AWaiterThatHasGoneEndsItsWait) {
+  WmaSmsNciData data;
+  std::atomic<int> nAsked{0};
+  data.WaitForEvent(5000, WmaSmsNciData::kWaitMilliseconds, [&] { return ++nAsked == 3; });
+  EXPECT_EQ(nAsked, 3);
+  EXPECT_EQ(data.m_nMsgIndex, -1);
+
+  std::thread signaller([&] {
+    while (data.m_nWaitPort != 5000) std::this_thread::yield();
+    EXPECT_TRUE(data.Signal(5000, 7));
+  });
+  data.WaitForEvent(5000, WmaSmsNciData::kWaitMilliseconds, [] { return false; });
+  signaller.join();
+  EXPECT_EQ(data.m_nMsgIndex, 7);
 }
 
 }  // namespace

@@ -53,6 +53,9 @@ class SocketInputStream : public IInputStream {
   // consumed and nothing is logged here).
   bool WaitForByte();
 
+  // The socket read (still owned by the connection thread).
+  SOCKET GetSocket() const { return m_socket; }
+
   // The stream's buffer: the most one receive brings into it.
   static constexpr int kBufferBytes = 4096;
 

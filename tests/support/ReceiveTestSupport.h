@@ -131,8 +131,10 @@ class FakePushLauncher final : public IPushLauncher {
     m_journal.push_back("filter " + std::to_string(nPort));
     return m_filter;
   }
-  bool Launch(INT nPort, const std::u16string& strAddress) override {
-    m_journal.push_back("launch " + std::to_string(nPort) + " " + ToUtf8(strAddress));
+  // A sender given as a name is journalled with " (name)" after it.
+  bool Launch(INT nPort, const std::u16string& strAddress, SenderKind kind) override {
+    m_journal.push_back("launch " + std::to_string(nPort) + " " + ToUtf8(strAddress) +
+                        (kind == SenderKind::kText ? " (name)" : ""));
     return m_bLaunches;
   }
 
