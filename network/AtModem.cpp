@@ -153,7 +153,8 @@ void AtReader::Line(std::string line) {
       Unsol(std::move(pending));
       return;
     }
-    Unsol(std::move(pending));  // its PDU never came: handed on without one
+    pending.kind = Unsolicited::Kind::kOther;  // its PDU never came: a line of its own
+    Unsol(std::move(pending));
   }
   if (m_inFlight && m_responsePduNext) {
     m_responsePduNext = false;
