@@ -185,4 +185,36 @@ TEST_F(ModemE2eTest, AMessageTheModemIsHandedReachesTheTestKitAndIsAcknowledged)
   EXPECT_EQ(CountOf(log, "[INFO] modem < +CMT: ,28\n[INFO] modem < 07915155550500F0" + tpdu + "\n"), 1u) << log;
 }
 
+TEST_F(ModemE2eTest, EchoUnsolicitedLinesAndARefusedSendAreWeathered) {
+  for (const std::vector<std::string>& quirk :
+       {std::vector<std::string>{"echo"}, {"unsolicited-inside"}, {"cms-error", "1"}}) {
+    std::vector<std::string> args{"modem", "quirk", "--link", m_link};
+    args.insert(args.end(), quirk.begin(), quirk.end());
+    const RunResult set = RunTool(args);
+    ASSERT_EQ(set.exitStatus, 0) << set.err;
+  }
+  RunTool({"vm", "send", "sms://+4471234567:5000", "--text", "Hi"});
+  ASSERT_TRUE(Eventually([&] { return Broker().find("[INFO] modem < +CMS ERROR: 500\n") != std::string::npos; }));
+  std::unique_ptr<TcpClient> waiter = WaitFor5000();
+  ASSERT_TRUE(waiter);
+  const RunResult sent = RunTool({"vm", "send", "sms://" + kOwnNumber + ":5000", "--text", "Hi"});
+  EXPECT_EQ(sent.exitStatus, 0) << sent.err;
+  ExpectMessage(waiter.get(), "Hi");
+  const std::string log = Broker();
+  EXPECT_NE(log.find("[INFO] modem < +CMGS: 0\n[INFO] modem < +CREG: 1\n[INFO] modem < OK\n"), std::string::npos)
+      << log;
+}
+
+TEST_F(ModemE2eTest, AnUnpluggedModemIsOpenedAgainAndServes) {
+  const RunResult unplugged = RunTool({"modem", "unplug", "--link", m_link});
+  ASSERT_EQ(unplugged.exitStatus, 0) << unplugged.err;
+  ASSERT_TRUE(Eventually([&] { return CountOf(Broker(), "[INFO] modem: ready on " + m_link) == 2; })) << Broker();
+  EXPECT_NE(Broker().find("[INFO] modem: lost " + m_link + ": opening it again\n"), std::string::npos);
+  std::unique_ptr<TcpClient> waiter = WaitFor5000();
+  ASSERT_TRUE(waiter);
+  const RunResult sent = RunTool({"vm", "send", "sms://" + kOwnNumber + ":5000", "--text", "Hi"});
+  EXPECT_EQ(sent.exitStatus, 0) << sent.err;
+  ExpectMessage(waiter.get(), "Hi");
+}
+
 }  // namespace
