@@ -67,10 +67,14 @@ HRESULT SimulatedRadio(std::unique_ptr<ril::Radio>* pRadio) {
 }
 
 // The backend OSTRID_RADIO names: unset, empty or "sim" is the simulated
-// network; any other has no backend yet (E_NOTIMPL).
+// network, "at" a modem behind its broker (`ostrid radio serve --modem`),
+// which serves the same socket; any other has no backend (E_NOTIMPL).
 HRESULT ChooseRadio(std::unique_ptr<ril::Radio>* pRadio) {
   const char* backend = std::getenv("OSTRID_RADIO");
-  if (backend == nullptr || *backend == '\0' || std::string_view(backend) == "sim") return SimulatedRadio(pRadio);
+  if (backend == nullptr || *backend == '\0' || std::string_view(backend) == "sim" ||
+      std::string_view(backend) == "at") {
+    return SimulatedRadio(pRadio);
+  }
   return E_NOTIMPL;
 }
 

@@ -2,7 +2,8 @@
 // the radio. Its backend is chosen by OSTRID_RADIO; "sim", the default (also
 // when it is empty), is the simulated network (`ostrid radio serve`), reached
 // at run/radio.sock of the device root over the frames of
-// platform/radio_protocol.h. Any other value has no backend yet.
+// platform/radio_protocol.h. "at" is a GSM modem, whose broker (`ostrid radio
+// serve --modem`) serves the same socket. Any other value has no backend.
 //
 // Contract:
 // - RIL_Initialize connects to the radio and registers a handle for a port

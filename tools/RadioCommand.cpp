@@ -3,6 +3,7 @@
 // inject faults.
 //
 //   ostrid radio serve [--number NUMBER] [--no-loopback]
+//   ostrid radio serve --modem at:PATH[,BAUD]
 //   ostrid radio deliver --pdu HEX... | --from ADDR (--text T [--ucs2] | --hex HEX) ...
 //   ostrid radio sent [--json]
 //   ostrid radio fault FAULT...
@@ -16,10 +17,12 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "network/ControlProtocol.h"
 #include "network/DeliverBuilder.h"
+#include "network/ModemService.h"
 #include "network/Outbox.h"
 #include "network/RadioLink.h"
 #include "network/SimNetwork.h"
@@ -40,7 +43,9 @@ const char kDescription[] =
     "         \"radio: serving NUMBER at PATH\" once it listens. NUMBER is the\n"
     "         device's own (default +15555550100): an SMS sent to it comes back\n"
     "         as an SMS-DELIVER from it, unless --no-loopback. Every SMS-SUBMIT\n"
-    "         it takes is kept in radio/outbox.jsonl.\n"
+    "         it takes is kept in radio/outbox.jsonl. With --modem, a GSM modem\n"
+    "         on the serial port PATH (at BAUD, default 115200) is the radio\n"
+    "         instead, and every AT exchange is printed.\n"
     "deliver  hands the device an SMS and waits (at most 30 s) until every RIL\n"
     "         handle registered for messages has taken it. --pdu gives\n"
     "         SMS-DELIVER TPDUs in hex, several for the parts of one message.\n"
@@ -73,7 +78,9 @@ int Run(const std::vector<std::string>& args);
 const tools::Command kRadio{
     .name = "radio",
     .summary = "run the simulated network, hand it SMS, inject faults",
-    .verbs = {{.name = "serve", .options = {{"--number", "NUMBER", "a number"}, {"--no-loopback"}}, .maxOperands = 0},
+    .verbs = {{.name = "serve",
+               .options = {{"--number", "NUMBER", "a number"}, {"--no-loopback"}, {"--modem", "at:PATH[,BAUD]"}},
+               .maxOperands = 0},
               {.name = "deliver",
                .options = {{"--pdu", "HEX"},
                            {"--from", "ADDR"},
@@ -141,8 +148,30 @@ int Control(const coding::Bytes& request) {
   return 0;
 }
 
+// Serves the device's radio socket with a modem broker.
+int ServeModem(const std::string& spec, simnet::RadioServer* server, const std::string& socketPath) {
+  simnet::ModemOptions options;
+  std::string problem;
+  if (!simnet::ParseModemSpec(spec, &options, &problem)) return Usage(problem);
+  simnet::ModemService modem(options, [](const std::string& line) {
+    std::printf("[INFO] %s\n", line.c_str());
+    std::fflush(stdout);
+  });
+  std::printf("radio: serving modem %s at %s\n", spec.c_str(), socketPath.c_str());
+  std::fflush(stdout);
+  std::thread thread([&modem] { modem.Run(); });
+  server->Serve(&modem, nullptr, [&modem] { modem.Stop(); });
+  modem.Stop();
+  thread.join();
+  return 0;
+}
+
 int Serve(const std::vector<std::string>& args) {
   const tools::ParsedArgs parsed = tools::ParseOrThrow(kRadio, *tools::FindVerb(kRadio, "serve"), args, 1);
+  const std::optional<std::string> modemSpec = parsed.Value("--modem");
+  if (modemSpec && (parsed.Has("--number") || parsed.Has("--no-loopback"))) {
+    return Usage("--modem goes alone: the modem's SIM has the number");
+  }
   const std::string numberText = parsed.Value("--number").value_or(kDefaultNumber);
   const bool bLoopback = !parsed.Has("--no-loopback");
   std::optional<simnet::Number> number = simnet::ParseNumber(numberText);
@@ -171,6 +200,7 @@ int Serve(const std::vector<std::string>& args) {
   // Before the network starts any thread, so that every thread has the stop
   // signals blocked.
   platform::HandleStopSignals([stop = server.StopHandle()] { stop->Pull(); });
+  if (modemSpec) return ServeModem(*modemSpec, &server, socketPath);
 
   simnet::SimNetwork::Options options;
   options.loopback = bLoopback;

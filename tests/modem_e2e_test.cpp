@@ -1,0 +1,220 @@
+// A device whose radio is a GSM modem: a real ostrid-daemon (OSTRID_RADIO
+// "at") behind the modem broker (`ostrid radio serve --modem`) on the modem
+// simulator's pseudo-terminal (`ostrid modem simulate`). What the test kit
+// sends goes out as AT+CMGS with the exact PDU, comes back from the
+// simulator as +CMT and reaches the waiting test kit byte for byte, also in
+// three parts; a message the simulator is handed is acknowledged with
+// AT+CNMA only after the daemon took it; the broker logs every exchange.
+// ctest-label: modem
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/DaemonProcess.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using testsupport::BackgroundProcess;
+using testsupport::Bytes;
+using testsupport::CountOf;
+using testsupport::DaemonOptions;
+using testsupport::DaemonProcess;
+using testsupport::Eventually;
+using testsupport::Hex;
+using testsupport::RunResult;
+using testsupport::RunTool;
+using testsupport::TcpClient;
+
+using ByteVec = std::vector<std::uint8_t>;
+
+const std::string kOwnNumber = "+15555550100";
+
+ByteVec TestKitRequest(std::uint8_t cCommand, const std::string& address, const ByteVec& tail = {}) {
+  ByteVec bytes{8, cCommand};
+  const auto n = static_cast<std::uint32_t>(address.size());
+  for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<std::uint8_t>(n >> shift));
+  bytes.insert(bytes.end(), address.begin(), address.end());
+  bytes.insert(bytes.end(), tail.begin(), tail.end());
+  return bytes;
+}
+
+std::string DigitText(int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text.push_back(static_cast<char>('0' + i % 10));
+  return text;
+}
+
+DaemonOptions ModemDaemon() {
+  DaemonOptions options;
+  options.settings.push_back({"RunWmaTck", std::uint32_t{1}});
+  options.env.push_back({"OSTRID_RADIO", std::string("at")});
+  return options;
+}
+
+class ModemE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_link = m_outside.Path() + "/modem";
+    const std::string simOut = m_device.Root() + "/simulate.out";
+    m_simulator = std::make_unique<BackgroundProcess>(testsupport::ToolPath(),
+                                                      std::vector<std::string>{"modem", "simulate", "--link", m_link},
+                                                      simOut);
+    ASSERT_TRUE(Eventually([&] { return File(simOut).rfind("modem: simulating " + kOwnNumber, 0) == 0; }));
+    m_brokerOut = m_device.Root() + "/broker.out";
+    m_broker = std::make_unique<BackgroundProcess>(testsupport::ToolPath(),
+                                                   std::vector<std::string>{"radio", "serve", "--modem",
+                                                                            "at:" + m_link},
+                                                   m_brokerOut);
+    ASSERT_TRUE(Eventually([&] { return Broker().find("[INFO] modem: ready on " + m_link) != std::string::npos; }))
+        << Broker();
+    ASSERT_TRUE(m_daemon.StartAndWait());
+    ASSERT_TRUE(Eventually([&] { return Broker().find("modem: a RIL handle registered") != std::string::npos; }));
+  }
+  void TearDown() override { EXPECT_EQ(m_daemon.Stop().exitStatus, 0); }
+
+  static std::string File(const std::string& path) { return testsupport::RunProgram("/bin/cat", {path}).out; }
+  std::string Broker() const { return File(m_brokerOut); }
+
+  // A test kit waiting for port 5000: of two, the daemon refuses one at once
+  // and keeps the other, which is returned.
+  std::unique_ptr<TcpClient> WaitFor5000() {
+    const ByteVec wait = TestKitRequest(2, "sms://:5000");
+    auto first = std::make_unique<TcpClient>();
+    auto second = std::make_unique<TcpClient>();
+    EXPECT_TRUE(first->Connect() && first->Send(wait));
+    EXPECT_TRUE(second->Connect() && second->Send(wait));
+    std::unique_ptr<TcpClient> waiter;
+    EXPECT_TRUE(Eventually([&] {
+      if (first->Receive(1, 10).has_value()) {
+        waiter = std::move(second);
+        return true;
+      }
+      if (second->Receive(1, 10).has_value()) {
+        waiter = std::move(first);
+        return true;
+      }
+      return false;
+    }));
+    return waiter;
+  }
+
+  // What the waiter is given for a message from the own number to port
+  // 5000: the status and address, the 8 stamp octets skipped, the payload.
+  static void ExpectMessage(TcpClient* waiter, const std::string& text) {
+    const std::string address = "sms://" + kOwnNumber;
+    auto head = waiter->Receive(1 + 4 + address.size() + 1);
+    ASSERT_TRUE(head.has_value());
+    EXPECT_EQ(Hex(*head), "00 00 00 00 12 " + Hex(ByteVec(address.begin(), address.end())) + " 00");
+    ASSERT_TRUE(waiter->Receive(8).has_value());
+    auto length = waiter->Receive(4);
+    ASSERT_TRUE(length.has_value());
+    const auto n = static_cast<std::uint32_t>(text.size());
+    EXPECT_EQ(*length, (ByteVec{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                                static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)}));
+    auto payload = waiter->Receive(text.size());
+    ASSERT_TRUE(payload.has_value());
+    EXPECT_EQ(std::string(payload->begin(), payload->end()), text);
+  }
+
+  testsupport::TempDevice m_device;
+  testsupport::OutsideDir m_outside;
+  std::string m_link;
+  std::string m_brokerOut;
+  std::unique_ptr<BackgroundProcess> m_simulator;
+  std::unique_ptr<BackgroundProcess> m_broker;
+  DaemonProcess m_daemon{m_device, ModemDaemon()};
+};
+
+TEST_F(ModemE2eTest, StartUpRunsTheDialectInOrder) {
+  const std::string log = Broker();
+  std::size_t at = 0;
+  for (const char* command :
+       {"AT", "ATE0", "AT+CMEE=1", "AT+CPIN?", "AT+CMGF=0", "AT+CSMS=1", "AT+CPMS=?", "AT+CPMS=\"SM\",\"SM\",\"SM\"",
+        "AT+CNMI=?", "AT+CNMI=2,2,0,0,0", "AT+CSCA?", "AT+CNUM", "AT+CREG?", "AT+CMGL=4"}) {
+    at = log.find(std::string("[INFO] modem > ") + command + "\n", at);
+    ASSERT_NE(at, std::string::npos) << command << " missing or out of order in:\n" << log;
+  }
+}
+
+TEST_F(ModemE2eTest, TextToTheOwnNumberGoesOutAsCmgsAndComesBackAsCmt) {
+  std::unique_ptr<TcpClient> waiter = WaitFor5000();
+  ASSERT_TRUE(waiter);
+  const RunResult sent = RunTool({"vm", "send", "sms://" + kOwnNumber + ":5000", "--text", "Hi"});
+  EXPECT_EQ(sent.exitStatus, 0) << sent.err;
+  EXPECT_EQ(sent.out, "00\n");
+  ExpectMessage(waiter.get(), "Hi");
+  const std::string log = Broker();
+  // SMS-SUBMIT with the port header 050413880000, "Hi" in GSM 7-bit, after
+  // the empty SMSC prefix; its length counts the TPDU alone.
+  const std::string tpdu = "41000B915155550501F000110A06050413880000C834";
+  EXPECT_EQ(CountOf(log, "[INFO] modem > AT+CMGS=" + std::to_string(tpdu.size() / 2) + "\n"), 1u) << log;
+  EXPECT_EQ(CountOf(log, "[INFO] modem < > \n[INFO] modem > 00" + tpdu + "<Ctrl-Z>\n"), 1u) << log;
+  EXPECT_EQ(CountOf(log, "[INFO] modem < +CMGS: 0\n"), 1u) << log;
+  // The message back, and its acknowledgement once the daemon took it.
+  EXPECT_TRUE(Eventually([&] { return Broker().find("[INFO] modem > AT+CNMA\n") != std::string::npos; }));
+  EXPECT_NE(Broker().find("[INFO] modem < +CMT: ,"), std::string::npos);
+}
+
+TEST_F(ModemE2eTest, AThreePartTextComesBackAsOneMessage) {
+  std::unique_ptr<TcpClient> waiter = WaitFor5000();
+  ASSERT_TRUE(waiter);
+  const std::string text = DigitText(400);
+  const RunResult sent = RunTool({"vm", "send", "sms://" + kOwnNumber + ":5000", "--text", text});
+  EXPECT_EQ(sent.exitStatus, 0) << sent.err;
+  ExpectMessage(waiter.get(), text);
+  EXPECT_TRUE(Eventually([&] { return CountOf(Broker(), "[INFO] modem > AT+CNMA\n") == 3; })) << Broker();
+  EXPECT_EQ(CountOf(Broker(), "[INFO] modem > AT+CMGS="), 3u);
+  EXPECT_EQ(CountOf(Broker(), "[INFO] modem < +CMT: ,"), 3u);
+}
+
+TEST_F(ModemE2eTest, AMessageTheModemIsHandedReachesTheTestKitAndIsAcknowledged) {
+  std::unique_ptr<TcpClient> waiter = WaitFor5000();
+  ASSERT_TRUE(waiter);
+  // From +15555550100 to port 5000: "Hi" after the port header.
+  const std::string tpdu = "400B915155550501F00000423051315403800A06050413880000C834";
+  const RunResult delivered = RunTool({"modem", "deliver", "--link", m_link, "--pdu", tpdu});
+  ASSERT_EQ(delivered.exitStatus, 0) << delivered.err;
+  ExpectMessage(waiter.get(), "Hi");
+  ASSERT_TRUE(Eventually([&] { return Broker().find("[INFO] modem > AT+CNMA\n") != std::string::npos; }));
+  const std::string log = Broker();
+  EXPECT_EQ(CountOf(log, "[INFO] modem < +CMT: ,28\n[INFO] modem < 07915155550500F0" + tpdu + "\n"), 1u) << log;
+}
+
+TEST_F(ModemE2eTest, EchoUnsolicitedLinesAndARefusedSendAreWeathered) {
+  for (const std::vector<std::string>& quirk :
+       {std::vector<std::string>{"echo"}, {"unsolicited-inside"}, {"cms-error", "1"}}) {
+    std::vector<std::string> args{"modem", "quirk", "--link", m_link};
+    args.insert(args.end(), quirk.begin(), quirk.end());
+    const RunResult set = RunTool(args);
+    ASSERT_EQ(set.exitStatus, 0) << set.err;
+  }
+  RunTool({"vm", "send", "sms://+4471234567:5000", "--text", "Hi"});
+  ASSERT_TRUE(Eventually([&] { return Broker().find("[INFO] modem < +CMS ERROR: 500\n") != std::string::npos; }));
+  std::unique_ptr<TcpClient> waiter = WaitFor5000();
+  ASSERT_TRUE(waiter);
+  const RunResult sent = RunTool({"vm", "send", "sms://" + kOwnNumber + ":5000", "--text", "Hi"});
+  EXPECT_EQ(sent.exitStatus, 0) << sent.err;
+  ExpectMessage(waiter.get(), "Hi");
+  const std::string log = Broker();
+  EXPECT_NE(log.find("[INFO] modem < +CMGS: 0\n[INFO] modem < +CREG: 1\n[INFO] modem < OK\n"), std::string::npos)
+      << log;
+}
+
+TEST_F(ModemE2eTest, AnUnpluggedModemIsOpenedAgainAndServes) {
+  const RunResult unplugged = RunTool({"modem", "unplug", "--link", m_link});
+  ASSERT_EQ(unplugged.exitStatus, 0) << unplugged.err;
+  ASSERT_TRUE(Eventually([&] { return CountOf(Broker(), "[INFO] modem: ready on " + m_link) == 2; })) << Broker();
+  EXPECT_NE(Broker().find("[INFO] modem: lost " + m_link + ": opening it again\n"), std::string::npos);
+  std::unique_ptr<TcpClient> waiter = WaitFor5000();
+  ASSERT_TRUE(waiter);
+  const RunResult sent = RunTool({"vm", "send", "sms://" + kOwnNumber + ":5000", "--text", "Hi"});
+  EXPECT_EQ(sent.exitStatus, 0) << sent.err;
+  ExpectMessage(waiter.get(), "Hi");
+}
+
+}  // namespace
