@@ -196,8 +196,12 @@ std::string DeviceAddress() {
 
 bool SetDeviceAddress(std::string_view dotted, std::string* pProblem) {
   if (!ParseDeviceAddress(dotted)) {
-    *pProblem = "'" + std::string(dotted) +
-                "' is not a loopback address for a device (127.0.0.1 to 127.255.255.254, such as 127.0.0.2)";
+    // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on
+    // "literal" + std::string&&.
+    std::string problem = "'";
+    problem.append(dotted);
+    problem += "' is not a loopback address for a device (127.0.0.1 to 127.255.255.254, such as 127.0.0.2)";
+    *pProblem = std::move(problem);
     return false;
   }
   const std::string root = DeviceRootPath();

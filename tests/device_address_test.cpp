@@ -153,9 +153,10 @@ TEST_F(DeviceAddressTest, SetRefusesBadTextAndWritesNothing) {
   for (const char* bad : {"127.0.0.0", "192.168.1.2", "127.0.0.02", "127.0.0.2\n", "localhost", ""}) {
     std::string problem;
     EXPECT_FALSE(platform::SetDeviceAddress(bad, &problem)) << bad;
-    EXPECT_EQ(problem,
-              "'" + std::string(bad) +
-                  "' is not a loopback address for a device (127.0.0.1 to 127.255.255.254, such as 127.0.0.2)");
+    std::string expected = "'";
+    expected += bad;
+    expected += "' is not a loopback address for a device (127.0.0.1 to 127.255.255.254, such as 127.0.0.2)";
+    EXPECT_EQ(problem, expected);
   }
   EXPECT_FALSE(std::filesystem::exists(m_device.Root() + "/radio"));
 }

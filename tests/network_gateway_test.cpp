@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -48,8 +49,13 @@ void WriteText(const std::string& path, const std::string& text) {
 // `json` with the value of "time" replaced by T.
 std::string WithoutTime(std::string json) {
   const std::size_t at = json.find("\"time\":\"");
-  if (at != std::string::npos) json.replace(at + 8, 20, "T");
-  return json;
+  if (at == std::string::npos) return json;
+  // Cut and joined rather than replaced in place: GCC 12 at -O3 warns
+  // falsely (-Wrestrict) on the replace.
+  std::string out = json.substr(0, at + 8);
+  out += 'T';
+  out.append(json, std::min(json.size(), at + 28), std::string::npos);
+  return out;
 }
 
 class NetworkGatewayTest : public ::testing::Test {

@@ -190,7 +190,10 @@ std::string Control(const std::string& request, simnet::ModemSimulator* modem, T
   }
   if (verb == "sent") {
     std::string text = "ok";
-    for (const coding::Bytes& tpdu : modem->Sent()) text += " " + tpdu::FormatHex(tpdu);
+    for (const coding::Bytes& tpdu : modem->Sent()) {
+      text += ' ';
+      text += tpdu::FormatHex(tpdu);
+    }
     return text;
   }
   return "error: unknown request";

@@ -325,7 +325,10 @@ int RunListen(const std::vector<std::string>& args) {
     opened.push_back(nPort);
   }
   std::string portList;
-  for (std::int32_t nPort : ports) portList += (portList.empty() ? "" : " ") + std::to_string(nPort);
+  for (std::int32_t nPort : ports) {
+    if (!portList.empty()) portList += ' ';
+    portList += std::to_string(nPort);
+  }
   try {
     ready.Announce("listening on " + portList, portList);
   } catch (...) {
