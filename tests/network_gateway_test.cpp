@@ -4,10 +4,10 @@
 // a raw gateway speaking the network's frames, and `ostrid network send`.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <memory>
-#include <algorithm>
 #include <string>
 #include <vector>
 
