@@ -177,8 +177,9 @@ void PrintMessage(std::int32_t nPort, const ipc::SmsMsgRecord& msg, bool bJson) 
   if (bJson) {
     std::printf("%s\n", MessageJson(nPort, msg).c_str());
   } else {
-    std::printf("port: %d\naddress: %s\nbinary: %d\ntimestamp: %lld\n", nPort, msg.m_strAddress.c_str(),
-                msg.m_bIsBinary ? 1 : 0, static_cast<long long>(msg.m_llTimestamp));
+    // For people: yes/no, and the time stamp as local time (--json keeps the number).
+    std::printf("port: %d\naddress: %s\nbinary: %s\ntimestamp: %s\n", nPort, msg.m_strAddress.c_str(),
+                msg.m_bIsBinary ? "yes" : "no", tools::LocalIsoTime(msg.m_llTimestamp).c_str());
     if (msg.m_bIsBinary) {
       std::printf("data: %s\n", tools::vm::Hex(msg.m_payload).c_str());
     } else {
