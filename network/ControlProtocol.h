@@ -68,7 +68,7 @@ struct ControlReplyFrame {
 
 // What the radio holds for the device, the answer to kControlQuery.
 struct ControlStateFrame {
-  std::uint32_t handles = 0;          // RIL handles registered
+  std::uint32_t handles = 0;         // RIL handles registered
   std::uint32_t messageHandles = 0;  // of those, the ones registered for messages (RIL_NCLASS_MESSAGE)
   friend bool operator==(const ControlStateFrame&, const ControlStateFrame&) = default;
 };

@@ -228,8 +228,8 @@ std::optional<SendResult> ReadResult(const std::map<std::string, std::string>& m
   auto word = members.find("result");
   if (word == members.end()) return result;
   bool bKnown = false;
-  for (SendResult::What what : {SendResult::What::kOk, SendResult::What::kFailed, SendResult::What::kRefused,
-                                SendResult::What::kUnanswered}) {
+  for (SendResult::What what :
+       {SendResult::What::kOk, SendResult::What::kFailed, SendResult::What::kRefused, SendResult::What::kUnanswered}) {
     if (word->second == SendResult{what}.Word()) {
       result.what = what;
       bKnown = true;

@@ -68,8 +68,9 @@ TEST_F(StatusTest, ShowsTheDeviceWhatRunsAndTheListenersAsTheyChange) {
   RunResult text = RunTool({"daemon", "status"});
   EXPECT_EQ(text.exitStatus, 0) << text.err;
   EXPECT_EQ(text.out, "device: " + m_device.Root() + "\ndaemon: running (window " + m_daemonWindow +
-                          ")\nradio: running at " + socket + ", daemon registered\nOstridDaemon: 127.0.0.1:27021\nport: 27021 held by " +
-                          holder + "\nlisteners: 5000 -> " + vmText + ", 6000 -> " + otherText +
+                          ")\nradio: running at " + socket +
+                          ", daemon registered\nOstridDaemon: 127.0.0.1:27021\nport: 27021 held by " + holder +
+                          "\nlisteners: 5000 -> " + vmText + ", 6000 -> " + otherText +
                           " (window gone)\n"
                           "messages: 0 stored, 0 waiting segments\n");
 

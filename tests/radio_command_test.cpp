@@ -557,8 +557,9 @@ TEST_F(RadioCommandTest, BeforeTheDaemonRegistersDeliverySaysSo) {
   EXPECT_EQ(registered.out, "registered: radio at " + SocketPath() + "\n");
   EXPECT_NE(RunTool({"daemon", "status"}).out.find("\nradio: running at " + SocketPath() + ", daemon registered\n"),
             std::string::npos);
-  EXPECT_NE(RunTool({"daemon", "status", "--json"}).out.find(
-                R"("radio":{"running":true,"socket":)" + std::string("\"") + SocketPath() + R"(","registered":true})"),
+  EXPECT_NE(RunTool({"daemon", "status", "--json"})
+                .out.find(R"("radio":{"running":true,"socket":)" + std::string("\"") + SocketPath() +
+                          R"(","registered":true})"),
             std::string::npos);
 }
 
@@ -606,7 +607,7 @@ std::string WithoutTime(const std::string& text) {
       bool bMatch = true;
       for (std::size_t i = 0; i < shape.size() && bMatch; ++i) {
         const char c = text[at + i];
-        bMatch = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(c)) != 0
+        bMatch = shape[i] == 'd'   ? std::isdigit(static_cast<unsigned char>(c)) != 0
                  : shape[i] == 's' ? c == '+' || c == '-'
                                    : c == shape[i];
       }
@@ -774,9 +775,10 @@ TEST_F(RadioCommandTest, SendFaultsShapeTheAnswers) {
   // Every attempt is listed, those not taken marked; --ok lists the taken.
   const std::string hi = " to=+4471234567 gsm7 text=\"Hi\"";
   EXPECT_EQ(WithoutTime(RunTool({"radio", "sent"}).out),
-            Joined({"T mr=0" + hi + " REFUSED code=0x81000448", "T mr=0" + hi, "T mr=0" + hi + " REFUSED code=0x81000704",
-                    "T mr=1" + hi, "T mr=0" + hi + " FAILED error=0x81000448", "T mr=2" + hi, "T mr=3" + hi,
-                    "T mr=4" + hi, "T mr=0" + hi + " UNANSWERED", "T mr=5" + hi}));
+            Joined({"T mr=0" + hi + " REFUSED code=0x81000448", "T mr=0" + hi,
+                    "T mr=0" + hi + " REFUSED code=0x81000704", "T mr=1" + hi,
+                    "T mr=0" + hi + " FAILED error=0x81000448", "T mr=2" + hi, "T mr=3" + hi, "T mr=4" + hi,
+                    "T mr=0" + hi + " UNANSWERED", "T mr=5" + hi}));
   EXPECT_EQ(WithoutTime(RunTool({"radio", "sent", "--ok"}).out),
             Joined({"T mr=0" + hi, "T mr=1" + hi, "T mr=2" + hi, "T mr=3" + hi, "T mr=4" + hi, "T mr=5" + hi}));
   const std::string okJson = RunTool({"radio", "sent", "--json", "--ok"}).out;

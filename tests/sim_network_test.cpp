@@ -340,12 +340,13 @@ TEST_F(SimNetworkTest, GoodSendIsAcknowledgedNumberedStoredAndAnswered) {
   EXPECT_EQ(sink->Lines(),
             (std::vector<std::string>{"registered 0x00000000", "ack 7 0x00000000", "result 7 1 0x00000000",
                                       "ack 8 0x00000000", "result 8 1 0x00000001", "ack 9 0x80070057"}));
-  EXPECT_EQ(OutboxLines(),
-            (std::vector<std::string>{
-                R"({"time":"2024-06-01T12:00:00Z","mr":0,"to":"+4471234567","type":"international","pid":0,)"
-                R"("dcs":0,"alphabet":"gsm7","udh":"","text":"Hi","pdu":"01000A914417325476000002C834","result":"ok"})",
-                R"({"time":"2024-06-01T12:00:00Z","mr":1,"to":"+4471234567","type":"international","pid":0,)"
-                R"("dcs":0,"alphabet":"gsm7","udh":"","text":"Hi","pdu":"01010A914417325476000002C834","result":"ok"})"}));
+  EXPECT_EQ(
+      OutboxLines(),
+      (std::vector<std::string>{
+          R"({"time":"2024-06-01T12:00:00Z","mr":0,"to":"+4471234567","type":"international","pid":0,)"
+          R"("dcs":0,"alphabet":"gsm7","udh":"","text":"Hi","pdu":"01000A914417325476000002C834","result":"ok"})",
+          R"({"time":"2024-06-01T12:00:00Z","mr":1,"to":"+4471234567","type":"international","pid":0,)"
+          R"("dcs":0,"alphabet":"gsm7","udh":"","text":"Hi","pdu":"01010A914417325476000002C834","result":"ok"})"}));
 }
 
 TEST_F(SimNetworkTest, MessageReferenceWrapsAfter255) {
@@ -373,13 +374,11 @@ TEST_F(SimNetworkTest, FaultsShapeTheAnswersAndEveryAttemptIsRecorded) {
                                                      "result 2 3 0x81000447", "ack 3 0x00000000", "ack 4 0x00000000",
                                                      "result 4 1 0x00000000"}));
   // Only the send taken is numbered; the others keep the device's TP-MR 0.
-  const std::string head =
-      R"({"time":"2024-06-01T12:00:00Z","mr":0,"to":"+4471234567","type":"international","pid":0,)"
-      R"("dcs":0,"alphabet":"gsm7","udh":"","text":"Hi","pdu":"01000A914417325476000002C834",)";
+  const std::string head = R"({"time":"2024-06-01T12:00:00Z","mr":0,"to":"+4471234567","type":"international","pid":0,)"
+                           R"("dcs":0,"alphabet":"gsm7","udh":"","text":"Hi","pdu":"01000A914417325476000002C834",)";
   EXPECT_EQ(OutboxLines(), (std::vector<std::string>{head + R"("result":"refused","code":"0x81000448"})",
                                                      head + R"("result":"failed","error":"0x81000447"})",
-                                                     head + R"("result":"unanswered"})",
-                                                     head + R"("result":"ok"})"}));
+                                                     head + R"("result":"unanswered"})", head + R"("result":"ok"})"}));
 }
 
 TEST_F(SimNetworkTest, StateCountsHandlesAndThoseForMessages) {
@@ -455,9 +454,8 @@ TEST(Outbox, ResultsAreWrittenReadBackAndSummarised) {
   const Bytes pdu = Hex("01000A914417325476000002C834");
   tpdu::Result<tpdu::Submit> submit = tpdu::DecodeSubmit(pdu);
   ASSERT_TRUE(submit);
-  const std::string head =
-      R"({"time":"2024-06-01T12:00:00Z","mr":0,"to":"+4471234567","type":"international","pid":0,)"
-      R"("dcs":0,"alphabet":"gsm7","udh":"","text":"Hi","pdu":"01000A914417325476000002C834")";
+  const std::string head = R"({"time":"2024-06-01T12:00:00Z","mr":0,"to":"+4471234567","type":"international","pid":0,)"
+                           R"("dcs":0,"alphabet":"gsm7","udh":"","text":"Hi","pdu":"01000A914417325476000002C834")";
   const std::string summary = R"(2024-06-01T12:00:00Z mr=0 to=+4471234567 gsm7 text="Hi")";
   using What = simnet::SendResult::What;
   const struct {

@@ -153,7 +153,8 @@ TEST_F(VmCommandTest, ListenPrintsReadableMessagesByDefault) {
   Notify(hWnd, 5000);
   RunResult result = tool.get();
   EXPECT_EQ(result.exitStatus, 0) << result.err;
-  EXPECT_EQ(result.out, "port: 5000\naddress: sms://+4471234567\nbinary: no\ntimestamp: 2009-06-01T00:00:00.000+00:00\ntext: Hi\n");
+  EXPECT_EQ(result.out,
+            "port: 5000\naddress: sms://+4471234567\nbinary: no\ntimestamp: 2009-06-01T00:00:00.000+00:00\ntext: Hi\n");
 }
 
 TEST_F(VmCommandTest, ListenEndsAtItsTimeout) {
@@ -211,7 +212,8 @@ TEST_F(VmCommandTest, SingleCommandsPrintTheExactReply) {
       {{"recorded", "-1"}, 0, "0\n", ""},
       {{"read", "5000"},
        0,
-       "0x00000000\nport: 5000\naddress: sms://+4471234567\nbinary: no\ntimestamp: 2009-06-01T00:00:00.000+00:00\ntext: Hi\n",
+       "0x00000000\nport: 5000\naddress: sms://+4471234567\nbinary: no\ntimestamp: "
+       "2009-06-01T00:00:00.000+00:00\ntext: Hi\n",
        ""},
       {{"read", "5000"}, 1, "0x80070002\n", "ostrid: read 5000: the daemon answered 0x80070002 (not found)\n"},
       {{"read", "6000", "--json"},
@@ -358,10 +360,10 @@ TEST_F(VmCommandTest, WaitPrintsTheMessageThatEndedItOrFF) {
     receiver.join();
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.out,
-              bJson ? "{\"port\":5000,\"address\":\"sms://+4471234567\",\"binary\":false,\"timestamp\":"
-                      "1243814400000,\"text\":\"Hi\"}\n"
-                    : "00\nport: 5000\naddress: sms://+4471234567\nbinary: no\ntimestamp: 2009-06-01T00:00:00.000+00:00\ntext: Hi\n");
+    EXPECT_EQ(result.out, bJson ? "{\"port\":5000,\"address\":\"sms://+4471234567\",\"binary\":false,\"timestamp\":"
+                                  "1243814400000,\"text\":\"Hi\"}\n"
+                                : "00\nport: 5000\naddress: sms://+4471234567\nbinary: no\ntimestamp: "
+                                  "2009-06-01T00:00:00.000+00:00\ntext: Hi\n");
     EXPECT_EQ(m_daemon.m_store.FindSmsMsgByDstPort(5000), -1);
   }
 

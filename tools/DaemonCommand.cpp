@@ -187,8 +187,8 @@ StatusReport Gather() {
   report.bRadioRunning = simnet::RadioIsServing(report.radioSocket);
   simnet::ControlStateFrame state;
   std::string problem;
-  if (report.bRadioRunning &&
-      simnet::QueryRadio(report.radioSocket, kQueryMilliseconds, &state, &problem) == simnet::ControlStatus::kAnswered) {
+  if (report.bRadioRunning && simnet::QueryRadio(report.radioSocket, kQueryMilliseconds, &state, &problem) ==
+                                  simnet::ControlStatus::kAnswered) {
     report.radioRegistered = state.messageHandles > 0;
   }
   std::u16string address = GetSettingString(u"OstridDaemon");
@@ -278,9 +278,9 @@ void PrintStatusText(const StatusReport& report) {
     std::printf("daemon: not running\n");
   }
   if (report.bRadioRunning) {
-    const char* registered = !report.radioRegistered ? ""
+    const char* registered = !report.radioRegistered   ? ""
                              : *report.radioRegistered ? ", daemon registered"
-                                                        : ", daemon not registered";
+                                                       : ", daemon not registered";
     std::printf("radio: running at %s%s\n", report.radioSocket.c_str(), registered);
   } else {
     std::printf("radio: not running (start it with: ostrid radio serve)\n");

@@ -32,7 +32,6 @@ void OnStopSignal(int) { g_stop = 1; }
 
 std::string Utf8(const std::u16string& text) { return platform::Utf16ToUtf8(text); }
 
-
 std::string PayloadHex(const SmsMsg& msg) {
   const std::vector<BYTE>& bytes = msg.m_binData.Bytes();
   return vm::Hex(coding::Bytes(bytes.begin(), bytes.end()));
