@@ -108,7 +108,7 @@ fi
 # registry value the daemon published does). Bounded, so that it ends by
 # itself too when the daemon never gets that far.
 setsid bash -c 'address="$("$1" daemon wait-started --timeout 60 2>/dev/null | sed -n "s/^started: //p")"
-  [ -z "$address" ] || echo "listening on $address, device $2"' waiter "$tool" "$device" &
+  [ -z "$address" ] || { "$1" daemon wait-registered --timeout 10 >/dev/null; echo "listening on $address, device $2"; }' waiter "$tool" "$device" &
 waiter_pid=$!
 
 # The daemon runs in the background so that this shell can pass on SIGINT and

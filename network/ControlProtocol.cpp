@@ -37,6 +37,17 @@ coding::Bytes Encode(const ControlReplyFrame& f) {
   return radio::FrameWriter(kControlReply).I32(f.status).Text(f.text).Done();
 }
 
+coding::Bytes Encode(const ControlStateFrame& f) {
+  return radio::FrameWriter(kControlState).U32(f.handles).U32(f.messageHandles).Done();
+}
+
+coding::Bytes EncodeControlQuery() { return radio::FrameWriter(kControlQuery).Done(); }
+
+bool Decode(coding::ByteView payload, ControlStateFrame* f) {
+  radio::PayloadReader r(payload);
+  return r.U32(&f->handles) && r.U32(&f->messageHandles) && r.End();
+}
+
 bool Decode(coding::ByteView payload, ControlDeliverFrame* f) {
   radio::PayloadReader r(payload);
   std::uint32_t count = 0;

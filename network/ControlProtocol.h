@@ -40,6 +40,7 @@ inline constexpr std::uint32_t kMaxControlParts = 255;
 // control command -> network
 inline constexpr radio::Kind kControlDeliver = static_cast<radio::Kind>(32);   // ControlDeliverFrame
 inline constexpr radio::Kind kControlFault = static_cast<radio::Kind>(33);     // ControlFaultFrame
+inline constexpr radio::Kind kControlQuery = static_cast<radio::Kind>(34);     // no payload
 inline constexpr radio::Kind kNetworkJoin = static_cast<radio::Kind>(64);      // JoinFrame
 inline constexpr radio::Kind kNetworkLeave = static_cast<radio::Kind>(65);     // LeaveFrame
 inline constexpr radio::Kind kNetworkFault = static_cast<radio::Kind>(66);     // MemberFaultFrame
@@ -48,6 +49,7 @@ inline constexpr radio::Kind kGatewayResult = static_cast<radio::Kind>(68);    /
 inline constexpr radio::Kind kNetworkSend = static_cast<radio::Kind>(69);      // NetworkSendFrame
 // network -> control command
 inline constexpr radio::Kind kControlReply = static_cast<radio::Kind>(48);   // ControlReplyFrame
+inline constexpr radio::Kind kControlState = static_cast<radio::Kind>(49);   // ControlStateFrame
 inline constexpr radio::Kind kNetworkJoined = static_cast<radio::Kind>(80);  // JoinedFrame
 inline constexpr radio::Kind kGatewaySubmit = static_cast<radio::Kind>(81);  // GatewaySubmitFrame
 
@@ -62,6 +64,13 @@ struct ControlFaultFrame {
 struct ControlReplyFrame {
   std::int32_t status = 0;  // 0: done; otherwise the exit status for the command
   std::string text;         // one line for the user, or empty
+};
+
+// What the radio holds for the device, the answer to kControlQuery.
+struct ControlStateFrame {
+  std::uint32_t handles = 0;         // RIL handles registered
+  std::uint32_t messageHandles = 0;  // of those, the ones registered for messages (RIL_NCLASS_MESSAGE)
+  friend bool operator==(const ControlStateFrame&, const ControlStateFrame&) = default;
 };
 
 // A device asks to be a member. Empty fields ask the network to choose.
@@ -115,6 +124,9 @@ struct NetworkSendFrame {
 coding::Bytes Encode(const ControlDeliverFrame& frame);
 coding::Bytes Encode(const ControlFaultFrame& frame);
 coding::Bytes Encode(const ControlReplyFrame& frame);
+coding::Bytes Encode(const ControlStateFrame& frame);
+// The kControlQuery frame.
+coding::Bytes EncodeControlQuery();
 coding::Bytes Encode(const JoinFrame& frame);
 coding::Bytes Encode(const JoinedFrame& frame);
 coding::Bytes Encode(const LeaveFrame& frame);
@@ -129,6 +141,7 @@ coding::Bytes Encode(const NetworkSendFrame& frame);
 bool Decode(coding::ByteView payload, ControlDeliverFrame* frame);
 bool Decode(coding::ByteView payload, ControlFaultFrame* frame);
 bool Decode(coding::ByteView payload, ControlReplyFrame* frame);
+bool Decode(coding::ByteView payload, ControlStateFrame* frame);
 bool Decode(coding::ByteView payload, JoinFrame* frame);
 bool Decode(coding::ByteView payload, JoinedFrame* frame);
 bool Decode(coding::ByteView payload, LeaveFrame* frame);

@@ -196,6 +196,59 @@ class FlatJsonReader {
   std::size_t m_pos = 0;
 };
 
+// The member that carries a result's value: "error" for a failed send,
+// "code" for a refused one, null for the others.
+const char* ValueName(const SendResult& result) {
+  if (result.what == SendResult::What::kFailed) return "error";
+  if (result.what == SendResult::What::kRefused) return "code";
+  return nullptr;
+}
+
+std::string Hex32(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(value));
+  return text;
+}
+
+// "0x" and 1 to 8 hex digits.
+bool ParseHex32(const std::string& text, std::uint32_t* pValue) {
+  if (text.size() < 3 || text.size() > 10 || text[0] != '0' || text[1] != 'x') return false;
+  std::uint32_t value = 0;
+  for (std::size_t i = 2; i < text.size(); ++i) {
+    if (!std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+    value = value * 16 + static_cast<std::uint32_t>(std::stoul(text.substr(i, 1), nullptr, 16));
+  }
+  *pValue = value;
+  return true;
+}
+
+// The record's result; a record without one was taken.
+std::optional<SendResult> ReadResult(const std::map<std::string, std::string>& members, std::string* pProblem) {
+  SendResult result;
+  auto word = members.find("result");
+  if (word == members.end()) return result;
+  bool bKnown = false;
+  for (SendResult::What what :
+       {SendResult::What::kOk, SendResult::What::kFailed, SendResult::What::kRefused, SendResult::What::kUnanswered}) {
+    if (word->second == SendResult{what}.Word()) {
+      result.what = what;
+      bKnown = true;
+    }
+  }
+  if (!bKnown) {
+    *pProblem = "unknown \"result\" '" + word->second + "'";
+    return std::nullopt;
+  }
+  if (const char* name = ValueName(result)) {
+    auto value = members.find(name);
+    if (value == members.end() || !ParseHex32(value->second, &result.value)) {
+      *pProblem = "a \"" + word->second + "\" record needs \"" + name + "\":\"0x...\"";
+      return std::nullopt;
+    }
+  }
+  return result;
+}
+
 }  // namespace
 
 std::string AddressText(const tpdu::Address& address) {
@@ -213,7 +266,18 @@ std::string IsoUtcTime(std::int64_t unixSeconds) {
   return text;
 }
 
-std::string FormatOutboxLine(const tpdu::Submit& submit, coding::ByteView pdu, std::int64_t unixSeconds) {
+const char* SendResult::Word() const {
+  switch (what) {
+    case What::kOk: return "ok";
+    case What::kFailed: return "failed";
+    case What::kRefused: return "refused";
+    case What::kUnanswered: return "unanswered";
+  }
+  return "ok";
+}
+
+std::string FormatOutboxLine(const tpdu::Submit& submit, coding::ByteView pdu, std::int64_t unixSeconds,
+                             const SendResult& result) {
   const Body body = DescribeBody(submit);
   const tpdu::UserData& data = submit.userData;
   std::string line = "{\"time\":" + Quoted(IsoUtcTime(unixSeconds));
@@ -225,11 +289,13 @@ std::string FormatOutboxLine(const tpdu::Submit& submit, coding::ByteView pdu, s
   line += ",\"alphabet\":" + Quoted(body.alphabet);
   line += ",\"udh\":" + Quoted(data.header ? tpdu::FormatHex(*data.header) : "");
   line += body.text ? ",\"text\":" + Quoted(*body.text) : ",\"data\":" + Quoted(tpdu::FormatHex(data.body));
-  line += ",\"pdu\":" + Quoted(tpdu::FormatHex(pdu)) + "}";
-  return line;
+  line += ",\"pdu\":" + Quoted(tpdu::FormatHex(pdu));
+  line += ",\"result\":" + Quoted(result.Word());
+  if (const char* name = ValueName(result)) line += ",\"" + std::string(name) + "\":" + Quoted(Hex32(result.value));
+  return line + "}";
 }
 
-std::string SummaryLine(const tpdu::Submit& submit, std::string_view time) {
+std::string SummaryLine(const tpdu::Submit& submit, std::string_view time, const SendResult& result) {
   const Body body = DescribeBody(submit);
   const tpdu::UserData& data = submit.userData;
   std::string line(time);
@@ -238,6 +304,11 @@ std::string SummaryLine(const tpdu::Submit& submit, std::string_view time) {
   line += std::string(" ") + body.alphabet;
   if (data.header) line += " udh=" + tpdu::FormatHex(*data.header);
   line += body.text ? " text=" + Quoted(*body.text) : " data=" + tpdu::FormatHex(data.body);
+  if (result.Taken()) return line;
+  std::string word = result.Word();
+  for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  line += " " + word;
+  if (const char* name = ValueName(result)) line += " " + std::string(name) + "=" + Hex32(result.value);
   return line;
 }
 
@@ -263,7 +334,9 @@ std::optional<OutboxEntry> ParseOutboxLine(std::string_view line, std::string* p
     *pProblem = submit.error().Message();
     return std::nullopt;
   }
-  return OutboxEntry{time->second, std::move(submit).value()};
+  std::optional<SendResult> result = ReadResult(*members, pProblem);
+  if (!result) return std::nullopt;
+  return OutboxEntry{time->second, std::move(submit).value(), *result};
 }
 
 bool AppendLine(const std::string& path, const std::string& line, std::string* pProblem) {

@@ -178,6 +178,12 @@ bool RadioLink::Dispatch(const radio::FrameReader::Frame& frame) {
         FinishAfterWrites();
         return false;
       }
+    } else if (frame.kind == kControlQuery && m_control != nullptr && frame.payload.empty()) {
+      if (std::optional<ControlStateFrame> state = m_control->State()) {
+        Send(Encode(*state));
+        FinishAfterWrites();
+        return false;
+      }
     } else if (frame.kind == kControlFault && m_control != nullptr) {
       ControlFaultFrame request;
       if (Decode(frame.payload, &request)) {
@@ -423,6 +429,16 @@ ControlStatus CallRadio(const std::string& socketPath, const coding::Bytes& requ
   const ControlStatus status = CallSocket(socketPath, request, timeoutMilliseconds, &frame, pProblem);
   if (status != ControlStatus::kAnswered) return status;
   if (frame.kind == kControlReply && Decode(frame.payload, pReply)) return ControlStatus::kAnswered;
+  *pProblem = "the radio answered with a frame it should not have sent";
+  return ControlStatus::kFailed;
+}
+
+ControlStatus QueryRadio(const std::string& socketPath, int timeoutMilliseconds, ControlStateFrame* pState,
+                         std::string* pProblem) {
+  radio::FrameReader::Frame frame;
+  const ControlStatus status = CallSocket(socketPath, EncodeControlQuery(), timeoutMilliseconds, &frame, pProblem);
+  if (status != ControlStatus::kAnswered) return status;
+  if (frame.kind == kControlState && Decode(frame.payload, pState)) return ControlStatus::kAnswered;
   *pProblem = "the radio answered with a frame it should not have sent";
   return ControlStatus::kFailed;
 }

@@ -194,6 +194,11 @@ enum class ControlStatus {
 ControlStatus CallRadio(const std::string& socketPath, const coding::Bytes& request, int timeoutMilliseconds,
                         ControlReplyFrame* pReply, std::string* pProblem);
 
+// Asks the radio at `socketPath` what it holds for the device (kControlQuery,
+// answered by kControlState into *pState).
+ControlStatus QueryRadio(const std::string& socketPath, int timeoutMilliseconds, ControlStateFrame* pState,
+                         std::string* pProblem);
+
 // CallRadio for any one-frame exchange: the first frame the peer answers
 // with, whatever its kind, in *pReply.
 ControlStatus CallSocket(const std::string& socketPath, const coding::Bytes& request, int timeoutMilliseconds,

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -70,13 +71,17 @@ class RadioService {
 };
 
 // The control commands a device's radio socket also takes (`ostrid radio
-// deliver`, `ostrid radio fault`). Optional: a connection to a radio without
-// them closes at such a frame. Same threading as RadioService.
+// deliver`, `ostrid radio fault`, and the query of `ostrid daemon status`).
+// Optional: a connection to a radio without them closes at such a frame.
+// Same threading as RadioService.
 class RadioControl {
  public:
   virtual ~RadioControl() = default;
   virtual ControlReplyFrame Deliver(const ControlDeliverFrame& frame) = 0;
   virtual ControlReplyFrame InjectFault(const ControlFaultFrame& frame) = 0;
+  // What the radio holds for the device (kControlQuery); nullopt from a radio
+  // that does not tell, whose connection then closes.
+  virtual std::optional<ControlStateFrame> State() { return std::nullopt; }
 };
 
 }  // namespace simnet

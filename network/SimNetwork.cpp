@@ -16,7 +16,6 @@ constexpr std::uint32_t kMaxFaultCount = 1000000;
 constexpr std::uint32_t kMaxDelayMilliseconds = 600000;
 
 const char kFaultNames[] = "refuse-registrations, refuse-sends, fail-sends, delay-results, silent, clear";
-const char kNoDevice[] = "no device is registered with the radio (is the daemon running?)";
 const char kGone[] = "a device closed its connection before it took the SMS";
 const char kStopped[] = "the radio stopped before the device took the SMS";
 const char kQueueFull[] =
@@ -377,11 +376,16 @@ void Subscriber::Submit(HandleId id, const radio::SubmitFrame& frame) {
     using What = FaultTable::SendOutcome::What;
     if (outcome.what == What::kRefuse) {
       sink->Send(radio::Encode(radio::SubmitAckFrame{frame.commandId, outcome.code}));
+      Record(*decoded, frame.tpdu, {SendResult::What::kRefused, static_cast<std::uint32_t>(outcome.code)});
       return;
     }
     sink->Send(radio::Encode(radio::SubmitAckFrame{frame.commandId, S_OK}));
-    if (outcome.what == What::kSilent) return;
+    if (outcome.what == What::kSilent) {
+      Record(*decoded, frame.tpdu, {SendResult::What::kUnanswered});
+      return;
+    }
     if (outcome.what == What::kFail) {
+      Record(*decoded, frame.tpdu, {SendResult::What::kFailed, outcome.word});
       result = radio::Encode(radio::SendResultFrame{frame.commandId, RIL_RESULT_ERROR, outcome.word});
     } else {
       // The device sends TP-MR 0: the network numbers the messages it takes.
@@ -389,10 +393,7 @@ void Subscriber::Submit(HandleId id, const radio::SubmitFrame& frame) {
       submit.messageReference = m_nextReference++;
       coding::Bytes stored = frame.tpdu;
       stored[1] = submit.messageReference;  // TP-MR follows the first octet
-      std::string problem;
-      if (!AppendLine(m_outboxPath, FormatOutboxLine(submit, stored, m_network->Now()), &problem)) {
-        std::fprintf(stderr, "radio: cannot append to %s: %s\n", m_outboxPath.c_str(), problem.c_str());
-      }
+      Record(submit, stored, {});
       if (gateway) {
         forwarded = GatewaySubmitFrame{0, m_number.Text(), AddressText(submit.destinationAddress), stored};
         routed = std::move(submit);
@@ -421,6 +422,13 @@ void Subscriber::Submit(HandleId id, const radio::SubmitFrame& frame) {
                      [sink, result = std::move(result)]() mutable { sink->Send(std::move(result)); });
   }
   if (routed) m_network->Route(*this, *routed);
+}
+
+void Subscriber::Record(const tpdu::Submit& submit, coding::ByteView pdu, const SendResult& result) {
+  std::string problem;
+  if (!AppendLine(m_outboxPath, FormatOutboxLine(submit, pdu, m_network->Now(), result), &problem)) {
+    std::fprintf(stderr, "radio: cannot append to %s: %s\n", m_outboxPath.c_str(), problem.c_str());
+  }
 }
 
 void Subscriber::Delivered(HandleId id, const radio::DeliveredFrame& frame) {
@@ -469,7 +477,7 @@ ControlReplyFrame Subscriber::Deliver(const ControlDeliverFrame& frame) {
   platform::MutexLock lock(&m_mutex);
   if (m_bStopping) return {1, kStopped};
   const std::vector<HandleId> targets = MessageHandles();
-  if (targets.empty()) return {1, kNoDevice};
+  if (targets.empty()) return {1, kNoDeviceRegistered};
   Batch batch;
   std::vector<std::uint32_t> ids;
   for (HandleId id : targets) {
@@ -506,6 +514,12 @@ ControlReplyFrame Subscriber::InjectFault(const ControlFaultFrame& frame) {
   platform::MutexLock lock(&m_mutex);
   m_faults.Apply(fault);
   return {0, ""};
+}
+
+std::optional<ControlStateFrame> Subscriber::State() {
+  platform::MutexLock lock(&m_mutex);
+  return ControlStateFrame{static_cast<std::uint32_t>(m_handles.size()),
+                           static_cast<std::uint32_t>(MessageHandles().size())};
 }
 
 ControlReplyFrame Subscriber::InjectMemberFault(const ControlFaultFrame& frame) {

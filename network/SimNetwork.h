@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "network/ControlProtocol.h"
+#include "network/Outbox.h"
 #include "network/RadioService.h"
 #include "platform/annotated_mutex.h"
 #include "platform/coding.h"
@@ -162,6 +163,9 @@ class FaultTable {
 
 // ---- the network -----------------------------------------------------------------
 
+// A delivery's answer when no handle for messages is registered.
+inline constexpr char kNoDeviceRegistered[] = "no device is registered with the radio (is the daemon running?)";
+
 class SimNetwork;
 
 // The network's way out: where an SMS-SUBMIT to a number no member has goes
@@ -203,10 +207,12 @@ class Subscriber : public RadioService, public RadioControl {
 
   // A handle's kSubmit: an undecodable SMS-SUBMIT is refused (kSubmitAck
   // E_INVALIDARG); then the faults decide; a good send gets kSubmitAck S_OK,
-  // the next TP-MR (0..255, wrapping), its record in the outbox, and
-  // kSendResult RIL_RESULT_OK with the reference, and is routed; but one to
-  // a number no member has, while the network has a gateway, gets the
-  // gateway's answer as its kSendResult (delay-results does not apply).
+  // the next TP-MR (0..255, wrapping), and kSendResult RIL_RESULT_OK with
+  // the reference, and is routed; but one to a number no member has, while
+  // the network has a gateway, gets the gateway's answer as its kSendResult
+  // (delay-results does not apply). Every send that decoded gets its record
+  // in the outbox with what became of it (Outbox.h; one handed to the
+  // gateway is recorded as taken when it is handed over).
   void Submit(HandleId id, const radio::SubmitFrame& frame) override OSTRID_EXCLUDES(m_mutex);
 
   // A handle's kDelivered: ends that handle's part of a waiting delivery.
@@ -228,6 +234,10 @@ class Subscriber : public RadioService, public RadioControl {
   // `ostrid radio fault`: status 0 once the fault is in force; 1 with the
   // grammar's line for a bad one.
   ControlReplyFrame InjectFault(const ControlFaultFrame& frame) override OSTRID_EXCLUDES(m_mutex);
+
+  // The kControlQuery: how many handles are registered, and how many of them
+  // for messages.
+  std::optional<ControlStateFrame> State() override OSTRID_EXCLUDES(m_mutex);
 
   // A member's fault (ParseMemberFault's grammar): status 0 once in force;
   // 1 with the grammar's line for a bad one.
@@ -263,6 +273,9 @@ class Subscriber : public RadioService, public RadioControl {
 
   Subscriber(SimNetwork* network, Number number, std::string outboxPath);
 
+  // Appends the record of a received SMS-SUBMIT to the outbox (a failure to
+  // write goes to standard error: the send's answer does not change).
+  void Record(const tpdu::Submit& submit, coding::ByteView pdu, const SendResult& result) OSTRID_REQUIRES(m_mutex);
   // Ends a handle's part of a pending delivery, with `failure` when not
   // empty; ignored unless `id` is the handle it was given to.
   void Answer(const Pending& pending, HandleId id, const std::string& failure) OSTRID_REQUIRES(m_mutex);

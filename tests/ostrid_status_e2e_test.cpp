@@ -37,6 +37,7 @@ class StatusTest : public testing::Test {
     m_radio.emplace(testsupport::ToolPath(), std::vector<std::string>{"radio", "serve"});
     ASSERT_TRUE(testsupport::WaitForRadioServing());
     ASSERT_TRUE(m_daemon.StartAndWait());
+    ASSERT_TRUE(testsupport::WaitForRadioRegistration());
     RunResult found = RunTool({"window", "find", "--class", "OstridDaemon"});
     ASSERT_EQ(found.exitStatus, 0) << found.err;
     m_daemonWindow = found.out.substr(0, found.out.size() - 1);
@@ -67,8 +68,9 @@ TEST_F(StatusTest, ShowsTheDeviceWhatRunsAndTheListenersAsTheyChange) {
   RunResult text = RunTool({"daemon", "status"});
   EXPECT_EQ(text.exitStatus, 0) << text.err;
   EXPECT_EQ(text.out, "device: " + m_device.Root() + "\ndaemon: running (window " + m_daemonWindow +
-                          ")\nradio: running at " + socket + "\nOstridDaemon: 127.0.0.1:27021\nport: 27021 held by " +
-                          holder + "\nlisteners: 5000 -> " + vmText + ", 6000 -> " + otherText +
+                          ")\nradio: running at " + socket +
+                          ", daemon registered\nOstridDaemon: 127.0.0.1:27021\nport: 27021 held by " + holder +
+                          "\nlisteners: 5000 -> " + vmText + ", 6000 -> " + otherText +
                           " (window gone)\n"
                           "messages: 0 stored, 0 waiting segments\n");
 
@@ -78,7 +80,7 @@ TEST_F(StatusTest, ShowsTheDeviceWhatRunsAndTheListenersAsTheyChange) {
       json.out,
       "{\"device\":\"" + m_device.Root() + "\",\"daemon\":{\"running\":true,\"window\":\"" + m_daemonWindow +
           "\"},\"radio\":{\"running\":true,\"socket\":\"" + socket +
-          "\"},\"address\":\"127.0.0.1:27021\",\"port\":{\"number\":27021,\"listening\":true,"
+          "\",\"registered\":true},\"address\":\"127.0.0.1:27021\",\"port\":{\"number\":27021,\"listening\":true,"
           "\"holder\":{\"pid\":" +
           std::to_string(m_daemon.Pid()) +
           ",\"command\":\"ostrid-daemon\"}},\"listeners\":[{\"port\":5000,\"window\":\"" + vmText +
@@ -92,6 +94,28 @@ TEST_F(StatusTest, ShowsTheDeviceWhatRunsAndTheListenersAsTheyChange) {
   EXPECT_EQ(stopped.exitStatus, 1);
   EXPECT_NE(stopped.out.find("\ndaemon: not running\n"), std::string::npos) << stopped.out;
   EXPECT_NE(stopped.out.find("\nlisteners: none\n"), std::string::npos) << stopped.out;
+}
+
+TEST_F(StatusTest, JsonListsEachStoredPortOnceWithItsCount) {
+  TestWindow vm;
+  for (const char* port : {"5001", "5000"}) {
+    EXPECT_EQ(RunTool({"vm", "open", port, std::to_string(vm.Number())}).exitStatus, 0);
+  }
+  for (const char* port : {"5001", "5000", "5001"}) {
+    RunResult delivered = RunTool({"radio", "deliver", "--from", "+4471234567", "--text", "Hi", "--port", port});
+    EXPECT_EQ(delivered.exitStatus, 0) << delivered.err;
+  }
+  std::string json;
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    json = RunTool({"daemon", "status", "--json"}).out;
+    return json.find("\"stored\":3") != std::string::npos;
+  })) << json;
+  EXPECT_NE(json.find("\"messages\":{\"stored\":3,\"storedPorts\":[{\"port\":5000,\"count\":1},"
+                      "{\"port\":5001,\"count\":2}],\"waiting\":0,\"waitingPorts\":[]}}\n"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(RunTool({"daemon", "status"}).out.find("\nmessages: 3 stored (ports 5000, 5001), 0 waiting segments\n"),
+            std::string::npos);
 }
 
 // The daemon's pid is public: a FIFO planted where a writer with a

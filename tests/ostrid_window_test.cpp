@@ -325,6 +325,18 @@ TEST_F(OstridWindowTest, CommandLineErrorsNameTheHelp) {
       {{"window"}, "ostrid: window: missing or unknown subcommand (see ostrid window --help)\n"},
       {{"window", "create"}, "ostrid: window create: --class NAME is required (see ostrid window --help)\n"},
       {{"window", "post", "12x", "1"}, "ostrid: window post: invalid window handle '12x' (see ostrid window --help)\n"},
+      // The command's own words for what the declaration's parser finds.
+      {{"window", "lift"}, "ostrid: window: missing or unknown subcommand (see ostrid window --help)\n"},
+      {{"window", "find", "--colour", "red"},
+       "ostrid: window find: unknown option --colour (see ostrid window --help)\n"},
+      {{"window", "create", "--class"}, "ostrid: window create: --class needs a value (see ostrid window --help)\n"},
+      {{"window", "post", "--title"}, "ostrid: window post: --title needs a value (see ostrid window --help)\n"},
+      {{"window", "find", "--class", ""}, "ostrid: window find: --class needs a name (see ostrid window --help)\n"},
+      {{"window", "create", "extra", "--bogus"},
+       "ostrid: window create: unknown option --bogus (see ostrid window --help)\n"},
+      {{"window", "create", "extra"}, "ostrid: window create: --class NAME is required (see ostrid window --help)\n"},
+      {{"window", "find", "--class", "C", "extra"},
+       "ostrid: window find: unexpected argument extra (see ostrid window --help)\n"},
   };
   for (const auto& c : cases) {
     testsupport::RunResult result = RunTool(c.args);

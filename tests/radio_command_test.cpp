@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -53,12 +54,13 @@ std::string Hex32(std::uint32_t value) {
   return text;
 }
 
-// `ostrid radio serve ARGS...` in the background, its standard output read
-// so that the test knows when it listens. Killed when it still runs at the
-// end.
+// `ostrid radio serve ARGS...` (or `ostrid COMMAND...`) in the background,
+// its standard output read so that the test knows when it is ready. Killed
+// when it still runs at the end.
 class ServeProcess {
  public:
-  explicit ServeProcess(const std::vector<std::string>& args = {}) {
+  explicit ServeProcess(const std::vector<std::string>& args = {},
+                        const std::vector<std::string>& command = {"radio", "serve"}) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "no pipe";
@@ -69,7 +71,8 @@ class ServeProcess {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawnattr_t attr;
     testsupport::InitDefaultSignalsAttr(&attr);
-    std::vector<std::string> argStrings{testsupport::ToolPath(), "radio", "serve"};
+    std::vector<std::string> argStrings{testsupport::ToolPath()};
+    argStrings.insert(argStrings.end(), command.begin(), command.end());
     argStrings.insert(argStrings.end(), args.begin(), args.end());
     std::vector<char*> argv = testsupport::CStrings(argStrings);
     std::vector<std::string> envStrings = testsupport::EnvironmentWith({});
@@ -322,6 +325,9 @@ TEST_F(RadioCommandTest, BuiltDeliveriesHaveTheirExactOctets) {
       {{"--from", "+4471234567", "--text", "[1]"}, {From4471("04", "00") + "051B5E6CE303"}},
       // UCS-2 and 8-bit data.
       {{"--from", "+4471234567", "--text", "Hi\u20AC", "--ucs2"}, {From4471("04", "08") + "060048006920AC"}},
+      // A text the GSM alphabet cannot carry goes as UCS-2 by itself.
+      {{"--from", "+4471234567", "--text", "Hi\u2014"}, {From4471("04", "08") + "06004800692014"}},
+      {{"--from", "+4471234567", "--text", "Hi", "--ucs2"}, {From4471("04", "08") + "0400480069"}},
       {{"--from", "+4471234567", "--hex", "0102ff"}, {From4471("04", "04") + "030102FF"}},
       // The port element, with its source port given and by default.
       {{"--from", "+4471234567", "--hex", "0102", "--port", "5000", "--src-port", "16000"},
@@ -448,8 +454,6 @@ TEST_F(RadioCommandTest, BadDeliverRequestsAreRefusedBeforeTheRadioIsAsked) {
        "ostrid: --from 'Ostrid Tools' is longer than an alphanumeric sender may be (11 GSM characters)" + kSee},
       {{"--from", "Ostrid\u2014", "--text", "a"},
        "ostrid: --from 'Ostrid\u2014' holds a character the GSM 7-bit alphabet has not" + kSee},
-      {{"--from", "+1", "--text", "a\u2014b"},
-       "ostrid: the GSM 7-bit alphabet has no '\u2014' (send the text as UCS-2 with --ucs2)\n"},
       {{"--from", "+1", "--text", std::string(161, 'a')},
        "ostrid: the text does not fit in 1 SMS of 160 septets (use --parts 2)\n"},
       {{"--from", "+1", "--text", std::string(81, '[')},
@@ -514,6 +518,75 @@ TEST_F(RadioCommandTest, DeliveryNeedsAMessageHandleAndReportsARefusal) {
             "(0x80070057)\n");
 }
 
+// A window of the daemon's class: to the tool, a daemon runs on the device.
+class FakeDaemonWindow {
+ public:
+  FakeDaemonWindow() : m_window({}, {"window", "create", "--class", "OstridDaemon"}) {
+    EXPECT_EQ(m_window.FirstLine().rfind("0x", 0), 0u);
+  }
+
+ private:
+  ServeProcess m_window;
+};
+
+TEST_F(RadioCommandTest, BeforeTheDaemonRegistersDeliverySaysSo) {
+  Serve();
+  FakeDaemonWindow daemon;
+  const RunResult early = RunTool({"radio", "deliver", "--from", "+1", "--text", "a"});
+  EXPECT_EQ(early.exitStatus, 1);
+  EXPECT_EQ(early.err,
+            "ostrid: the daemon has not registered with the radio yet (wait for it with: ostrid daemon "
+            "wait-registered)\n");
+  FakeDevice quiet(SocketPath());
+  ASSERT_EQ(quiet.Register(0), "registered 0x00000000");  // not for messages: still not registered
+  const RunResult timedOut = RunTool({"daemon", "wait-registered", "--timeout", "0.1"});
+  EXPECT_EQ(timedOut.exitStatus, 1);
+  EXPECT_EQ(timedOut.err,
+            "ostrid: timed out waiting for the daemon to register with the radio (the daemon runs but has no "
+            "handle registered with the radio: see ostrid log)\n");
+  const RunResult status = RunTool({"daemon", "status"});
+  EXPECT_NE(status.out.find("\nradio: running at " + SocketPath() + ", daemon not registered\n"), std::string::npos)
+      << status.out;
+  const std::string json = RunTool({"daemon", "status", "--json"}).out;
+  EXPECT_NE(json.find(R"("registered":false})"), std::string::npos) << json;
+
+  FakeDevice device(SocketPath());
+  ASSERT_EQ(device.Register(), "registered 0x00000000");
+  const RunResult registered = RunTool({"daemon", "wait-registered", "--timeout", "5"});
+  EXPECT_EQ(registered.exitStatus, 0) << registered.err;
+  EXPECT_EQ(registered.out, "registered: radio at " + SocketPath() + "\n");
+  EXPECT_NE(RunTool({"daemon", "status"}).out.find("\nradio: running at " + SocketPath() + ", daemon registered\n"),
+            std::string::npos);
+  EXPECT_NE(RunTool({"daemon", "status", "--json"})
+                .out.find(R"("radio":{"running":true,"socket":)" + std::string("\"") + SocketPath() +
+                          R"(","registered":true})"),
+            std::string::npos);
+}
+
+TEST_F(RadioCommandTest, WaitRegisteredSaysWhatIsMissing) {
+  const struct {
+    bool bDaemon;
+    bool bRadio;
+    std::string why;
+  } cases[] = {
+      {false, false, "the daemon is not running: see ostrid daemon status"},
+      {false, true, "the daemon is not running: see ostrid daemon status"},
+      {true, false, "the radio is not running: start it with ostrid radio serve"},
+  };
+  for (const auto& c : cases) {
+    std::optional<FakeDaemonWindow> daemon;
+    if (c.bDaemon) daemon.emplace();
+    if (c.bRadio) Serve();
+    const RunResult result = RunTool({"daemon", "wait-registered", "--timeout", "0.05"});
+    EXPECT_EQ(result.exitStatus, 1) << c.why;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "ostrid: timed out waiting for the daemon to register with the radio (" + c.why + ")\n");
+    m_serve.reset();
+  }
+  EXPECT_EQ(RunTool({"daemon", "wait-registered", "--timeout", "x"}).err,
+            "ostrid: bad --timeout 'x' (see ostrid daemon --help)\n");
+}
+
 // ---- sends, the outbox and loopback -------------------------------------------------------------
 
 // The lines, each with its newline.
@@ -526,20 +599,27 @@ std::string Joined(const std::vector<std::string>& lines) {
 // Records and lines with each time ("2024-05-01T12:30:00Z") replaced by T,
 // since it differs from run to run.
 std::string WithoutTime(const std::string& text) {
-  const std::string shape = "dddd-dd-ddTdd:dd:ddZ";
-  auto isTime = [&](std::size_t at) {
-    if (at + shape.size() > text.size()) return false;
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-      const char c = text[at + i];
-      if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(c)) : c != shape[i]) return false;
+  // UTC as stored, local time as shown ('s' is the offset's sign).
+  const std::string shapes[] = {"dddd-dd-ddTdd:dd:ddZ", "dddd-dd-ddTdd:dd:ddsdd:dd"};
+  auto timeAt = [&](std::size_t at) -> std::size_t {
+    for (const std::string& shape : shapes) {
+      if (at + shape.size() > text.size()) continue;
+      bool bMatch = true;
+      for (std::size_t i = 0; i < shape.size() && bMatch; ++i) {
+        const char c = text[at + i];
+        bMatch = shape[i] == 'd'   ? std::isdigit(static_cast<unsigned char>(c)) != 0
+                 : shape[i] == 's' ? c == '+' || c == '-'
+                                   : c == shape[i];
+      }
+      if (bMatch) return shape.size();
     }
-    return true;
+    return 0;
   };
   std::string shown;
   for (std::size_t i = 0; i < text.size();) {
-    if (isTime(i)) {
+    if (const std::size_t size = timeAt(i)) {
       shown += 'T';
-      i += shape.size();
+      i += size;
     } else {
       shown += text[i++];
     }
@@ -562,11 +642,11 @@ TEST_F(RadioCommandTest, SendsAreStoredAndListed) {
 
   const std::string records = Joined({
       R"({"time":"T","mr":0,"to":"+4471234567","type":"international","pid":0,"dcs":0,"alphabet":"gsm7",)"
-      R"("udh":"","text":"Hi","pdu":"01000A914417325476000002C834"})",
+      R"("udh":"","text":"Hi","pdu":"01000A914417325476000002C834","result":"ok"})",
       R"({"time":"T","mr":1,"to":"4471234567","type":"national","pid":0,"dcs":8,"alphabet":"ucs2",)"
-      R"("udh":"","text":"é\"","pdu":"01010AA1441732547600080400E90022"})",
+      R"("udh":"","text":"é\"","pdu":"01010AA1441732547600080400E90022","result":"ok"})",
       R"({"time":"T","mr":2,"to":"+4471234567","type":"international","pid":0,"dcs":4,"alphabet":"8bit",)"
-      R"("udh":"050413880FA0","data":"0102","pdu":"41020A91441732547600040906050413880FA00102"})",
+      R"("udh":"050413880FA0","data":"0102","pdu":"41020A91441732547600040906050413880FA00102","result":"ok"})",
   });
   const std::string stored = testsupport::ReadFileBytes(OutboxPath());
   EXPECT_EQ(WithoutTime(stored), records);
@@ -692,11 +772,37 @@ TEST_F(RadioCommandTest, SendFaultsShapeTheAnswers) {
   device.Submit(11, kHi);
   EXPECT_EQ(device.Next(), "ack 11 0x00000000");
   EXPECT_EQ(device.Next(), "result 11 1 0x00000005");
-  // Only the answered good sends were stored.
+  // Every attempt is listed, those not taken marked; --ok lists the taken.
+  const std::string hi = " to=+4471234567 gsm7 text=\"Hi\"";
   EXPECT_EQ(WithoutTime(RunTool({"radio", "sent"}).out),
-            "T mr=0 to=+4471234567 gsm7 text=\"Hi\"\nT mr=1 to=+4471234567 gsm7 text=\"Hi\"\n"
-            "T mr=2 to=+4471234567 gsm7 text=\"Hi\"\nT mr=3 to=+4471234567 gsm7 text=\"Hi\"\n"
-            "T mr=4 to=+4471234567 gsm7 text=\"Hi\"\nT mr=5 to=+4471234567 gsm7 text=\"Hi\"\n");
+            Joined({"T mr=0" + hi + " REFUSED code=0x81000448", "T mr=0" + hi,
+                    "T mr=0" + hi + " REFUSED code=0x81000704", "T mr=1" + hi,
+                    "T mr=0" + hi + " FAILED error=0x81000448", "T mr=2" + hi, "T mr=3" + hi, "T mr=4" + hi,
+                    "T mr=0" + hi + " UNANSWERED", "T mr=5" + hi}));
+  EXPECT_EQ(WithoutTime(RunTool({"radio", "sent", "--ok"}).out),
+            Joined({"T mr=0" + hi, "T mr=1" + hi, "T mr=2" + hi, "T mr=3" + hi, "T mr=4" + hi, "T mr=5" + hi}));
+  const std::string okJson = RunTool({"radio", "sent", "--json", "--ok"}).out;
+  EXPECT_EQ(WithoutTime(okJson).find("failed"), std::string::npos);
+  EXPECT_EQ(std::count(okJson.begin(), okJson.end(), '\n'), 6);
+}
+
+TEST_F(RadioCommandTest, SentShowsLocalTimeAndReadsOldRecordsAsTaken) {
+  ASSERT_EQ(mkdir((m_device.Root() + "/radio").c_str(), 0700), 0);
+  FILE* file = std::fopen(OutboxPath().c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  const std::string record = R"({"time":"2024-06-01T12:00:00Z","pdu":"01000A914417325476000002C834")";
+  std::fputs(Joined({record + "}", record + R"(,"result":"failed","error":"0x0000002A"})"}).c_str(), file);
+  std::fclose(file);
+  const std::string hi = " mr=0 to=+4471234567 gsm7 text=\"Hi\"";
+  for (const char* zone : {"UTC", "Europe/Berlin", "America/New_York"}) {
+    const RunResult sent = testsupport::RunProgram(testsupport::ToolPath(), {"radio", "sent"}, {{"TZ", zone}});
+    const RunResult ok = testsupport::RunProgram(testsupport::ToolPath(), {"radio", "sent", "--ok"}, {{"TZ", zone}});
+    const std::string time = std::string(zone) == "UTC"             ? "2024-06-01T12:00:00+00:00"
+                             : std::string(zone) == "Europe/Berlin" ? "2024-06-01T14:00:00+02:00"
+                                                                    : "2024-06-01T08:00:00-04:00";
+    EXPECT_EQ(sent.out, Joined({time + hi, time + hi + " FAILED error=0x0000002A"})) << zone;
+    EXPECT_EQ(ok.out, time + hi + "\n") << zone;
+  }
 }
 
 TEST_F(RadioCommandTest, BadFaultsAreRefusedWithOneLine) {

@@ -49,6 +49,8 @@ TEST(RadioProtocol, ControlFrameBytes) {
   EXPECT_EQ(simnet::Encode(simnet::ControlDeliverFrame{{{0xAB}}}),
             (Bytes{9, 0, 0, 0, 32, 1, 0, 0, 0, 1, 0, 0, 0, 0xAB}));
   EXPECT_EQ(simnet::Encode(simnet::ControlReplyFrame{1, "x"}), (Bytes{9, 0, 0, 0, 48, 1, 0, 0, 0, 1, 0, 0, 0, 'x'}));
+  EXPECT_EQ(simnet::EncodeControlQuery(), (Bytes{0, 0, 0, 0, 34}));
+  EXPECT_EQ(simnet::Encode(simnet::ControlStateFrame{2, 1}), (Bytes{8, 0, 0, 0, 49, 2, 0, 0, 0, 1, 0, 0, 0}));
 }
 
 TEST(RadioProtocol, EveryKindRoundTripsAndIsStrict) {
@@ -129,6 +131,14 @@ TEST(RadioProtocol, EveryKindRoundTripsAndIsStrict) {
     EXPECT_EQ(f.status, 1);
     EXPECT_EQ(f.text, "no handle is registered");
     ExpectStrict<simnet::ControlReplyFrame>(payload);
+  }
+  {
+    auto [kind, payload] = Split(simnet::Encode(simnet::ControlStateFrame{3, 2}));
+    EXPECT_EQ(kind, simnet::kControlState);
+    simnet::ControlStateFrame f;
+    ASSERT_TRUE(simnet::Decode(ByteView(payload), &f));
+    EXPECT_EQ(f, (simnet::ControlStateFrame{3, 2}));
+    ExpectStrict<simnet::ControlStateFrame>(payload);
   }
 }
 

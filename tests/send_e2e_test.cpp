@@ -7,6 +7,7 @@
 // ctest-label: concurrent
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -102,10 +103,10 @@ std::map<std::string, std::string> FlatJson(const std::string& line) {
   return members;
 }
 
-// The outbox, one summary an SMS: "to type alphabet udh=... text=..." (or
-// data=... for a body that is no text).
+// The outbox's sends the network took, one summary an SMS: "to type
+// alphabet udh=... text=..." (or data=... for a body that is no text).
 std::vector<std::string> Outbox() {
-  const RunResult sent = RunTool({"radio", "sent", "--json"});
+  const RunResult sent = RunTool({"radio", "sent", "--json", "--ok"});
   EXPECT_EQ(sent.exitStatus, 0) << sent.err;
   std::vector<std::string> summaries;
   std::size_t start = 0;
@@ -284,6 +285,12 @@ TEST_F(SendE2eTest, FailedSecondSegmentStopsTheText) {
   EXPECT_EQ(sent.exitStatus, 1);
   EXPECT_EQ(sent.out, "FF\n");
   EXPECT_EQ(Outbox(), std::vector<std::string>{kTo + "gsm7 udh=0504138800000003000301 text=" + text.substr(0, 146)});
+  // The failed second segment is on record, marked, and the third was never tried.
+  const std::string all = RunTool({"radio", "sent"}).out;
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 2) << all;
+  EXPECT_NE(all.find(" udh=0504138800000003000302 text=\"" + text.substr(146, 146) + "\" FAILED error=0x81000448\n"),
+            std::string::npos)
+      << all;
 }
 
 TEST_F(SendE2eTest, RefusedRegistrationsEndOnlyTheSendersConnection) {

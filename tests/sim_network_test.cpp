@@ -340,12 +340,13 @@ TEST_F(SimNetworkTest, GoodSendIsAcknowledgedNumberedStoredAndAnswered) {
   EXPECT_EQ(sink->Lines(),
             (std::vector<std::string>{"registered 0x00000000", "ack 7 0x00000000", "result 7 1 0x00000000",
                                       "ack 8 0x00000000", "result 8 1 0x00000001", "ack 9 0x80070057"}));
-  EXPECT_EQ(OutboxLines(),
-            (std::vector<std::string>{
-                R"({"time":"2024-06-01T12:00:00Z","mr":0,"to":"+4471234567","type":"international","pid":0,)"
-                R"("dcs":0,"alphabet":"gsm7","udh":"","text":"Hi","pdu":"01000A914417325476000002C834"})",
-                R"({"time":"2024-06-01T12:00:00Z","mr":1,"to":"+4471234567","type":"international","pid":0,)"
-                R"("dcs":0,"alphabet":"gsm7","udh":"","text":"Hi","pdu":"01010A914417325476000002C834"})"}));
+  EXPECT_EQ(
+      OutboxLines(),
+      (std::vector<std::string>{
+          R"({"time":"2024-06-01T12:00:00Z","mr":0,"to":"+4471234567","type":"international","pid":0,)"
+          R"("dcs":0,"alphabet":"gsm7","udh":"","text":"Hi","pdu":"01000A914417325476000002C834","result":"ok"})",
+          R"({"time":"2024-06-01T12:00:00Z","mr":1,"to":"+4471234567","type":"international","pid":0,)"
+          R"("dcs":0,"alphabet":"gsm7","udh":"","text":"Hi","pdu":"01010A914417325476000002C834","result":"ok"})"}));
 }
 
 TEST_F(SimNetworkTest, MessageReferenceWrapsAfter255) {
@@ -358,7 +359,7 @@ TEST_F(SimNetworkTest, MessageReferenceWrapsAfter255) {
   EXPECT_EQ(lines[2 * 257], "result 257 1 0x00000000");
 }
 
-TEST_F(SimNetworkTest, FaultsShapeTheAnswersAndOnlyGoodSendsAreStored) {
+TEST_F(SimNetworkTest, FaultsShapeTheAnswersAndEveryAttemptIsRecorded) {
   HandleId id = 0;
   auto sink = Register(kNoClasses, &id);
   ASSERT_EQ(InjectFault("refuse-sends 1 --code 0x81000448").status, 0);
@@ -372,8 +373,23 @@ TEST_F(SimNetworkTest, FaultsShapeTheAnswersAndOnlyGoodSendsAreStored) {
   EXPECT_EQ(sink->Lines(), (std::vector<std::string>{"registered 0x00000000", "ack 1 0x81000448", "ack 2 0x00000000",
                                                      "result 2 3 0x81000447", "ack 3 0x00000000", "ack 4 0x00000000",
                                                      "result 4 1 0x00000000"}));
-  ASSERT_EQ(OutboxLines().size(), 1u);
-  EXPECT_NE(OutboxLines()[0].find(R"("mr":0,)"), std::string::npos);
+  // Only the send taken is numbered; the others keep the device's TP-MR 0.
+  const std::string head = R"({"time":"2024-06-01T12:00:00Z","mr":0,"to":"+4471234567","type":"international","pid":0,)"
+                           R"("dcs":0,"alphabet":"gsm7","udh":"","text":"Hi","pdu":"01000A914417325476000002C834",)";
+  EXPECT_EQ(OutboxLines(), (std::vector<std::string>{head + R"("result":"refused","code":"0x81000448"})",
+                                                     head + R"("result":"failed","error":"0x81000447"})",
+                                                     head + R"("result":"unanswered"})", head + R"("result":"ok"})"}));
+}
+
+TEST_F(SimNetworkTest, StateCountsHandlesAndThoseForMessages) {
+  EXPECT_EQ(m_subscriber->State(), (simnet::ControlStateFrame{0, 0}));
+  HandleId quiet = 0, messages = 0;
+  auto quietSink = Register(kNoClasses, &quiet);
+  EXPECT_EQ(m_subscriber->State(), (simnet::ControlStateFrame{1, 0}));
+  auto messageSink = Register(RIL_NCLASS_MESSAGE, &messages);
+  EXPECT_EQ(m_subscriber->State(), (simnet::ControlStateFrame{2, 1}));
+  m_subscriber->Unregister(messages);
+  EXPECT_EQ(m_subscriber->State(), (simnet::ControlStateFrame{1, 0}));
 }
 
 TEST_F(SimNetworkTest, DelayedResultFollowsItsAcknowledgement) {
@@ -402,22 +418,22 @@ TEST(Outbox, RecordsAndSummariesAreExactAndReadBack) {
   } cases[] = {
       {kHiToOwnNumber,
        R"({"time":"2024-06-01T12:00:00Z","mr":0,"to":"+15555550100","type":"international","pid":0,"dcs":0,)"
-       R"("alphabet":"gsm7","udh":"","text":"Hi","pdu":"01000B915155550501F0000002C834"})",
+       R"("alphabet":"gsm7","udh":"","text":"Hi","pdu":"01000B915155550501F0000002C834","result":"ok"})",
        R"(2024-06-01T12:00:00Z mr=0 to=+15555550100 gsm7 text="Hi")"},
       // UCS-2 with a quote and a line feed, to a national number.
       {"01030AA1441732547600080600E90022000A",
        R"({"time":"2024-06-01T12:00:00Z","mr":3,"to":"4471234567","type":"national","pid":0,"dcs":8,)"
-       R"("alphabet":"ucs2","udh":"","text":"é\"\n","pdu":"01030AA1441732547600080600E90022000A"})",
+       R"("alphabet":"ucs2","udh":"","text":"é\"\n","pdu":"01030AA1441732547600080600E90022000A","result":"ok"})",
        R"(2024-06-01T12:00:00Z mr=3 to=4471234567 ucs2 text="é\"\n")"},
       // 8-bit data with a port header, TP-PID 0x41.
       {"41000A91441732547641040906050413880FA00102",
        R"({"time":"2024-06-01T12:00:00Z","mr":0,"to":"+4471234567","type":"international","pid":65,"dcs":4,)"
-       R"("alphabet":"8bit","udh":"050413880FA0","data":"0102","pdu":"41000A91441732547641040906050413880FA00102"})",
+       R"("alphabet":"8bit","udh":"050413880FA0","data":"0102","pdu":"41000A91441732547641040906050413880FA00102","result":"ok"})",
        "2024-06-01T12:00:00Z mr=0 to=+4471234567 8bit udh=050413880FA0 data=0102"},
       // 7-bit text after a header, with a carriage return; unknown type of number.
       {"41000A81441732547600000A060504138813880D19",
        R"({"time":"2024-06-01T12:00:00Z","mr":0,"to":"4471234567","type":"unknown","pid":0,"dcs":0,)"
-       R"("alphabet":"gsm7","udh":"050413881388","text":"\r2","pdu":"41000A81441732547600000A060504138813880D19"})",
+       R"("alphabet":"gsm7","udh":"050413881388","text":"\r2","pdu":"41000A81441732547600000A060504138813880D19","result":"ok"})",
        R"(2024-06-01T12:00:00Z mr=0 to=4471234567 gsm7 udh=050413881388 text="\r2")"},
   };
   for (const auto& c : cases) {
@@ -434,6 +450,41 @@ TEST(Outbox, RecordsAndSummariesAreExactAndReadBack) {
   }
 }
 
+TEST(Outbox, ResultsAreWrittenReadBackAndSummarised) {
+  const Bytes pdu = Hex("01000A914417325476000002C834");
+  tpdu::Result<tpdu::Submit> submit = tpdu::DecodeSubmit(pdu);
+  ASSERT_TRUE(submit);
+  const std::string head = R"({"time":"2024-06-01T12:00:00Z","mr":0,"to":"+4471234567","type":"international","pid":0,)"
+                           R"("dcs":0,"alphabet":"gsm7","udh":"","text":"Hi","pdu":"01000A914417325476000002C834")";
+  const std::string summary = R"(2024-06-01T12:00:00Z mr=0 to=+4471234567 gsm7 text="Hi")";
+  using What = simnet::SendResult::What;
+  const struct {
+    simnet::SendResult result;
+    std::string tail;
+    std::string mark;
+  } cases[] = {
+      {{What::kOk}, R"(,"result":"ok"})", ""},
+      {{What::kFailed, 0x81000447}, R"(,"result":"failed","error":"0x81000447"})", " FAILED error=0x81000447"},
+      {{What::kRefused, 0x81000704}, R"(,"result":"refused","code":"0x81000704"})", " REFUSED code=0x81000704"},
+      {{What::kUnanswered}, R"(,"result":"unanswered"})", " UNANSWERED"},
+  };
+  for (const auto& c : cases) {
+    const std::string line = simnet::FormatOutboxLine(*submit, pdu, kNow, c.result);
+    EXPECT_EQ(line, head + c.tail);
+    std::string problem;
+    std::optional<simnet::OutboxEntry> entry = simnet::ParseOutboxLine(line, &problem);
+    ASSERT_TRUE(entry) << line << ": " << problem;
+    EXPECT_EQ(entry->result, c.result) << line;
+    EXPECT_EQ(entry->result.Taken(), c.result.what == What::kOk);
+    EXPECT_EQ(simnet::SummaryLine(entry->submit, entry->time, entry->result), summary + c.mark);
+  }
+  // A record of an older network, without "result", was taken.
+  std::string problem;
+  std::optional<simnet::OutboxEntry> old = simnet::ParseOutboxLine(head + "}", &problem);
+  ASSERT_TRUE(old) << problem;
+  EXPECT_TRUE(old->result.Taken());
+}
+
 TEST(Outbox, UnreadableLinesAreRefused) {
   const struct {
     const char* line;
@@ -446,6 +497,11 @@ TEST(Outbox, UnreadableLinesAreRefused) {
       {R"({"time":"x"})", "no \"time\" or no \"pdu\""},
       {R"({"time":"x","pdu":"0G"})", "PDU: character 2 is not a hex digit"},
       {R"({"time":"x","pdu":"01000A9144173254760000"})", CodecRefusal("01000A9144173254760000", "TP-UDL", true)},
+      {R"({"time":"x","pdu":"01000A914417325476000002C834","result":"lost"})", "unknown \"result\" 'lost'"},
+      {R"({"time":"x","pdu":"01000A914417325476000002C834","result":"failed"})",
+       "a \"failed\" record needs \"error\":\"0x...\""},
+      {R"({"time":"x","pdu":"01000A914417325476000002C834","result":"refused","code":"704"})",
+       "a \"refused\" record needs \"code\":\"0x...\""},
   };
   for (const auto& c : cases) {
     std::string problem;

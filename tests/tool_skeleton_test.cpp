@@ -101,6 +101,45 @@ TEST(ToolParseArgs, VerbAndUsageErrorsNameTheHelp) {
   EXPECT_EQ(messageOf({"wait", "E"}), "");
 }
 
+// A command with words of its own: a verb whose words are a grammar of
+// their own, and its own lines for command-line problems.
+std::string OwnWords(const tools::Verb& verb, const tools::ParseProblem& problem) {
+  return std::string("zown ") + verb.name + ": " +
+         (problem.kind == tools::ParseProblem::kMissingValue ? "no value for " : "bad ") + problem.arg;
+}
+const tools::Command kOwn{
+    .name = "zown",
+    .summary = "a command with its own words",
+    .verbs = {{.name = "fault", .options = {{"--code", "HEX"}}, .synopsis = "FAULT", .wordsOnly = true},
+              {.name = "find", .options = {{"--class", "NAME"}}, .maxOperands = 0}},
+    .description = "what zown does.\n",
+    .run = RunNothing,
+    .problemText = OwnWords,
+    .verbProblem = "zown: which verb?",
+};
+
+TEST(ToolParseArgs, WordsOnlyAndOwnProblemLines) {
+  auto run = [](const std::vector<std::string>& args, tools::ParsedArgs* pParsed) {
+    try {
+      *pParsed = tools::ParseOrThrow(kOwn, tools::VerbOrThrow(kOwn, args), args, 1);
+    } catch (const tools::ToolError& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  tools::ParsedArgs parsed;
+  EXPECT_EQ(run({"fault", "refuse-sends", "1", "--code", "--x", "-h"}, &parsed), "");
+  EXPECT_EQ(parsed.operands, (std::vector<std::string>{"refuse-sends", "1", "--code", "--x", "-h"}));
+  EXPECT_TRUE(parsed.options.empty());
+  EXPECT_EQ(run({"find", "--colour"}, &parsed), "zown find: bad --colour (see ostrid zown --help)");
+  EXPECT_EQ(run({"find", "--class"}, &parsed), "zown find: no value for --class (see ostrid zown --help)");
+  EXPECT_EQ(run({"find", "x"}, &parsed), "zown find: bad x (see ostrid zown --help)");
+  EXPECT_EQ(run({}, &parsed), "zown: which verb? (see ostrid zown --help)");
+  EXPECT_EQ(run({"lift"}, &parsed), "zown: which verb? (see ostrid zown --help)");
+  // Completion and usage still follow the declared options.
+  EXPECT_EQ(tools::UsageLine(kOwn, kOwn.verbs[0]), "ostrid zown fault FAULT");
+}
+
 TEST(ToolParseArgs, TimeoutOption) {
   tools::ParsedArgs parsed;
   DWORD dwMs = 7;

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -34,6 +35,10 @@
 #include "tests/support/TestWindow.h"
 
 namespace {
+
+// The tool's plain output shows local time: every tool run here gets UTC.
+// (Before main, so before any thread reads the environment.)
+[[maybe_unused]] const bool kUtcForTheTool = [] { return ::setenv("TZ", "UTC", 1) == 0; }();
 
 using testsupport::RunResult;
 using testsupport::RunTool;
@@ -148,7 +153,8 @@ TEST_F(VmCommandTest, ListenPrintsReadableMessagesByDefault) {
   Notify(hWnd, 5000);
   RunResult result = tool.get();
   EXPECT_EQ(result.exitStatus, 0) << result.err;
-  EXPECT_EQ(result.out, "port: 5000\naddress: sms://+4471234567\nbinary: 0\ntimestamp: 1243814400000\ntext: Hi\n");
+  EXPECT_EQ(result.out,
+            "port: 5000\naddress: sms://+4471234567\nbinary: no\ntimestamp: 2009-06-01T00:00:00.000+00:00\ntext: Hi\n");
 }
 
 TEST_F(VmCommandTest, ListenEndsAtItsTimeout) {
@@ -206,7 +212,8 @@ TEST_F(VmCommandTest, SingleCommandsPrintTheExactReply) {
       {{"recorded", "-1"}, 0, "0\n", ""},
       {{"read", "5000"},
        0,
-       "0x00000000\nport: 5000\naddress: sms://+4471234567\nbinary: 0\ntimestamp: 1243814400000\ntext: Hi\n",
+       "0x00000000\nport: 5000\naddress: sms://+4471234567\nbinary: no\ntimestamp: "
+       "2009-06-01T00:00:00.000+00:00\ntext: Hi\n",
        ""},
       {{"read", "5000"}, 1, "0x80070002\n", "ostrid: read 5000: the daemon answered 0x80070002 (not found)\n"},
       {{"read", "6000", "--json"},
@@ -353,10 +360,10 @@ TEST_F(VmCommandTest, WaitPrintsTheMessageThatEndedItOrFF) {
     receiver.join();
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.out,
-              bJson ? "{\"port\":5000,\"address\":\"sms://+4471234567\",\"binary\":false,\"timestamp\":"
-                      "1243814400000,\"text\":\"Hi\"}\n"
-                    : "00\nport: 5000\naddress: sms://+4471234567\nbinary: 0\ntimestamp: 1243814400000\ntext: Hi\n");
+    EXPECT_EQ(result.out, bJson ? "{\"port\":5000,\"address\":\"sms://+4471234567\",\"binary\":false,\"timestamp\":"
+                                  "1243814400000,\"text\":\"Hi\"}\n"
+                                : "00\nport: 5000\naddress: sms://+4471234567\nbinary: no\ntimestamp: "
+                                  "2009-06-01T00:00:00.000+00:00\ntext: Hi\n");
     EXPECT_EQ(m_daemon.m_store.FindSmsMsgByDstPort(5000), -1);
   }
 
@@ -377,6 +384,13 @@ TEST_F(VmCommandTest, TestKitUsageErrors) {
       {{"vm", "send", "sms://+1:5000"}, "ostrid: usage: ostrid vm send URL (--text T | --hex HEX)" + kSee},
       {{"vm", "send", "sms://+1:5000", "--data", "x"},
        "ostrid: usage: ostrid vm send URL (--text T | --hex HEX)" + kSee},
+      {{"vm", "send", "sms://+1:5000", "--text", "a", "--hex", "00"},
+       "ostrid: usage: ostrid vm send URL (--text T | --hex HEX)" + kSee},
+      {{"vm", "send", "sms://+1:5000", "--text"}, "ostrid: usage: ostrid vm send URL (--text T | --hex HEX)" + kSee},
+      {{"vm", "open", "5000", "1", "--json"}, "ostrid: usage: ostrid vm open PORT HWND" + kSee},
+      {{"vm", "close", "5000", "5001"}, "ostrid: usage: ostrid vm close PORT" + kSee},
+      {{"vm", "read", "5000", "--xml"}, "ostrid: usage: ostrid vm read PORT [--json]" + kSee},
+      {{"vm", "recorded"}, "ostrid: usage: ostrid vm recorded TIMESTAMP" + kSee},
       {{"vm", "send", "sms://+1:5000", "--hex", "0g"}, "ostrid: bad hex '0g'" + kSee},
       {{"vm", "send", "sms://+1:5000", "--hex", "123"}, "ostrid: bad hex '123'" + kSee},
       {{"vm", "wait"}, kWaitUsage + kSee},
@@ -437,7 +451,8 @@ TEST_F(VmCommandTest, ListenMakesItsReadyFileOnceItsListenersAreOpen) {
   RunResult result = tool.get();
   EXPECT_EQ(result.exitStatus, 0) << result.err;
   EXPECT_EQ(result.err, "ostrid: listening on 5000 6000\n");
-  EXPECT_EQ(result.out, "port: 6000\naddress: sms://+4471234567\nbinary: 0\ntimestamp: 1243814400000\ntext: Hi\n");
+  EXPECT_EQ(result.out,
+            "port: 6000\naddress: sms://+4471234567\nbinary: no\ntimestamp: 2009-06-01T00:00:00.000+00:00\ntext: Hi\n");
   // Only the ready file and the target: no temporary file beside them.
   EXPECT_EQ(testsupport::RunProgram("/bin/sh", {"-c", "ls -A " + m_device.Root() + " | grep -c ready"}).out, "1\n");
 }

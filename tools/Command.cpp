@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <string_view>
 
 #include "platform/device.h"
@@ -105,7 +107,9 @@ std::optional<ParseProblem> ParseArgs(const Verb& verb, const std::vector<std::s
                                       ParsedArgs* pParsed) {
   for (std::size_t i = first; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (const Option* option = FindOption(verb, arg)) {
+    if (verb.wordsOnly) {
+      pParsed->operands.push_back(arg);
+    } else if (const Option* option = FindOption(verb, arg)) {
       if (option->value == nullptr) {
         pParsed->options[arg].emplace_back();
         continue;
@@ -127,15 +131,19 @@ ParsedArgs ParseOrThrow(const Command& command, const Verb& verb, const std::vec
                         std::size_t first) {
   ParsedArgs parsed;
   if (std::optional<ParseProblem> problem = ParseArgs(verb, args, first, &parsed)) {
-    throw UsageError(command.name, problem->Text(verb));
+    throw UsageError(command.name,
+                     command.problemText != nullptr ? command.problemText(verb, *problem) : problem->Text(verb));
   }
   return parsed;
 }
 
 const Verb& VerbOrThrow(const Command& command, const std::vector<std::string>& args) {
-  if (args.empty()) throw UsageError(command.name, "missing verb");
+  const char* own = command.verbProblem;
+  if (args.empty()) throw UsageError(command.name, own != nullptr ? own : "missing verb");
   const Verb* verb = FindVerb(command, args[0]);
-  if (verb == nullptr || args[0].empty()) throw UsageError(command.name, "unknown verb '" + args[0] + "'");
+  if (verb == nullptr || args[0].empty()) {
+    throw UsageError(command.name, own != nullptr ? own : "unknown verb '" + args[0] + "'");
+  }
   return *verb;
 }
 
@@ -230,6 +238,25 @@ bool ParseSeconds(const std::string& text, DWORD* pMilliseconds) {
 void TimeoutOption(const std::string& command, const ParsedArgs& parsed, DWORD* pMilliseconds) {
   std::optional<std::string> text = parsed.Value("--timeout");
   if (text && !ParseSeconds(*text, pMilliseconds)) throw UsageError(command, "bad --timeout '" + *text + "'");
+}
+
+std::string LocalIsoTime(std::int64_t milliseconds, bool bMilliseconds) {
+  const std::int64_t wholeSeconds = milliseconds >= 0 ? milliseconds / 1000 : (milliseconds - 999) / 1000;
+  const std::time_t seconds = static_cast<std::time_t>(wholeSeconds);
+  const int fraction = static_cast<int>(milliseconds - wholeSeconds * 1000);
+  std::tm local{};
+  if (::localtime_r(&seconds, &local) == nullptr) return std::to_string(milliseconds);
+  char text[64];
+  if (std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local) == 0) return std::to_string(milliseconds);
+  std::string iso = text;
+  if (bMilliseconds) {
+    std::snprintf(text, sizeof text, ".%03d", fraction);
+    iso += text;
+  }
+  const long offset = (local.tm_gmtoff / 60) % (24 * 60);  // minutes, under a day
+  std::snprintf(text, sizeof text, "%c%02ld:%02ld", offset < 0 ? '-' : '+', std::labs(offset) / 60,
+                std::labs(offset) % 60);
+  return iso + text;
 }
 
 bool ParsePort(const std::string& text, std::uint16_t* pPort) {

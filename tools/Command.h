@@ -74,7 +74,13 @@ struct Verb {
   std::vector<Option> options = {};  // in usage order
   std::size_t maxOperands = kAnyOperands;
   const char* synopsis = nullptr;  // usage after the verb, where operands and options mix
+  // Every word after the verb is an operand, whatever it looks like: the
+  // words are a grammar of their own (`radio fault`'s, which the network
+  // shares) whose options are declared for usage and completion only.
+  bool wordsOnly = false;
 };
+
+struct ParseProblem;
 
 struct Command {
   const char* name;              // "reg", "event", ...
@@ -90,6 +96,13 @@ struct Command {
   // The command answers --help itself (reg and vm, whose verbs have help of
   // their own); otherwise Main prints HelpText for any "--help" argument.
   bool ownHelp = false;
+  // The command's own words for a command-line problem (before " (see ostrid
+  // NAME --help)"), for a command whose lines predate the skeleton; null for
+  // the usual words (ParseProblem::Text).
+  std::string (*problemText)(const Verb& verb, const ParseProblem& problem) = nullptr;
+  // The line for a missing or unknown verb instead of the usual "missing
+  // verb" or "unknown verb '<name>'"; null for those.
+  const char* verbProblem = nullptr;
 };
 
 class CommandRegistration {
@@ -134,18 +147,20 @@ struct ParseProblem {
 
 // Reads args[first...] by the verb's declaration: a declared option takes its
 // value from the next argument; any other argument starting with "--" is
-// unknown; the rest are operands, at most verb.maxOperands. Fills *pParsed
-// and returns nullopt, or returns the problem.
+// unknown; the rest are operands, at most verb.maxOperands (every argument,
+// for a verb of wordsOnly). Fills *pParsed and returns nullopt, or returns
+// the problem.
 std::optional<ParseProblem> ParseArgs(const Verb& verb, const std::vector<std::string>& args, std::size_t first,
                                       ParsedArgs* pParsed);
 
-// ParseArgs for a command that words its errors the usual way: throws
-// UsageError(command, problem text).
+// ParseArgs that throws UsageError(command, problem text): the command's
+// problemText, else the usual words.
 ParsedArgs ParseOrThrow(const Command& command, const Verb& verb, const std::vector<std::string>& args,
                         std::size_t first);
 
 // The verb named by args[0] of a command with verbs: throws UsageError
-// "missing verb" or "unknown verb '<name>'" otherwise.
+// "missing verb" or "unknown verb '<name>'" (or the command's verbProblem)
+// otherwise.
 const Verb& VerbOrThrow(const Command& command, const std::vector<std::string>& args);
 
 // ---- help and completion ----------------------------------------------------------
@@ -182,6 +197,12 @@ bool ParseSeconds(const std::string& text, DWORD* pMilliseconds);
 // *pMilliseconds (kept when absent); throws UsageError(command,
 // "bad --timeout '<text>'") for a malformed one.
 void TimeoutOption(const std::string& command, const ParsedArgs& parsed, DWORD* pMilliseconds);
+
+// Milliseconds since 1970 as ISO-8601 local time with its offset, as plain
+// output shows time stamps: "2009-06-01T02:00:00.000+02:00", without the
+// fraction unless bMilliseconds. The number itself when the clock cannot
+// name it.
+std::string LocalIsoTime(std::int64_t milliseconds, bool bMilliseconds = true);
 
 // A port number, 1 to 65535, in decimal; false for anything else.
 bool ParsePort(const std::string& text, std::uint16_t* pPort);

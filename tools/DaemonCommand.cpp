@@ -4,10 +4,13 @@
 //   ostrid daemon messages [--json] [--follow] the messages store.db holds, taking nothing
 //   ostrid daemon stop [--timeout S]          posts WM_DESTROY and waits for the end
 //   ostrid daemon wait-started [--timeout S]  waits for OstridDaemonStartedEvent
+//   ostrid daemon wait-registered [--timeout S] waits until the radio holds the daemon's handle
 //
 // The daemon is found by its window class "OstridDaemon"; its address is the
 // registry value OstridDaemon under HKCU\Software\Ostrid; its listeners come
-// from the snapshot it keeps in run/daemon-status (daemon/StatusSnapshot.h).
+// from the snapshot it keeps in run/daemon-status (daemon/StatusSnapshot.h);
+// whether it is registered with the radio, from the radio's answer to a
+// control query (network/ControlProtocol.h).
 // `status` only reads: it never creates a device.
 #include <arpa/inet.h>
 #include <sys/stat.h>
@@ -15,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -44,7 +48,8 @@ namespace {
 const char kDescription[] =
     "status        prints the device root in use, whether the daemon runs (its\n"
     "              window of class \"OstridDaemon\" is alive) and whether the\n"
-    "              simulated network (ostrid radio serve) runs, the address the\n"
+    "              simulated network (ostrid radio serve) runs and holds the\n"
+    "              daemon's registration, the address the\n"
     "              daemon published in HKCU\\Software\\Ostrid\\OstridDaemon, the\n"
     "              process listening on its port, and the daemon's listeners\n"
     "              (port -> window), and what the message store (store.db)\n"
@@ -52,15 +57,20 @@ const char kDescription[] =
     "              object on one line:\n"
     "                {\"device\":\"/root\",\n"
     "                 \"daemon\":{\"running\":true,\"window\":\"0x0000ABCD\"},\n"
-    "                 \"radio\":{\"running\":false,\"socket\":\"/root/run/radio.sock\"},\n"
+    "                 \"radio\":{\"running\":true,\"socket\":\"/root/run/radio.sock\",\n"
+    "                          \"registered\":true},\n"
     "                 \"address\":\"127.0.0.1:27021\",\n"
     "                 \"port\":{\"number\":27021,\"listening\":true,\n"
     "                         \"holder\":{\"pid\":4242,\"command\":\"ostrid-daemon\"}},\n"
     "                 \"listeners\":[{\"port\":5000,\"window\":\"0x0000ABCE\",\"alive\":true}],\n"
-    "                 \"messages\":{\"stored\":1,\"storedPorts\":[5000],\n"
+    "                 \"messages\":{\"stored\":2,\n"
+    "                             \"storedPorts\":[{\"port\":5000,\"count\":2}],\n"
     "                             \"waiting\":0,\"waitingPorts\":[]}}\n"
-    "              (window, address, holder and messages are null when unknown\n"
-    "              or there is no store.db). It never\n"
+    "              (each port once, in order, with how many it holds; window,\n"
+    "              address, holder, registered and messages are null when\n"
+    "              unknown, the radio does not run or there is no store.db;\n"
+    "              registered: a handle of the daemon is registered for\n"
+    "              messages with the radio). It never\n"
     "              creates a device: on a missing root it says so and exits 1.\n"
     "              Exit 0 when the daemon runs, 1 when it does not.\n"
     "stop          posts WM_DESTROY to the daemon's window and waits until the\n"
@@ -70,6 +80,12 @@ const char kDescription[] =
     "              OstridDaemonStartedEvent is set while the daemon's window\n"
     "              is alive) and prints its address;\n"
     "              exit 1 when S seconds (default: no limit) pass first.\n"
+    "wait-registered  waits until the daemon runs and its RIL handle for\n"
+    "              messages is registered with the radio serving the device\n"
+    "              (from then on `ostrid radio deliver` reaches it), and\n"
+    "              prints \"registered: radio at PATH\"; exit 1, with a line\n"
+    "              saying what is missing, when S seconds (default: no limit)\n"
+    "              pass first.\n"
     "messages      lists what the message store (store.db) holds, taking\n"
     "              nothing, whether the daemon runs or not: per message its\n"
     "              slot, state (stored, or waiting for parts), port, sender,\n"
@@ -87,6 +103,8 @@ constexpr const WCHAR* kDaemonClass = u"OstridDaemon";
 constexpr const WCHAR* kStartedEvent = ipc::kStartedEventName;
 constexpr DWORD kDefaultStopMilliseconds = 30000;
 constexpr DWORD kPollMilliseconds = 20;
+// How long the radio may take to answer a query.
+constexpr int kQueryMilliseconds = 5000;
 
 // The published address, or a note that there is none.
 std::string PublishedAddress() {
@@ -110,6 +128,9 @@ struct StatusReport {
   HWND hDaemonWnd = nullptr;
   std::string radioSocket;
   bool bRadioRunning = false;
+  // Whether a handle for messages is registered with the radio; nullopt when
+  // the radio did not answer the query.
+  std::optional<bool> radioRegistered;
   std::optional<std::string> address;  // the published one
   std::uint16_t wPort = ipc::kPort;    // the port of the address, else the daemon's own
   // The address whose port is looked at: the published one, else the
@@ -164,6 +185,12 @@ StatusReport Gather() {
   report.hDaemonWnd = FindWindowW(kDaemonClass, nullptr);
   report.radioSocket = platform::paths::Under(report.root, platform::paths::kRadioSocket);
   report.bRadioRunning = simnet::RadioIsServing(report.radioSocket);
+  simnet::ControlStateFrame state;
+  std::string problem;
+  if (report.bRadioRunning && simnet::QueryRadio(report.radioSocket, kQueryMilliseconds, &state, &problem) ==
+                                  simnet::ControlStatus::kAnswered) {
+    report.radioRegistered = state.messageHandles > 0;
+  }
   std::u16string address = GetSettingString(u"OstridDaemon");
   if (!address.empty()) {
     report.address = platform::Utf16ToUtf8(address);
@@ -215,12 +242,15 @@ void PrintMessageStore(const std::string& root) {
   std::printf("%s\n", MsgStoreLine(summary, bRead, strError).c_str());
 }
 
-// A JSON array of ports.
+// A JSON array of each port once, in order, with its count:
+// [{"port":5000,"count":2}].
 std::string JsonPorts(const std::vector<INT>& ports) {
+  std::map<INT, std::size_t> counts;
+  for (INT nPort : ports) ++counts[nPort];
   std::string json = "[";
-  for (std::size_t i = 0; i < ports.size(); ++i) {
-    if (i > 0) json += ",";
-    json += std::to_string(ports[i]);
+  for (const auto& [nPort, count] : counts) {
+    if (json.size() > 1) json += ",";
+    json += "{\"port\":" + std::to_string(nPort) + ",\"count\":" + std::to_string(count) + "}";
   }
   return json + "]";
 }
@@ -248,7 +278,10 @@ void PrintStatusText(const StatusReport& report) {
     std::printf("daemon: not running\n");
   }
   if (report.bRadioRunning) {
-    std::printf("radio: running at %s\n", report.radioSocket.c_str());
+    const char* registered = !report.radioRegistered   ? ""
+                             : *report.radioRegistered ? ", daemon registered"
+                                                       : ", daemon not registered";
+    std::printf("radio: running at %s%s\n", report.radioSocket.c_str(), registered);
   } else {
     std::printf("radio: not running (start it with: ostrid radio serve)\n");
   }
@@ -282,7 +315,10 @@ void PrintStatusJson(const StatusReport& report) {
           JsonOrNull(report.hDaemonWnd != nullptr ? std::optional(HandleText(report.hDaemonWnd)) : std::nullopt) + "}";
   json += ",\"radio\":{\"running\":";
   json += report.bRadioRunning ? "true" : "false";
-  json += ",\"socket\":" + tools::vm::JsonString(report.radioSocket) + "}";
+  json += ",\"socket\":" + tools::vm::JsonString(report.radioSocket);
+  json += ",\"registered\":";
+  json += !report.radioRegistered ? "null" : *report.radioRegistered ? "true" : "false";
+  json += "}";
   json += ",\"address\":" + JsonOrNull(report.address);
   json += ",\"port\":{\"number\":" + std::to_string(report.wPort) + ",\"listening\":";
   json += report.bPortListening ? "true" : "false";
@@ -393,6 +429,44 @@ int WaitStarted(DWORD dwTimeout) {
   }
 }
 
+// ---- wait-registered --------------------------------------------------------------
+
+// Whether the daemon is registered with the radio, and else why not (one
+// bracketed reason for the time-out line).
+bool Registered(const std::string& socketPath, std::string* pWhyNot) {
+  if (FindWindowW(kDaemonClass, nullptr) == nullptr) {
+    *pWhyNot = "the daemon is not running: see ostrid daemon status";
+    return false;
+  }
+  simnet::ControlStateFrame state;
+  std::string problem;
+  switch (simnet::QueryRadio(socketPath, kQueryMilliseconds, &state, &problem)) {
+    case simnet::ControlStatus::kNotRunning:
+      *pWhyNot = "the radio is not running: start it with ostrid radio serve";
+      return false;
+    case simnet::ControlStatus::kFailed: *pWhyNot = problem; return false;
+    case simnet::ControlStatus::kAnswered: break;
+  }
+  if (state.messageHandles > 0) return true;
+  *pWhyNot = "the daemon runs but has no handle registered with the radio: see ostrid log";
+  return false;
+}
+
+int WaitRegistered(DWORD dwTimeout) {
+  tools::RequireExistingDevice();
+  const std::string socketPath = platform::paths::Under(platform::DeviceRoot(), platform::paths::kRadioSocket);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(dwTimeout);
+  std::string whyNot;
+  while (!Registered(socketPath, &whyNot)) {
+    if (dwTimeout != INFINITE && std::chrono::steady_clock::now() >= deadline) {
+      throw tools::ToolError("timed out waiting for the daemon to register with the radio (" + whyNot + ")");
+    }
+    Sleep(kPollMilliseconds);
+  }
+  std::printf("registered: radio at %s\n", socketPath.c_str());
+  return 0;
+}
+
 int Run(const std::vector<std::string>& args);
 
 const tools::Option kTimeout{"--timeout", "S", "a number of seconds"};
@@ -403,6 +477,7 @@ const tools::Command kDaemon{
     .verbs = {{.name = "status", .options = {{"--json"}}, .maxOperands = 0},
               {.name = "stop", .options = {kTimeout}, .maxOperands = 0},
               {.name = "wait-started", .options = {kTimeout}, .maxOperands = 0},
+              {.name = "wait-registered", .options = {kTimeout}, .maxOperands = 0},
               {.name = "messages", .options = {{"--json"}, {"--follow"}}, .maxOperands = 0}},
     .description = kDescription,
     .run = Run,
@@ -422,6 +497,7 @@ int Run(const std::vector<std::string>& args) {
     tools::RequireExistingDevice();
     return Stop(dwTimeout);
   }
+  if (verb.name == std::string("wait-registered")) return WaitRegistered(dwTimeout);
   return WaitStarted(dwTimeout);
 }
 

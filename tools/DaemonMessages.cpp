@@ -32,24 +32,6 @@ void OnStopSignal(int) { g_stop = 1; }
 
 std::string Utf8(const std::u16string& text) { return platform::Utf16ToUtf8(text); }
 
-// Milliseconds since 1970 as ISO-8601 local time with its offset:
-// 2009-06-01T02:00:00.000+02:00.
-std::string LocalIsoTime(LONGLONG llMs) {
-  std::time_t seconds = static_cast<std::time_t>(llMs >= 0 ? llMs / 1000 : (llMs - 999) / 1000);
-  int nMs = static_cast<int>(llMs - static_cast<LONGLONG>(seconds) * 1000);
-  std::tm local{};
-  if (::localtime_r(&seconds, &local) == nullptr) return std::to_string(llMs);
-  char buffer[64];
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &local);
-  const int nOffset = static_cast<int>(local.tm_gmtoff / 60) % (24 * 60);  // minutes, under a day
-  char zone[32];
-  std::snprintf(zone, sizeof zone, "%c%02d:%02d", nOffset < 0 ? '-' : '+', std::abs(nOffset) / 60,
-                std::abs(nOffset) % 60);
-  char ms[16];
-  std::snprintf(ms, sizeof ms, ".%03d", nMs % 1000);
-  return std::string(buffer) + ms + zone;
-}
-
 std::string PayloadHex(const SmsMsg& msg) {
   const std::vector<BYTE>& bytes = msg.m_binData.Bytes();
   return vm::Hex(coding::Bytes(bytes.begin(), bytes.end()));

@@ -5,7 +5,7 @@
 //   ostrid radio serve [--number NUMBER] [--no-loopback]
 //   ostrid radio serve --modem at:PATH[,BAUD]
 //   ostrid radio deliver --pdu HEX... | --from ADDR (--text T [--ucs2] | --hex HEX) ...
-//   ostrid radio sent [--json]
+//   ostrid radio sent [--json] [--ok]
 //   ostrid radio fault FAULT...
 //
 // The network's logic is network/SimNetwork, its socket network/RadioLink; this
@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -29,9 +30,12 @@
 #include "platform/device.h"
 #include "platform/device_paths.h"
 #include "platform/errors.h"
+#include "platform/gsm7_alphabet.h"
 #include "platform/radio_protocol.h"
 #include "platform/signals.h"
+#include "platform/strings.h"
 #include "platform/tpdu.h"
+#include "platform/window.h"
 #include "tools/Command.h"
 #include "tools/Environment.h"
 
@@ -43,7 +47,9 @@ const char kDescription[] =
     "         \"radio: serving NUMBER at PATH\" once it listens. NUMBER is the\n"
     "         device's own (default +15555550100): an SMS sent to it comes back\n"
     "         as an SMS-DELIVER from it, unless --no-loopback. Every SMS-SUBMIT\n"
-    "         it takes is kept in radio/outbox.jsonl. With --modem, a GSM modem\n"
+    "         it receives is kept in radio/outbox.jsonl with what became of it\n"
+    "         (\"result\": \"ok\", \"failed\" with its \"error\" word, \"refused\"\n"
+    "         with its \"code\", or \"unanswered\"). With --modem, a GSM modem\n"
     "         on the serial port PATH (at BAUD, default 115200) is the radio\n"
     "         instead, and every AT exchange is printed.\n"
     "deliver  hands the device an SMS and waits (at most 30 s) until every RIL\n"
@@ -51,13 +57,18 @@ const char kDescription[] =
     "         SMS-DELIVER TPDUs in hex, several for the parts of one message.\n"
     "         Otherwise it is built: --from \"+digits\" (international),\n"
     "         \"digits\" (national) or a name (alphanumeric); --text is sent as\n"
-    "         GSM 7-bit, with --ucs2 as UCS-2; --hex as 8-bit data; --port adds\n"
+    "         GSM 7-bit, or as UCS-2 when the GSM alphabet lacks one of its\n"
+    "         characters or with --ucs2; --hex as 8-bit data; --port adds\n"
     "         the 16-bit application port element, 1 to 65535 (source port\n"
     "         --src-port, default the same port); --time is the time stamp,\n"
     "         ISO-8601 with Z or +hh:mm (default now, UTC); --parts N cuts the\n"
     "         payload evenly into N concatenated parts with reference --ref\n"
     "         (0..255, default 1).\n"
-    "sent     lists the outbox, one line an SMS; --json prints its JSON lines.\n"
+    "sent     lists the outbox, one line an SMS (time stamps in local time; a\n"
+    "         send the network did not take ends FAILED error=WORD, REFUSED\n"
+    "         code=CODE or UNANSWERED); --ok lists only the sends it took;\n"
+    "         --json prints the JSON lines as stored (with --ok, those of the\n"
+    "         sends taken; a line without \"result\" was taken).\n"
     "fault    changes the running network, each fault until used up or cleared:\n"
     "           refuse-registrations N [--code HEX]  RIL_Initialize fails N times\n"
     "                                                (default code 0x81000704)\n"
@@ -97,10 +108,11 @@ const tools::Command kRadio{
                            "       ostrid radio deliver --from ADDR (--text T [--ucs2] | --hex HEX) [--port P "
                            "[--src-port S]]\n"
                            "                            [--time ISO-8601] [--parts N [--ref R]]"},
-              {.name = "sent", .options = {{"--json"}}, .maxOperands = 0},
+              {.name = "sent", .options = {{"--json"}, {"--ok"}}, .maxOperands = 0},
               {.name = "fault",
                .options = {{"--code", "HEX"}, {"--word", "HEX"}, {"--skip", "K"}},
-               .synopsis = "FAULT"}},
+               .synopsis = "FAULT",
+               .wordsOnly = true}},
     .description = kDescription,
     .run = Run,
 };
@@ -129,6 +141,9 @@ bool ParseUnsigned(const std::string& text, std::uint32_t high, std::uint32_t* p
   return true;
 }
 
+// Whether a daemon runs on this device (its window is alive).
+bool DaemonRuns() { return FindWindowW(u"OstridDaemon", nullptr) != nullptr; }
+
 // Sends a control frame and prints the network's answer; the exit status.
 int Control(const coding::Bytes& request) {
   const std::string socketPath = SocketPath();
@@ -142,6 +157,13 @@ int Control(const coding::Bytes& request) {
     case simnet::ControlStatus::kAnswered: break;
   }
   if (reply.status != 0) {
+    // With a daemon running, nobody registered means it has not yet: its
+    // first registration comes a moment after it listens.
+    if (reply.text == simnet::kNoDeviceRegistered && DaemonRuns()) {
+      throw tools::ToolError(
+          "the daemon has not registered with the radio yet (wait for it with: ostrid daemon wait-registered)",
+          reply.status);
+    }
     throw tools::ToolError(reply.text, reply.status);
   }
   if (!reply.text.empty()) std::printf("%s\n", reply.text.c_str());
@@ -252,7 +274,9 @@ int Deliver(const std::vector<std::string>& args) {
   std::string problem;
   if (!simnet::ParseSender(*from, &build.sender, &problem)) return Usage(problem);
   if (text) {
-    build.payload = bUcs2 ? simnet::DeliverRequest::Payload::kUcs2Text : simnet::DeliverRequest::Payload::kGsmText;
+    // UCS-2 when asked, or when the GSM 7-bit alphabet cannot carry the text.
+    const bool bWide = bUcs2 || !gsm7::IsEncodable(platform::Utf8ToUtf16(*text));
+    build.payload = bWide ? simnet::DeliverRequest::Payload::kUcs2Text : simnet::DeliverRequest::Payload::kGsmText;
     build.text = *text;
   } else {
     build.payload = simnet::DeliverRequest::Payload::kData;
@@ -291,8 +315,19 @@ int Deliver(const std::vector<std::string>& args) {
   return Control(simnet::Encode(request));
 }
 
+// A record's time ("2024-05-01T12:00:00Z") in local time; as it is when it
+// has another form.
+std::string LocalTime(const std::string& utc) {
+  std::tm parts{};
+  const char* end = ::strptime(utc.c_str(), "%Y-%m-%dT%H:%M:%SZ", &parts);
+  if (end == nullptr || *end != '\0') return utc;
+  return tools::LocalIsoTime(static_cast<std::int64_t>(::timegm(&parts)) * 1000, false);
+}
+
 int Sent(const std::vector<std::string>& args) {
-  const bool bJson = tools::ParseOrThrow(kRadio, *tools::FindVerb(kRadio, "sent"), args, 1).Has("--json");
+  const tools::ParsedArgs parsed = tools::ParseOrThrow(kRadio, *tools::FindVerb(kRadio, "sent"), args, 1);
+  const bool bJson = parsed.Has("--json");
+  const bool bOnlyTaken = parsed.Has("--ok");
   const std::string root = platform::DeviceRoot();
   if (root.empty()) throw tools::ToolError(RootProblem());
   const std::string path = platform::paths::Under(root, platform::paths::kOutbox);
@@ -301,7 +336,7 @@ int Sent(const std::vector<std::string>& args) {
     if (errno == ENOENT) return 0;  // nothing was sent yet
     throw tools::ToolError("cannot read " + path + ": " + std::strerror(errno));
   }
-  if (bJson) {
+  if (bJson && !bOnlyTaken) {
     std::cout << file.rdbuf();  // the records as stored
     return 0;
   }
@@ -316,15 +351,21 @@ int Sent(const std::vector<std::string>& args) {
       std::cout.flush();
       throw tools::ToolError(path + " line " + std::to_string(lineNumber) + ": " + problem);
     }
-    std::cout << simnet::SummaryLine(entry->submit, entry->time) << '\n';
+    if (bOnlyTaken && !entry->result.Taken()) continue;
+    if (bJson) {
+      std::cout << line << '\n';
+    } else {
+      std::cout << simnet::SummaryLine(entry->submit, LocalTime(entry->time), entry->result) << '\n';
+    }
   }
   return 0;
 }
 
 int Fault(const std::vector<std::string>& args) {
-  if (args.size() < 2) return Usage("missing fault");
+  const tools::ParsedArgs parsed = tools::ParseOrThrow(kRadio, *tools::FindVerb(kRadio, "fault"), args, 1);
+  if (parsed.operands.empty()) return Usage("missing fault");
   std::string spec;
-  for (std::size_t i = 1; i < args.size(); ++i) spec += (i > 1 ? " " : "") + args[i];
+  for (std::size_t i = 0; i < parsed.operands.size(); ++i) spec += (i > 0 ? " " : "") + parsed.operands[i];
   // Checked here as well as by the network, so that a mistyped fault is a
   // command-line error like any other.
   simnet::Fault fault;

@@ -116,6 +116,8 @@ constexpr const char* kDescription =
     "message, and other waits are refused until then).\n";
 
 int RunVm(const std::vector<std::string>& allArgs);
+std::string VerbUsage(const tools::Verb& verb, const tools::ParseProblem& problem);
+std::string VerbUsage(const tools::Verb& verb, const tools::ParseProblem& problem);
 
 const tools::Option kJson{"--json"};
 
@@ -143,6 +145,7 @@ const tools::Command kVm{
     .moreUsage = "Ostrid_VM.exe -SuiteName S -VendorName V -MIDletClass C",
     .run = RunVm,
     .ownHelp = true,
+    .problemText = VerbUsage,
 };
 
 constexpr const char* kHint = " (see ostrid vm --help)";
@@ -177,8 +180,9 @@ void PrintMessage(std::int32_t nPort, const ipc::SmsMsgRecord& msg, bool bJson) 
   if (bJson) {
     std::printf("%s\n", MessageJson(nPort, msg).c_str());
   } else {
-    std::printf("port: %d\naddress: %s\nbinary: %d\ntimestamp: %lld\n", nPort, msg.m_strAddress.c_str(),
-                msg.m_bIsBinary ? 1 : 0, static_cast<long long>(msg.m_llTimestamp));
+    // For people: yes/no, and the time stamp as local time (--json keeps the number).
+    std::printf("port: %d\naddress: %s\nbinary: %s\ntimestamp: %s\n", nPort, msg.m_strAddress.c_str(),
+                msg.m_bIsBinary ? "yes" : "no", tools::LocalIsoTime(msg.m_llTimestamp).c_str());
     if (msg.m_bIsBinary) {
       std::printf("data: %s\n", tools::vm::Hex(msg.m_payload).c_str());
     } else {
@@ -380,8 +384,19 @@ int RunListen(const std::vector<std::string>& args) {
 // ---------------------------------------------------------------------------
 // One command each
 
-void ExpectArgs(const std::vector<std::string>& args, std::size_t nCount, const char* usage) {
-  if (args.size() != nCount) BadUsage(std::string("usage: ostrid vm ") + usage);
+// A command-line problem of a verb read by ParseOrThrow is its usage line
+// (listen words its own problems).
+std::string VerbUsage(const tools::Verb& verb, const tools::ParseProblem&) {
+  return "usage: " + tools::UsageLine(kVm, verb);
+}
+
+// The verb's arguments read by its declaration, with exactly nCount
+// operands; otherwise the usage line.
+tools::ParsedArgs ExpectArgs(const char* verbName, const std::vector<std::string>& args, std::size_t nCount) {
+  const tools::Verb& verb = *tools::FindVerb(kVm, verbName);
+  tools::ParsedArgs parsed = tools::ParseOrThrow(kVm, verb, args, 0);
+  if (parsed.operands.size() != nCount) BadUsage("usage: " + tools::UsageLine(kVm, verb));
+  return parsed;
 }
 
 int PrintResult(const std::string& what, std::int32_t hr) {
@@ -428,22 +443,21 @@ coding::Bytes ParseHex(const std::string& text) {
 
 // send URL (--text T | --hex HEX)
 int RunSend(const std::vector<std::string>& args) {
-  constexpr const char* kSendUsage = "send URL (--text T | --hex HEX)";
-  ExpectArgs(args, 3, kSendUsage);
+  const tools::ParsedArgs parsed = ExpectArgs("send", args, 1);
+  const std::vector<std::string> texts = parsed.Values("--text"), hexes = parsed.Values("--hex");
+  if (texts.size() + hexes.size() != 1) BadUsage("usage: " + tools::UsageLine(kVm, *tools::FindVerb(kVm, "send")));
   ipc::SendSmsMsgRequest request;
-  request.m_strAddress = args[0];
-  if (args[1] == "--text") {
+  request.m_strAddress = parsed.operands[0];
+  if (!texts.empty()) {
     request.m_cBinary = ipc::kBinaryFlagText;
-    request.m_payload.assign(args[2].begin(), args[2].end());
-  } else if (args[1] == "--hex") {
-    request.m_cBinary = ipc::kBinaryFlagBinary;
-    request.m_payload = ParseHex(args[2]);
+    request.m_payload.assign(texts[0].begin(), texts[0].end());
   } else {
-    BadUsage(std::string("usage: ostrid vm ") + kSendUsage);
+    request.m_cBinary = ipc::kBinaryFlagBinary;
+    request.m_payload = ParseHex(hexes[0]);
   }
   DaemonConnection conn;
   conn.SendPacket(ipc::EncodeSendSmsMsgRequest(request));
-  return PrintStatus("send " + args[0], conn.ReadU8());
+  return PrintStatus("send " + request.m_strAddress, conn.ReadU8());
 }
 
 // wait URL [--json] [--timeout S] [--ready-file PATH]: announces the wait
@@ -531,36 +545,36 @@ int RunVm(const std::vector<std::string>& allArgs) {
     if (verb == "wait") return RunWait(args);
     if (verb == "install") return tools::RunVmInstall(args);
     if (verb == "open") {
-      ExpectArgs(args, 2, "open PORT HWND");
-      std::int32_t nPort = ParsePort(args[0]);
-      auto dwWindow = static_cast<DWORD>(ParseArg(args[1], 0, UINT32_MAX, "window handle"));
+      const std::vector<std::string> operands = ExpectArgs("open", args, 2).operands;
+      std::int32_t nPort = ParsePort(operands[0]);
+      auto dwWindow = static_cast<DWORD>(ParseArg(operands[1], 0, UINT32_MAX, "window handle"));
       DaemonConnection conn;
-      return PrintResult("open " + args[0], OpenListener(conn, nPort, dwWindow));
+      return PrintResult("open " + operands[0], OpenListener(conn, nPort, dwWindow));
     }
     if (verb == "close") {
-      ExpectArgs(args, 1, "close PORT");
-      std::int32_t nPort = ParsePort(args[0]);
+      const std::vector<std::string> operands = ExpectArgs("close", args, 1).operands;
+      std::int32_t nPort = ParsePort(operands[0]);
       DaemonConnection conn;
-      return PrintResult("close " + args[0], CloseListener(conn, nPort));
+      return PrintResult("close " + operands[0], CloseListener(conn, nPort));
     }
     if (verb == "read") {
-      bool bJson = args.size() == 2 && args[1] == "--json";
-      if (!bJson) ExpectArgs(args, 1, "read PORT [--json]");
-      std::int32_t nPort = ParsePort(args[0]);
+      const tools::ParsedArgs parsed = ExpectArgs("read", args, 1);
+      const bool bJson = parsed.Has("--json");
+      std::int32_t nPort = ParsePort(parsed.operands[0]);
       DaemonConnection conn;
       ipc::ReadSmsMsgReply reply = ReadMessage(conn, nPort);
-      if (reply.m_hr != ipc::kHrOk) return PrintResult("read " + args[0], reply.m_hr);
+      if (reply.m_hr != ipc::kHrOk) return PrintResult("read " + parsed.operands[0], reply.m_hr);
       if (!bJson) std::printf("%s\n", HrText(reply.m_hr).c_str());
       PrintMessage(nPort, reply.m_msg, bJson);
       return 0;
     }
     if (verb == "find-port" || verb == "find-time" || verb == "recorded") {
-      ExpectArgs(args, 1, verb == "find-port" ? "find-port PORT" : (verb + " TIMESTAMP").c_str());
+      const std::string operand = ExpectArgs(verb.c_str(), args, 1).operands[0];
       ipc::SmsRequest request{.m_cCommand = ipc::kCmdFindSmsMsgByDstPort};
       if (verb == "find-port") {
-        request.m_nPort = ParsePort(args[0]);
+        request.m_nPort = ParsePort(operand);
       } else {
-        request.m_llTimestamp = ParseTimestamp(args[0]);
+        request.m_llTimestamp = ParseTimestamp(operand);
         request.m_cCommand = verb == "find-time" ? ipc::kCmdFindSmsMsgByTimestamp : ipc::kCmdIsTimestampRecorded;
       }
       DaemonConnection conn;

@@ -37,6 +37,13 @@ const tools::Option kTitle{"--title", "T"};
 
 int Run(const std::vector<std::string>& args);
 
+// The command's own words for a command-line problem: "window VERB: ...".
+std::string ProblemText(const tools::Verb& verb, const tools::ParseProblem& problem) {
+  const std::string prefix = std::string("window ") + verb.name + ": ";
+  if (problem.kind == tools::ParseProblem::kMissingValue) return prefix + problem.arg + " needs a value";
+  return prefix + "unknown option " + problem.arg;
+}
+
 const tools::Command kWindow{
     .name = "window",
     .summary = "create, find and post to windows",
@@ -47,6 +54,8 @@ const tools::Command kWindow{
                .synopsis = "(HANDLE | --class NAME [--title T]) MSG [WPARAM [LPARAM]]"}},
     .description = kDescription,
     .run = Run,
+    .problemText = ProblemText,
+    .verbProblem = "window: missing or unknown subcommand",
 };
 
 std::string HandleText(HWND hWnd) {
@@ -89,20 +98,15 @@ struct Options {
   std::vector<std::string> positional;
 };
 
-// Splits --class NAME and --title T of the verb from the other arguments. An
-// unknown option or a missing value is an error (returned as its message).
-std::optional<std::string> ParseOptions(const char* verbName, const std::vector<std::string>& args, Options* options) {
-  const tools::Verb& verb = *tools::FindVerb(kWindow, verbName);
-  tools::ParsedArgs parsed;
-  if (std::optional<tools::ParseProblem> problem = tools::ParseArgs(verb, args, 0, &parsed)) {
-    if (problem->kind == tools::ParseProblem::kMissingValue) return problem->arg + " needs a value";
-    return "unknown option " + problem->arg;
+// The verb's --class NAME and --title T and its other arguments, read by its
+// declaration (ProblemText words a problem).
+Options ParseOptions(const tools::Verb& verb, const std::vector<std::string>& args) {
+  const tools::ParsedArgs parsed = tools::ParseOrThrow(kWindow, verb, args, 1);
+  Options options{parsed.Value("--class"), parsed.Value("--title"), parsed.operands};
+  if (options.className && options.className->empty()) {
+    throw tools::UsageError("window", std::string("window ") + verb.name + ": --class needs a name");
   }
-  options->className = parsed.Value("--class");
-  options->title = parsed.Value("--title");
-  options->positional = parsed.operands;
-  if (options->className && options->className->empty()) return "--class needs a name";
-  return std::nullopt;
+  return options;
 }
 
 std::u16string Wide(const std::string& text) { return platform::Utf8ToUtf16(text); }
@@ -145,10 +149,8 @@ void QuitHeldWindow() {
   PostMessageW(hWnd, WM_QUIT, 0, 0);
 }
 
-int Create(const std::vector<std::string>& args) {
-  Options options;
-  if (std::optional<std::string> error = ParseOptions("create", args, &options))
-    throw tools::UsageError("window", "window create: " + *error);
+int Create(const tools::Verb& verb, const std::vector<std::string>& args) {
+  const Options options = ParseOptions(verb, args);
   if (!options.className) throw tools::UsageError("window", "window create: --class NAME is required");
   if (!options.positional.empty())
     throw tools::UsageError("window", "window create: unexpected argument " + options.positional[0]);
@@ -193,10 +195,8 @@ int Create(const std::vector<std::string>& args) {
 
 // ---- find -------------------------------------------------------------------
 
-int FindCommand(const std::vector<std::string>& args) {
-  Options options;
-  if (std::optional<std::string> error = ParseOptions("find", args, &options))
-    throw tools::UsageError("window", "window find: " + *error);
+int FindCommand(const tools::Verb& verb, const std::vector<std::string>& args) {
+  const Options options = ParseOptions(verb, args);
   if (!options.className && !options.title)
     throw tools::UsageError("window", "window find: --class NAME or --title T is required");
   if (!options.positional.empty())
@@ -220,10 +220,8 @@ std::optional<UINT> ParseMessage(const std::string& text) {
   return id;
 }
 
-int Post(const std::vector<std::string>& args) {
-  Options options;
-  if (std::optional<std::string> error = ParseOptions("post", args, &options))
-    throw tools::UsageError("window", "window post: " + *error);
+int Post(const tools::Verb& verb, const std::vector<std::string>& args) {
+  const Options options = ParseOptions(verb, args);
   std::vector<std::string> rest = options.positional;
   HWND hWnd = nullptr;
   if (options.className || options.title) {
@@ -257,13 +255,10 @@ int Post(const std::vector<std::string>& args) {
 }
 
 int Run(const std::vector<std::string>& args) {
-  if (args.empty() || tools::FindVerb(kWindow, args[0]) == nullptr || args[0].empty()) {
-    throw tools::UsageError("window", "window: missing or unknown subcommand");
-  }
-  std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (args[0] == "create") return Create(rest);
-  if (args[0] == "find") return FindCommand(rest);
-  return Post(rest);
+  const tools::Verb& verb = tools::VerbOrThrow(kWindow, args);
+  if (args[0] == "create") return Create(verb, args);
+  if (args[0] == "find") return FindCommand(verb, args);
+  return Post(verb, args);
 }
 
 const tools::CommandRegistration kRegistration(kWindow);

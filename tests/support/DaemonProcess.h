@@ -198,27 +198,15 @@ inline bool WaitForRadioServing() {
 }
 
 // Waits until the daemon's receive handle has registered with the simulated
-// network: delivers an SMS without a header (which the daemon takes and
-// ignores) until the network no longer answers that no device is
-// registered. The daemon's first attempt comes 2 s after its start. True once
-// one was taken; false, with a test failure, on another error or after
-// `timeoutSeconds`.
+// network (`ostrid daemon wait-registered`). The daemon's first attempt comes
+// 2 s after its start. True once it has; false, with a test failure, on
+// another error or after `timeoutSeconds`.
 // (Inline: it runs the tool, whose path only the test programs know.)
 inline bool WaitForRadioRegistration(int timeoutSeconds = 60) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-  for (;;) {
-    RunResult probe = RunTool({"radio", "deliver", "--from", "+15550000", "--text", "probe"});
-    if (probe.exitStatus == 0) return true;
-    if (probe.err.find("no device is registered with the radio") == std::string::npos) {
-      ADD_FAILURE() << "the registration probe failed: " << probe.err;
-      return false;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ADD_FAILURE() << "the daemon did not register with the radio within " << timeoutSeconds << " s";
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  RunResult wait = RunTool({"daemon", "wait-registered", "--timeout", std::to_string(timeoutSeconds)});
+  if (wait.exitStatus == 0) return true;
+  ADD_FAILURE() << "the daemon did not register with the radio: " << wait.err;
+  return false;
 }
 #endif
 
