@@ -12,10 +12,13 @@
 # file system, where the daemon writes its trace log; one line says whether
 # the log is on (the DWORD setting TraceLog is 1) and where. The network's
 # output goes to run/radio.log under the device root (`ostrid log --radio`).
+# The daemon's standard error passes through `ostrid log --annotate`, which
+# names each Windows error number in brackets (error=10048
+# [WSAEADDRINUSE: address already in use]).
 # Every helper the script starts (the network, the process that waits for
-# the daemon to listen) runs in a process group of its own and ends with the
-# script, however the daemon ends: nothing is left holding the terminal or a
-# pipe on the script's output.
+# the daemon to listen, the annotating filter) runs in a process group of its
+# own and ends with the script, however the daemon ends: nothing is left
+# holding the terminal or a pipe on the script's output.
 #
 # When a daemon already runs on the device, it says so in one line and exits 0
 # without starting anything: the device has its daemon, as asked, and the
@@ -55,6 +58,7 @@ fi
 
 radio_pid=""
 waiter_pid=""
+annotator_pid=""
 daemon_pid=""
 # stop_group PID: ends the helper PID and everything in its process group.
 # (Each kill may find its process ended already; under set -e a failed last
@@ -67,6 +71,16 @@ stop_group() {
 }
 stop_helpers() {
   if [ -n "$waiter_pid" ]; then stop_group "$waiter_pid"; fi
+  # The filter ends by itself once the daemon's standard error is closed,
+  # after the daemon's last lines; bounded, as a process the daemon started
+  # may hold it still.
+  if [ -n "$annotator_pid" ]; then
+    for _ in $(seq 1 50); do
+      kill -0 "$annotator_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    stop_group "$annotator_pid"
+  fi
   if [ -n "$radio_pid" ]; then stop_group "$radio_pid"; fi
 }
 trap stop_helpers EXIT
@@ -116,8 +130,14 @@ waiter_pid=$!
 # as well; a second stop request is harmless). The daemon waits for both
 # signals with sigwait, so the SIGINT that a shell ignores in its background
 # jobs still reaches it.
-"$BUILD_DIR/ostrid-daemon" &
+# The filter runs in a session of its own, so that Ctrl-C at a terminal
+# does not end it before the daemon's last lines; the script keeps no copy
+# of the pipe, so the filter sees its end when the daemon's is closed.
+exec {daemon_stderr}> >(exec setsid "$tool" log --annotate >&2)
+annotator_pid=$!
+"$BUILD_DIR/ostrid-daemon" 2>&"$daemon_stderr" &
 daemon_pid=$!
+exec {daemon_stderr}>&-
 trap 'kill -INT "$daemon_pid" 2>/dev/null || true' INT
 trap 'kill -TERM "$daemon_pid" 2>/dev/null || true' TERM HUP
 # wait also returns when a trapped signal arrives, while the daemon may still

@@ -1,7 +1,8 @@
 // The ostrid tool as a whole: which device it uses and when it refuses one,
-// the one form of its command-line errors, --version, `ostrid log`, and the
-// pieces behind `ostrid daemon status` (the daemon's snapshot format, the
-// reading of /proc/net).
+// the one form of its command-line errors, --version, `ostrid log` (and its
+// --annotate filter), and the pieces behind `ostrid daemon status` (the
+// daemon's snapshot format, the reading of /proc/net).
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -271,6 +272,70 @@ TEST_F(OstridLogTest, NamesErrorNumbersAndFiltersByLevel) {
   RunResult bad = RunTool({"log", "--level", "debug"});
   EXPECT_EQ(bad.exitStatus, 1);
   EXPECT_EQ(bad.err, "ostrid: --level takes error, warn or info, not 'debug' (see ostrid log --help)\n");
+}
+
+// --annotate: the same lines as the daemon's standard error writes them (a
+// time stamp first, UTF-8), each annotated exactly as in the log, whatever
+// its level; a last line without its line feed keeps it missing.
+TEST(OstridLogAnnotate, AnnotatesEachLineOfStandardInputWithNothingElseChanged) {
+  std::string input;
+  std::string expected;
+  for (const LogLineCase& c : kLogLines) {
+    input += "2027-01-03T19:17:22.945 " + testsupport::ToUtf8(c.line);
+    expected += std::string("2027-01-03T19:17:22.945 ") + c.printed;
+  }
+  const struct {
+    const char* name;
+    std::string in;
+    std::string out;
+  } kCases[] = {
+      {"the log's forms", input, expected},
+      {"no line feed at the end", "a\nlast err=5", "a\nlast err=5 [ERROR_ACCESS_DENIED: access denied]"},
+      {"nothing", "", ""},
+      {"blank lines and carriage returns", "\n\r\nerror=10061\r\n",
+       "\n\r\nerror=10061 [WSAECONNREFUSED: connection refused]\r\n"},
+      // Past the bound a line goes out unannotated to its end, and the next is
+      // read as usual.
+      {"a line too long", std::string(70000, 'x') + " err=5\nerr=5\n",
+       std::string(70000, 'x') + " err=5\nerr=5 [ERROR_ACCESS_DENIED: access denied]\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RunResult result = RunTool({"log", "--annotate"}, {{"OSTRID_DEVICE", "/nonexistent/device"}}, 60, c.in);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, "");
+  }
+  RunResult mixed = RunTool({"log", "--annotate", "--level", "error"});
+  EXPECT_EQ(mixed.exitStatus, 1);
+  EXPECT_EQ(mixed.err, "ostrid: --annotate reads standard input and takes no other option (see ostrid log --help)\n");
+}
+
+// Each line goes out as soon as its line feed comes, also into a file or a
+// pipe: the next line is not yet written when the first must show.
+TEST(OstridLogAnnotate, WritesEachLineAsSoonAsItIsWhole) {
+  TempDevice device;
+  const std::string fifo = device.Root() + "/in";
+  const std::string outPath = device.Root() + "/out";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  BackgroundProcess annotate("/bin/sh", {"-c", "exec \"$0\" log --annotate <\"$1\"", testsupport::ToolPath(), fifo},
+                             outPath);
+  int fd = -1;
+  ASSERT_TRUE(testsupport::Eventually([&] { return (fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+  auto write = [&](const std::string& text) {
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  };
+  auto output = [&] {
+    std::ifstream file(outPath, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  };
+  write("bind failed, error=10048\nhalf");
+  const std::string first = "bind failed, error=10048 [WSAEADDRINUSE: address already in use]\n";
+  EXPECT_TRUE(testsupport::Eventually([&] { return output() == first; })) << output();
+  write(" done\n");
+  EXPECT_TRUE(testsupport::Eventually([&] { return output() == first + "half done\n"; })) << output();
+  ::close(fd);
+  EXPECT_EQ(annotate.Wait(), 0);
 }
 
 TEST_F(OstridLogTest, AMissingFolderIsNamedAsTheCauseWhenTheLogIsOn) {

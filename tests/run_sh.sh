@@ -3,7 +3,8 @@
 # or a terminal's pipe): whatever way its daemon ends, the script ends, the
 # pipe reaches its end (no helper holds it) and no process of it remains.
 # It leaves nothing in TMPDIR, the network's output is in run/radio.log under
-# the device root, and one line says whether the trace log is on.
+# the device root, one line says whether the trace log is on, and the
+# daemon's standard error shows each error number with its name.
 #
 #   run_sh.sh SOURCE_DIR BUILD_DIR
 # Starts daemons on the fixed port: CMake runs it through tests/netns.sh.
@@ -109,6 +110,11 @@ other_pid=$!
 OSTRID_DEVICE="$other" "$build/ostrid" daemon wait-started --timeout 30 >/dev/null
 start_run held
 finish_run held nonzero
+# The daemon's bind error, named; its last line as well, before the script ends.
+grep -qF 'bind(127.0.0.1:27021) failed, error=10048 [WSAEADDRINUSE: address already in use]' "$work/held.out" ||
+  fail "held: the daemon's bind error is not annotated in run.sh's output"
+grep -qF 'caught -2147014848 [HRESULT_FROM_WIN32(WSAEADDRINUSE): address already in use]' "$work/held.out" ||
+  fail "held: the daemon's last error line is not annotated in run.sh's output"
 expect_line held "trace log: off (ostrid reg add 'HKCU\\Software\\Ostrid' /v TraceLog /t REG_DWORD /d 1 /f turns it on)"
 OSTRID_DEVICE="$other" "$build/ostrid" daemon stop >/dev/null
 wait "$other_pid" || true

@@ -3,6 +3,7 @@
 // simulated radio's output run/radio.log.
 //
 //   ostrid log [--level error|warn|info] [--follow] [--radio]
+//   ostrid log --annotate
 //
 // --level keeps the lines of that level and the more severe ones. A system
 // error number in a line (after "err=", "error=", "dwErr=", "hr=",
@@ -12,6 +13,11 @@
 // start truncates it), until it is ended. Lines are printed whole: a line
 // still being written waits for its line feed.
 //
+// --annotate is the same annotation as a filter: lines from standard input
+// (the daemon's standard error, as ./run.sh pipes it) go to standard output
+// with their error numbers named and nothing else changed, each as soon as
+// its line feed comes; it ends at the end of its input.
+//
 // The daemon writes the file in blocks; it flushes at every ERROR line, which
 // each accepted connection writes, so a fresh log holds only its byte-order
 // mark until a client connects: the tool says so on standard error.
@@ -19,8 +25,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <regex>
 #include <string>
@@ -43,11 +51,16 @@ const char kDescription[] =
     "  --follow    keep printing what is appended until SIGINT or SIGTERM, starting\n"
     "              over when the file is replaced or cut\n"
     "  --radio     the simulated radio's output (run/radio.log, written by ./run.sh)\n"
+    "  --annotate  annotate the lines of standard input instead (the daemon's standard\n"
+    "              error, as ./run.sh shows it), each as soon as it is whole\n"
     "A system error number in a line gets its name and meaning in brackets:\n"
     "  error=10048 [WSAEADDRINUSE: address already in use]\n";
 
 constexpr const WCHAR* kLogName = u"OstridDaemon.log.txt";
 constexpr useconds_t kFollowMicroseconds = 200000;
+// A line of standard input longer than this goes out as it comes,
+// unannotated, so that input without line feeds needs no more memory.
+constexpr std::size_t kMaxAnnotatedLine = 65536;
 
 // ---- the error numbers ----------------------------------------------------------
 
@@ -363,7 +376,7 @@ const tools::Command kLog{
     .name = "log",
     .summary = "print the daemon's trace log as UTF-8 (--level, --follow, --radio)",
     .verbs = {{.name = "",
-               .options = {{"--level", "L", "error, warn or info"}, {"--follow"}, {"--radio"}},
+               .options = {{"--level", "L", "error, warn or info"}, {"--follow"}, {"--radio"}, {"--annotate"}},
                .maxOperands = 0}},
     .description = kDescription,
     .run = Run,
@@ -404,8 +417,56 @@ int Print(Tail& tail, bool bUtf16, bool bFollow, const Filter& filter, const std
   return 0;
 }
 
+// Writes text to standard output at once; throws ToolError when it cannot.
+void WriteNow(const std::string& text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    throw tools::ToolError("cannot write standard output (" + std::string(std::strerror(errno)) + ")");
+  }
+}
+
+// --annotate: standard input to standard output, each whole line annotated
+// as soon as it is read, until the input ends. A line longer than
+// kMaxAnnotatedLine goes out as it comes, unannotated, up to its line feed.
+int Annotate() {
+  std::string pending;  // a line without its line feed yet
+  bool bInLongLine = false;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw tools::ToolError("cannot read standard input (" + std::string(std::strerror(errno)) + ")");
+    if (n == 0) break;
+    pending.append(buffer, static_cast<std::size_t>(n));
+    std::string out;
+    if (bInLongLine) {
+      const std::size_t end = pending.find('\n');
+      const std::size_t count = end == std::string::npos ? pending.size() : end + 1;
+      out.append(pending, 0, count);
+      pending.erase(0, count);
+      bInLongLine = end == std::string::npos;
+    }
+    if (!bInLongLine) {
+      for (const std::string& line : Utf16Lines::TakeLines(pending)) out += AnnotateErrors(line);
+      if (pending.size() > kMaxAnnotatedLine) {
+        out += pending;
+        pending.clear();
+        bInLongLine = true;
+      }
+    }
+    if (!out.empty()) WriteNow(out);
+  }
+  if (!pending.empty()) WriteNow(AnnotateErrors(pending));
+  return 0;
+}
+
 int Run(const std::vector<std::string>& args) {
   const tools::ParsedArgs parsed = tools::ParseOrThrow(kLog, kLog.verbs[0], args, 0);
+  if (parsed.Has("--annotate")) {
+    if (parsed.options.size() != 1) {
+      throw tools::UsageError("log", "--annotate reads standard input and takes no other option");
+    }
+    return Annotate();
+  }
   const bool bRadio = parsed.Has("--radio");
   Filter filter;
   if (auto level = parsed.Value("--level")) {
