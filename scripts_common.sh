@@ -22,6 +22,15 @@ ostrid_install_packages() {
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q $missing || return 1
 }
 
+# ostrid_install_browser: installs Debian's chromium for the tests labelled
+# "browser" when it is missing (large, so only the test run asks for it).
+# When it cannot be installed those tests skip, saying so.
+ostrid_install_browser() {
+  command -v chromium >/dev/null 2>&1 && return 0
+  ostrid_install_packages chromium || echo "note: chromium could not be installed; the browser tests will skip" >&2
+  return 0
+}
+
 # ostrid_configure DIR [cmake args...]: configures DIR. Its progress report
 # is shown only when configuring fails; warnings and errors always are.
 ostrid_configure() {
