@@ -11,7 +11,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +29,7 @@
 #include "platform/radio_protocol.h"
 #include "platform/ril.h"
 #include "platform/tpdu.h"
+#include "tests/fuzz/console_api_fuzz_body.h"
 #include "tests/support/ConsoleFixture.h"
 #include "tests/support/RawRil.h"
 
@@ -304,6 +310,35 @@ TEST_F(ConsoleApiTest, WrongHostForeignOriginNoTokenAndLargeBodiesAreRefused) {
   ASSERT_TRUE(large);
   EXPECT_EQ(large->status, 413);
   EXPECT_EQ(Json::parse(large->body)["error"], "the request is larger than 64 KiB (send less)");
+}
+
+// The fuzz target's seeds, and fixed mutations of them, through its body.
+TEST(ConsoleApiParsing, SeedsAndMutationsHoldTheFuzzProperty) {
+  std::vector<std::filesystem::path> paths;
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(OSTRID_SOURCE_DIR) /
+                                                               "tests/fuzz/corpus/console_api")) {
+    paths.push_back(entry.path());
+  }
+  std::sort(paths.begin(), paths.end());
+  ASSERT_FALSE(paths.empty());
+  std::mt19937 random(21);
+  for (const auto& path : paths) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<std::uint8_t> seed{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_EQ(consolefuzz::ParseOne(seed.data(), seed.size()), "") << path;
+    for (int round = 0; round < 300; ++round) {
+      std::vector<std::uint8_t> input = seed;
+      for (int edits = 1 + static_cast<int>(random() % 4); edits > 0 && input.size() > 1; --edits) {
+        const std::size_t at = 1 + random() % (input.size() - 1);
+        switch (random() % 3) {
+          case 0: input[at] = static_cast<std::uint8_t>(random()); break;
+          case 1: input.erase(input.begin() + static_cast<std::ptrdiff_t>(at)); break;
+          default: input.insert(input.begin() + static_cast<std::ptrdiff_t>(at), static_cast<std::uint8_t>(random()));
+        }
+      }
+      EXPECT_EQ(consolefuzz::ParseOne(input.data(), input.size()), "") << path << " round " << round;
+    }
+  }
 }
 
 }  // namespace
