@@ -4,7 +4,8 @@
 # the build needs, and the extra ones, when they are missing (as root, or
 # through sudo when it is available).
 ostrid_install_packages() {
-  local pkgs="cmake g++ make libgtest-dev libgmock-dev libsqlite3-dev libbenchmark-dev iproute2 util-linux $*"
+  local pkgs="cmake g++ make pkg-config libgtest-dev libgmock-dev libsqlite3-dev libbenchmark-dev libcpp-httplib-dev
+    nlohmann-json3-dev iproute2 util-linux $*"
   local missing=""
   for p in $pkgs; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
@@ -19,6 +20,15 @@ ostrid_install_packages() {
   fi
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -q || return 1
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q $missing || return 1
+}
+
+# ostrid_install_browser: installs Debian's chromium for the tests labelled
+# "browser" when it is missing (large, so only the test run asks for it).
+# When it cannot be installed those tests skip, saying so.
+ostrid_install_browser() {
+  command -v chromium >/dev/null 2>&1 && return 0
+  ostrid_install_packages chromium || echo "note: chromium could not be installed; the browser tests will skip" >&2
+  return 0
 }
 
 # ostrid_configure DIR [cmake args...]: configures DIR. Its progress report

@@ -6,6 +6,7 @@ set -euo pipefail
 OSTRID_TOP="$(cd "$(dirname "$0")" && pwd)"
 . "$OSTRID_TOP/scripts_common.sh"
 ostrid_install_packages
+ostrid_install_browser
 BUILD_DIR="${BUILD_DIR:-$OSTRID_TOP/build}"
 ostrid_build "$BUILD_DIR" "$@"
 cd "$BUILD_DIR"

@@ -57,14 +57,14 @@ const char* Why(RouteReport::What what) {
   return "";
 }
 
+// Prints a line for each routed message, then tells the caller's onRouted.
 SimNetwork::Options WithLog(SimNetwork::Options options) {
-  if (!options.onRouted) {
-    options.onRouted = [](const RouteReport& report) {
-      std::printf("network: %s -> %s mr=%u %s\n", report.from.c_str(), report.to.c_str(),
-                  static_cast<unsigned>(report.reference), Why(report.what));
-      std::fflush(stdout);
-    };
-  }
+  options.onRouted = [next = std::move(options.onRouted)](const RouteReport& report) {
+    std::printf("network: %s -> %s mr=%u %s\n", report.from.c_str(), report.to.c_str(),
+                static_cast<unsigned>(report.reference), Why(report.what));
+    std::fflush(stdout);
+    if (next) next(report);
+  };
   return options;
 }
 
@@ -226,6 +226,7 @@ JoinedFrame NetworkServer::Join(const JoinFrame& request) {
   std::printf("network: %s joined at %s (%s)\n", record.number.Text().c_str(), record.address.c_str(),
               record.root.c_str());
   std::fflush(stdout);
+  if (m_onMembers) m_onMembers(record.number.Text(), true);
   return {0, "", record.number.Text(), record.address};
 }
 
@@ -239,6 +240,7 @@ ControlReplyFrame NetworkServer::Leave(const LeaveFrame& request) {
     if (!Save(&problem)) std::fprintf(stderr, "network: %s\n", problem.c_str());
     std::printf("network: %s left\n", number.c_str());
     std::fflush(stdout);
+    if (m_onMembers) m_onMembers(number, false);
     return {0, ""};
   }
   return {1, "the device is no member of this network"};

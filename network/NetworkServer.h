@@ -26,6 +26,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -63,6 +64,12 @@ class NetworkServer {
   // Answers control requests until the stop switch is pulled. REQUIRES: Open
   // succeeded.
   void Serve();
+
+  // Tells `onMembers` of each member that joins (true) or leaves (false),
+  // on the thread that runs Serve. REQUIRES: called before Open.
+  void OnMembersChanged(std::function<void(const std::string& number, bool bJoined)> onMembers) {
+    m_onMembers = std::move(onMembers);
+  }
 
   std::shared_ptr<StopSwitch> StopHandle() const { return m_control.StopHandle(); }
 
@@ -104,6 +111,7 @@ class NetworkServer {
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::vector<SendThread> m_sends;
+  std::function<void(const std::string&, bool)> m_onMembers;
 };
 
 }  // namespace simnet

@@ -623,6 +623,7 @@ void SimNetwork::Route(const Subscriber& from, const tpdu::Submit& submit) {
   report.from = from.number().Text();
   report.to = AddressText(submit.destinationAddress);
   report.reference = submit.messageReference;
+  if (tpdu::Result<coding::Bytes> taken = tpdu::EncodeSubmit(submit)) report.tpdu = std::move(taken).value();
   std::shared_ptr<Subscriber> target;
   {
     platform::MutexLock lock(&m_mutex);
@@ -682,11 +683,18 @@ void SimNetwork::ReportGateway(const Subscriber& from, const tpdu::Submit& submi
   report.from = from.number().Text();
   report.to = AddressText(submit.destinationAddress);
   report.reference = submit.messageReference;
+  if (tpdu::Result<coding::Bytes> taken = tpdu::EncodeSubmit(submit)) report.tpdu = std::move(taken).value();
   // The network's record of a message handed to the gateway belongs here.
   if (m_options.onRouted) m_options.onRouted(report);
 }
 
 ControlReplyFrame SimNetwork::Inject(const NetworkSendFrame& frame) {
+  ControlReplyFrame reply = InjectNow(frame);
+  if (m_options.onInjected) m_options.onInjected(frame, reply);
+  return reply;
+}
+
+ControlReplyFrame SimNetwork::InjectNow(const NetworkSendFrame& frame) {
   const std::optional<Number> number = ParseNumber(frame.to);
   if (!number) return {1, "bad number '" + frame.to + "' (digits, after + for an international number)"};
   std::shared_ptr<Subscriber> target;

@@ -312,6 +312,7 @@ struct RouteReport {
   std::string from;  // the sender's number
   std::string to;    // the destination as it was addressed
   std::uint8_t reference = 0;
+  coding::Bytes tpdu;  // the SMS-SUBMIT as the network took it, its TP-MR set
 };
 
 class SimNetwork {
@@ -327,6 +328,10 @@ class SimNetwork {
     // Told what became of each routed message (on the sender's connection
     // thread, with no lock held); empty: nobody is told.
     std::function<void(const RouteReport&)> onRouted;
+    // Told what became of each SMS from outside (Inject), once its member's
+    // device took it or it failed (on the caller's thread, with no lock
+    // held); empty: nobody is told.
+    std::function<void(const NetworkSendFrame&, const ControlReplyFrame&)> onInjected;
   };
 
   explicit SimNetwork(Options options);
@@ -376,6 +381,9 @@ class SimNetwork {
   // The gateway, when one is registered and no subscriber has the number
   // `destination` names; else null.
   std::shared_ptr<GatewayPort> GatewayFor(const tpdu::Address& destination) const OSTRID_EXCLUDES(m_mutex);
+
+  // Inject, without telling onInjected.
+  ControlReplyFrame InjectNow(const NetworkSendFrame& frame) OSTRID_EXCLUDES(m_mutex);
 
   // Tells onRouted that `from`'s message went to the gateway.
   void ReportGateway(const Subscriber& from, const tpdu::Submit& submit) const;

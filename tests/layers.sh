@@ -2,7 +2,8 @@
 # Checks the layering of the tree. Each layer is a folder and a library and
 # may use only itself and the layers it builds on:
 #   platform/ -> core/ -> utils/ -> daemon/ -> tools/
-#   network/ uses platform/ and core/; tools/ uses every layer.
+#   network/ uses platform/ and core/; console/ uses network/ and daemon/
+#   (and what they use); tools/ uses every layer.
 # tests/ and bench/ may use every layer.
 #
 #   layers.sh TOP [LAYER=ARCHIVE ...]
@@ -29,8 +30,9 @@ uses() {
     utils) echo "platform core utils" ;;
     network) echo "platform core network" ;;
     daemon) echo "platform core utils daemon" ;;
-    tools) echo "platform core utils network daemon tools" ;;
-    tests | bench) echo "platform core utils network daemon tools tests bench" ;;
+    console) echo "platform core utils network daemon console" ;;
+    tools) echo "platform core utils network daemon console tools" ;;
+    tests | bench) echo "platform core utils network daemon console tools tests bench" ;;
     *) echo "" ;;
   esac
 }
@@ -45,7 +47,7 @@ may_use() {
 check_includes() {
   top=$1
   include_status=0
-  for layer in platform core utils network daemon tools; do
+  for layer in platform core utils network daemon console tools; do
     for file in "$top/$layer"/*.cpp "$top/$layer"/*.h; do
       [ -e "$file" ] || continue
       # Every quoted include names "folder/file".

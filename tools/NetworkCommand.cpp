@@ -2,7 +2,7 @@
 // commands that make a device a member, take it off and inject faults per
 // member.
 //
-//   ostrid network serve [--dir NETDIR]
+//   ostrid network serve [--dir NETDIR] [--http HOST:PORT]
 //   ostrid network join [--number NUMBER] [--dir NETDIR]
 //   ostrid network leave [--dir NETDIR]
 //   ostrid network fault [--dir NETDIR] NUMBER FAULT...
@@ -18,14 +18,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "console/ConsoleServer.h"
 #include "network/ControlProtocol.h"
 #include "network/DeliverBuilder.h"
 #include "network/DeviceFiles.h"
 #include "network/GatewayExec.h"
+#include "network/MessageLog.h"
 #include "network/NetworkServer.h"
 #include "network/Outbox.h"
 #include "network/RadioLink.h"
@@ -81,7 +84,9 @@ int Run(const std::vector<std::string>& args);
 const tools::Command kNetwork{
     .name = "network",
     .summary = "run one network for several devices, join and leave it",
-    .verbs = {{.name = "serve", .options = {{"--dir", "NETDIR", "a folder"}}, .maxOperands = 0},
+    .verbs = {{.name = "serve",
+               .options = {{"--dir", "NETDIR", "a folder"}, {"--http", "HOST:PORT", "an address and port"}},
+               .maxOperands = 0},
               {.name = "join",
                .options = {{"--number", "NUMBER", "a number"}, {"--dir", "NETDIR", "a folder"}},
                .maxOperands = 0},
@@ -162,12 +167,46 @@ int Reply(const radio::FrameReader::Frame& frame) {
   return 0;
 }
 
+// --http HOST:PORT ("[::1]:8080" for IPv6).
+console::ConsoleOptions ConsoleAt(const std::string& text) {
+  const std::size_t colon = text.rfind(':');
+  std::uint16_t wPort = 0;
+  console::ConsoleOptions options;
+  if (colon == std::string::npos || colon == 0) Usage("bad --http '" + text + "' (HOST:PORT, such as 127.0.0.1:8080)");
+  options.host = text.substr(0, colon);
+  if (options.host.size() > 2 && options.host.front() == '[' && options.host.back() == ']')
+    options.host = options.host.substr(1, options.host.size() - 2);
+  const std::string port = text.substr(colon + 1);
+  if (port == "0") {
+    options.port = 0;
+  } else if (tools::ParsePort(port, &wPort)) {
+    options.port = wPort;
+  } else {
+    Usage("bad --http port '" + port + "' (0 to 65535)");
+  }
+  const char* fixed = std::getenv("OSTRID_CONSOLE_TOKEN");
+  options.token = fixed != nullptr && fixed[0] != '\0' ? fixed : console::NewToken();
+  if (options.token.empty()) throw tools::ToolError("cannot make the console's token (no random numbers)");
+  return options;
+}
+
 int Serve(const std::vector<std::string>& args) {
   std::size_t i = 1;
   std::string dir;
-  TakeDir(args, &i, &dir);
-  if (i < args.size()) Usage("unexpected argument '" + args[i] + "'");
+  std::optional<std::string> http;
+  while (i < args.size()) {
+    const std::size_t before = i;
+    TakeDir(args, &i, &dir);
+    if (i < args.size() && args[i] == "--http") {
+      if (i + 1 >= args.size()) Usage("--http needs HOST:PORT");
+      http = args[i + 1];
+      i += 2;
+    }
+    if (i == before) Usage("unexpected argument '" + args[i] + "'");
+  }
   EnsureDir(&dir);
+  std::optional<console::ConsoleOptions> consoleOptions;
+  if (http) consoleOptions = ConsoleAt(*http);
   const std::size_t slash = dir.rfind('/');
   if (slash != std::string::npos && slash > 0) {
     // The parents of the default folder, as a device root's are made.
@@ -176,15 +215,40 @@ int Serve(const std::vector<std::string>& args) {
       if (at == parent.size() || parent[at] == '/') ::mkdir(parent.substr(0, at).c_str(), 0700);
     }
   }
-  simnet::NetworkServer server{simnet::SimNetwork::Options{}};
+  simnet::MessageLog log;
+  simnet::SimNetwork::Options options;
+  if (consoleOptions) {
+    options.onRouted = [&log](const simnet::RouteReport& report) { log.Routed(report); };
+    options.onInjected = [&log](const simnet::NetworkSendFrame& frame, const simnet::ControlReplyFrame& reply) {
+      log.Injected(frame, reply);
+    };
+  }
+  simnet::NetworkServer server{std::move(options)};
+  if (consoleOptions)
+    server.OnMembersChanged([&log](const std::string& number, bool bJoined) { log.MemberChanged(number, bJoined); });
   // Before any member's thread starts, so that every thread has the stop
   // signals blocked.
   platform::HandleStopSignals([stop = server.StopHandle()] { stop->Pull(); });
   std::string problem;
   if (!server.Open(dir, &problem)) throw tools::ToolError(problem);
+  std::unique_ptr<console::ConsoleServer> console;
+  if (consoleOptions) {
+    consoleOptions->netDir = dir;
+    consoleOptions->log = &log;
+    if (!console::IsLoopback(consoleOptions->host)) {
+      std::fprintf(stderr,
+                   "WARN: the console listens at %s, which is not loopback: anyone who can reach it and has the "
+                   "token may send messages\n",
+                   consoleOptions->host.c_str());
+    }
+    console = std::make_unique<console::ConsoleServer>(std::move(*consoleOptions));
+    if (!console->Start(&problem)) throw tools::ToolError(problem);
+  }
   std::printf("network: serving %s\n", dir.c_str());
+  if (console) std::printf("console: %s\n", console->Address().c_str());
   std::fflush(stdout);
   server.Serve();
+  if (console) console->Stop();
   return 0;
 }
 
