@@ -4,7 +4,6 @@
 // and the time stamp before each line of the daemon's debug output.
 // ctest-label: concurrent
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -55,8 +54,19 @@ std::string Read5000() {
 // The log without the client ports of its accept lines, which differ from
 // run to run.
 std::string WithoutClientPorts(const std::string& log) {
-  static const std::regex kPort(R"(\(127\.0\.0\.1:[0-9]+\))");
-  return std::regex_replace(log, kPort, "(127.0.0.1:PORT)");
+  const std::string kOpen = "(127.0.0.1:";
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t at = log.find(kOpen); at != std::string::npos; at = log.find(kOpen, at + 1)) {
+    std::size_t end = at + kOpen.size();
+    while (end < log.size() && log[end] >= '0' && log[end] <= '9') ++end;
+    if (end == at + kOpen.size() || end >= log.size() || log[end] != ')') continue;
+    out.append(log, copied, at - copied);
+    out += "(127.0.0.1:PORT)";
+    copied = end + 1;
+  }
+  out.append(log, copied, std::string::npos);
+  return out;
 }
 
 std::string WithoutLinesHolding(const std::string& log, const std::string& text) {

@@ -25,12 +25,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -186,26 +186,69 @@ std::optional<std::uint32_t> ParseNumber(const std::string& text, int base) {
   }
 }
 
+bool IsWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+
+// A number the log writes after a known word, found at `at` of `line`: its
+// text and base, and where it ends.
+struct ErrorNumber {
+  std::string text;
+  int base = 10;
+  std::size_t end = 0;
+};
+
+// The digits at `at` (with a leading '-'), as "err=-3" has them.
+std::optional<ErrorNumber> DecimalAt(const std::string& line, std::size_t at) {
+  std::size_t end = at;
+  if (end < line.size() && line[end] == '-') ++end;
+  const std::size_t digits = end;
+  while (end < line.size() && std::isdigit(static_cast<unsigned char>(line[end])) != 0) ++end;
+  if (end == digits) return std::nullopt;
+  return ErrorNumber{line.substr(at, end - at), 10, end};
+}
+
+// Eight hexadecimal digits at `at` (after an optional "0x") that end a word.
+std::optional<ErrorNumber> HexAt(const std::string& line, std::size_t at) {
+  if (line.compare(at, 2, "0x") == 0) at += 2;
+  std::size_t end = at;
+  while (end < line.size() && end - at < 8 && std::isxdigit(static_cast<unsigned char>(line[end])) != 0) ++end;
+  if (end - at != 8 || (end < line.size() && IsWordChar(line[end]))) return std::nullopt;
+  return ErrorNumber{line.substr(at, 8), 16, end};
+}
+
+// The error number that starts at `at`: "err=N", "error=N", "dwErr=N",
+// "caught N" (decimal), "hr=[0x]XXXXXXXX" or "hresult = 0x[0x]XXXXXXXX",
+// each beginning a word.
+std::optional<ErrorNumber> ErrorNumberAt(const std::string& line, std::size_t at) {
+  if (at > 0 && IsWordChar(line[at - 1])) return std::nullopt;
+  for (const char* word : {"error=", "err=", "dwErr=", "caught "}) {
+    const std::size_t size = std::char_traits<char>::length(word);
+    if (line.compare(at, size, word) == 0) return DecimalAt(line, at + size);
+  }
+  for (const char* word : {"hr=", "hresult = 0x"}) {
+    const std::size_t size = std::char_traits<char>::length(word);
+    if (line.compare(at, size, word) == 0) return HexAt(line, at + size);
+  }
+  return std::nullopt;
+}
+
 // The line with each known error number annotated.
 std::string AnnotateErrors(const std::string& line) {
-  // Group 1 or 2: a decimal number; group 3: eight hexadecimal digits.
-  static const std::regex kNumber(
-      R"(\b(?:err|error|dwErr)=(-?[0-9]+)|\bcaught (-?[0-9]+)|\b(?:hr=|hresult = 0x)(?:0x)?([0-9A-Fa-f]{8})\b)");
   std::string out;
   std::size_t copied = 0;
-  for (auto it = std::sregex_iterator(line.begin(), line.end(), kNumber); it != std::sregex_iterator(); ++it) {
-    const std::smatch& match = *it;
-    std::optional<std::uint32_t> value;
-    if (match[1].matched) value = ParseNumber(match[1].str(), 10);
-    if (match[2].matched) value = ParseNumber(match[2].str(), 10);
-    if (match[3].matched) value = ParseNumber(match[3].str(), 16);
+  for (std::size_t at = 0; at < line.size();) {
+    const std::optional<ErrorNumber> number = ErrorNumberAt(line, at);
+    if (!number) {
+      ++at;
+      continue;
+    }
+    at = number->end;
+    const std::optional<std::uint32_t> value = ParseNumber(number->text, number->base);
     if (!value) continue;
     const std::string note = Annotation(*value);
     if (note.empty()) continue;
-    const std::size_t end = static_cast<std::size_t>(match.position(0) + match.length(0));
-    out.append(line, copied, end - copied);
+    out.append(line, copied, number->end - copied);
     out += note;
-    copied = end;
+    copied = number->end;
   }
   out.append(line, copied, std::string::npos);
   return out;
