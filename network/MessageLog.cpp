@@ -44,6 +44,7 @@ void MessageLog::Routed(const RouteReport& report) {
   message.kind = "submit";
   message.tpdu = report.tpdu;
   StateOf(report.what, &message);
+  if (report.what == RouteReport::What::kWaiting) message.reason = report.why;
   Add(std::move(message));
 }
 
