@@ -105,6 +105,36 @@ bool Decode(coding::ByteView payload, MemberFaultFrame* f) {
   return r.Text(&f->number) && r.Text(&f->spec) && r.End();
 }
 
+coding::Bytes Encode(const StatusRequestFrame&) { return radio::FrameWriter(kNetworkStatus).Done(); }
+
+coding::Bytes Encode(const NetworkStatusFrame& f) {
+  radio::FrameWriter writer(kNetworkStatusReply);
+  writer.U32(f.queueLimit).U32(static_cast<std::uint32_t>(f.members.size()));
+  for (const MemberStatus& m : f.members) {
+    writer.Text(m.number).Text(m.address).Text(m.root);
+    writer.U32(m.served).U32(m.handles).U32(m.messageHandles).U32(m.outstanding).U32(m.waiting);
+  }
+  return writer.Done();
+}
+
+bool Decode(coding::ByteView payload, StatusRequestFrame*) { return payload.empty(); }
+
+bool Decode(coding::ByteView payload, NetworkStatusFrame* f) {
+  radio::PayloadReader r(payload);
+  std::uint32_t count = 0;
+  if (!r.U32(&f->queueLimit) || !r.U32(&count) || count > kMaxStatusMembers) return false;
+  f->members.clear();
+  for (std::uint32_t i = 0; i < count; ++i) {
+    MemberStatus m;
+    if (!r.Text(&m.number) || !r.Text(&m.address) || !r.Text(&m.root) || !r.U32(&m.served) || !r.U32(&m.handles) ||
+        !r.U32(&m.messageHandles) || !r.U32(&m.outstanding) || !r.U32(&m.waiting)) {
+      return false;
+    }
+    f->members.push_back(std::move(m));
+  }
+  return r.End();
+}
+
 }  // namespace simnet
 
 namespace simnet {

@@ -9,8 +9,9 @@
 // network closes it: at a device's run/radio.sock kControlDeliver and
 // kControlFault, each answered by kControlReply; at the network's own socket
 // (NETDIR/network.sock of `ostrid network serve`) kNetworkJoin, answered by
-// kNetworkJoined, and kNetworkLeave, kNetworkFault and kNetworkSend, each
-// answered by kControlReply.
+// kNetworkJoined, kNetworkLeave, kNetworkFault and kNetworkSend, each
+// answered by kControlReply, and kNetworkStatus, answered by
+// kNetworkStatusReply.
 //
 // The gateway: a connection to NETDIR/network.sock whose first frame is
 // kGatewayRegister is answered by kControlReply (status 0: it is the
@@ -47,11 +48,17 @@ inline constexpr radio::Kind kNetworkFault = static_cast<radio::Kind>(66);     /
 inline constexpr radio::Kind kGatewayRegister = static_cast<radio::Kind>(67);  // empty payload
 inline constexpr radio::Kind kGatewayResult = static_cast<radio::Kind>(68);    // GatewayResultFrame
 inline constexpr radio::Kind kNetworkSend = static_cast<radio::Kind>(69);      // NetworkSendFrame
+inline constexpr radio::Kind kNetworkStatus = static_cast<radio::Kind>(70);    // StatusRequestFrame
 // network -> control command
-inline constexpr radio::Kind kControlReply = static_cast<radio::Kind>(48);   // ControlReplyFrame
-inline constexpr radio::Kind kControlState = static_cast<radio::Kind>(49);   // ControlStateFrame
-inline constexpr radio::Kind kNetworkJoined = static_cast<radio::Kind>(80);  // JoinedFrame
-inline constexpr radio::Kind kGatewaySubmit = static_cast<radio::Kind>(81);  // GatewaySubmitFrame
+inline constexpr radio::Kind kControlReply = static_cast<radio::Kind>(48);        // ControlReplyFrame
+inline constexpr radio::Kind kControlState = static_cast<radio::Kind>(49);        // ControlStateFrame
+inline constexpr radio::Kind kNetworkJoined = static_cast<radio::Kind>(80);       // JoinedFrame
+inline constexpr radio::Kind kGatewaySubmit = static_cast<radio::Kind>(81);       // GatewaySubmitFrame
+inline constexpr radio::Kind kNetworkStatusReply = static_cast<radio::Kind>(86);  // NetworkStatusFrame
+
+// A status reply lists at most this many members (every address a member
+// may have).
+inline constexpr std::uint32_t kMaxStatusMembers = 253;
 
 struct ControlDeliverFrame {
   std::vector<coding::Bytes> tpdus;  // SMS-DELIVER TPDUs, handed over in this order
@@ -120,6 +127,26 @@ struct NetworkSendFrame {
   std::vector<coding::Bytes> tpdus;  // 1..kMaxControlParts
 };
 
+// `ostrid network status` asks what the network serves (an empty payload).
+struct StatusRequestFrame {};
+
+// One member as the network sees it.
+struct MemberStatus {
+  std::string number;
+  std::string address;
+  std::string root;
+  std::uint32_t served = 0;          // 1 while its run/radio.sock is served
+  std::uint32_t handles = 0;         // registered RIL handles
+  std::uint32_t messageHandles = 0;  // of those, registered for messages
+  std::uint32_t outstanding = 0;     // messages handed, not yet answered
+  std::uint32_t waiting = 0;         // messages waiting for it (these included)
+};
+
+struct NetworkStatusFrame {
+  std::uint32_t queueLimit = 0;  // the most messages that may wait for one member
+  std::vector<MemberStatus> members;
+};
+
 // Each gives a whole frame, header included.
 coding::Bytes Encode(const ControlDeliverFrame& frame);
 coding::Bytes Encode(const ControlFaultFrame& frame);
@@ -135,6 +162,8 @@ coding::Bytes EncodeGatewayRegister();
 coding::Bytes Encode(const GatewaySubmitFrame& frame);
 coding::Bytes Encode(const GatewayResultFrame& frame);
 coding::Bytes Encode(const NetworkSendFrame& frame);
+coding::Bytes Encode(const StatusRequestFrame& frame);
+coding::Bytes Encode(const NetworkStatusFrame& frame);
 
 // Each takes a frame's payload. A delivery or a send of more than
 // kMaxControlParts TPDUs does not decode.
@@ -149,5 +178,8 @@ bool Decode(coding::ByteView payload, MemberFaultFrame* frame);
 bool Decode(coding::ByteView payload, GatewaySubmitFrame* frame);
 bool Decode(coding::ByteView payload, GatewayResultFrame* frame);
 bool Decode(coding::ByteView payload, NetworkSendFrame* frame);
+bool Decode(coding::ByteView payload, StatusRequestFrame* frame);
+// More than kMaxStatusMembers members do not decode.
+bool Decode(coding::ByteView payload, NetworkStatusFrame* frame);
 
 }  // namespace simnet

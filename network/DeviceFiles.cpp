@@ -9,6 +9,7 @@
 
 #include "network/Members.h"
 #include "platform/device.h"
+#include "platform/device_address.h"
 #include "platform/posix_io.h"
 
 namespace simnet {
@@ -88,24 +89,16 @@ bool WriteDeviceNumber(const Number& number, std::string* pProblem) {
 }
 
 std::string ReadDeviceAddressFile() {
-  std::optional<std::string> line;
+  std::string address;
   std::string problem;
-  if (!ReadLine("address", &line, &problem) || !line || !IsMemberAddress(*line)) return "";
-  return *line;
+  if (!platform::ReadDeviceAddress(&address, &problem) || !IsMemberAddress(address)) return "";
+  return address;
 }
 
 bool WriteDeviceAddressFile(std::string_view dotted, std::string* pProblem) {
-  return WriteLine("address", std::string(dotted), pProblem);
+  return platform::SetDeviceAddress(dotted, pProblem);
 }
 
-bool ClearDeviceAddressFile(std::string* pProblem) {
-  const platform::UniqueFd dir = platform::OpenDeviceDir("radio", false);
-  if (!dir.Valid()) return true;  // no radio/, no address
-  if (::unlinkat(dir.Get(), "address", 0) != 0 && errno != ENOENT) {
-    *pProblem = std::string("cannot remove radio/address of the device: ") + std::strerror(errno);
-    return false;
-  }
-  return true;
-}
+bool ClearDeviceAddressFile(std::string* pProblem) { return platform::ClearDeviceAddress(pProblem); }
 
 }  // namespace simnet

@@ -4,7 +4,8 @@
 //   radio/address  the device's loopback address, one line: "127.0.0.2\n";
 //                  absent, the device is alone and uses 127.0.0.1
 // Both are read and written beneath the root, never through a link, and
-// replaced whole (a new file renamed over the old one).
+// replaced whole (a new file renamed over the old one); the address through
+// platform/device_address.h, its one definition.
 #pragma once
 
 #include <optional>

@@ -22,6 +22,8 @@ void StateOf(RouteReport::What what, LoggedMessage* message) {
     case RouteReport::What::kNotRegistered: message->reason = "the member is not registered"; break;
     case RouteReport::What::kDetached: message->reason = "the member is detached"; break;
     case RouteReport::What::kNotRouted: message->reason = "the address names no member"; break;
+    case RouteReport::What::kRefused: message->reason = "the member's queue is full"; break;
+    case RouteReport::What::kWaiting: message->state = kMessageWaiting; return;
   }
   message->state = kMessageUndeliverable;
 }
@@ -42,6 +44,7 @@ void MessageLog::Routed(const RouteReport& report) {
   message.kind = "submit";
   message.tpdu = report.tpdu;
   StateOf(report.what, &message);
+  if (report.what == RouteReport::What::kWaiting) message.reason = report.why;
   Add(std::move(message));
 }
 

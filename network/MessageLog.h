@@ -34,6 +34,9 @@ inline constexpr const char* kMessageDelivered = "delivered";
 inline constexpr const char* kMessageUndeliverable = "undeliverable";
 inline constexpr const char* kMessageGateway = "gateway";
 inline constexpr const char* kMessageDropped = "dropped";
+// Kept by the network for a member it could not reach yet (NETDIR/network.db
+// follows it from there).
+inline constexpr const char* kMessageWaiting = "waiting";
 
 struct LoggedMessage {
   std::int64_t id = 0;    // from 1, in the order the network took them

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 #include "platform/device.h"
 
@@ -53,6 +54,8 @@ const char* Why(RouteReport::What what) {
     case RouteReport::What::kDropped: return "dropped by a fault";
     case RouteReport::What::kNotRouted: return "not routed";
     case RouteReport::What::kGateway: return "handed to the gateway";
+    case RouteReport::What::kWaiting: return "waiting: ";
+    case RouteReport::What::kRefused: return "refused: the member's queue is full";
   }
   return "";
 }
@@ -60,8 +63,8 @@ const char* Why(RouteReport::What what) {
 // Prints a line for each routed message, then tells the caller's onRouted.
 SimNetwork::Options WithLog(SimNetwork::Options options) {
   options.onRouted = [next = std::move(options.onRouted)](const RouteReport& report) {
-    std::printf("network: %s -> %s mr=%u %s\n", report.from.c_str(), report.to.c_str(),
-                static_cast<unsigned>(report.reference), Why(report.what));
+    std::printf("network: %s -> %s mr=%u %s%s\n", report.from.c_str(), report.to.c_str(),
+                static_cast<unsigned>(report.reference), Why(report.what), report.why.c_str());
     std::fflush(stdout);
     if (next) next(report);
   };
@@ -70,13 +73,13 @@ SimNetwork::Options WithLog(SimNetwork::Options options) {
 
 }  // namespace
 
-NetworkServer::NetworkServer(SimNetwork::Options options) : m_network(WithLog(std::move(options))) {}
+NetworkServer::NetworkServer(SimNetwork::Options options) : m_options(WithLog(std::move(options))) {}
 
 NetworkServer::~NetworkServer() {
-  m_network.Stop();
+  if (m_network) m_network->Stop();
   if (m_gateway) m_gateway->Close();
   JoinSends(true);
-  m_network.SetGateway(nullptr);
+  if (m_network) m_network->SetGateway(nullptr);
   m_gateway.reset();
   for (const auto& member : m_members) StopMember(member.get());
 }
@@ -98,6 +101,11 @@ bool NetworkServer::Open(const std::string& dir, std::string* pProblem) {
     if (bAlreadyServing) *pProblem = "a network is already serving " + dir + " (stop it first)";
     return false;
   }
+  m_store = MessageStore::Open(dir + "/" + kDatabaseFileName, true, pProblem);
+  if (!m_store) return false;
+  SimNetwork::Options options = m_options;
+  options.store = m_store.get();
+  m_network = std::make_unique<SimNetwork>(std::move(options));
   std::vector<MemberRecord> records;
   std::vector<std::string> problems;
   if (!LoadMembers(dir + "/" + kMembersFileName, &records, &problems, pProblem)) return false;
@@ -133,14 +141,14 @@ bool NetworkServer::StartMember(Member* member, std::string* pProblem) {
   server->OnProblem([number](const std::string& why) {
     std::fprintf(stderr, "network: closed a connection of %s: %s\n", number.c_str(), why.c_str());
   });
-  Subscriber* subscriber = m_network.AddSubscriber(record.number, "/proc/self/fd/" +
-                                                                      std::to_string(member->radioDir.Get()) +
-                                                                      "/outbox.jsonl");
+  Subscriber* subscriber = m_network->AddSubscriber(record.number, "/proc/self/fd/" +
+                                                                       std::to_string(member->radioDir.Get()) +
+                                                                       "/outbox.jsonl");
   member->subscriber = subscriber;
   member->server = std::move(server);
   RadioServer* raw = member->server.get();
   member->thread = std::thread([this, raw, subscriber] {
-    raw->Serve(subscriber, subscriber, [this, subscriber] { m_network.RemoveSubscriber(subscriber); });
+    raw->Serve(subscriber, subscriber, [this, subscriber] { m_network->RemoveSubscriber(subscriber); });
   });
   return true;
 }
@@ -265,17 +273,17 @@ void NetworkServer::RegisterGateway(platform::UniqueFd fd) {
   }
   if (m_gateway) m_gateway->Join();
   auto link = std::make_shared<GatewayLink>(
-      fd.Release(), [this](const NetworkSendFrame& send) { return m_network.Inject(send); },
+      fd.Release(), [this](const NetworkSendFrame& send) { return m_network->Inject(send); },
       [](const std::string& why) {
         std::fprintf(stderr, "network: closed the gateway's connection: %s\n", why.c_str());
       },
       [this] {
-        m_network.SetGateway(nullptr);
+        m_network->SetGateway(nullptr);
         std::printf("network: the gateway left\n");
         std::fflush(stdout);
       });
   m_gateway = link;
-  m_network.SetGateway(link);
+  m_network->SetGateway(link);
   std::printf("network: a gateway registered\n");
   std::fflush(stdout);
   link->Start(Encode(ControlReplyFrame{0, ""}));
@@ -300,10 +308,35 @@ void NetworkServer::StartSend(platform::UniqueFd fd, NetworkSendFrame request) {
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
   m_sends.push_back(SendThread{std::thread([this, done, owned = std::move(fd), request = std::move(request)] {
-                                 SendFrame(owned.Get(), Encode(m_network.Inject(request)));
+                                 SendFrame(owned.Get(), Encode(m_network->Inject(request)));
                                  *done = true;
                                }),
                                done});
+}
+
+NetworkStatusFrame NetworkServer::Status() {
+  NetworkStatusFrame status;
+  status.queueLimit = static_cast<std::uint32_t>(m_options.queueLimit);
+  const std::map<std::string, std::size_t> queues = m_store ? m_store->QueueSizes()
+                                                            : std::map<std::string, std::size_t>{};
+  for (const auto& member : m_members) {
+    MemberStatus m;
+    m.number = member->record.number.Text();
+    m.address = member->record.address;
+    m.root = member->record.root;
+    if (member->subscriber != nullptr) {
+      const Subscriber::Summary summary = member->subscriber->Summarize();
+      m.served = 1;
+      m.handles = summary.handles;
+      m.messageHandles = summary.messageHandles;
+      m.outstanding = summary.outstanding;
+    }
+    auto queue = queues.find(member->record.number.digits);
+    if (queue != queues.end()) m.waiting = static_cast<std::uint32_t>(queue->second);
+    status.members.push_back(std::move(m));
+    if (status.members.size() == kMaxStatusMembers) break;
+  }
+  return status;
 }
 
 void NetworkServer::Answer(platform::UniqueFd owned) {
@@ -329,6 +362,8 @@ void NetworkServer::Answer(platform::UniqueFd owned) {
     reply = Encode(Leave(leave));
   } else if (MemberFaultFrame fault; frame.kind == kNetworkFault && Decode(frame.payload, &fault)) {
     reply = Encode(Fault(fault));
+  } else if (StatusRequestFrame request; frame.kind == kNetworkStatus && Decode(frame.payload, &request)) {
+    reply = Encode(Status());
   } else {
     std::fprintf(stderr, "network: closed a control connection: a frame of kind %u that is no request\n",
                  static_cast<unsigned>(frame.kind));
@@ -350,7 +385,7 @@ void NetworkServer::Serve() {
     if (fd.Valid()) Answer(std::move(fd));
   }
   ::unlink((m_dir + "/" + kNetworkSocketName).c_str());
-  m_network.Stop();  // ends the sends waiting for a device
+  m_network->Stop();  // ends the sends waiting for a device
   if (m_gateway) m_gateway->Close();
   JoinSends(true);
   for (const auto& member : m_members) StopMember(member.get());

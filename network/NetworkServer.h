@@ -4,7 +4,8 @@
 // NETDIR/network.sock where devices join and leave and faults are set per
 // member (network/ControlProtocol.h). The member list is kept in
 // NETDIR/members (network/Members.h), so a restarted network serves the same
-// members.
+// members; the messages it takes, and those that wait for a member, in
+// NETDIR/network.db (network/MessageStore.h), so a restart loses none.
 //
 // Contract:
 // - One network a folder: the server holds NETDIR/network.sock.lock.
@@ -35,6 +36,7 @@
 #include "network/ControlProtocol.h"
 #include "network/Gateway.h"
 #include "network/Members.h"
+#include "network/MessageStore.h"
 #include "network/RadioLink.h"
 #include "network/SimNetwork.h"
 #include "platform/posix_io.h"
@@ -49,14 +51,15 @@ inline constexpr std::size_t kMaxSendsAtOnce = 16;
 
 class NetworkServer {
  public:
+  // `options` are the network's; Open gives it NETDIR's store.
   explicit NetworkServer(SimNetwork::Options options);
   // Stops every member's service.
   ~NetworkServer();
   NetworkServer(const NetworkServer&) = delete;
   NetworkServer& operator=(const NetworkServer&) = delete;
 
-  // Takes NETDIR (created, mode 0700, when missing), listens at its socket
-  // and serves the members its list holds (a member whose root cannot be
+  // Takes NETDIR (created, mode 0700, when missing), listens at its socket,
+  // opens its network.db and serves the members its list holds (a member whose root cannot be
   // served is kept in the list and named on standard error). False with one
   // line in *pProblem.
   bool Open(const std::string& dir, std::string* pProblem);
@@ -77,7 +80,8 @@ class NetworkServer {
   JoinedFrame Join(const JoinFrame& request);
   ControlReplyFrame Leave(const LeaveFrame& request);
   ControlReplyFrame Fault(const MemberFaultFrame& request);
-  ControlReplyFrame Send(const NetworkSendFrame& request) { return m_network.Inject(request); }
+  ControlReplyFrame Send(const NetworkSendFrame& request) { return m_network->Inject(request); }
+  NetworkStatusFrame Status();
 
  private:
   struct Member {
@@ -101,7 +105,9 @@ class NetworkServer {
   void JoinSends(bool bAll);
   std::vector<MemberRecord> Records() const;
 
-  SimNetwork m_network;
+  SimNetwork::Options m_options;
+  std::unique_ptr<MessageStore> m_store;  // outlives m_network
+  std::unique_ptr<SimNetwork> m_network;  // made by Open
   std::string m_dir;
   RadioServer m_control;  // NETDIR/network.sock, its lock and listener
   std::vector<std::unique_ptr<Member>> m_members;

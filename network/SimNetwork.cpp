@@ -291,6 +291,8 @@ void FaultTable::Apply(const Fault& fault) {
   }
 }
 
+bool FaultTable::NextDeliveryWouldDetach() const { return m_bDetached; }
+
 FaultTable::DeliveryOutcome FaultTable::NextDelivery() {
   if (m_bDetached) return DeliveryOutcome::kDetached;
   if (m_drop == 0) return DeliveryOutcome::kGood;
@@ -335,22 +337,35 @@ Subscriber::Subscriber(SimNetwork* network, Number number, std::string outboxPat
     : m_network(network), m_number(std::move(number)), m_outboxPath(std::move(outboxPath)) {}
 
 HRESULT Subscriber::Register(std::shared_ptr<FrameSink> sink, const radio::RegisterFrame& frame, HandleId* pId) {
-  platform::MutexLock lock(&m_mutex);
-  // Answered under the lock, so that no delivery can reach the handle before
-  // its kRegistered does.
-  const HRESULT hr = frame.index < 1 || frame.index > 15 ? E_INVALIDARG : m_faults.NextRegistration();
-  sink->Send(radio::Encode(radio::Kind::kRegistered, radio::StatusFrame{hr}));
-  if (FAILED(hr)) return hr;
-  const HandleId id = m_nextHandleId++;
-  m_handles[id] = Handle{std::move(sink), frame.index, frame.notificationClasses};
-  *pId = id;
+  {
+    platform::MutexLock lock(&m_mutex);
+    // Answered under the lock, so that no delivery can reach the handle
+    // before its kRegistered does.
+    const HRESULT hr = frame.index < 1 || frame.index > 15 ? E_INVALIDARG : m_faults.NextRegistration();
+    sink->Send(radio::Encode(radio::Kind::kRegistered, radio::StatusFrame{hr}));
+    if (FAILED(hr)) return hr;
+    const HandleId id = m_nextHandleId++;
+    m_handles[id] = Handle{std::move(sink), frame.index, frame.notificationClasses};
+    *pId = id;
+  }
+  // A device that registers for messages gets what waited for it.
+  if ((frame.notificationClasses & RIL_NCLASS_MESSAGE) != 0) m_network->Pump(this, true);
   return S_OK;
 }
 
 void Subscriber::Unregister(HandleId id) {
-  platform::MutexLock lock(&m_mutex);
-  m_handles.erase(id);
-  for (auto& [deliveryId, pending] : m_pending) Answer(pending, id, kGone);
+  std::vector<Outcome> done;
+  {
+    platform::MutexLock lock(&m_mutex);
+    m_handles.erase(id);
+    for (auto& [deliveryId, pending] : m_pending) Answer(pending, id, kGone);
+    for (auto routed = m_routed.begin(); routed != m_routed.end();) {
+      auto next = std::next(routed);
+      AnswerRouted(routed, id, nullptr, &done);
+      routed = next;
+    }
+  }
+  if (!done.empty()) m_network->Answered(this, done);
 }
 
 void Subscriber::Submit(HandleId id, const radio::SubmitFrame& frame) {
@@ -363,6 +378,9 @@ void Subscriber::Submit(HandleId id, const radio::SubmitFrame& frame) {
   coding::Bytes result;
   std::uint32_t delayMilliseconds = 0;
   std::optional<tpdu::Submit> routed;
+  bool bQueueFull = false;
+  // Before the lock: admission looks at the member the message is for.
+  const HRESULT admitted = decoded ? m_network->Admit(*this, *decoded) : S_OK;
   {
     platform::MutexLock lock(&m_mutex);
     auto handle = m_handles.find(id);
@@ -387,6 +405,11 @@ void Subscriber::Submit(HandleId id, const radio::SubmitFrame& frame) {
     if (outcome.what == What::kFail) {
       Record(*decoded, frame.tpdu, {SendResult::What::kFailed, outcome.word});
       result = radio::Encode(radio::SendResultFrame{frame.commandId, RIL_RESULT_ERROR, outcome.word});
+    } else if (FAILED(admitted)) {
+      Record(*decoded, frame.tpdu, {SendResult::What::kFailed, static_cast<std::uint32_t>(admitted)});
+      result = radio::Encode(
+          radio::SendResultFrame{frame.commandId, RIL_RESULT_ERROR, static_cast<std::uint32_t>(admitted)});
+      bQueueFull = true;
     } else {
       // The device sends TP-MR 0: the network numbers the messages it takes.
       tpdu::Submit submit = std::move(decoded).value();
@@ -410,10 +433,12 @@ void Subscriber::Submit(HandleId id, const radio::SubmitFrame& frame) {
     }
   }
   if (forwarded) {
-    m_network->ReportGateway(*this, *routed);
+    const std::int64_t recordId = m_network->ReportGateway(*this, *routed);
+    MessageStore* store = recordId != 0 ? m_network->Store() : nullptr;
     gateway->Forward(std::move(*forwarded),
-                     [sink, commandId = frame.commandId](std::uint32_t code, std::uint32_t word) {
+                     [sink, commandId = frame.commandId, store, recordId](std::uint32_t code, std::uint32_t word) {
                        sink->Send(radio::Encode(radio::SendResultFrame{commandId, code, word}));
+                       if (store != nullptr) store->GatewayAnswered(recordId, code == RIL_RESULT_OK, word);
                      });
     return;
   }
@@ -422,6 +447,13 @@ void Subscriber::Submit(HandleId id, const radio::SubmitFrame& frame) {
                      [sink, result = std::move(result)]() mutable { sink->Send(std::move(result)); });
   }
   if (routed) m_network->Route(*this, *routed);
+  if (bQueueFull && m_network->m_options.onRouted) {
+    RouteReport report;
+    report.what = RouteReport::What::kRefused;
+    report.from = m_number.Text();
+    report.to = AddressText(decoded->destinationAddress);
+    m_network->m_options.onRouted(report);
+  }
 }
 
 void Subscriber::Record(const tpdu::Submit& submit, coding::ByteView pdu, const SendResult& result) {
@@ -432,13 +464,53 @@ void Subscriber::Record(const tpdu::Submit& submit, coding::ByteView pdu, const 
 }
 
 void Subscriber::Delivered(HandleId id, const radio::DeliveredFrame& frame) {
-  platform::MutexLock lock(&m_mutex);
-  auto pending = m_pending.find(frame.deliveryId);
-  if (pending == m_pending.end()) return;  // handed over by routing, or its wait has ended
-  const Pending answered = pending->second;
-  if (answered.handle != id) return;  // not given to this handle: a forged answer
-  m_pending.erase(pending);
-  Answer(answered, id, frame.hr < 0 ? RefusalText(frame) : std::string());
+  std::vector<Outcome> done;
+  {
+    platform::MutexLock lock(&m_mutex);
+    auto routed = m_routed.find(frame.deliveryId);
+    if (routed != m_routed.end()) {
+      AnswerRouted(routed, id, &frame, &done);
+    } else {
+      auto pending = m_pending.find(frame.deliveryId);
+      if (pending == m_pending.end()) return;  // handed over without a store, or its wait has ended
+      const Pending answered = pending->second;
+      if (answered.handle != id) return;  // not given to this handle: a forged answer
+      m_pending.erase(pending);
+      Answer(answered, id, frame.hr < 0 ? RefusalText(frame) : std::string());
+    }
+  }
+  if (!done.empty()) m_network->Answered(this, done);
+}
+
+void Subscriber::AnswerRouted(std::map<std::uint32_t, Routed>::iterator routed, HandleId id,
+                              const radio::DeliveredFrame* answer, std::vector<Outcome>* pDone) {
+  Routed& r = routed->second;
+  auto handle = std::find(r.handles.begin(), r.handles.end(), id);
+  if (handle == r.handles.end()) return;
+  r.handles.erase(handle);
+  if (answer != nullptr && answer->hr >= 0) {
+    r.bTaken = true;
+  } else if (answer != nullptr && answer->hr == RIL_E_MEMORYCAPACITYEXCEEDED) {
+    r.bFull = true;
+  } else if (answer != nullptr && !r.refusal) {
+    r.refusal = *answer;
+  }
+  if (!r.handles.empty()) return;
+  Outcome outcome;
+  outcome.recordId = r.recordId;
+  if (r.bTaken) {
+    outcome.what = Outcome::What::kTaken;
+  } else if (r.bFull) {
+    outcome.what = Outcome::What::kFull;
+    outcome.hr = RIL_E_MEMORYCAPACITYEXCEEDED;
+  } else if (r.refusal) {
+    outcome.what = Outcome::What::kRefused;
+    outcome.hr = r.refusal->hr;
+    outcome.reason = RefusalText(*r.refusal);
+  }
+  m_outstanding.erase(r.recordId);
+  m_routed.erase(routed);
+  pDone->push_back(std::move(outcome));
 }
 
 void Subscriber::Answer(const Pending& pending, HandleId id, const std::string& failure) {
@@ -526,8 +598,12 @@ ControlReplyFrame Subscriber::InjectMemberFault(const ControlFaultFrame& frame) 
   Fault fault;
   std::string problem;
   if (!ParseMemberFault(frame.spec, &fault, &problem)) return {1, problem};
-  platform::MutexLock lock(&m_mutex);
-  m_faults.Apply(fault);
+  {
+    platform::MutexLock lock(&m_mutex);
+    m_faults.Apply(fault);
+  }
+  // A member attached again gets what waited.
+  if (fault.kind == FaultKind::kClear) m_network->Pump(this, true);
   return {0, ""};
 }
 
@@ -546,6 +622,47 @@ Subscriber::HandOutcome Subscriber::Hand(const coding::Bytes& tpdu) {
   return HandOutcome::kHanded;
 }
 
+Subscriber::HandOutcome Subscriber::HandStored(std::int64_t recordId, const coding::Bytes& tpdu) {
+  platform::MutexLock lock(&m_mutex);
+  if (m_outstanding.count(recordId) != 0) return HandOutcome::kHanded;
+  if (m_bStopping) return HandOutcome::kNotRegistered;
+  const std::vector<HandleId> targets = MessageHandles();
+  // One without a handle keeps its drop faults for when it has one.
+  if (m_faults.NextDeliveryWouldDetach()) return HandOutcome::kDetached;
+  if (targets.empty()) return HandOutcome::kNotRegistered;
+  switch (m_faults.NextDelivery()) {
+    case FaultTable::DeliveryOutcome::kDetached: return HandOutcome::kDetached;
+    case FaultTable::DeliveryOutcome::kDrop: return HandOutcome::kDropped;
+    case FaultTable::DeliveryOutcome::kGood: break;
+  }
+  const std::uint32_t deliveryId = m_nextDeliveryId++;
+  const coding::Bytes frame = radio::Encode(radio::DeliverFrame{deliveryId, tpdu});
+  // A handle that has not read what it was given is left out, not closed;
+  // the message waits when none took it, and is tried at the next pump.
+  std::vector<HandleId> given;
+  for (HandleId id : targets) {
+    if (m_handles[id].sink->TrySend({frame})) given.push_back(id);
+  }
+  if (given.empty()) return HandOutcome::kNotRegistered;
+  m_routed[deliveryId] = Routed{recordId, std::move(given), false, false, std::nullopt};
+  m_outstanding.insert(recordId);
+  return HandOutcome::kHanded;
+}
+
+bool Subscriber::IsOutstanding(std::int64_t recordId) {
+  platform::MutexLock lock(&m_mutex);
+  return m_outstanding.count(recordId) != 0;
+}
+
+Subscriber::Summary Subscriber::Summarize() {
+  platform::MutexLock lock(&m_mutex);
+  Summary summary;
+  summary.handles = static_cast<std::uint32_t>(m_handles.size());
+  summary.messageHandles = static_cast<std::uint32_t>(MessageHandles().size());
+  summary.outstanding = static_cast<std::uint32_t>(m_outstanding.size());
+  return summary;
+}
+
 void Subscriber::Stop() {
   platform::MutexLock lock(&m_mutex);
   m_bStopping = true;
@@ -556,6 +673,7 @@ void Subscriber::Stop() {
 
 SimNetwork::SimNetwork(Options options) : m_options(std::move(options)) {
   m_timerThread = std::thread([this] { TimerLoop(); });
+  if (m_options.store != nullptr) After(std::chrono::seconds(60), [this] { Sweep(); });
 }
 
 SimNetwork::~SimNetwork() {
@@ -618,38 +736,52 @@ bool MorePartsFollow(const tpdu::UserData& userData) {
 
 }  // namespace
 
+std::shared_ptr<Subscriber> SimNetwork::Find(const Subscriber& from, const tpdu::Address& to) {
+  platform::MutexLock lock(&m_mutex);
+  std::shared_ptr<Subscriber> target;
+  for (const auto& subscriber : m_subscribers) {
+    if (NumberMatches(subscriber->number(), to)) target = subscriber;
+  }
+  if (target.get() == &from && !m_options.loopback) return nullptr;
+  return target;
+}
+
+std::optional<coding::Bytes> SimNetwork::DeliverOf(const Subscriber& from, const tpdu::Submit& submit) const {
+  tpdu::Deliver deliver;
+  deliver.moreMessagesToSend = MorePartsFollow(submit.userData);
+  deliver.originatingAddress = AddressOf(from.number());
+  deliver.protocolIdentifier = submit.protocolIdentifier;
+  deliver.dataCodingScheme = submit.dataCodingScheme;
+  deliver.userData = submit.userData;
+  tpdu::Result<tpdu::Timestamp> stamp = tpdu::TimestampFromUnixSeconds(Now(), 0);
+  if (!stamp) return std::nullopt;  // a clock outside 1990..2089
+  deliver.serviceCentreTimeStamp = *stamp;
+  tpdu::Result<coding::Bytes> encoded = tpdu::EncodeDeliver(deliver);
+  if (!encoded) return std::nullopt;
+  return std::move(encoded).value();
+}
+
+HRESULT SimNetwork::Admit(const Subscriber& from, const tpdu::Submit& submit) {
+  if (m_options.store == nullptr) return S_OK;
+  const std::shared_ptr<Subscriber> target = Find(from, submit.destinationAddress);
+  if (target == nullptr) return S_OK;
+  return m_options.store->WaitingFor(target->number().digits) >= m_options.queueLimit ? RIL_E_NETWKTEMPFAILURE : S_OK;
+}
+
 void SimNetwork::Route(const Subscriber& from, const tpdu::Submit& submit) {
   RouteReport report;
   report.from = from.number().Text();
   report.to = AddressText(submit.destinationAddress);
   report.reference = submit.messageReference;
   if (tpdu::Result<coding::Bytes> taken = tpdu::EncodeSubmit(submit)) report.tpdu = std::move(taken).value();
-  std::shared_ptr<Subscriber> target;
-  {
-    platform::MutexLock lock(&m_mutex);
-    for (const auto& subscriber : m_subscribers) {
-      if (NumberMatches(subscriber->number(), submit.destinationAddress)) target = subscriber;
-    }
-  }
-  if (target == nullptr) {
-    const tpdu::Address& to = submit.destinationAddress;
-    if (to.typeOfNumber != tpdu::TypeOfNumber::kAlphanumeric && !to.digits.empty()) {
-      report.what = RouteReport::What::kNoSuchNumber;
-    }
-  } else if (target.get() != &from || m_options.loopback) {
-    tpdu::Deliver deliver;
-    deliver.moreMessagesToSend = MorePartsFollow(submit.userData);
-    deliver.originatingAddress = AddressOf(from.number());
-    deliver.protocolIdentifier = submit.protocolIdentifier;
-    deliver.dataCodingScheme = submit.dataCodingScheme;
-    deliver.userData = submit.userData;
-    std::optional<coding::Bytes> bytes;
-    tpdu::Result<tpdu::Timestamp> stamp = tpdu::TimestampFromUnixSeconds(Now(), 0);
-    if (stamp) {  // else a clock outside 1990..2089
-      deliver.serviceCentreTimeStamp = *stamp;
-      tpdu::Result<coding::Bytes> encoded = tpdu::EncodeDeliver(deliver);
-      if (encoded) bytes = std::move(encoded).value();
-    }
+  const std::shared_ptr<Subscriber> target = Find(from, submit.destinationAddress);
+  const tpdu::Address& to = submit.destinationAddress;
+  const bool bNumber = to.typeOfNumber != tpdu::TypeOfNumber::kAlphanumeric && !to.digits.empty();
+  if (target == nullptr && bNumber) report.what = RouteReport::What::kNoSuchNumber;
+  if (m_options.store != nullptr) {
+    RouteStored(from, submit, target, &report);
+  } else if (target != nullptr) {
+    std::optional<coding::Bytes> bytes = DeliverOf(from, submit);
     if (bytes) {
       switch (target->Hand(*bytes)) {
         case Subscriber::HandOutcome::kHanded: report.what = RouteReport::What::kDelivered; break;
@@ -677,15 +809,28 @@ std::shared_ptr<GatewayPort> SimNetwork::GatewayFor(const tpdu::Address& destina
   return m_gateway;
 }
 
-void SimNetwork::ReportGateway(const Subscriber& from, const tpdu::Submit& submit) const {
+std::int64_t SimNetwork::ReportGateway(const Subscriber& from, const tpdu::Submit& submit) const {
   RouteReport report;
   report.what = RouteReport::What::kGateway;
   report.from = from.number().Text();
   report.to = AddressText(submit.destinationAddress);
   report.reference = submit.messageReference;
   if (tpdu::Result<coding::Bytes> taken = tpdu::EncodeSubmit(submit)) report.tpdu = std::move(taken).value();
-  // The network's record of a message handed to the gateway belongs here.
+  if (m_options.store != nullptr) {
+    NewMessage message;
+    message.taken = Now();
+    message.sender = report.from;
+    message.destination = report.to;
+    message.reference = submit.messageReference;
+    std::tie(message.part, message.parts) = PartOf(submit.userData);
+    message.reportRequested = submit.statusReportRequest;
+    message.expires = ExpiryOf(submit.validityPeriod, message.taken, m_options.defaultValiditySeconds);
+    message.state = kStateGateway;
+    message.reason = "handed to the gateway";
+    report.recordId = m_options.store->Take(message);
+  }
   if (m_options.onRouted) m_options.onRouted(report);
+  return report.recordId;
 }
 
 ControlReplyFrame SimNetwork::Inject(const NetworkSendFrame& frame) {
@@ -706,6 +851,120 @@ ControlReplyFrame SimNetwork::InjectNow(const NetworkSendFrame& frame) {
   }
   if (!target) return {1, "no member has the number " + number->Text() + " (see NETDIR/members)"};
   return target->Deliver(ControlDeliverFrame{frame.tpdus});
+}
+
+void SimNetwork::RouteStored(const Subscriber& from, const tpdu::Submit& submit,
+                             const std::shared_ptr<Subscriber>& target, RouteReport* pReport) {
+  NewMessage message;
+  message.taken = Now();
+  message.sender = pReport->from;
+  message.destination = pReport->to;
+  message.reference = submit.messageReference;
+  std::tie(message.part, message.parts) = PartOf(submit.userData);
+  message.reportRequested = submit.statusReportRequest;
+  message.expires = ExpiryOf(submit.validityPeriod, message.taken, m_options.defaultValiditySeconds);
+  std::optional<coding::Bytes> bytes;
+  if (target != nullptr) bytes = DeliverOf(from, submit);
+  if (target == nullptr) {
+    message.state = kStateUndeliverable;
+    message.reason = pReport->what == RouteReport::What::kNoSuchNumber ? "no member has this number"
+                                                                       : "the address names no member";
+  } else if (!bytes) {
+    message.state = kStateUndeliverable;
+    message.reason = "the network's clock cannot be written as a time stamp";
+  } else if (message.expires <= message.taken) {
+    message.state = kStateUndeliverable;
+    message.reason = "its validity period ended before it was taken";
+  } else {
+    message.member = target->number().digits;
+    message.deliver = *bytes;
+  }
+  pReport->recordId = m_options.store->Take(message);
+  if (!message.member) return;
+  if (pReport->recordId == 0) {
+    // Not recorded: hand it at once rather than lose it.
+    if (target->Hand(*bytes) == Subscriber::HandOutcome::kHanded) pReport->what = RouteReport::What::kDelivered;
+    return;
+  }
+  Pump(target.get());
+  const Subscriber::Summary summary = target->Summarize();
+  if (target->IsOutstanding(pReport->recordId) || m_options.store->StateOf(pReport->recordId) == kStateDelivered) {
+    pReport->what = RouteReport::What::kDelivered;
+  } else {
+    pReport->what = RouteReport::What::kWaiting;
+    pReport->why = summary.messageHandles == 0 ? "the member is not registered" : "it waits for its turn";
+  }
+}
+
+void SimNetwork::Pump(Subscriber* subscriber, bool bNow) {
+  MessageStore* store = m_options.store;
+  if (store == nullptr) return;
+  platform::MutexLock pump(&subscriber->m_pumpMutex);
+  const std::int64_t now = Now();
+  if (subscriber->m_wakeAt != 0 && subscriber->m_wakeAt <= now) subscriber->m_wakeAt = 0;
+  store->Expire(now);
+  const std::string& digits = subscriber->number().digits;
+  for (const QueuedMessage& message : store->Queue(digits, kMaxOutstanding * 2)) {
+    if (message.nextAttempt > now && !bNow) {
+      // In order: nothing overtakes a message that waits for its back-off.
+      // One wake-up a subscriber at a time.
+      if (subscriber->m_wakeAt == 0 || subscriber->m_wakeAt > message.nextAttempt) {
+        subscriber->m_wakeAt = message.nextAttempt;
+        const std::string number = digits;
+        After(std::chrono::seconds(message.nextAttempt - now), [this, number] { PumpNumber(number); });
+      }
+      return;
+    }
+    if (subscriber->Summarize().outstanding >= kMaxOutstanding) return;
+    switch (subscriber->HandStored(message.id, message.deliver)) {
+      case Subscriber::HandOutcome::kHanded: break;
+      case Subscriber::HandOutcome::kNotRegistered:
+      case Subscriber::HandOutcome::kDetached: return;
+      case Subscriber::HandOutcome::kDropped:
+        store->Undeliverable(message.id, "lost by the network (a drop fault)", std::nullopt);
+        break;
+    }
+  }
+}
+
+void SimNetwork::PumpNumber(const std::string& digits) {
+  std::shared_ptr<Subscriber> target;
+  {
+    platform::MutexLock lock(&m_mutex);
+    for (const auto& subscriber : m_subscribers) {
+      if (subscriber->number().digits == digits) target = subscriber;
+    }
+  }
+  if (target) Pump(target.get());
+}
+
+void SimNetwork::Answered(Subscriber* subscriber, const std::vector<Subscriber::Outcome>& outcomes) {
+  MessageStore* store = m_options.store;
+  if (store == nullptr) return;
+  const std::int64_t now = Now();
+  for (const Subscriber::Outcome& outcome : outcomes) {
+    using What = Subscriber::Outcome::What;
+    switch (outcome.what) {
+      case What::kTaken: store->Delivered(outcome.recordId, subscriber->number().Text(), now, outcome.hr); break;
+      case What::kRefused: store->Undeliverable(outcome.recordId, outcome.reason, outcome.hr); break;
+      case What::kNoAnswer: store->Retry(outcome.recordId, now, std::nullopt, false); break;
+      case What::kFull: {
+        const int attempts = store->Attempts(outcome.recordId);
+        const auto delay = m_options.retryDelay * (1 << std::min(attempts, 4));
+        const std::int64_t seconds =
+            std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(delay).count());
+        store->Retry(outcome.recordId, now + seconds, outcome.hr, true);
+        break;
+      }
+    }
+  }
+  Pump(subscriber);
+}
+
+void SimNetwork::Sweep() {
+  if (m_options.store == nullptr) return;
+  m_options.store->Expire(Now());
+  After(std::chrono::seconds(60), [this] { Sweep(); });
 }
 
 void SimNetwork::After(std::chrono::milliseconds delay, std::function<void()> task) {

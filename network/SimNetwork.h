@@ -33,12 +33,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "network/ControlProtocol.h"
+#include "network/MessageStore.h"
 #include "network/Outbox.h"
 #include "network/RadioService.h"
 #include "platform/annotated_mutex.h"
@@ -146,6 +148,9 @@ class FaultTable {
   // What becomes of the next message routed to the subscriber.
   enum class DeliveryOutcome { kGood, kDetached, kDrop };
   DeliveryOutcome NextDelivery();
+  // Whether the member is detached (NextDelivery would say so), using up
+  // nothing.
+  bool NextDeliveryWouldDetach() const;
 
  private:
   std::uint32_t m_refuseRegistrations = 0;
@@ -247,9 +252,41 @@ class Subscriber : public RadioService, public RadioControl {
   enum class HandOutcome { kHanded, kNotRegistered, kDetached, kDropped };
 
   // Hands an SMS-DELIVER to every handle registered for RIL_NCLASS_MESSAGE,
-  // waiting for no answer (what routing does), unless a delivery fault
-  // decides otherwise; kNotRegistered when no such handle is there.
+  // waiting for no answer (what routing without a store does), unless a
+  // delivery fault decides otherwise; kNotRegistered when no such handle is
+  // there.
   HandOutcome Hand(const coding::Bytes& tpdu) OSTRID_EXCLUDES(m_mutex);
+
+  // Hands the stored message `recordId` as Hand does, and follows the
+  // handles' answers: once every handle answered or went, the network is
+  // told (SimNetwork::Answered). kHanded also when it is already out.
+  HandOutcome HandStored(std::int64_t recordId, const coding::Bytes& tpdu) OSTRID_EXCLUDES(m_mutex);
+
+  // What the subscriber has, for `ostrid network status`.
+  struct Summary {
+    std::uint32_t handles = 0;         // registered RIL handles
+    std::uint32_t messageHandles = 0;  // those registered for messages
+    std::uint32_t outstanding = 0;     // stored messages handed and not yet answered
+  };
+  Summary Summarize() OSTRID_EXCLUDES(m_mutex);
+
+  // Whether the stored message is handed and not yet answered.
+  bool IsOutstanding(std::int64_t recordId) OSTRID_EXCLUDES(m_mutex);
+
+  // How a handed stored message ended, once every handle it went to answered
+  // or went.
+  struct Outcome {
+    enum class What {
+      kTaken,    // a handle answered S_OK
+      kFull,     // refused with RIL_E_MEMORYCAPACITYEXCEEDED: kept, tried again
+      kRefused,  // refused for another reason: undeliverable
+      kNoAnswer  // every handle went before it answered: tried again
+    };
+    std::int64_t recordId = 0;
+    What what = What::kNoAnswer;
+    HRESULT hr = S_OK;
+    std::string reason;  // kRefused: the device's words
+  };
 
  private:
   friend class SimNetwork;
@@ -270,6 +307,14 @@ class Subscriber : public RadioService, public RadioControl {
     Batch* batch = nullptr;
     HandleId handle = 0;
   };
+  // A stored message handed to handles, by delivery id.
+  struct Routed {
+    std::int64_t recordId = 0;
+    std::vector<HandleId> handles;  // those that have not answered
+    bool bTaken = false;
+    bool bFull = false;
+    std::optional<radio::DeliveredFrame> refusal;
+  };
 
   Subscriber(SimNetwork* network, Number number, std::string outboxPath);
 
@@ -279,6 +324,10 @@ class Subscriber : public RadioService, public RadioControl {
   // Ends a handle's part of a pending delivery, with `failure` when not
   // empty; ignored unless `id` is the handle it was given to.
   void Answer(const Pending& pending, HandleId id, const std::string& failure) OSTRID_REQUIRES(m_mutex);
+  // Ends a handle's part of a routed delivery (`answer` null: the handle
+  // went); adds the outcome to *pDone when the delivery is over.
+  void AnswerRouted(std::map<std::uint32_t, Routed>::iterator routed, HandleId id, const radio::DeliveredFrame* answer,
+                    std::vector<Outcome>* pDone) OSTRID_REQUIRES(m_mutex);
   std::vector<HandleId> MessageHandles() const OSTRID_REQUIRES(m_mutex);
   void Stop() OSTRID_EXCLUDES(m_mutex);
 
@@ -290,6 +339,13 @@ class Subscriber : public RadioService, public RadioControl {
   platform::CondVar m_answered;  // a pending delivery changed, or the network stops
   std::map<HandleId, Handle> m_handles OSTRID_GUARDED_BY(m_mutex);
   std::map<std::uint32_t, Pending> m_pending OSTRID_GUARDED_BY(m_mutex);  // by delivery id
+  std::map<std::uint32_t, Routed> m_routed OSTRID_GUARDED_BY(m_mutex);    // by delivery id
+  std::set<std::int64_t> m_outstanding OSTRID_GUARDED_BY(m_mutex);        // record ids in m_routed
+  // Held by SimNetwork::Pump while it hands this subscriber's queue, so that
+  // two threads never hand the same message. Taken before m_mutex.
+  platform::Mutex m_pumpMutex;
+  // When a pump is due for a message's back-off; 0: none is.
+  std::int64_t m_wakeAt OSTRID_GUARDED_BY(m_pumpMutex) = 0;
   FaultTable m_faults OSTRID_GUARDED_BY(m_mutex);
   std::uint8_t m_nextReference OSTRID_GUARDED_BY(m_mutex) = 0;
   HandleId m_nextHandleId OSTRID_GUARDED_BY(m_mutex) = 1;
@@ -307,12 +363,16 @@ struct RouteReport {
     kDropped,        // a drop fault: lost on purpose
     kNotRouted,      // to the sender itself without loopback, or an address that names nobody
     kGateway,        // no member has the number: handed to the gateway, whose answer is the result
+    kWaiting,        // stored: it waits for the member (not registered, detached, or its turn)
+    kRefused,        // not taken: the member's queue is full
   };
   What what = What::kNotRouted;
   std::string from;  // the sender's number
   std::string to;    // the destination as it was addressed
   std::uint8_t reference = 0;
-  coding::Bytes tpdu;  // the SMS-SUBMIT as the network took it, its TP-MR set
+  coding::Bytes tpdu;         // the SMS-SUBMIT as the network took it, its TP-MR set
+  std::int64_t recordId = 0;  // its record in the store, 0 without one
+  std::string why;            // kWaiting: why it was not handed at once
 };
 
 class SimNetwork {
@@ -332,6 +392,20 @@ class SimNetwork {
     // device took it or it failed (on the caller's thread, with no lock
     // held); empty: nobody is told.
     std::function<void(const NetworkSendFrame&, const ControlReplyFrame&)> onInjected;
+    // Where messages wait and are recorded (store and forward); null: a
+    // message is handed at once or lost, as a network of one device does.
+    // Must outlive the network.
+    MessageStore* store = nullptr;
+    // With a store: the most messages that may wait for one member; a
+    // submit past it is answered RIL_RESULT_ERROR with
+    // RIL_E_NETWKTEMPFAILURE, as a congested network answers.
+    std::size_t queueLimit = 1000;
+    // A message's validity when its SMS-SUBMIT gives none.
+    std::int64_t defaultValiditySeconds = kDefaultValiditySeconds;
+    // The first wait before a message a device refused for memory is tried
+    // again; it doubles with each refusal, up to 16 times this. A new
+    // registration of the member tries it at once.
+    std::chrono::milliseconds retryDelay{30000};
   };
 
   explicit SimNetwork(Options options);
@@ -349,6 +423,18 @@ class SimNetwork {
   // and its waiting deliveries end. Its memory stays until the network is
   // destroyed, so connections still ending may call it.
   void RemoveSubscriber(Subscriber* subscriber) OSTRID_EXCLUDES(m_mutex);
+
+  // Hands the subscriber's waiting messages, oldest first, while it has a
+  // handle for them (at most kMaxOutstanding out at once). `bNow` also
+  // hands those whose back-off has not ended (a new registration). Expired
+  // messages are made undeliverable first. Nothing without a store.
+  void Pump(Subscriber* subscriber, bool bNow = false) OSTRID_EXCLUDES(m_mutex);
+
+  // The store's, or null.
+  MessageStore* Store() const { return m_options.store; }
+
+  // Stored messages one member may have handed and not yet answered.
+  static constexpr std::size_t kMaxOutstanding = 64;
 
   // Ends every waiting delivery (with an error) and drops the delayed results
   // not yet sent. Later calls still work, but a delayed result is dropped.
@@ -385,8 +471,35 @@ class SimNetwork {
   // Inject, without telling onInjected.
   ControlReplyFrame InjectNow(const NetworkSendFrame& frame) OSTRID_EXCLUDES(m_mutex);
 
-  // Tells onRouted that `from`'s message went to the gateway.
-  void ReportGateway(const Subscriber& from, const tpdu::Submit& submit) const;
+  // Records that `from`'s message went to the gateway and tells onRouted;
+  // the record's id (0 without a store).
+  std::int64_t ReportGateway(const Subscriber& from, const tpdu::Submit& submit) const;
+
+  // Whether a submit may be taken: S_OK, or RIL_E_NETWKTEMPFAILURE when
+  // the member it is for has a full queue.
+  HRESULT Admit(const Subscriber& from, const tpdu::Submit& submit) OSTRID_EXCLUDES(m_mutex);
+
+  // The subscriber the destination names (see Route); null when none.
+  std::shared_ptr<Subscriber> Find(const Subscriber& from, const tpdu::Address& to) OSTRID_EXCLUDES(m_mutex);
+
+  // The SMS-DELIVER of a submit from `from`, stamped now; std::nullopt when
+  // it cannot be encoded (a clock outside 1990..2089).
+  std::optional<coding::Bytes> DeliverOf(const Subscriber& from, const tpdu::Submit& submit) const;
+
+  // Route with a store: records the message and, for a member, queues it and
+  // pumps that member's queue.
+  void RouteStored(const Subscriber& from, const tpdu::Submit& submit, const std::shared_ptr<Subscriber>& target,
+                   RouteReport* pReport) OSTRID_EXCLUDES(m_mutex);
+
+  // The outcomes of handed stored messages: recorded, retried or given up,
+  // then the subscriber's queue is pumped again.
+  void Answered(Subscriber* subscriber, const std::vector<Subscriber::Outcome>& outcomes) OSTRID_EXCLUDES(m_mutex);
+
+  // Pump for the subscriber with these digits, if it is still there.
+  void PumpNumber(const std::string& digits) OSTRID_EXCLUDES(m_mutex);
+
+  // Expires waiting messages now and then, also for members nobody pumps.
+  void Sweep() OSTRID_EXCLUDES(m_mutex);
 
   // Runs `task` on the timer thread after `delay`.
   void After(std::chrono::milliseconds delay, std::function<void()> task) OSTRID_EXCLUDES(m_mutex);

@@ -212,8 +212,7 @@ TEST_F(ConsoleApiTest, AMembersSendIsListedAndStreamedAndAReconnectMissesNothing
   ASSERT_TRUE(again.ReadUntil("id: 3\n"));
   ASSERT_TRUE(again.ReadUntil("id: 4\n"));
   EXPECT_EQ(again.Text().find("id: 1\n"), std::string::npos);
-  EXPECT_NE(again.Text().find("\"reason\":\"the member is not registered\",\"state\":\"undeliverable\""),
-            std::string::npos);
+  EXPECT_NE(again.Text().find("\"reason\":\"the member is not registered\",\"state\":\"waiting\""), std::string::npos);
   EXPECT_NE(again.Text().find("\"from\":\"x\""), std::string::npos);
 }
 

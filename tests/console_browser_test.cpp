@@ -249,12 +249,12 @@ TEST_F(ConsoleBrowserTest, AMembersSendShowsWithoutAReload) {
   radio::SendResultFrame result;
   ASSERT_EQ(a.Submit(*tpdu::EncodeSubmit(submit), &result), 0);
   b.Delivered();
-  submit.destinationAddress.digits = "15555550103";  // no handle there: undeliverable
+  submit.destinationAddress.digits = "15555550103";  // no handle there: it waits
   ASSERT_EQ(a.Submit(*tpdu::EncodeSubmit(submit), &result), 0);
   ASSERT_TRUE(m_browser->Until("document.querySelectorAll('#messages tbody tr').length === 2"));
   EXPECT_EQ(m_browser->Eval("window.loadedOnce === true"), Json(true));  // the same page
   EXPECT_EQ(m_browser->Eval("document.querySelector('#messages tbody tr[data-id=\"2\"] td.state').textContent"),
-            "undeliverable: the member is not registered");
+            "waiting: the member is not registered");
   EXPECT_EQ(m_browser->Eval("document.querySelector('#messages tbody tr[data-id=\"1\"]').cells[4].textContent"),
             "5000 \u2190 5000");
 }

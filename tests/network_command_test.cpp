@@ -3,7 +3,8 @@
 // run/radio.sock. A message is routed by number (international or national
 // form) as an exact SMS-DELIVER from the sender's number, the parts of a
 // concatenated message with TP-MMS while more follow; unknown numbers and
-// members without handles are undeliverable; a hostile member's bad frame
+// members without handles have their messages waiting (shown by status and
+// messages, kept across a restart); a full queue fails the send; a hostile member's bad frame
 // ends its own connection only, with one line; faults per member; the
 // member list survives a restart, and a member leaves without disturbing
 // the others.
@@ -26,6 +27,7 @@
 #include "platform/radio_protocol.h"
 #include "platform/ril.h"
 #include "platform/tpdu.h"
+#include "tests/support/DaemonProcess.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -151,8 +153,8 @@ class NetworkCommandTest : public ::testing::Test {
     m_log = m_base.Root() + "/serve" + std::to_string(++m_starts) + ".log";
     m_serve = std::make_unique<testsupport::BackgroundProcess>(
         "/bin/sh",
-        std::vector<std::string>{"-c", "exec \"$0\" network serve --dir \"$1\" 2>&1", testsupport::ToolPath(),
-                                 m_netDir},
+        std::vector<std::string>{"-c", "exec \"$0\" network serve --dir \"$1\" $2 2>&1", testsupport::ToolPath(),
+                                 m_netDir, Joined(m_serveArgs)},
         m_log);
     EXPECT_TRUE(Eventually([&] { return ReadFileBytes(m_log).find("network: serving") != std::string::npos; }));
   }
@@ -170,12 +172,19 @@ class NetworkCommandTest : public ::testing::Test {
 
   std::string Log() const { return ReadFileBytes(m_log); }
 
+  static std::string Joined(const std::vector<std::string>& words) {
+    std::string text;
+    for (const std::string& word : words) text += (text.empty() ? "" : " ") + word;
+    return text;
+  }
+
   testsupport::TempDevice m_base;  // a folder of the test's own
   std::string m_netDir;
   std::vector<std::string> m_roots;
   std::string m_log;
   int m_starts = 0;
   std::unique_ptr<testsupport::BackgroundProcess> m_serve;
+  std::vector<std::string> m_serveArgs;  // more options of serve (plain words)
 };
 
 TEST_F(NetworkCommandTest, JoinGivesFreeNumbersAndAddressesKeptInTheDevice) {
@@ -221,14 +230,15 @@ TEST_F(NetworkCommandTest, MessagesAreRoutedByNumberAsExactDelivers) {
   EXPECT_NE(ReadFileBytes(m_roots[0] + "/radio/outbox.jsonl"), "");
   EXPECT_FALSE((::access((m_roots[1] + "/radio/outbox.jsonl").c_str(), F_OK) == 0));
 
-  // No member has the number; a member without handles: undeliverable.
+  // No member has the number: undeliverable; a member without handles: the
+  // message waits for it.
   a.Submit(Submit("4471234567", true, 0x04, std::nullopt, 1, {0x01}));
   ASSERT_EQ(Tool(2, {"network", "join"}).exitStatus, 0);
   a.Submit(Submit("15555550103", true, 0x04, std::nullopt, 1, {0x01}));
   EXPECT_TRUE(Eventually([&] {
     return Log().find("network: +15555550101 -> +4471234567 mr=4 undeliverable: no member has this number\n") !=
                std::string::npos &&
-           Log().find("network: +15555550101 -> +15555550103 mr=5 undeliverable: the member is not registered\n") !=
+           Log().find("network: +15555550101 -> +15555550103 mr=5 waiting: the member is not registered\n") !=
                std::string::npos;
   }));
 }
@@ -296,6 +306,85 @@ TEST_F(NetworkCommandTest, MembersAreServedAgainAfterARestartAndOneLeavingDistur
   a.Submit(toC);
   got = c.Delivered();
   EXPECT_EQ(got, ExpectedDeliver(toC, "15555550101", false, got));
+}
+
+TEST_F(NetworkCommandTest, StatusAndRecordsShowWhatWaitsAndARestartKeepsIt) {
+  ASSERT_EQ(Tool(0, {"network", "join"}).exitStatus, 0);
+  ASSERT_EQ(Tool(1, {"network", "join"}).exitStatus, 0);
+  Handle a(m_roots[0], 0);
+  a.Submit(Submit("15555550102", true, 0x04, std::nullopt, 1, {0x01}));
+  a.Submit(Submit("15555550102", true, 0x04, std::nullopt, 1, {0x02}));
+  const testsupport::RunResult status = RunTool({"network", "status", "--dir", m_netDir});
+  EXPECT_EQ(status.exitStatus, 0) << status.err;
+  EXPECT_EQ(status.out, "network: serving " + m_netDir + " (at most 1000 messages wait for a member)\n" +
+                            "+15555550101 at 127.0.0.2: served, daemon not running, 1 handle (0 for messages), 0 "
+                            "waiting; " +
+                            m_roots[0] +
+                            "\n+15555550102 at 127.0.0.3: served, daemon not running, 0 "
+                            "handles (0 for messages), 2 waiting; " +
+                            m_roots[1] + "\n");
+  const testsupport::RunResult json = RunTool({"network", "status", "--dir", m_netDir, "--json"});
+  EXPECT_NE(json.out.find("{\"number\":\"+15555550102\",\"address\":\"127.0.0.3\",\"root\":\"" + m_roots[1] +
+                          "\",\"served\":true,\"daemonRunning\":false,\"handles\":0,\"messageHandles\":0,"
+                          "\"waiting\":2,\"outstanding\":0}"),
+            std::string::npos)
+      << json.out;
+  auto messages = [&] { return RunTool({"network", "messages", "--dir", m_netDir}).out; };
+  EXPECT_EQ(testsupport::CountOf(messages(), " +15555550101 -> +15555550102 mr="), 2u) << messages();
+  EXPECT_EQ(testsupport::CountOf(messages(), " waiting for +15555550102 until "), 2u) << messages();
+  EXPECT_NE(Log().find("network: +15555550101 -> +15555550102 mr=0 waiting: the member is not registered\n"),
+            std::string::npos)
+      << Log();
+
+  // A restart keeps both; B takes the first and closes before it answers
+  // the second, which comes again to its next handle.
+  Stop();
+  Start();
+  auto b = std::make_unique<Handle>(m_roots[1], RIL_NCLASS_MESSAGE);
+  std::optional<radio::FrameReader::Frame> frame = b->Read();
+  radio::DeliverFrame first;
+  ASSERT_TRUE(frame && frame->kind == radio::Kind::kDeliver && radio::Decode(frame->payload, &first));
+  b->Send(radio::Encode(radio::DeliveredFrame{first.deliveryId, S_OK, ""}));
+  const Bytes second = b->Delivered();
+  EXPECT_TRUE(Eventually([&] { return testsupport::CountOf(messages(), " delivered to +15555550102 at ") == 1u; }))
+      << messages();
+  b.reset();
+  Handle b2(m_roots[1], RIL_NCLASS_MESSAGE);
+  EXPECT_EQ(b2.Delivered(), second);
+
+  // Bad options and a folder without a network.
+  testsupport::RunResult bad = RunTool({"network", "serve", "--dir", m_netDir, "--queue-limit", "0"});
+  EXPECT_EQ(bad.exitStatus, 1) << bad.err;
+  EXPECT_NE(bad.err.find("--queue-limit needs a number of messages from 1 to 1000000"), std::string::npos) << bad.err;
+  const std::string empty = m_base.Root() + "/none";
+  bad = RunTool({"network", "messages", "--dir", empty});
+  EXPECT_EQ(bad.exitStatus, 1);
+  EXPECT_EQ(bad.err,
+            "ostrid: no messages at " + empty + " (has a network run there? start one with: ostrid network serve)\n");
+  bad = RunTool({"network", "status", "--dir", empty});
+  EXPECT_EQ(bad.err, "ostrid: no network is running at " + empty + " (start it with: ostrid network serve)\n");
+}
+
+TEST_F(NetworkCommandTest, AFullQueueFailsTheSendAsACongestedNetwork) {
+  Stop();
+  m_serveArgs = {"--queue-limit", "1"};
+  Start();
+  ASSERT_EQ(Tool(0, {"network", "join"}).exitStatus, 0);
+  ASSERT_EQ(Tool(1, {"network", "join"}).exitStatus, 0);
+  Handle a(m_roots[0], 0);
+  a.Submit(Submit("15555550102", true, 0x04, std::nullopt, 1, {0x01}));
+  a.Send(radio::Encode(radio::SubmitFrame{99, Submit("15555550102", true, 0x04, std::nullopt, 1, {0x02})}));
+  std::optional<radio::FrameReader::Frame> ack = a.Read();
+  std::optional<radio::FrameReader::Frame> result = a.Read();
+  radio::SendResultFrame failed;
+  ASSERT_TRUE(ack && ack->kind == radio::Kind::kSubmitAck);
+  ASSERT_TRUE(result && result->kind == radio::Kind::kSendResult && radio::Decode(result->payload, &failed));
+  EXPECT_EQ(failed.code, static_cast<std::uint32_t>(RIL_RESULT_ERROR));
+  EXPECT_EQ(failed.word, 0x81000448u);
+  EXPECT_TRUE(Eventually([&] {
+    return Log().find("network: +15555550101 -> +15555550102 mr=0 refused: the member's queue is full\n") !=
+           std::string::npos;
+  })) << Log();
 }
 
 }  // namespace

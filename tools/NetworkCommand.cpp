@@ -2,18 +2,25 @@
 // commands that make a device a member, take it off and inject faults per
 // member.
 //
-//   ostrid network serve [--dir NETDIR] [--http HOST:PORT]
+//   ostrid network serve [--dir NETDIR] [--http HOST:PORT] [--queue-limit N]
 //   ostrid network join [--number NUMBER] [--dir NETDIR]
 //   ostrid network leave [--dir NETDIR]
 //   ostrid network fault [--dir NETDIR] NUMBER FAULT...
 //   ostrid network gateway exec [--dir NETDIR] [--timeout S] -- PROGRAM ARGS...
 //   ostrid network send [--dir NETDIR] --from NUMBER --to MEMBER (--text T | --hex H | --pdu HEX)
 //                       [--port P] [--parts N]
+//   ostrid network status [--dir NETDIR] [--json]
+//   ostrid network messages [--dir NETDIR] [--json] [--follow]
 //
 // The network's logic is network/NetworkServer; this file reads the options
-// and prints.
+// and prints. `status` asks the running network over its control socket
+// (only it knows the handles); `messages` reads NETDIR/network.db read-only,
+// so it also works while the network is stopped.
+#include <arpa/inet.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,11 +31,13 @@
 #include <vector>
 
 #include "console/ConsoleServer.h"
+#include "daemon/IpcProtocol.h"
 #include "network/ControlProtocol.h"
 #include "network/DeliverBuilder.h"
 #include "network/DeviceFiles.h"
 #include "network/GatewayExec.h"
 #include "network/MessageLog.h"
+#include "network/MessageStore.h"
 #include "network/NetworkServer.h"
 #include "network/Outbox.h"
 #include "network/RadioLink.h"
@@ -38,6 +47,8 @@
 #include "platform/signals.h"
 #include "platform/tpdu.h"
 #include "tools/Command.h"
+#include "tools/Environment.h"
+#include "tools/VmClient.h"
 
 namespace {
 
@@ -47,6 +58,12 @@ const char kDescription[] =
     "         listens at NETDIR/network.sock. It serves the run/radio.sock of\n"
     "         each member and routes an SMS to the member whose number it\n"
     "         names; the members are kept in NETDIR/members across restarts.\n"
+    "         A message for a member whose daemon is not registered waits in\n"
+    "         NETDIR/network.db and is handed over, in order, when it\n"
+    "         registers; it expires after its validity period (three days\n"
+    "         when it gives none). At most N messages (--queue-limit, default\n"
+    "         1000) wait for one member; a send past that fails with the\n"
+    "         radio's error 0x81000448 (a congested network).\n"
     "         NETDIR defaults to ${XDG_STATE_HOME:-$HOME/.local/state}/ostrid/network.\n"
     "join     makes the device of OSTRID_DEVICE a member and prints its number\n"
     "         and address: NUMBER when given, else the one the device kept\n"
@@ -74,7 +91,16 @@ const char kDescription[] =
     "         device took it: --text as GSM 7-bit, --hex as 8-bit data, or --pdu\n"
     "         the SMS-DELIVER TPDUs in hex (the parts of one message; --from, if\n"
     "         given, must be their sender); --port and --parts as for\n"
-    "         `ostrid radio deliver`.\n";
+    "         `ostrid radio deliver`.\n"
+    "status   lists the members of the running network: number, address,\n"
+    "         whether its daemon listens on ADDRESS:27021, its registered\n"
+    "         handles and the messages waiting for it.\n"
+    "messages lists the network's record of every message it took:\n"
+    "         waiting, delivered (to which device, when, its answer),\n"
+    "         undeliverable (why) or handed to the gateway, with the outcome\n"
+    "         a status report would give when the sender asked for one.\n"
+    "         --follow goes on printing each change; --json prints one JSON\n"
+    "         object a line.\n";
 
 // A join or a fault is answered at once; this leaves room for a busy host.
 constexpr int kControlTimeoutMilliseconds = 15000;
@@ -85,7 +111,9 @@ const tools::Command kNetwork{
     .name = "network",
     .summary = "run one network for several devices, join and leave it",
     .verbs = {{.name = "serve",
-               .options = {{"--dir", "NETDIR", "a folder"}, {"--http", "HOST:PORT", "an address and port"}},
+               .options = {{"--dir", "NETDIR", "a folder"},
+                           {"--http", "HOST:PORT", "an address and port"},
+                           {"--queue-limit", "N", "a number of messages"}},
                .maxOperands = 0},
               {.name = "join",
                .options = {{"--number", "NUMBER", "a number"}, {"--dir", "NETDIR", "a folder"}},
@@ -108,12 +136,28 @@ const tools::Command kNetwork{
                            {"--parts", "N", "a number of parts"}},
                .maxOperands = 0,
                .synopsis = "[--dir NETDIR] --from NUMBER --to MEMBER (--text T | --hex H | --pdu HEX...)\n"
-                           "                          [--port P] [--parts N]"}},
+                           "                          [--port P] [--parts N]"},
+              {.name = "status", .options = {{"--dir", "NETDIR", "a folder"}, {"--json"}}, .maxOperands = 0},
+              {.name = "messages",
+               .options = {{"--dir", "NETDIR", "a folder"}, {"--json"}, {"--follow"}},
+               .maxOperands = 0}},
     .description = kDescription,
     .run = Run,
 };
 
 [[noreturn]] void Usage(const std::string& problem) { throw tools::UsageError("network", problem); }
+
+// A plain decimal of at most 9 digits.
+bool ParseCount(const std::string& text, std::uint64_t* pValue) {
+  if (text.empty() || text.size() > 9) return false;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  *pValue = value;
+  return true;
+}
 
 std::string DefaultDir() {
   const char* state = std::getenv("XDG_STATE_HOME");
@@ -191,18 +235,26 @@ console::ConsoleOptions ConsoleAt(const std::string& text) {
 }
 
 int Serve(const std::vector<std::string>& args) {
-  std::size_t i = 1;
   std::string dir;
   std::optional<std::string> http;
-  while (i < args.size()) {
-    const std::size_t before = i;
-    TakeDir(args, &i, &dir);
-    if (i < args.size() && args[i] == "--http") {
+  simnet::SimNetwork::Options options;
+  for (std::size_t i = 1; i < args.size();) {
+    if (args[i] == "--dir") {
+      TakeDir(args, &i, &dir);
+    } else if (args[i] == "--http") {
       if (i + 1 >= args.size()) Usage("--http needs HOST:PORT");
       http = args[i + 1];
       i += 2;
+    } else if (args[i] == "--queue-limit") {
+      std::uint64_t limit = 0;
+      if (i + 1 >= args.size() || !ParseCount(args[i + 1], &limit) || limit < 1 || limit > 1000000) {
+        Usage("--queue-limit needs a number of messages from 1 to 1000000");
+      }
+      options.queueLimit = static_cast<std::size_t>(limit);
+      i += 2;
+    } else {
+      Usage("unexpected argument '" + args[i] + "'");
     }
-    if (i == before) Usage("unexpected argument '" + args[i] + "'");
   }
   EnsureDir(&dir);
   std::optional<console::ConsoleOptions> consoleOptions;
@@ -216,7 +268,6 @@ int Serve(const std::vector<std::string>& args) {
     }
   }
   simnet::MessageLog log;
-  simnet::SimNetwork::Options options;
   if (consoleOptions) {
     options.onRouted = [&log](const simnet::RouteReport& report) { log.Routed(report); };
     options.onInjected = [&log](const simnet::NetworkSendFrame& frame, const simnet::ControlReplyFrame& reply) {
@@ -457,6 +508,158 @@ int Send(const std::vector<std::string>& args) {
   return Reply(frame);
 }
 
+// Takes --dir and the flags `flags` from args[1...]; a usage error for
+// anything else.
+std::vector<bool> TakeFlags(const std::vector<std::string>& args, std::vector<std::string> flags, std::string* pDir) {
+  std::vector<bool> given(flags.size(), false);
+  for (std::size_t i = 1; i < args.size();) {
+    if (args[i] == "--dir") {
+      TakeDir(args, &i, pDir);
+      continue;
+    }
+    auto flag = std::find(flags.begin(), flags.end(), args[i]);
+    if (flag == flags.end()) Usage("unexpected argument '" + args[i] + "'");
+    given[static_cast<std::size_t>(flag - flags.begin())] = true;
+    ++i;
+  }
+  EnsureDir(pDir);
+  return given;
+}
+
+// Whether the daemon of a member listens on its address's IPC port.
+bool DaemonListens(const std::string& address) {
+  in_addr ipv4{};
+  if (::inet_pton(AF_INET, address.c_str(), &ipv4) != 1) return false;
+  return tools::TcpPortListening(ipv4, static_cast<std::uint16_t>(ipc::kPort), nullptr);
+}
+
+int Status(const std::vector<std::string>& args) {
+  std::string dir;
+  const bool bJson = TakeFlags(args, {"--json"}, &dir)[0];
+  radio::FrameReader::Frame frame;
+  Call(dir, simnet::Encode(simnet::StatusRequestFrame{}), &frame);
+  simnet::NetworkStatusFrame status;
+  if (frame.kind != simnet::kNetworkStatusReply || !simnet::Decode(frame.payload, &status)) {
+    throw tools::ToolError("the network answered with a frame it should not have sent (is it an older ostrid?)");
+  }
+  if (bJson) {
+    std::string json = "{\"dir\":" + tools::vm::JsonString(dir) +
+                       ",\"queueLimit\":" + std::to_string(status.queueLimit) + ",\"members\":[";
+    for (std::size_t i = 0; i < status.members.size(); ++i) {
+      const simnet::MemberStatus& m = status.members[i];
+      json += std::string(i > 0 ? "," : "") + "{\"number\":" + tools::vm::JsonString(m.number) +
+              ",\"address\":" + tools::vm::JsonString(m.address) + ",\"root\":" + tools::vm::JsonString(m.root) +
+              ",\"served\":" + (m.served ? "true" : "false") +
+              ",\"daemonRunning\":" + (DaemonListens(m.address) ? "true" : "false") +
+              ",\"handles\":" + std::to_string(m.handles) + ",\"messageHandles\":" + std::to_string(m.messageHandles) +
+              ",\"waiting\":" + std::to_string(m.waiting) + ",\"outstanding\":" + std::to_string(m.outstanding) + "}";
+    }
+    std::printf("%s]}\n", json.c_str());
+    return 0;
+  }
+  std::printf("network: serving %s (at most %u messages wait for a member)\n", dir.c_str(), status.queueLimit);
+  if (status.members.empty()) std::printf("no members (join one with: ostrid network join)\n");
+  for (const simnet::MemberStatus& m : status.members) {
+    std::printf("%s at %s: %s, daemon %s, %u handle%s (%u for messages), %u waiting; %s\n", m.number.c_str(),
+                m.address.c_str(), m.served ? "served" : "not served",
+                DaemonListens(m.address) ? "running" : "not running", m.handles, m.handles == 1 ? "" : "s",
+                m.messageHandles, m.waiting, m.root.c_str());
+  }
+  return 0;
+}
+
+std::string UtcText(std::int64_t seconds) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  if (::gmtime_r(&t, &tm) == nullptr) return std::to_string(seconds);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+std::string HexWord(std::int32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<std::uint32_t>(value));
+  return text;
+}
+
+std::string RecordJson(const simnet::MessageRecord& r) {
+  std::string json = "{\"id\":" + std::to_string(r.id) + ",\"taken\":" + tools::vm::JsonString(UtcText(r.taken)) +
+                     ",\"sender\":" + tools::vm::JsonString(r.sender) +
+                     ",\"destination\":" + tools::vm::JsonString(r.destination) +
+                     ",\"member\":" + (r.member.empty() ? std::string("null") : tools::vm::JsonString("+" + r.member)) +
+                     ",\"reference\":" + std::to_string(r.reference) + ",\"part\":" + std::to_string(r.part) +
+                     ",\"parts\":" + std::to_string(r.parts) + ",\"state\":" + tools::vm::JsonString(r.state) +
+                     ",\"expires\":" + tools::vm::JsonString(UtcText(r.expires)) +
+                     ",\"attempts\":" + std::to_string(r.attempts);
+  json += ",\"deliveredTo\":" + (r.device.empty() ? std::string("null") : tools::vm::JsonString(r.device));
+  json += ",\"deliveredAt\":" + (r.deliveredAt ? tools::vm::JsonString(UtcText(*r.deliveredAt)) : std::string("null"));
+  json += ",\"answer\":" + (r.answer ? tools::vm::JsonString(HexWord(*r.answer)) : std::string("null"));
+  json += ",\"reason\":" + (r.reason.empty() ? std::string("null") : tools::vm::JsonString(r.reason));
+  json += ",\"statusReport\":" + (r.reportRequested ? tools::vm::JsonString(r.status) : std::string("null"));
+  return json + "}";
+}
+
+std::string RecordLine(const simnet::MessageRecord& r) {
+  std::string line = std::to_string(r.id) + " " + UtcText(r.taken) + " " + r.sender + " -> " + r.destination +
+                     " mr=" + std::to_string(r.reference);
+  if (r.parts > 1) line += " part " + std::to_string(r.part) + "/" + std::to_string(r.parts);
+  line += " " + r.state;
+  if (r.state == simnet::kStateDelivered) {
+    line += " to " + r.device + " at " + (r.deliveredAt ? UtcText(*r.deliveredAt) : "?");
+    if (r.attempts > 0) line += " after " + std::to_string(r.attempts) + " refusal" + (r.attempts == 1 ? "" : "s");
+  } else if (r.state == simnet::kStateWaiting) {
+    line += " for +" + r.member + " until " + UtcText(r.expires);
+    if (r.answer) line += " (refused " + std::to_string(r.attempts) + "x, last " + HexWord(*r.answer) + ")";
+  } else if (!r.reason.empty()) {
+    line += ": " + r.reason;
+  }
+  if (r.reportRequested) line += "; status report: " + r.status;
+  return line;
+}
+
+int Messages(const std::vector<std::string>& args) {
+  std::string dir;
+  const std::vector<bool> flags = TakeFlags(args, {"--json", "--follow"}, &dir);
+  const bool bJson = flags[0];
+  const bool bFollow = flags[1];
+  const std::string path = dir + "/" + simnet::kDatabaseFileName;
+  if (::access(path.c_str(), F_OK) != 0) {
+    throw tools::ToolError("no messages at " + dir +
+                           " (has a network run there? start one with: ostrid network serve)");
+  }
+  std::string problem;
+  std::unique_ptr<simnet::MessageStore> store = simnet::MessageStore::Open(path, false, &problem);
+  if (!store) throw tools::ToolError(problem);
+  auto print = [bJson](const simnet::MessageRecord& r) {
+    std::printf("%s\n", (bJson ? RecordJson(r) : RecordLine(r)).c_str());
+  };
+  // Every record once, in the order taken.
+  std::vector<simnet::MessageRecord> all;
+  std::int64_t version = 0;
+  for (;;) {
+    std::vector<simnet::MessageRecord> page = store->ChangedAfter(version, 1000);
+    if (page.empty()) break;
+    version = page.back().version;
+    for (simnet::MessageRecord& r : page) all.push_back(std::move(r));
+  }
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  for (const simnet::MessageRecord& r : all) print(r);
+  std::fflush(stdout);
+  while (bFollow) {
+    // Each change as it comes, a line each.
+    std::vector<simnet::MessageRecord> page = store->ChangedAfter(version, 1000);
+    for (const simnet::MessageRecord& r : page) print(r);
+    if (page.empty()) {
+      ::usleep(200 * 1000);
+    } else {
+      version = page.back().version;
+      std::fflush(stdout);
+    }
+  }
+  return 0;
+}
+
 int Run(const std::vector<std::string>& args) {
   const tools::Verb& verb = tools::VerbOrThrow(kNetwork, args);
   const std::string name = verb.name;
@@ -465,6 +668,8 @@ int Run(const std::vector<std::string>& args) {
   if (name == "leave") return Leave(args);
   if (name == "gateway") return Gateway(args);
   if (name == "send") return Send(args);
+  if (name == "status") return Status(args);
+  if (name == "messages") return Messages(args);
   return Fault(args);
 }
 
