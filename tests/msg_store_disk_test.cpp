@@ -214,7 +214,7 @@ TEST_F(MsgStoreDiskTest, AnUnreadableFileIsMovedAsideAndWhatCouldBeReadIsKept) {
   const Case kCases[] = {
       {"random bytes", [&](const std::string& path) { std::ofstream(path, std::ios::binary) << garbage; },
        "rc=26, file is not a database", 0},
-      {"another schema", [](const std::string& path) { Sql(path, "PRAGMA user_version=7"); }, "schema version 7, not 1",
+      {"another schema", [](const std::string& path) { Sql(path, "PRAGMA user_version=7"); }, "schema version 7, not 2",
        0},
       {"a row that does not decode",
        [](const std::string& path) { Sql(path, "UPDATE slots SET address = x'41' WHERE slot = 1"); },
@@ -304,19 +304,22 @@ TEST(MsgStoreSegmentPolicy, WhenFullAnOldEnoughWaitingSegmentGivesItsSlotToANewM
     }
     llNow = llStart + c.llAgeOfOlder;
 
+    // A new waiting part (a whole message takes the oldest part's slot
+    // whatever its age).
     DebugCapture capture;
-    EXPECT_EQ(Add(store, Msg(5001, u"new")), c.nExpected);
+    EXPECT_EQ(Add(store, Part(5001, u"new", 2, 1, 99)), c.nExpected);
     if (c.nExpected < 0) {
       EXPECT_EQ(capture.Text(), "");
-      EXPECT_EQ(store.FindSmsMsgByDstPort(5001), -1);
     } else {
-      char line[200];
+      char line[240];
       std::snprintf(line, sizeof line,
-                    "[INFO][MsgStore::AddMsg]the store is full: the waiting segment at msgIndex=%d (nDstPort=5002, "
-                    "part 1 of 2, stored %lld s ago) gives its slot to a new message\n",
-                    c.nExpected, static_cast<long long>(c.llAgeOfOlder / 1000));
+                    "[INFO][MsgStore::AddMsg]the store is full: the waiting segment at msgIndex=%d (from +4471234567, "
+                    "nDstPort=5002, reference %d, part 1 of 2, stored %lld s ago) gives its slot to a new message\n",
+                    c.nExpected, c.nExpected, static_cast<long long>(c.llAgeOfOlder / 1000));
       EXPECT_EQ(capture.Text(), line);
-      EXPECT_EQ(store.FindSmsMsgByDstPort(5001), c.nExpected);
+      const auto* pNew = dynamic_cast<const SmsMsg*>(store.GetMsg(c.nExpected));
+      ASSERT_NE(pNew, nullptr);
+      EXPECT_EQ(pNew->m_nDstPort, 5001);
       // The other segment still waits and completes.
       bool bComplete = false;
       EXPECT_EQ(Add(store, Part(5002, u" two", 2, 2, 3), &bComplete), 3);
@@ -344,8 +347,8 @@ TEST_F(MsgStoreDiskTest, TheSettingsAreReadWithTheirDefaults) {
 }
 
 // On disk the store keeps its messages in store.db and old waiting segments
-// give their slots when it is full; in memory it makes no file and waiting
-// segments keep their slots.
+// give their slots to new parts when it is full; in memory it makes no file
+// and waiting segments keep their slots from other parts.
 TEST_F(MsgStoreDiskTest, TheSettingsChooseTheBackendAndThePolicy) {
   for (bool bOnDisk : {true, false}) {
     SCOPED_TRACE(bOnDisk ? "on disk" : "in memory");
@@ -362,7 +365,7 @@ TEST_F(MsgStoreDiskTest, TheSettingsChooseTheBackendAndThePolicy) {
       DebugCapture capture;
       // Past the age: the clock moves on while the store fills.
       while (true) {
-        const int nIndex = Add(store, Msg(5001, u"new"));
+        const int nIndex = Add(store, Part(5001, u"new", 2, 1, 9));
         if (bOnDisk && nIndex < 0) continue;  // the same millisecond as the part
         EXPECT_EQ(nIndex, bOnDisk ? 0 : -1);
         break;
@@ -371,7 +374,8 @@ TEST_F(MsgStoreDiskTest, TheSettingsChooseTheBackendAndThePolicy) {
     }
     MsgStore reopened;
     OpenMsgStore(reopened, settings, path);
-    EXPECT_EQ(reopened.FindSmsMsgByDstPort(5001), bOnDisk ? 0 : -1);
+    const auto* pNew = dynamic_cast<const SmsMsg*>(reopened.GetMsg(0));
+    EXPECT_EQ(pNew != nullptr && pNew->m_nDstPort == 5001, bOnDisk);
   }
 }
 
