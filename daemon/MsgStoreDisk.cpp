@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -202,10 +203,13 @@ bool QueryInt(sqlite3* pDb, const char* pszSql, LONGLONG* pllValue, std::string*
 enum class ReadResult {
   kGood,  // read in full
   kBad,   // bad data: *pContents holds what could be read
-  kBusy,  // another process holds it locked: not to be moved aside
+  kBusy,  // another process holds it locked, or its -shm cannot be made (a
+          // read-only file system): not to be moved aside
 };
 
-bool IsBusy(int rc) { return (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED; }
+bool IsBusy(int rc) {
+  return (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED || (rc & 0xFF) == SQLITE_CANTOPEN;
+}
 
 // Whether the file passes SQLite's integrity check.
 ReadResult CheckIntegrity(sqlite3* pDb, std::string* pstrProblem) {
@@ -373,6 +377,27 @@ sqlite3* OpenFile(const std::string& strPath, int nFlags, std::string* pstrProbl
   return pDb;
 }
 
+// Reads a file that cannot be written nor given a -shm (a read-only file
+// system) as it is on disk: opened immutable, so no lock or -shm is needed.
+bool ReadAsItIs(const std::string& strPath, MsgStoreContents* pContents, std::string* pstrProblem) {
+  std::string strUri = "file:";
+  for (unsigned char c : strPath) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      strUri += static_cast<char>(c);
+    } else {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+      strUri += escaped;
+    }
+  }
+  strUri += "?immutable=1";
+  sqlite3* pDb = OpenFile(strUri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, pstrProblem);
+  if (pDb == nullptr) return false;
+  const bool bRead = ReadAll(pDb, pContents, pstrProblem) == ReadResult::kGood;
+  sqlite3_close_v2(pDb);
+  return bRead;
+}
+
 }  // namespace
 
 // ---- MsgStoreDisk -----------------------------------------------------------------
@@ -394,10 +419,9 @@ std::unique_ptr<MsgStoreDisk> MsgStoreDisk::Open(const std::string& strPath, boo
   if (!bLoaded) *pContents = MsgStoreContents{};
   pDisk->m_llLastTry = pDisk->SteadyNow();
   TraceLog_Printf(TRACE_LEVEL_ERROR, kOpenFunc, false, true,
-                  "%s cannot be opened for writing (%s): messages are refused (the network keeps them) until it can; "
-                  "make %s and its directory writable, or free space there; it is tried again every %lld s",
-                  BaseName(strPath).c_str(), strProblem.c_str(), strPath.c_str(),
-                  static_cast<long long>(retry.llPauseMs / 1000));
+                  "%s cannot be opened for writing (%s): messages are refused until it can (tried again every %lld "
+                  "s): make it and its folder writable, or free space there",
+                  strPath.c_str(), strProblem.c_str(), static_cast<long long>(retry.llPauseMs / 1000));
   return pDisk;
 }
 
@@ -424,10 +448,16 @@ bool MsgStoreDisk::OpenFromDisk(MsgStoreContents* pContents, std::string* pstrPr
         return true;
       }
       sqlite3_close_v2(pDb);
-      // Locked by another process: nothing to move aside, nothing read. A
-      // good file that cannot be set up (a read-only disk): what it holds is
-      // loaded all the same.
-      if (result == ReadResult::kBusy) return false;
+      // Locked by another process, or on a read-only file system: nothing to
+      // move aside; what it holds is loaded when it can be read as it is. A
+      // good file that cannot be set up is loaded all the same.
+      if (result == ReadResult::kBusy) {
+        *pContents = MsgStoreContents{};
+        std::string strNotRead;
+        *pbLoaded = ReadAsItIs(strPath, pContents, &strNotRead);
+        if (!*pbLoaded) *pContents = MsgStoreContents{};
+        return false;
+      }
       if (result == ReadResult::kGood) {
         *pbLoaded = true;
         return false;

@@ -6,10 +6,14 @@
 // disk is in msg_store_test, through the failing backend, and in
 // store_e2e_test on a real one.)
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -266,6 +270,72 @@ TEST_F(MsgStoreDiskTest, AnUnreadableFileIsMovedAsideAndWhatCouldBeReadIsKept) {
     for (int i = 0; i < MsgStore::kSlotCount; ++i) nReopened += pStore->GetMsg(i) != nullptr ? 1 : 0;
     EXPECT_EQ(nReopened, c.nKept);
   }
+}
+
+// ---- a store.db that cannot be opened for writing ---------------------------------
+
+// A store.db on a file system mounted read-only: what it holds is loaded, one
+// ERROR line says why nothing can be kept and what to do, every message is
+// refused without a line of the store's own, and once the file system is
+// writable again the next message after the pause opens the file and is
+// kept, as a restart finds.
+TEST(MsgStoreDiskNotWritable, ItLoadsWhatItHoldsRefusesMessagesAndHealsWithoutARestart) {
+  testsupport::TempDevice device;
+  const std::string dir = device.Root() + "/disk";
+  testsupport::SmallTmpfs disk(dir, 1024);
+  if (!disk.Mounted()) GTEST_SKIP() << "no mount namespace or tmpfs here";
+  const std::string path = dir + "/store.db";
+  auto open = [&path](MsgStore& store, const MsgStoreRetry& retry) {
+    MsgStoreContents contents;
+    auto pDisk = MsgStoreDisk::Open(path, false, &contents, retry);
+    store.Restore(std::move(contents), std::move(pDisk));
+  };
+  {
+    MsgStore store;
+    open(store, {});
+    ASSERT_EQ(Add(store, Msg(5000, u"kept")), 0);
+    store.RecordTimestamp(7);
+  }
+  ASSERT_EQ(mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+
+  LONGLONG llSteady = 1000;
+  MsgStoreRetry retry;
+  retry.now = [&llSteady] { return llSteady; };
+  DebugCapture capture;
+  MsgStore store;
+  open(store, retry);
+  const std::string text = capture.Text();
+  EXPECT_EQ(text.rfind("[ERROR][MsgStoreDisk::Open]" + path + " cannot be opened for writing (rc=", 0), 0u) << text;
+  EXPECT_NE(text.find("): messages are refused until it can (tried again every 5 s): make it and its folder "
+                      "writable, or free space there\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+  EXPECT_EQ(store.FindSmsMsgByDstPort(5000), 0);
+  EXPECT_TRUE(store.IsTimestampRecorded(7));
+
+  capture.Clear();
+  auto refused = [&store] {
+    auto pMsg = Msg(5001, u"new");
+    const std::uint64_t key = MsgStore::TakenKey(*pMsg);
+    return store.AddOnce(pMsg, key);
+  };
+  EXPECT_EQ(refused().refusal, MsgStoreRefusal::kNotWritten);
+  ASSERT_EQ(mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT, nullptr), 0) << std::strerror(errno);
+  llSteady += 4999;  // within the pause: not tried again
+  EXPECT_EQ(refused().refusal, MsgStoreRefusal::kNotWritten);
+  EXPECT_EQ(capture.Text(), "");
+  llSteady += 1;
+  const MsgStoreAdded added = refused();
+  EXPECT_EQ(added.refusal, MsgStoreRefusal::kNone);
+  EXPECT_EQ(added.nIndex, 1);
+  EXPECT_EQ(capture.Text(), "[INFO][MsgStoreDisk::Open]store.db is open for writing again: messages are kept again\n");
+
+  MsgStore restarted;
+  open(restarted, {});
+  EXPECT_EQ(restarted.FindSmsMsgByDstPort(5000), 0);
+  EXPECT_EQ(restarted.FindSmsMsgByDstPort(5001), 1);
+  EXPECT_TRUE(restarted.IsTimestampRecorded(7));
 }
 
 // ---- waiting segments that never complete ----------------------------------------
