@@ -482,9 +482,17 @@ DeliveryResult MeasureDelivery(const testsupport::TestWindow& window, int fd, st
   tpdu::Result<tpdu::Timestamp> time = tpdu::TimestampFromUnixSeconds(1243814400);
   if (!time) Fail("no time stamp");
   build.time = *time;
-  simnet::ControlDeliverFrame frame;
-  if (!simnet::BuildDeliveries(build, &frame.tpdus, &problem)) Fail(problem);
-  const coding::Bytes control = simnet::Encode(frame);
+  // Each message at a second of its own: the daemon takes the same message
+  // delivered again once.
+  auto controlFor = [&build](int n) {
+    tpdu::Result<tpdu::Timestamp> at = tpdu::TimestampFromUnixSeconds(1243814400 + n);
+    if (!at) Fail("no time stamp");
+    build.time = *at;
+    simnet::ControlDeliverFrame frame;
+    std::string why;
+    if (!simnet::BuildDeliveries(build, &frame.tpdus, &why)) Fail(why);
+    return simnet::Encode(frame);
+  };
   const std::string socketPath = platform::DeviceRoot() + "/" + radio::kSocketName;
   const UINT uNotify = RegisterWindowMessageW(ipc::kMsgNotifyName);
   const HWND hWnd = window.Get();
@@ -506,6 +514,7 @@ DeliveryResult MeasureDelivery(const testsupport::TestWindow& window, int fd, st
       }
       simnet::ControlReplyFrame reply;
       std::string why;
+      const coding::Bytes control = controlFor(done);
       auto start = Clock::now();
       simnet::ControlStatus status = simnet::CallRadio(socketPath, control, 30000, &reply, &why);
       std::lock_guard lock(mutex);

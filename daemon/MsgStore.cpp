@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <new>
 #include <vector>
 
@@ -64,11 +65,57 @@ void MsgStore::SetPolicy(MsgStorePolicy policy) { m_policy = std::move(policy); 
 void MsgStore::Restore(MsgStoreContents contents, std::unique_ptr<MsgStoreBackend> pBackend) {
   if (pBackend == nullptr) pBackend = std::make_unique<MsgStoreMemory>(contents);
   Guard guard(*this);
+  const LONGLONG llNow = Now();
   for (StoredSlot& slot : contents.slots) {
     FillSlot(slot.nSlot, std::make_unique<SmsMsg>(std::move(slot.msg)), slot.bWaitingSegment, slot.llStoredAt);
   }
-  m_recordedTimestamps.insert(contents.recorded.begin(), contents.recorded.end());
+  for (std::size_t i = 0; i < contents.recorded.size(); ++i) {
+    const LONGLONG llAt = i < contents.recordedAt.size() && contents.recordedAt[i] != 0 ? contents.recordedAt[i]
+                                                                                        : llNow;
+    m_recordedTimestamps.Insert(contents.recorded[i], llAt);
+  }
+  for (const Dated<std::uint64_t>& key : contents.taken) m_taken.Insert(key.value, key.llAt != 0 ? key.llAt : llNow);
   m_pBackend = std::move(pBackend);
+  // What aged out while the daemon was away goes with the next change.
+  MsgStoreChange forgotten;
+  PruneRecords(&forgotten);
+  m_pendingForgotten = std::move(forgotten.forgotten);
+  m_pendingForgottenTaken = std::move(forgotten.forgottenTaken);
+}
+
+LONGLONG MsgStore::OldestKept() const {
+  if (m_policy.llRecordedMaxAgeMs <= 0) return std::numeric_limits<LONGLONG>::min();
+  return Now() - m_policy.llRecordedMaxAgeMs;
+}
+
+void MsgStore::PruneRecords(MsgStoreChange* pChange) {
+  const LONGLONG llOldest = OldestKept();
+  m_recordedTimestamps.Prune(m_policy.nRecordedMax, llOldest, &pChange->forgotten);
+  m_taken.Prune(m_policy.nRecordedMax, llOldest, &pChange->forgottenTaken);
+}
+
+bool MsgStore::BackendReady() {
+  MsgStoreContents late;
+  if (!m_pBackend->Ready(&late)) return false;
+  // A store file that could not be read at start-up and now can: what it
+  // holds fills the slots that are still empty (none could be filled since).
+  const LONGLONG llNow = Now();
+  for (StoredSlot& slot : late.slots) {
+    if (m_slots[slot.nSlot].pMsg != nullptr) continue;
+    FillSlot(slot.nSlot, std::make_unique<SmsMsg>(std::move(slot.msg)), slot.bWaitingSegment, slot.llStoredAt);
+  }
+  for (std::size_t i = 0; i < late.recorded.size(); ++i) {
+    const LONGLONG llAt = i < late.recordedAt.size() && late.recordedAt[i] != 0 ? late.recordedAt[i] : llNow;
+    if (!m_recordedTimestamps.Contains(late.recorded[i], std::numeric_limits<LONGLONG>::min())) {
+      m_recordedTimestamps.Insert(late.recorded[i], llAt);
+    }
+  }
+  for (const Dated<std::uint64_t>& key : late.taken) {
+    if (!m_taken.Contains(key.value, std::numeric_limits<LONGLONG>::min())) {
+      m_taken.Insert(key.value, key.llAt != 0 ? key.llAt : llNow);
+    }
+  }
+  return true;
 }
 
 LONGLONG MsgStore::Now() const {
@@ -129,11 +176,17 @@ std::unique_ptr<GenericMsg> MsgStore::EmptySlot(int i) {
 }
 
 bool MsgStore::WriteThrough(MsgStoreChange change) {
+  if (!BackendReady()) return false;
   for (int i : m_pendingRemovals) change.emptied.push_back(i);
   for (LONGLONG ll : m_pendingRecords) change.recorded.push_back(ll);
+  for (LONGLONG ll : m_pendingForgotten) change.forgotten.push_back(ll);
+  for (std::uint64_t key : m_pendingForgottenTaken) change.forgottenTaken.push_back(key);
+  if (change.llRecordedAt == 0) change.llRecordedAt = Now();
   if (!m_pBackend->Write(change)) return false;
   m_pendingRemovals.clear();
   m_pendingRecords.clear();
+  m_pendingForgotten.clear();
+  m_pendingForgottenTaken.clear();
   return true;
 }
 
@@ -145,31 +198,42 @@ void MsgStore::WriteOrKeep(MsgStoreChange change) {
     }
   }
   for (LONGLONG ll : change.recorded) m_pendingRecords.push_back(ll);
+  for (LONGLONG ll : change.forgotten) m_pendingForgotten.push_back(ll);
+  for (std::uint64_t key : change.forgottenTaken) m_pendingForgottenTaken.push_back(key);
 }
 
-int MsgStore::ChooseSlot(const std::vector<int>& freed, int* pnGivenUp) const {
+int MsgStore::ChooseSlot(const std::vector<int>& freed, bool bWaitingSegment, int* pnGivenUp) const {
   *pnGivenUp = -1;
   for (int i = 0; i < kSlotCount; ++i) {
     if (m_slots[i].pMsg == nullptr || std::find(freed.begin(), freed.end(), i) != freed.end()) return i;
   }
-  if (m_policy.llSegmentMaxAgeMs <= 0) return -1;
   const LONGLONG llNow = Now();
   for (int i = 0; i < kSlotCount; ++i) {
     const Slot& slot = m_slots[i];
-    // A time stored in the future (the clock was set back) is not old.
-    if (!slot.bWaitingSegment || slot.llStoredAt > llNow || llNow - slot.llStoredAt <= m_policy.llSegmentMaxAgeMs) {
-      continue;
-    }
+    if (!slot.bWaitingSegment) continue;
+    // Past its age (a time stored in the future, the clock set back, is not
+    // old), any message may take its slot; else only a whole message.
+    const bool bOld = m_policy.llSegmentMaxAgeMs > 0 && slot.llStoredAt <= llNow &&
+                      llNow - slot.llStoredAt > m_policy.llSegmentMaxAgeMs;
+    if (!bOld && bWaitingSegment) continue;
     if (*pnGivenUp < 0 || slot.llStoredAt < m_slots[*pnGivenUp].llStoredAt) *pnGivenUp = i;
   }
   return *pnGivenUp;
 }
 
 int MsgStore::StoreNew(std::unique_ptr<GenericMsg>& pMsg, const std::vector<int>& freed, bool bWaitingSegment,
-                       const char* pszFunction) {
+                       const std::uint64_t* pKey, const char* pszFunction, MsgStoreRefusal* pRefusal) {
+  // A store that cannot be written refuses before it gives anything up.
+  if (!BackendReady()) {
+    *pRefusal = MsgStoreRefusal::kNotWritten;
+    return -1;
+  }
   int nGivenUp = -1;
-  const int nSlot = ChooseSlot(freed, &nGivenUp);
-  if (nSlot < 0) return -1;
+  const int nSlot = ChooseSlot(freed, bWaitingSegment, &nGivenUp);
+  if (nSlot < 0) {
+    *pRefusal = MsgStoreRefusal::kFull;
+    return -1;
+  }
   const LONGLONG llStoredAt = Now();
   MsgStoreChange change;
   change.emptied = freed;
@@ -178,15 +242,33 @@ int MsgStore::StoreNew(std::unique_ptr<GenericMsg>& pMsg, const std::vector<int>
   change.pFilled = dynamic_cast<const SmsMsg*>(pMsg.get());
   change.bWaitingSegment = bWaitingSegment;
   change.llStoredAt = llStoredAt;
-  if (!WriteThrough(std::move(change))) return -1;
+  change.llRecordedAt = llStoredAt;
+  if (pKey != nullptr) {
+    change.taken.push_back(*pKey);
+    m_taken.Insert(*pKey, llStoredAt);
+    PruneRecords(&change);
+  }
+  if (!WriteThrough(change)) {
+    if (pKey != nullptr) {
+      // Nothing of the change is kept: neither is the key. What the prune
+      // forgot stays forgotten; it is written with the next change.
+      m_taken.Erase(*pKey);
+      for (LONGLONG ll : change.forgotten) m_pendingForgotten.push_back(ll);
+      for (std::uint64_t key : change.forgottenTaken) m_pendingForgottenTaken.push_back(key);
+    }
+    *pRefusal = MsgStoreRefusal::kNotWritten;
+    return -1;
+  }
   if (nGivenUp >= 0) {
     const Slot& slot = m_slots[nGivenUp];
     const auto& segment = static_cast<const SmsMsg&>(*slot.pMsg);
-    TraceLog_Printf(TRACE_LEVEL_INFO, pszFunction, false, true,
-                    "the store is full: the waiting segment at msgIndex=%d (nDstPort=%d, part %d of %d, stored %lld s "
-                    "ago) gives its slot to a new message",
-                    nGivenUp, static_cast<int>(segment.m_nDstPort), static_cast<int>(segment.m_cSeqNum),
-                    static_cast<int>(segment.m_cMaxNum), static_cast<long long>((llStoredAt - slot.llStoredAt) / 1000));
+    TraceLog_PrintfW(TRACE_LEVEL_INFO, pszFunction, false, true,
+                     u"the store is full: the waiting segment at msgIndex=%d (from %s, nDstPort=%d, reference %d, "
+                     u"part %d of %d, stored %lld s ago) gives its slot to a new message",
+                     nGivenUp, segment.m_strAddress.c_str(), static_cast<int>(segment.m_nDstPort),
+                     static_cast<int>(segment.m_wRefNum), static_cast<int>(segment.m_cSeqNum),
+                     static_cast<int>(segment.m_cMaxNum),
+                     static_cast<long long>((llStoredAt - slot.llStoredAt) / 1000));
     EmptySlot(nGivenUp);
   }
   for (int i : freed) EmptySlot(i);
@@ -194,20 +276,57 @@ int MsgStore::StoreNew(std::unique_ptr<GenericMsg>& pMsg, const std::vector<int>
   return nSlot;
 }
 
-int MsgStore::StoreNewSms(std::unique_ptr<SmsMsg>& pMsg, const std::vector<int>& freed, bool bWaitingSegment) {
+int MsgStore::StoreNewSms(std::unique_ptr<SmsMsg>& pMsg, const std::vector<int>& freed, bool bWaitingSegment,
+                          const std::uint64_t* pKey, MsgStoreRefusal* pRefusal) {
   std::unique_ptr<GenericMsg> pGeneric(pMsg.release());
-  const int nIndex = StoreNew(pGeneric, freed, bWaitingSegment, "MsgStore::AddMsg");
+  const int nIndex = StoreNew(pGeneric, freed, bWaitingSegment, pKey, "MsgStore::AddMsg", pRefusal);
   if (nIndex < 0) pMsg.reset(static_cast<SmsMsg*>(pGeneric.release()));
   return nIndex;
 }
 
 int MsgStore::InsertMsg(std::unique_ptr<GenericMsg>& pMsg) {
   Guard guard(*this);
-  return StoreNew(pMsg, {}, false, "MsgStore::InsertMsg");
+  MsgStoreRefusal refusal = MsgStoreRefusal::kNone;
+  return StoreNew(pMsg, {}, false, nullptr, "MsgStore::InsertMsg", &refusal);
 }
 
 int MsgStore::AddMsg(std::unique_ptr<SmsMsg>& pMsg, bool& bComplete) {
   Guard guard(*this);
+  const MsgStoreAdded added = Add(pMsg, nullptr);
+  bComplete = added.bComplete;
+  return added.nIndex;
+}
+
+MsgStoreAdded MsgStore::AddOnce(std::unique_ptr<SmsMsg>& pMsg, std::uint64_t key) {
+  Guard guard(*this);
+  if (m_taken.Contains(key, OldestKept())) {
+    MsgStoreAdded added;
+    added.bAlreadyTaken = true;
+    return added;
+  }
+  return Add(pMsg, &key);
+}
+
+MsgStoreRefusal MsgStore::SegmentBound(const SmsMsg& msg, const std::vector<int>& freed) const {
+  if (m_policy.nSegmentsPerSender <= 0 && m_policy.nSegmentsPerPort <= 0) return MsgStoreRefusal::kNone;
+  int nFromSender = 0;
+  int nToPort = 0;
+  for (int i = 0; i < kSlotCount; ++i) {
+    if (!m_slots[i].bWaitingSegment || std::find(freed.begin(), freed.end(), i) != freed.end()) continue;
+    const auto* pStored = dynamic_cast<const SmsMsg*>(m_slots[i].pMsg.get());
+    if (pStored == nullptr) continue;
+    if (pStored->m_strAddress == msg.m_strAddress) ++nFromSender;
+    if (pStored->m_nDstPort == msg.m_nDstPort) ++nToPort;
+  }
+  if (m_policy.nSegmentsPerSender > 0 && nFromSender >= m_policy.nSegmentsPerSender) {
+    return MsgStoreRefusal::kSenderBound;
+  }
+  if (m_policy.nSegmentsPerPort > 0 && nToPort >= m_policy.nSegmentsPerPort) return MsgStoreRefusal::kPortBound;
+  return MsgStoreRefusal::kNone;
+}
+
+MsgStoreAdded MsgStore::Add(std::unique_ptr<SmsMsg>& pMsg, const std::uint64_t* pKey) {
+  MsgStoreAdded added;
   SmsMsg& msg = *pMsg;
 
   if (msg.m_cMaxNum != 0 && (msg.m_cSeqNum == 0 || msg.m_cSeqNum > msg.m_cMaxNum)) {
@@ -218,8 +337,9 @@ int MsgStore::AddMsg(std::unique_ptr<SmsMsg>& pMsg, bool& bComplete) {
     msg.m_cSeqNum = 0;
   }
   if (msg.m_cMaxNum == 0) {
-    bComplete = true;
-    return StoreNewSms(pMsg, {}, false);
+    added.bComplete = true;
+    added.nIndex = StoreNewSms(pMsg, {}, false, pKey, &added.refusal);
+    return added;
   }
 
   // Entry k: the slot of the waiting segment with sequence number k + 1.
@@ -245,8 +365,11 @@ int MsgStore::AddMsg(std::unique_ptr<SmsMsg>& pMsg, bool& bComplete) {
     if (k != msg.m_cSeqNum - 1 && segmentSlots[k] < 0) bAllOthersWaiting = false;
   }
   if (!bAllOthersWaiting) {
-    bComplete = false;
-    return StoreNewSms(pMsg, freed, true);
+    added.bComplete = false;
+    added.refusal = SegmentBound(msg, freed);
+    if (added.refusal != MsgStoreRefusal::kNone) return added;
+    added.nIndex = StoreNewSms(pMsg, freed, true, pKey, &added.refusal);
+    return added;
   }
 
   // Join the payloads in number order; the waiting segments are removed only
@@ -262,10 +385,44 @@ int MsgStore::AddMsg(std::unique_ptr<SmsMsg>& pMsg, bool& bComplete) {
       freed.push_back(segmentSlots[k]);
     }
   }
-  bComplete = true;
-  const int nIndex = StoreNewSms(pAssembled, freed, false);
-  if (nIndex >= 0) pMsg.reset();
-  return nIndex;
+  added.bComplete = true;
+  added.nIndex = StoreNewSms(pAssembled, freed, false, pKey, &added.refusal);
+  if (added.nIndex >= 0) pMsg.reset();
+  return added;
+}
+
+std::uint64_t MsgStore::TakenKey(const SmsMsg& msg) {
+  // FNV-1a over the fields that tell one delivery from another.
+  std::uint64_t hash = 14695981039346656037ull;
+  auto mix = [&hash](std::uint64_t value, int nBytes) {
+    for (int i = 0; i < nBytes; ++i) {
+      hash ^= (value >> (8 * i)) & 0xFF;
+      hash *= 1099511628211ull;
+    }
+  };
+  mix(msg.m_strAddress.size(), 4);
+  for (char16_t unit : msg.m_strAddress) mix(unit, 2);
+  mix(static_cast<std::uint64_t>(msg.m_llTimestamp), 8);
+  mix(static_cast<std::uint32_t>(msg.m_nDstPort), 4);
+  mix(static_cast<std::uint32_t>(msg.m_nSrcPort), 4);
+  const bool bSegment = msg.m_cMaxNum != 0 && msg.m_cSeqNum != 0 && msg.m_cSeqNum <= msg.m_cMaxNum;
+  mix(bSegment ? 1 : 0, 1);
+  if (bSegment) {
+    mix(msg.m_cRefNumBits, 1);
+    mix(msg.m_wRefNum, 2);
+    mix(msg.m_cMaxNum, 1);
+    mix(msg.m_cSeqNum, 1);
+    return hash;
+  }
+  mix(msg.m_bIsBinary ? 1 : 0, 1);
+  if (msg.m_bIsBinary) {
+    mix(static_cast<std::uint32_t>(msg.m_binData.GetSize()), 4);
+    for (int i = 0; i < msg.m_binData.GetSize(); ++i) mix(msg.m_binData.GetBuffer()[i], 1);
+  } else {
+    mix(msg.m_strText.size(), 4);
+    for (char16_t unit : msg.m_strText) mix(unit, 2);
+  }
+  return hash;
 }
 
 GenericMsg* MsgStore::GetMsg(INT msgIndex) {
@@ -320,15 +477,28 @@ void MsgStore::RemoveSmsMsgsByDstPort(INT nLocalPort) {
 
 void MsgStore::RecordTimestamp(LONGLONG llTimestamp) {
   Guard guard(*this);
-  if (!m_recordedTimestamps.insert(llTimestamp).second) return;
+  const LONGLONG llNow = Now();
+  if (!m_recordedTimestamps.Insert(llTimestamp, llNow)) return;
   MsgStoreChange change;
   change.recorded.push_back(llTimestamp);
+  change.llRecordedAt = llNow;
+  PruneRecords(&change);
   WriteOrKeep(std::move(change));
 }
 
 bool MsgStore::IsTimestampRecorded(LONGLONG llTimestamp) {
   Guard guard(*this);
-  return m_recordedTimestamps.count(llTimestamp) != 0;
+  return m_recordedTimestamps.Contains(llTimestamp, OldestKept());
+}
+
+std::size_t MsgStore::RecordedCount() {
+  Guard guard(*this);
+  return m_recordedTimestamps.Size();
+}
+
+std::size_t MsgStore::TakenCount() {
+  Guard guard(*this);
+  return m_taken.Size();
 }
 
 void MsgStore::Lock() { m_lock.Lock(); }

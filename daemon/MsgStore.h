@@ -4,10 +4,14 @@
 // of the messages the receiving side has handled.
 //
 // The store has 512 slots; a slot's index is the message's identity towards
-// the VM. Searches and inserts go from slot 0 upwards and take the first hit.
-// Every operation takes the store's one re-entrant lock for its own duration;
-// Lock/Unlock (or MsgStore::Guard) hold it across a sequence. When a thread
-// also holds the listener registry's lock, that lock was taken first.
+// the VM. What one sender or one port may hold in segments that wait for the
+// rest of their message is bounded (MsgStorePolicy), and a whole message
+// takes the slot of the oldest waiting segment before it is refused, so
+// parts that never complete cannot shut the store. The recorded time stamps
+// (and the keys of the messages taken, which tell a retried delivery from a
+// new message) are kept within bounds of number and age. Searches and inserts go from slot 0 upwards and take the first
+// hit. Every operation takes the store's one re-entrant lock for its own duration; Lock/Unlock (or MsgStore::Guard)
+// hold it across a sequence. When a thread also holds the listener registry's lock, that lock was taken first.
 //
 // Every IPC request of the VM searches the store, mostly an empty one, so
 // the searches are cheap: whole messages are indexed by destination port and
@@ -28,12 +32,15 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/annotated_mutex.h"
@@ -86,16 +93,88 @@ class MsgStoreBackend;
 struct MsgStoreChange;
 struct MsgStoreContents;
 
-// How the store treats waiting segments that never complete, and its clock.
+// How the store bounds what it holds, and its clock. A 0 bound is none.
 struct MsgStorePolicy {
   // When the store is full, the oldest waiting segment stored longer ago than
-  // this (milliseconds) gives its slot to a new message, with an INFO line.
-  // 0: a waiting segment keeps its slot until its message completes or its
-  // port's listener is removed.
+  // this (milliseconds) gives its slot to any new message, with an INFO line.
+  // (A whole message also takes the slot of the oldest waiting segment of any
+  // age before it is refused.)
   LONGLONG llSegmentMaxAgeMs = 0;
-  // Wall-clock time in milliseconds since 1970 (what a segment's age is
-  // counted from); null: the system clock.
+  // The waiting segments one sender, and one destination port, may hold; a
+  // segment past either bound is refused (MsgStoreRefusal::kSenderBound,
+  // kPortBound), so that no one fills the store with parts that never
+  // complete.
+  int nSegmentsPerSender = 0;
+  int nSegmentsPerPort = 0;
+  // The recorded time stamps, and the keys of the messages taken, kept: the
+  // newest nRecordedMax of them, and only those recorded within the last
+  // llRecordedMaxAgeMs; an older one reads as not recorded.
+  std::size_t nRecordedMax = 0;
+  LONGLONG llRecordedMaxAgeMs = 0;
+  // Wall-clock time in milliseconds since 1970 (what ages are counted from);
+  // null: the system clock.
   std::function<LONGLONG()> now;
+};
+
+// Why the store did not take a message.
+enum class MsgStoreRefusal {
+  kNone,
+  kFull,         // every slot holds a whole message (or a segment came and none is old enough)
+  kNotWritten,   // the backend could not keep it (a full disk, a store.db not writable)
+  kSenderBound,  // its sender holds nSegmentsPerSender waiting segments
+  kPortBound,    // its port holds nSegmentsPerPort waiting segments
+};
+
+// What AddOnce did with a message.
+struct MsgStoreAdded {
+  int nIndex = -1;                                   // where it (or its assembly) is stored; -1: not stored
+  bool bComplete = false;                            // stored as a whole message
+  bool bAlreadyTaken = false;                        // the store took this very message before: nothing done
+  MsgStoreRefusal refusal = MsgStoreRefusal::kNone;  // why it was not stored (unless already taken)
+};
+
+// The records the store keeps by age: each value with when it was recorded.
+// A value recorded again is as new as then.
+template <class Value>
+class DatedRecords {
+ public:
+  // Records the value at llAt; false when it was there with that time already.
+  bool Insert(Value value, LONGLONG llAt) {
+    auto [it, bNew] = m_at.emplace(value, llAt);
+    if (!bNew) {
+      if (it->second == llAt) return false;
+      m_byAge.erase({it->second, value});
+      it->second = llAt;
+    }
+    m_byAge.insert({llAt, value});
+    return true;
+  }
+  // Whether the value is there, recorded at llOldestKept or later.
+  bool Contains(Value value, LONGLONG llOldestKept) const {
+    auto it = m_at.find(value);
+    return it != m_at.end() && it->second >= llOldestKept;
+  }
+  // Forgets the oldest while there are more than nMax (0: no bound) or they
+  // were recorded before llOldestKept, appending each to *pForgotten.
+  void Prune(std::size_t nMax, LONGLONG llOldestKept, std::vector<Value>* pForgotten) {
+    while (!m_byAge.empty() && ((nMax != 0 && m_byAge.size() > nMax) || m_byAge.begin()->first < llOldestKept)) {
+      const Value value = m_byAge.begin()->second;
+      m_byAge.erase(m_byAge.begin());
+      m_at.erase(value);
+      pForgotten->push_back(value);
+    }
+  }
+  void Erase(Value value) {
+    auto it = m_at.find(value);
+    if (it == m_at.end()) return;
+    m_byAge.erase({it->second, value});
+    m_at.erase(it);
+  }
+  std::size_t Size() const { return m_at.size(); }
+
+ private:
+  std::unordered_map<Value, LONGLONG> m_at;
+  std::set<std::pair<LONGLONG, Value>> m_byAge;
 };
 
 class MsgStore {
@@ -135,6 +214,18 @@ class MsgStore {
   // Whole messages never take part in a later assembly.
   int AddMsg(std::unique_ptr<SmsMsg>& pMsg, bool& bComplete);
 
+  // AddMsg for the receiving side, which may be handed one message again
+  // (a network that did not hear the answer retries): when the store has
+  // taken a message of this key (TakenKey) it does nothing and says so;
+  // else it stores as AddMsg does and records the key in the same change,
+  // so a restarted daemon knows it too. Says why a message was refused.
+  MsgStoreAdded AddOnce(std::unique_ptr<SmsMsg>& pMsg, std::uint64_t key);
+
+  // What tells a delivery of a message from another: a digest of its
+  // sender, time stamp and ports, and for a segment its reference, count and
+  // number, for a lone message its payload.
+  static std::uint64_t TakenKey(const SmsMsg& msg);
+
   // Puts a whole message into the lowest empty slot and returns its index,
   // or -1 when all 512 slots are taken or the backend refused it (pMsg is
   // then still the caller's). Only SmsMsgs reach the backend's keeping.
@@ -165,9 +256,14 @@ class MsgStore {
   // included.
   void RemoveSmsMsgsByDstPort(INT nLocalPort);
 
-  // Records a handled message's time stamp; the record outlives the message.
+  // Records a handled message's time stamp; the record outlives the message
+  // (within the policy's bounds on recorded time stamps).
   void RecordTimestamp(LONGLONG llTimestamp);
+  // Whether the time stamp is recorded and has not aged out.
   bool IsTimestampRecorded(LONGLONG llTimestamp);
+  // How many time stamps, and keys of messages taken, are kept in memory.
+  std::size_t RecordedCount();
+  std::size_t TakenCount();
 
   void Lock() OSTRID_ACQUIRE(m_lock);
   void Unlock() OSTRID_RELEASE(m_lock);
@@ -192,21 +288,34 @@ class MsgStore {
   };
 
   static void CheckIndex(INT msgIndex);
+  MsgStoreAdded Add(std::unique_ptr<SmsMsg>& pMsg, const std::uint64_t* pKey) OSTRID_REQUIRES(m_lock);
+  // Whether the backend can keep a change now; what it read late (a store
+  // file opened again) fills the empty slots.
+  bool BackendReady() OSTRID_REQUIRES(m_lock);
+  // The oldest record time kept, by the policy.
+  LONGLONG OldestKept() const;
+  // Forgets the records past the policy's bounds into the change.
+  void PruneRecords(MsgStoreChange* pChange) OSTRID_REQUIRES(m_lock);
+  // Why a new waiting segment from the sender to the port may not be
+  // stored (kNone: it may), not counting the slots in `freed`.
+  MsgStoreRefusal SegmentBound(const SmsMsg& msg, const std::vector<int>& freed) const OSTRID_REQUIRES(m_lock);
   // The whole SmsMsg in slot i, or null (empty, waiting segment, other type).
   const SmsMsg* WholeSmsMsgAt(int i) const OSTRID_REQUIRES(m_lock);
   LONGLONG Now() const;
   // The slot a new message goes to: the lowest empty one, counting the slots
   // in `freed` (which the same change empties) as empty; else, by the
-  // policy, the slot of the oldest waiting segment past its age, which also
-  // goes to *pnGivenUp. -1 when there is none.
-  int ChooseSlot(const std::vector<int>& freed, int* pnGivenUp) const OSTRID_REQUIRES(m_lock);
+  // policy, the slot of the oldest waiting segment past its age; else, for a
+  // whole message, the slot of the oldest waiting segment. A segment's slot
+  // also goes to *pnGivenUp. -1 when there is none.
+  int ChooseSlot(const std::vector<int>& freed, bool bWaitingSegment, int* pnGivenUp) const OSTRID_REQUIRES(m_lock);
   // Stores pMsg into the slot ChooseSlot gives, after emptying `freed`:
-  // written through first. The slot, or -1 with nothing changed (pMsg still
-  // the caller's) when there is no slot or the write fails.
+  // written through first, with the key (when given) recorded. The slot, or
+  // -1 with nothing changed (pMsg still the caller's, *pRefusal set) when
+  // there is no slot or the write fails.
   int StoreNew(std::unique_ptr<GenericMsg>& pMsg, const std::vector<int>& freed, bool bWaitingSegment,
-               const char* pszFunction) OSTRID_REQUIRES(m_lock);
-  int StoreNewSms(std::unique_ptr<SmsMsg>& pMsg, const std::vector<int>& freed, bool bWaitingSegment)
-      OSTRID_REQUIRES(m_lock);
+               const std::uint64_t* pKey, const char* pszFunction, MsgStoreRefusal* pRefusal) OSTRID_REQUIRES(m_lock);
+  int StoreNewSms(std::unique_ptr<SmsMsg>& pMsg, const std::vector<int>& freed, bool bWaitingSegment,
+                  const std::uint64_t* pKey, MsgStoreRefusal* pRefusal) OSTRID_REQUIRES(m_lock);
   // Writes one change through to the backend together with the removals
   // and records of earlier failed writes; true when written. On failure the
   // backend keeps nothing of it.
@@ -226,8 +335,11 @@ class MsgStore {
   // Removals and records whose write failed, written with the next change.
   std::vector<int> m_pendingRemovals OSTRID_GUARDED_BY(m_lock);
   std::vector<LONGLONG> m_pendingRecords OSTRID_GUARDED_BY(m_lock);
+  std::vector<LONGLONG> m_pendingForgotten OSTRID_GUARDED_BY(m_lock);
+  std::vector<std::uint64_t> m_pendingForgottenTaken OSTRID_GUARDED_BY(m_lock);
   std::array<Slot, kSlotCount> m_slots OSTRID_GUARDED_BY(m_lock);
-  std::unordered_set<LONGLONG> m_recordedTimestamps OSTRID_GUARDED_BY(m_lock);
+  DatedRecords<LONGLONG> m_recordedTimestamps OSTRID_GUARDED_BY(m_lock);
+  DatedRecords<std::uint64_t> m_taken OSTRID_GUARDED_BY(m_lock);
   // The slots of the whole SmsMsgs by destination port and by time stamp;
   // a key is there only while it has slots.
   std::map<INT, std::set<int>> m_wholeByPort OSTRID_GUARDED_BY(m_lock);

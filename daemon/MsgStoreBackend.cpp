@@ -2,3 +2,5 @@
 #include "daemon/MsgStoreBackend.h"
 
 MsgStoreBackend::~MsgStoreBackend() = default;
+
+bool MsgStoreBackend::Ready(MsgStoreContents* /*pLate*/) { return true; }

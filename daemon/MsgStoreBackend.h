@@ -18,6 +18,7 @@
 // another held inside it.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "daemon/MsgStore.h"
@@ -31,15 +32,31 @@ struct StoredSlot {
   SmsMsg msg;
 };
 
-// What a backend held: its slots in index order (each once, within 0..511)
-// and its recorded time stamps.
+// A record with the wall-clock time (ms since 1970) it was made at; 0: not
+// known (a store written before such times were kept), taken as "now" when
+// the store is filled.
+template <class Value>
+struct Dated {
+  Value value{};
+  LONGLONG llAt = 0;
+  bool operator==(const Dated&) const = default;
+};
+
+// What a backend held: its slots in index order (each once, within 0..511),
+// its recorded time stamps and the keys of the messages it took
+// (MsgStore::AddOnce), each with when it was recorded.
 struct MsgStoreContents {
   std::vector<StoredSlot> slots;
   std::vector<LONGLONG> recorded;
+  // When each of `recorded` was recorded, in the same order; shorter (or
+  // empty): the rest are not known.
+  std::vector<LONGLONG> recordedAt;
+  std::vector<Dated<std::uint64_t>> taken;
 };
 
 // One change of the store, kept as one unit: the slots emptied, then at most
-// one slot filled, and the time stamps recorded.
+// one slot filled, the time stamps and keys recorded (at llRecordedAt), and
+// those forgotten (aged out).
 struct MsgStoreChange {
   std::vector<int> emptied;
   int nFilled = -1;                 // -1: none
@@ -47,6 +64,10 @@ struct MsgStoreChange {
   bool bWaitingSegment = false;
   LONGLONG llStoredAt = 0;
   std::vector<LONGLONG> recorded;
+  std::vector<std::uint64_t> taken;
+  LONGLONG llRecordedAt = 0;
+  std::vector<LONGLONG> forgotten;
+  std::vector<std::uint64_t> forgottenTaken;
 };
 
 class MsgStoreBackend {
@@ -60,4 +81,11 @@ class MsgStoreBackend {
   // (with an ERROR line saying why). Emptying an empty slot and recording a
   // recorded time stamp are no changes; filling a filled slot replaces it.
   virtual bool Write(const MsgStoreChange& change) = 0;
+
+  // Whether a write can be kept now, asked before each change. A backend
+  // whose file could not be opened for writing tries again here (at most
+  // once per its pause) and answers false, without a line, until it can;
+  // when it then finds what the file holds and had not read it at start-up,
+  // *pLate receives that (else it is left as it is). The default: true.
+  virtual bool Ready(MsgStoreContents* pLate);
 };

@@ -7,7 +7,10 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -27,35 +30,50 @@ constexpr int kBusyTimeoutMs = 5000;
 // The schema of version kSchemaVersion. Every column is checked again when a
 // row is read, so a file written by anything else cannot put a value the
 // store does not expect into a slot.
-constexpr const char* kSchemaSql =
-    "CREATE TABLE IF NOT EXISTS slots("
-    " slot INTEGER PRIMARY KEY,"
-    " waiting INTEGER NOT NULL,"
-    " stored_at INTEGER NOT NULL,"
-    " dst_port INTEGER NOT NULL,"
-    " src_port INTEGER NOT NULL,"
-    " ref_num INTEGER NOT NULL,"
-    " ref_bits INTEGER NOT NULL,"
-    " max_num INTEGER NOT NULL,"
-    " seq_num INTEGER NOT NULL,"
-    " timestamp INTEGER NOT NULL,"
-    " address BLOB NOT NULL,"
-    " binary INTEGER NOT NULL,"
-    " text BLOB NOT NULL,"
-    " data BLOB NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS recorded_timestamps(timestamp INTEGER PRIMARY KEY);"
-    "PRAGMA user_version=1;";
-static_assert(MsgStoreDisk::kSchemaVersion == 1, "kSchemaSql sets user_version 1");
+#define OSTRID_SLOTS_TABLE            \
+  "CREATE TABLE IF NOT EXISTS slots(" \
+  " slot INTEGER PRIMARY KEY,"        \
+  " waiting INTEGER NOT NULL,"        \
+  " stored_at INTEGER NOT NULL,"      \
+  " dst_port INTEGER NOT NULL,"       \
+  " src_port INTEGER NOT NULL,"       \
+  " ref_num INTEGER NOT NULL,"        \
+  " ref_bits INTEGER NOT NULL,"       \
+  " max_num INTEGER NOT NULL,"        \
+  " seq_num INTEGER NOT NULL,"        \
+  " timestamp INTEGER NOT NULL,"      \
+  " address BLOB NOT NULL,"           \
+  " binary INTEGER NOT NULL,"         \
+  " text BLOB NOT NULL,"              \
+  " data BLOB NOT NULL);"
+#define OSTRID_TAKEN_TABLE \
+  "CREATE TABLE IF NOT EXISTS taken_messages(key INTEGER PRIMARY KEY, taken_at INTEGER NOT NULL);"
+constexpr const char* kSchemaSql = OSTRID_SLOTS_TABLE
+    "CREATE TABLE IF NOT EXISTS recorded_timestamps(timestamp INTEGER PRIMARY KEY, recorded_at INTEGER NOT "
+    "NULL);" OSTRID_TAKEN_TABLE "PRAGMA user_version=2;";
+// A file of version 1 (no times for its records, no keys) gains them; its
+// records count as recorded when they are first read.
+constexpr const char* kUpgradeFrom1Sql =
+    "ALTER TABLE recorded_timestamps ADD COLUMN recorded_at INTEGER NOT NULL DEFAULT 0;" OSTRID_TAKEN_TABLE
+    "PRAGMA user_version=2;";
+#undef OSTRID_SLOTS_TABLE
+#undef OSTRID_TAKEN_TABLE
+static_assert(MsgStoreDisk::kSchemaVersion == 2, "kSchemaSql sets user_version 2");
 
 constexpr const char* kSelectSlotsSql =
     "SELECT slot, waiting, stored_at, dst_port, src_port, ref_num, ref_bits, max_num, seq_num, timestamp, address,"
     " binary, text, data FROM slots ORDER BY slot";
-constexpr const char* kSelectRecordedSql = "SELECT timestamp FROM recorded_timestamps";
+constexpr const char* kSelectRecordedSql = "SELECT timestamp, recorded_at FROM recorded_timestamps";
+constexpr const char* kSelectRecordedV1Sql = "SELECT timestamp, 0 FROM recorded_timestamps";
+constexpr const char* kSelectTakenSql = "SELECT key, taken_at FROM taken_messages";
 constexpr const char* kInsertSlotSql =
     "INSERT OR REPLACE INTO slots VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
     "?11, ?12, ?13, ?14)";
 constexpr const char* kDeleteSlotSql = "DELETE FROM slots WHERE slot = ?1";
-constexpr const char* kRecordSql = "INSERT OR IGNORE INTO recorded_timestamps VALUES (?1)";
+constexpr const char* kRecordSql = "INSERT OR REPLACE INTO recorded_timestamps VALUES (?1, ?2)";
+constexpr const char* kForgetSql = "DELETE FROM recorded_timestamps WHERE timestamp = ?1";
+constexpr const char* kTakeSql = "INSERT OR REPLACE INTO taken_messages VALUES (?1, ?2)";
+constexpr const char* kForgetTakenSql = "DELETE FROM taken_messages WHERE key = ?1";
 
 // ---- values ---------------------------------------------------------------------
 
@@ -185,10 +203,13 @@ bool QueryInt(sqlite3* pDb, const char* pszSql, LONGLONG* pllValue, std::string*
 enum class ReadResult {
   kGood,  // read in full
   kBad,   // bad data: *pContents holds what could be read
-  kBusy,  // another process holds it locked: not to be moved aside
+  kBusy,  // another process holds it locked, or its -shm cannot be made (a
+          // read-only file system): not to be moved aside
 };
 
-bool IsBusy(int rc) { return (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED; }
+bool IsBusy(int rc) {
+  return (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED || (rc & 0xFF) == SQLITE_CANTOPEN;
+}
 
 // Whether the file passes SQLite's integrity check.
 ReadResult CheckIntegrity(sqlite3* pDb, std::string* pstrProblem) {
@@ -206,17 +227,18 @@ ReadResult CheckIntegrity(sqlite3* pDb, std::string* pstrProblem) {
   return ReadResult::kGood;
 }
 
-// Whether the file holds the schema of kSchemaVersion; *pbEmpty when it holds
-// no schema at all yet (created, never set up).
-bool CheckSchema(sqlite3* pDb, bool* pbEmpty, std::string* pstrProblem) {
-  LONGLONG llVersion = 0;
+// Whether the file holds the schema of kSchemaVersion or of version 1 (in
+// *pllVersion); *pbEmpty when it holds no schema at all yet (created, never
+// set up).
+bool CheckSchema(sqlite3* pDb, bool* pbEmpty, LONGLONG* pllVersion, std::string* pstrProblem) {
+  LONGLONG& llVersion = *pllVersion;
   LONGLONG llTables = 0;
   if (!QueryInt(pDb, "PRAGMA user_version", &llVersion, pstrProblem) ||
       !QueryInt(pDb, "SELECT count(*) FROM sqlite_schema", &llTables, pstrProblem)) {
     return false;
   }
   *pbEmpty = llVersion == 0 && llTables == 0;
-  if (*pbEmpty || llVersion == MsgStoreDisk::kSchemaVersion) return true;
+  if (*pbEmpty || llVersion == MsgStoreDisk::kSchemaVersion || llVersion == 1) return true;
   *pstrProblem = "schema version " + std::to_string(llVersion) + ", not " +
                  std::to_string(MsgStoreDisk::kSchemaVersion);
   return false;
@@ -243,8 +265,16 @@ bool ReadRows(sqlite3* pDb, const char* pszSql, const std::function<bool(sqlite3
 ReadResult ReadAll(sqlite3* pDb, MsgStoreContents* pContents, std::string* pstrProblem) {
   if (ReadResult integrity = CheckIntegrity(pDb, pstrProblem); integrity != ReadResult::kGood) return integrity;
   bool bEmpty = false;
-  if (!CheckSchema(pDb, &bEmpty, pstrProblem)) return ReadResult::kBad;
+  LONGLONG llVersion = 0;
+  if (!CheckSchema(pDb, &bEmpty, &llVersion, pstrProblem)) return ReadResult::kBad;
   if (bEmpty) return ReadResult::kGood;
+  auto dated = [](sqlite3_stmt* pStmt, LONGLONG* pllValue, LONGLONG* pllAt) {
+    if (sqlite3_column_type(pStmt, 0) != SQLITE_INTEGER || sqlite3_column_type(pStmt, 1) != SQLITE_INTEGER)
+      return false;
+    *pllValue = sqlite3_column_int64(pStmt, 0);
+    *pllAt = sqlite3_column_int64(pStmt, 1);
+    return *pllAt >= 0;
+  };
   int nBadRows = 0;
   const bool bRead = ReadRows(
                          pDb, kSelectSlotsSql,
@@ -256,13 +286,26 @@ ReadResult ReadAll(sqlite3* pDb, MsgStoreContents* pContents, std::string* pstrP
                          },
                          &nBadRows, pstrProblem) &&
                      ReadRows(
-                         pDb, kSelectRecordedSql,
-                         [pContents](sqlite3_stmt* pStmt) {
-                           if (sqlite3_column_type(pStmt, 0) != SQLITE_INTEGER) return false;
-                           pContents->recorded.push_back(sqlite3_column_int64(pStmt, 0));
+                         pDb, llVersion == 1 ? kSelectRecordedV1Sql : kSelectRecordedSql,
+                         [pContents, &dated](sqlite3_stmt* pStmt) {
+                           LONGLONG llValue = 0;
+                           LONGLONG llAt = 0;
+                           if (!dated(pStmt, &llValue, &llAt)) return false;
+                           pContents->recorded.push_back(llValue);
+                           pContents->recordedAt.push_back(llAt);
                            return true;
                          },
-                         &nBadRows, pstrProblem);
+                         &nBadRows, pstrProblem) &&
+                     (llVersion == 1 || ReadRows(
+                                            pDb, kSelectTakenSql,
+                                            [pContents, &dated](sqlite3_stmt* pStmt) {
+                                              LONGLONG llValue = 0;
+                                              LONGLONG llAt = 0;
+                                              if (!dated(pStmt, &llValue, &llAt)) return false;
+                                              pContents->taken.push_back({static_cast<std::uint64_t>(llValue), llAt});
+                                              return true;
+                                            },
+                                            &nBadRows, pstrProblem));
   if (!bRead) return ReadResult::kBad;
   if (nBadRows > 0) {
     *pstrProblem = std::to_string(nBadRows) + (nBadRows == 1 ? " row does" : " rows do") + " not decode";
@@ -314,7 +357,9 @@ bool Configure(sqlite3* pDb, bool bSyncFull, std::string* pstrProblem) {
       !Exec(pDb, "BEGIN IMMEDIATE", pstrProblem)) {
     return false;
   }
-  if (!Exec(pDb, kSchemaSql, pstrProblem) || !Exec(pDb, "COMMIT", pstrProblem)) {
+  LONGLONG llVersion = 0;
+  if (!QueryInt(pDb, "PRAGMA user_version", &llVersion, pstrProblem) ||
+      !Exec(pDb, llVersion == 1 ? kUpgradeFrom1Sql : kSchemaSql, pstrProblem) || !Exec(pDb, "COMMIT", pstrProblem)) {
     sqlite3_exec(pDb, "ROLLBACK", nullptr, nullptr, nullptr);
     return false;
   }
@@ -332,90 +377,157 @@ sqlite3* OpenFile(const std::string& strPath, int nFlags, std::string* pstrProbl
   return pDb;
 }
 
+// Reads a file that cannot be written nor given a -shm (a read-only file
+// system) as it is on disk: opened immutable, so no lock or -shm is needed.
+bool ReadAsItIs(const std::string& strPath, MsgStoreContents* pContents, std::string* pstrProblem) {
+  std::string strUri = "file:";
+  for (unsigned char c : strPath) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      strUri += static_cast<char>(c);
+    } else {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+      strUri += escaped;
+    }
+  }
+  strUri += "?immutable=1";
+  sqlite3* pDb = OpenFile(strUri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, pstrProblem);
+  if (pDb == nullptr) return false;
+  const bool bRead = ReadAll(pDb, pContents, pstrProblem) == ReadResult::kGood;
+  sqlite3_close_v2(pDb);
+  return bRead;
+}
+
 }  // namespace
 
 // ---- MsgStoreDisk -----------------------------------------------------------------
 
 std::unique_ptr<MsgStoreDisk> MsgStoreDisk::Open(const std::string& strPath, bool bSyncFull,
-                                                 MsgStoreContents* pContents) {
+                                                 MsgStoreContents* pContents, const RetryOptions& retry) {
   *pContents = MsgStoreContents{};
-  const std::string strName = BaseName(strPath);
+  std::unique_ptr<MsgStoreDisk> pDisk(new MsgStoreDisk(strPath, bSyncFull, retry));
   if (strPath.empty()) {
-    TraceLog_Printf(TRACE_LEVEL_ERROR, kOpenFunc, false, true, "no device root for %s", kFileName);
-    return std::unique_ptr<MsgStoreDisk>(new MsgStoreDisk(nullptr));
+    TraceLog_Printf(TRACE_LEVEL_ERROR, kOpenFunc, false, true,
+                    "no device root for %s: messages are refused; set OSTRID_DEVICE to the device root and restart",
+                    kFileName);
+    return pDisk;
   }
   std::string strProblem;
+  bool bLoaded = false;
+  if (pDisk->OpenFromDisk(pContents, &strProblem, &bLoaded)) return pDisk;
+  pDisk->m_bLoaded = bLoaded;
+  if (!bLoaded) *pContents = MsgStoreContents{};
+  pDisk->m_llLastTry = pDisk->SteadyNow();
+  TraceLog_Printf(TRACE_LEVEL_ERROR, kOpenFunc, false, true,
+                  "%s cannot be opened for writing (%s): messages are refused until it can (tried again every %lld "
+                  "s): make it and its folder writable, or free space there",
+                  strPath.c_str(), strProblem.c_str(), static_cast<long long>(retry.llPauseMs / 1000));
+  return pDisk;
+}
+
+bool MsgStoreDisk::OpenFromDisk(MsgStoreContents* pContents, std::string* pstrProblem, bool* pbLoaded) {
+  const std::string& strPath = m_strPath;
+  const std::string strName = BaseName(strPath);
+  *pbLoaded = false;
   struct stat st;
   bool bBad = false;
   if (::lstat(strPath.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode)) {
-      strProblem = "not a regular file";
-      bBad = true;
-    } else if (sqlite3* pDb = OpenFile(strPath, SQLITE_OPEN_READWRITE, &strProblem)) {
-      sqlite3_extended_result_codes(pDb, 1);
-      sqlite3_busy_timeout(pDb, kBusyTimeoutMs);
-      ReadResult result = ReadAll(pDb, pContents, &strProblem);
-      if (result == ReadResult::kGood && Configure(pDb, bSyncFull, &strProblem)) {
-        return std::unique_ptr<MsgStoreDisk>(new MsgStoreDisk(pDb));
-      }
-      sqlite3_close_v2(pDb);
-      if (result == ReadResult::kBusy || result == ReadResult::kGood) {
-        // Locked by another process, or a good file that cannot be set up
-        // (a read-only disk): nothing to move aside.
-        TraceLog_Printf(TRACE_LEVEL_ERROR, kOpenFunc, false, true, "%s cannot be opened for writing (%s)",
-                        strName.c_str(), strProblem.c_str());
-        *pContents = MsgStoreContents{};
-        return std::unique_ptr<MsgStoreDisk>(new MsgStoreDisk(nullptr));
-      }
+      *pstrProblem = "not a regular file";
       bBad = true;
     } else {
+      sqlite3* pDb = OpenFile(strPath, SQLITE_OPEN_READWRITE, pstrProblem);
+      // Not even readable (permissions, resources): not bad data.
+      if (pDb == nullptr) return false;
+      sqlite3_extended_result_codes(pDb, 1);
+      sqlite3_busy_timeout(pDb, kBusyTimeoutMs);
+      ReadResult result = ReadAll(pDb, pContents, pstrProblem);
+      if (result == ReadResult::kGood && Configure(pDb, m_bSyncFull, pstrProblem)) {
+        m_pDb = pDb;
+        *pbLoaded = true;
+        return true;
+      }
+      sqlite3_close_v2(pDb);
+      // Locked by another process, or on a read-only file system: nothing to
+      // move aside; what it holds is loaded when it can be read as it is. A
+      // good file that cannot be set up is loaded all the same.
+      if (result == ReadResult::kBusy) {
+        *pContents = MsgStoreContents{};
+        std::string strNotRead;
+        *pbLoaded = ReadAsItIs(strPath, pContents, &strNotRead);
+        if (!*pbLoaded) *pContents = MsgStoreContents{};
+        return false;
+      }
+      if (result == ReadResult::kGood) {
+        *pbLoaded = true;
+        return false;
+      }
       bBad = true;
     }
   } else if (errno != ENOENT) {
-    TraceLog_Printf(TRACE_LEVEL_ERROR, kOpenFunc, false, true, "lstat(%s) failed, errno=%d", strName.c_str(), errno);
-    return std::unique_ptr<MsgStoreDisk>(new MsgStoreDisk(nullptr));
+    *pstrProblem = std::string("lstat failed: ") + std::strerror(errno);
+    return false;
   }
 
   if (bBad) {
     const std::string strAside = MoveAside(strPath);
     if (strAside.empty()) {
-      TraceLog_Printf(TRACE_LEVEL_ERROR, kOpenFunc, false, true, "%s cannot be read (%s) nor moved aside, errno=%d",
-                      strName.c_str(), strProblem.c_str(), errno);
-      *pContents = MsgStoreContents{};
-      return std::unique_ptr<MsgStoreDisk>(new MsgStoreDisk(nullptr));
+      *pstrProblem = "cannot be read (" + *pstrProblem + ") nor moved aside: " + std::strerror(errno);
+      return false;
     }
     TraceLog_Printf(TRACE_LEVEL_ERROR, kOpenFunc, false, true,
                     "%s cannot be read (%s), moved aside as %s; starting with the %d slots and %d time stamps read",
-                    strName.c_str(), strProblem.c_str(), BaseName(strAside).c_str(),
+                    strName.c_str(), pstrProblem->c_str(), BaseName(strAside).c_str(),
                     static_cast<int>(pContents->slots.size()), static_cast<int>(pContents->recorded.size()));
   }
 
-  sqlite3* pDb = OpenFile(strPath, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &strProblem);
-  if (pDb == nullptr || !Configure(pDb, bSyncFull, &strProblem)) {
+  sqlite3* pDb = OpenFile(strPath, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, pstrProblem);
+  if (pDb == nullptr || !Configure(pDb, m_bSyncFull, pstrProblem)) {
     if (pDb != nullptr) sqlite3_close_v2(pDb);
-    TraceLog_Printf(TRACE_LEVEL_ERROR, kOpenFunc, false, true, "%s cannot be created (%s)", strName.c_str(),
-                    strProblem.c_str());
-    *pContents = MsgStoreContents{};
-    return std::unique_ptr<MsgStoreDisk>(new MsgStoreDisk(nullptr));
+    return false;
   }
-  std::unique_ptr<MsgStoreDisk> pDisk(new MsgStoreDisk(pDb));
+  m_pDb = pDb;
+  *pbLoaded = true;
   // What could be read of a bad file goes into the fresh one.
-  if (!pContents->slots.empty() || !pContents->recorded.empty()) {
+  if (!pContents->slots.empty() || !pContents->recorded.empty() || !pContents->taken.empty()) {
     MsgStoreChange all;
     all.recorded = pContents->recorded;
-    bool bWritten = pDisk->Write(all);
+    bool bWritten = Write(all);
     for (const StoredSlot& slot : pContents->slots) {
       MsgStoreChange one;
       one.nFilled = slot.nSlot;
       one.pFilled = &slot.msg;
       one.bWaitingSegment = slot.bWaitingSegment;
       one.llStoredAt = slot.llStoredAt;
-      bWritten = bWritten && pDisk->Write(one);
+      bWritten = bWritten && Write(one);
     }
     // What is not on disk is not kept in memory either.
     if (!bWritten) *pContents = MsgStoreContents{};
   }
-  return pDisk;
+  return true;
+}
+
+LONGLONG MsgStoreDisk::SteadyNow() const {
+  if (m_retry.now) return m_retry.now();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool MsgStoreDisk::Ready(MsgStoreContents* pLate) {
+  if (m_pDb != nullptr) return true;
+  if (m_strPath.empty()) return false;
+  const LONGLONG llNow = SteadyNow();
+  if (llNow - m_llLastTry < m_retry.llPauseMs) return false;
+  m_llLastTry = llNow;
+  MsgStoreContents contents;
+  std::string strProblem;
+  bool bLoaded = false;
+  if (!OpenFromDisk(&contents, &strProblem, &bLoaded)) return false;
+  if (!m_bLoaded) *pLate = std::move(contents);
+  m_bLoaded = true;
+  TraceLog_Printf(TRACE_LEVEL_INFO, kOpenFunc, false, true, "%s is open for writing again: messages are kept again",
+                  BaseName(m_strPath).c_str());
+  return true;
 }
 
 MsgStoreDisk::~MsgStoreDisk() {
@@ -424,8 +536,8 @@ MsgStoreDisk::~MsgStoreDisk() {
 }
 
 sqlite3_stmt* MsgStoreDisk::Prepared(int nWhich) {
-  static constexpr const char* kSql[kStatementCount] = {"BEGIN IMMEDIATE", "COMMIT", kDeleteSlotSql, kInsertSlotSql,
-                                                        kRecordSql};
+  static constexpr const char* kSql[kStatementCount] = {"BEGIN IMMEDIATE", "COMMIT",   kDeleteSlotSql, kInsertSlotSql,
+                                                        kRecordSql,        kForgetSql, kTakeSql,       kForgetTakenSql};
   sqlite3_stmt*& pStmt = m_statements[nWhich];
   if (pStmt == nullptr) sqlite3_prepare_v3(m_pDb, kSql[nWhich], -1, SQLITE_PREPARE_PERSISTENT, &pStmt, nullptr);
   return pStmt;
@@ -490,7 +602,26 @@ bool MsgStoreDisk::Write(const MsgStoreChange& change) {
   }
   for (std::size_t i = 0; rc == SQLITE_OK && i < change.recorded.size(); ++i) {
     pszStep = "INSERT INTO recorded_timestamps";
-    rc = Run(kRecord, [&](sqlite3_stmt* p) { sqlite3_bind_int64(p, 1, change.recorded[i]); });
+    rc = Run(kRecord, [&](sqlite3_stmt* p) {
+      sqlite3_bind_int64(p, 1, change.recorded[i]);
+      sqlite3_bind_int64(p, 2, change.llRecordedAt);
+    });
+  }
+  for (std::size_t i = 0; rc == SQLITE_OK && i < change.taken.size(); ++i) {
+    pszStep = "INSERT INTO taken_messages";
+    rc = Run(kTake, [&](sqlite3_stmt* p) {
+      sqlite3_bind_int64(p, 1, static_cast<sqlite3_int64>(change.taken[i]));
+      sqlite3_bind_int64(p, 2, change.llRecordedAt);
+    });
+  }
+  for (std::size_t i = 0; rc == SQLITE_OK && i < change.forgotten.size(); ++i) {
+    pszStep = "DELETE FROM recorded_timestamps";
+    rc = Run(kForget, [&](sqlite3_stmt* p) { sqlite3_bind_int64(p, 1, change.forgotten[i]); });
+  }
+  for (std::size_t i = 0; rc == SQLITE_OK && i < change.forgottenTaken.size(); ++i) {
+    pszStep = "DELETE FROM taken_messages";
+    rc = Run(kForgetTaken,
+             [&](sqlite3_stmt* p) { sqlite3_bind_int64(p, 1, static_cast<sqlite3_int64>(change.forgottenTaken[i])); });
   }
   if (rc == SQLITE_OK) {
     pszStep = "COMMIT";

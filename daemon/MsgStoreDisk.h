@@ -11,7 +11,10 @@
 //   slots(slot PRIMARY KEY 0..511, waiting 0|1, stored_at ms since 1970,
 //         dst_port, src_port, ref_num, ref_bits, max_num, seq_num,
 //         timestamp, address BLOB, binary 0|1, text BLOB, data BLOB)
-//   recorded_timestamps(timestamp PRIMARY KEY)
+//   recorded_timestamps(timestamp PRIMARY KEY, recorded_at ms since 1970)
+//   taken_messages(key PRIMARY KEY, taken_at ms since 1970)
+// (Version 1 had no recorded_at and no taken_messages; it is upgraded when
+// opened for writing, its records counting as recorded then.)
 // address and text hold UTF-16LE units; data the bytes of a binary message.
 //
 // Durability: synchronous=NORMAL keeps every committed change across a crash
@@ -28,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "daemon/MsgStoreBackend.h"
@@ -36,19 +40,37 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
+// How often a store file that could not be opened for writing is tried
+// again, and the steady clock (ms) that counts it (null: the system's).
+struct MsgStoreRetry {
+  LONGLONG llPauseMs = 5000;
+  std::function<LONGLONG()> now;
+};
+
 class MsgStoreDisk : public MsgStoreBackend {
  public:
-  static constexpr int kSchemaVersion = 1;
+  using RetryOptions = MsgStoreRetry;
+
+ public:
+  static constexpr int kSchemaVersion = 2;
   static constexpr const char* kFileName = "store.db";
 
   // Opens the store file at strPath (creating it when missing, never through
   // a symbolic link) and reads what it holds into *pContents. A file that
   // cannot be read is moved aside as described above. When no store file can
-  // be opened or made at all (a read-only or full disk, a file locked by
-  // another process), an ERROR line says so, *pContents is empty and the
-  // object refuses every write, so that nothing is kept that a restart
-  // would not find.
-  static std::unique_ptr<MsgStoreDisk> Open(const std::string& strPath, bool bSyncFull, MsgStoreContents* pContents);
+  // be opened for writing (a read-only or full disk, a file locked by
+  // another process, no permission), one ERROR line says so (the file, the
+  // error, what to do) and the object is not Ready: every write is refused,
+  // so that nothing is kept that a restart would not find. A file that could
+  // be read is loaded all the same (*pContents). Ready tries the file again.
+  static std::unique_ptr<MsgStoreDisk> Open(const std::string& strPath, bool bSyncFull, MsgStoreContents* pContents,
+                                            const RetryOptions& retry = {});
+
+  // True while the file is open for writing. Else, once the pause since the
+  // last try has passed, tries to open it again (an INFO line when that
+  // succeeds); what the file holds goes to *pLate when it had not been read
+  // at start-up.
+  bool Ready(MsgStoreContents* pLate) override;
 
   ~MsgStoreDisk() override;
 
@@ -63,15 +85,26 @@ class MsgStoreDisk : public MsgStoreBackend {
   static void LogNotOpen();
 
  private:
-  enum { kBegin, kCommit, kDelete, kInsert, kRecord, kStatementCount };
+  enum { kBegin, kCommit, kDelete, kInsert, kRecord, kForget, kTake, kForgetTaken, kStatementCount };
 
-  explicit MsgStoreDisk(sqlite3* pDb) : m_pDb(pDb) {}
+  MsgStoreDisk(std::string strPath, bool bSyncFull, RetryOptions retry)
+      : m_pDb(nullptr), m_strPath(std::move(strPath)), m_bSyncFull(bSyncFull), m_retry(std::move(retry)) {}
+  // Opens (or creates) the file for writing, reading what it holds into
+  // *pContents (*pbLoaded: it was read). False with the problem when it
+  // cannot be opened for writing.
+  bool OpenFromDisk(MsgStoreContents* pContents, std::string* pstrProblem, bool* pbLoaded);
+  LONGLONG SteadyNow() const;
   // The statement, prepared on first use and kept; null when that fails.
   sqlite3_stmt* Prepared(int nWhich);
   // Binds and steps one of them; SQLITE_OK when it is done, else the error.
   int Run(int nWhich, const std::function<void(sqlite3_stmt*)>& bind);
 
-  sqlite3* m_pDb;  // null: nothing could be opened
+  sqlite3* m_pDb;  // null: not open for writing
+  const std::string m_strPath;
+  const bool m_bSyncFull;
+  const RetryOptions m_retry;
+  bool m_bLoaded = false;    // what the file holds has been read
+  LONGLONG m_llLastTry = 0;  // SteadyNow of the last try to open it
   sqlite3_stmt* m_statements[kStatementCount] = {};
 };
 

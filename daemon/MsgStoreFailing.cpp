@@ -16,3 +16,5 @@ bool MsgStoreFailing::Write(const MsgStoreChange& change) {
   }
   return false;
 }
+
+bool MsgStoreFailing::Ready(MsgStoreContents* /*pLate*/) { return m_failure.load() != Failure::kNotOpen; }

@@ -15,7 +15,8 @@ class MsgStoreFailing : public MsgStoreMemory {
     kNone,      // writes are kept
     kDiskFull,  // as store.db on a full disk: its COMMIT fails with SQLITE_FULL
     kNotOpen,   // as a store.db that could not be opened for writing at
-                // start-up (a read-only disk, a file locked by another process)
+                // start-up (a read-only disk, a file locked by another
+                // process): not ready, without a line
   };
 
   using MsgStoreMemory::MsgStoreMemory;
@@ -25,6 +26,8 @@ class MsgStoreFailing : public MsgStoreMemory {
 
   // Keeps the change unless a failure is set; then false with its line.
   bool Write(const MsgStoreChange& change) override;
+  // False while kNotOpen is set.
+  bool Ready(MsgStoreContents* pLate) override;
 
  private:
   std::atomic<Failure> m_failure{Failure::kNone};

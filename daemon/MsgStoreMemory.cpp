@@ -4,7 +4,10 @@
 MsgStoreMemory::MsgStoreMemory(const MsgStoreContents& contents) {
   platform::ScopedLock<platform::Mutex> lock(&m_mutex);
   for (const StoredSlot& slot : contents.slots) m_slots[slot.nSlot] = slot;
-  m_recorded.insert(contents.recorded.begin(), contents.recorded.end());
+  for (std::size_t i = 0; i < contents.recorded.size(); ++i) {
+    m_recorded[contents.recorded[i]] = i < contents.recordedAt.size() ? contents.recordedAt[i] : 0;
+  }
+  for (const Dated<std::uint64_t>& key : contents.taken) m_taken[key.value] = key.llAt;
 }
 
 bool MsgStoreMemory::Write(const MsgStoreChange& change) {
@@ -17,7 +20,10 @@ bool MsgStoreMemory::Write(const MsgStoreChange& change) {
     slot.llStoredAt = change.llStoredAt;
     slot.msg = *change.pFilled;
   }
-  m_recorded.insert(change.recorded.begin(), change.recorded.end());
+  for (LONGLONG ll : change.recorded) m_recorded[ll] = change.llRecordedAt;
+  for (std::uint64_t key : change.taken) m_taken[key] = change.llRecordedAt;
+  for (LONGLONG ll : change.forgotten) m_recorded.erase(ll);
+  for (std::uint64_t key : change.forgottenTaken) m_taken.erase(key);
   return true;
 }
 
@@ -25,6 +31,10 @@ MsgStoreContents MsgStoreMemory::Contents() const {
   platform::ScopedLock<platform::Mutex> lock(&m_mutex);
   MsgStoreContents contents;
   for (const auto& [nSlot, slot] : m_slots) contents.slots.push_back(slot);
-  contents.recorded.assign(m_recorded.begin(), m_recorded.end());
+  for (const auto& [ll, llAt] : m_recorded) {
+    contents.recorded.push_back(ll);
+    contents.recordedAt.push_back(llAt);
+  }
+  for (const auto& [key, llAt] : m_taken) contents.taken.push_back({key, llAt});
   return contents;
 }

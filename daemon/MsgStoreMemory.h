@@ -1,12 +1,12 @@
 // The message store's backend in memory: it keeps the slots and the
-// recorded time stamps as store.db would, in the daemon's own memory, so a
+// recorded time stamps (and the keys of the messages taken) as store.db would, in the daemon's own memory, so a
 // restart of the daemon starts empty. The daemon uses it when the store is
 // not on disk (MessageStoreOnDisk 0); a test restores a second store from
 // Contents() to see what a restart would find.
 #pragma once
 
+#include <cstdint>
 #include <map>
-#include <set>
 
 #include "daemon/MsgStoreBackend.h"
 #include "platform/annotated_mutex.h"
@@ -25,5 +25,6 @@ class MsgStoreMemory : public MsgStoreBackend {
  private:
   mutable platform::Mutex m_mutex;
   std::map<int, StoredSlot> m_slots OSTRID_GUARDED_BY(m_mutex);
-  std::set<LONGLONG> m_recorded OSTRID_GUARDED_BY(m_mutex);
+  std::map<LONGLONG, LONGLONG> m_recorded OSTRID_GUARDED_BY(m_mutex);  // time stamp -> recorded at
+  std::map<std::uint64_t, LONGLONG> m_taken OSTRID_GUARDED_BY(m_mutex);
 };

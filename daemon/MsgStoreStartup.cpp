@@ -25,6 +25,13 @@ MsgStoreSettings ReadMsgStoreSettings() {
   settings.bSyncFull = SettingDword(kSettingMessageStoreSyncFull, 0) == 1;
   settings.llSegmentMaxAgeMs = LONGLONG{SettingDword(kSettingMessageStoreSegmentMaxAge, kDefaultSegmentMaxAgeSeconds)} *
                                1000;
+  // A bound beyond the store is no bound the store could meet.
+  auto bound = [](DWORD dwValue) { return static_cast<int>(dwValue > MsgStore::kSlotCount ? 0 : dwValue); };
+  settings.nSegmentsPerSender = bound(SettingDword(kSettingMessageStoreSegmentsPerSender, kDefaultSegmentsPerSender));
+  settings.nSegmentsPerPort = bound(SettingDword(kSettingMessageStoreSegmentsPerPort, kDefaultSegmentsPerPort));
+  settings.nRecordedMax = SettingDword(kSettingMessageStoreRecordedMax, kDefaultRecordedMax);
+  settings.llRecordedMaxAgeMs =
+      LONGLONG{SettingDword(kSettingMessageStoreRecordedMaxAge, kDefaultRecordedMaxAgeSeconds)} * 1000;
   return settings;
 }
 
@@ -34,11 +41,16 @@ std::string MsgStorePath() {
 }
 
 void OpenMsgStore(MsgStore& store, const MsgStoreSettings& settings, const std::string& strPath) {
+  MsgStorePolicy policy;
+  policy.nSegmentsPerSender = settings.nSegmentsPerSender;
+  policy.nSegmentsPerPort = settings.nSegmentsPerPort;
+  policy.nRecordedMax = settings.nRecordedMax;
+  policy.llRecordedMaxAgeMs = settings.llRecordedMaxAgeMs;
   if (!settings.bOnDisk) {
+    store.SetPolicy(std::move(policy));
     store.Restore({}, std::make_unique<MsgStoreMemory>());
     return;
   }
-  MsgStorePolicy policy;
   policy.llSegmentMaxAgeMs = settings.llSegmentMaxAgeMs;
   store.SetPolicy(std::move(policy));
   MsgStoreContents contents;

@@ -44,6 +44,32 @@ void Contained(const char* pszFuncName, F action) {
   }
 }
 
+// The line of a message the store did not take.
+void LogRefusal(MsgStoreRefusal refusal, INT nPort, const std::u16string& strAddress) {
+  switch (refusal) {
+    case MsgStoreRefusal::kSenderBound:
+      TraceLog_PrintfW(TRACE_LEVEL_ERROR, kComposeFunc, false, true,
+                       u"ERROR: AddMsg(nDstPort=%d) failed, the sender %s holds all the waiting segments it may "
+                       u"(MessageStoreSegmentsPerSender), message refused",
+                       nPort, strAddress.c_str());
+      return;
+    case MsgStoreRefusal::kPortBound:
+      TraceLog_Printf(TRACE_LEVEL_ERROR, kComposeFunc, false, true,
+                      "ERROR: AddMsg(nDstPort=%d) failed, the port holds all the waiting segments it may "
+                      "(MessageStoreSegmentsPerPort), message refused",
+                      nPort);
+      return;
+    case MsgStoreRefusal::kNotWritten:
+      TraceLog_Printf(TRACE_LEVEL_ERROR, kComposeFunc, false, true,
+                      "ERROR: AddMsg(nDstPort=%d) failed, the message store cannot be written, message refused", nPort);
+      return;
+    case MsgStoreRefusal::kFull:
+    case MsgStoreRefusal::kNone: break;
+  }
+  TraceLog_Printf(TRACE_LEVEL_ERROR, kComposeFunc, false, true,
+                  "ERROR: AddMsg(nDstPort=%d) failed, the message store is full, message refused", nPort);
+}
+
 }  // namespace
 
 // ---- RilReceiveHandle ---------------------------------------------------------
@@ -88,7 +114,10 @@ void RilMsgHandler::NotifyCallback(DWORD dwCode, const void* lpData, DWORD cbDat
     // A copy of our own: the RIL's buffer need not be aligned for the record.
     RILMESSAGE record;
     std::memcpy(&record, lpData, sizeof record);
-    pHandler->ComposeMessage(record);
+    if (pHandler->ComposeMessage(record) == ReceiveAnswer::kNotKept) {
+      // The network keeps it and delivers it again.
+      RIL_SetNotifyResult(RIL_E_MEMORYCAPACITYEXCEEDED);
+    }
   });
   Contained(kNotifyFunc, [pHandler] { pHandler->m_services.msgEvent.SetEvent(); });
 }
@@ -124,18 +153,18 @@ void RilMsgHandler::ResultCallback(DWORD dwCode, HRESULT /*hrCmdID*/, const void
 
 // ---- Composition ------------------------------------------------------------------
 
-void RilMsgHandler::ComposeMessage(const RILMESSAGE& record) {
+ReceiveAnswer RilMsgHandler::ComposeMessage(const RILMESSAGE& record) {
   DecodedRecord decoded = DecodeReceivedRecord(record);
   if (const auto* pRefused = std::get_if<RefusedRecord>(&decoded)) {
     if (!pRefused->strLogLine.empty()) {
       TraceLog_Printf(TRACE_LEVEL_ERROR, kComposeFunc, false, true, "%s", pRefused->strLogLine.c_str());
     }
-    return;
+    return ReceiveAnswer::kTaken;
   }
   SmsMsg& msg = std::get<SmsMsg>(decoded);
   const ReceiveDecision decision = DecideReceive(Survey(msg.m_nDstPort), msg.m_strAddress,
                                                  SenderKindOf(record.raOrigAddress));
-  Act(std::move(msg), decision);
+  return Act(std::move(msg), decision);
 }
 
 ReceiveSituation RilMsgHandler::Survey(INT nPort) {
@@ -146,13 +175,13 @@ ReceiveSituation RilMsgHandler::Survey(INT nPort) {
   return situation;
 }
 
-void RilMsgHandler::Act(SmsMsg msg, const ReceiveDecision& decision) {
+ReceiveAnswer RilMsgHandler::Act(SmsMsg msg, const ReceiveDecision& decision) {
   MsgStore& store = m_services.store;
   SmsEventLog_Received(msg.m_strAddress, msg.m_nDstPort, msg.m_cSeqNum, msg.m_cMaxNum);
   if (decision.fate != ReceiveFate::kStore) {
     SmsEventLog_Dropped(msg.m_strAddress, msg.m_nDstPort, decision.pszWhy);
     if (decision.fate == ReceiveFate::kDropRecorded) store.RecordTimestamp(msg.m_llTimestamp);
-    return;
+    return ReceiveAnswer::kTaken;
   }
 
   // What the message is known by once the store has taken it.
@@ -161,19 +190,27 @@ void RilMsgHandler::Act(SmsMsg msg, const ReceiveDecision& decision) {
   const std::u16string strAddress = msg.m_strAddress;
 
   auto pMsg = std::make_unique<SmsMsg>(std::move(msg));
-  bool bComplete = false;
-  const int nIndex = store.AddMsg(pMsg, bComplete);
+  const std::uint64_t key = MsgStore::TakenKey(*pMsg);
+  const MsgStoreAdded added = store.AddOnce(pMsg, key);
+  if (added.bAlreadyTaken) {
+    // A delivery again of what the store took (the network did not hear the
+    // answer): taken, once.
+    TraceLog_PrintfW(TRACE_LEVEL_INFO, kComposeFunc, false, true,
+                     u"the message from %s to nDstPort=%d at %lld was taken before, answered as taken again",
+                     strAddress.c_str(), nPort, static_cast<long long>(llTimestamp));
+    return ReceiveAnswer::kTaken;
+  }
+  const int nIndex = added.nIndex;
   if (nIndex < 0) {
     // Nobody can be told of a message that is not stored, and it was not
-    // handled: its time stamp is not recorded either.
-    TraceLog_Printf(TRACE_LEVEL_ERROR, kComposeFunc, false, true,
-                    "ERROR: AddMsg(nDstPort=%d) failed, the message store is full, message dropped", nPort);
-    return;
+    // handled: its time stamp is not recorded either. The network keeps it.
+    LogRefusal(added.refusal, nPort, strAddress);
+    return ReceiveAnswer::kNotKept;
   }
-  SmsEventLog_Stored(strAddress, nPort, nIndex, bComplete, decision.pszWhy);
-  if (!bComplete) {
+  SmsEventLog_Stored(strAddress, nPort, nIndex, added.bComplete, decision.pszWhy);
+  if (!added.bComplete) {
     store.RecordTimestamp(llTimestamp);
-    return;
+    return ReceiveAnswer::kTaken;
   }
 
   const bool bLaunched = m_services.push.Launch(nPort, strAddress, decision.senderKind);
@@ -188,4 +225,5 @@ void RilMsgHandler::Act(SmsMsg msg, const ReceiveDecision& decision) {
     store.RemoveMsg(nIndex);
     SmsEventLog_Dropped(strAddress, nPort, "nobody took it");
   }
+  return ReceiveAnswer::kTaken;
 }

@@ -27,7 +27,14 @@
 //     RunWmaTck 0                                    dropped
 //   no live listener, valid push entry whose
 //     filter does not match the sender               dropped, time stamp recorded
-//   the store is full                                dropped, ERROR line
+//   the store is full or cannot be written, or the
+//     sender or port holds all the waiting segments
+//     it may                                         refused, ERROR line: the
+//                                                    radio is told it was not
+//                                                    kept, and delivers it again
+//   a message the store took before (the same
+//     sender, time and reference and part, or
+//     payload: a delivery again)                     taken, nothing else done
 //   a segment waiting for the others                 stored, time stamp recorded
 //   complete, and the VM launched for it, a waiting
 //     test kit woken or the listener notified        stored, time stamp recorded
@@ -44,6 +51,11 @@
 #include "platform/ril.h"
 #include "platform/win_types.h"
 #include "utils/Synchronizers.h"
+
+// What the radio is told of a delivered message: taken (kept, or dropped on
+// purpose: nobody wants it), or not kept (the network keeps it and delivers
+// it again: RIL_E_MEMORYCAPACITYEXCEEDED).
+enum class ReceiveAnswer { kTaken, kNotKept };
 
 // The process-wide RIL handle of the receiving side, used for notifications
 // only. Null while no registration exists. Used on the main thread only.
@@ -122,7 +134,8 @@ class RilMsgHandler {
   // "RilMsgHandler::NotifyCallback" and goes no further; afterwards the
   // handler's msgEvent is set in every case. Without a handler (dwParam 0)
   // the notification is logged and ignored. Other codes are ignored without
-  // a trace. Never throws.
+  // a trace. A message composition did not keep is answered as not kept
+  // (RIL_SetNotifyResult with RIL_E_MEMORYCAPACITYEXCEEDED). Never throws.
   static void NotifyCallback(DWORD dwCode, const void* lpData, DWORD cbData, std::uintptr_t dwParam);
 
   // The RIL's result callback: logs RIL_RESULT_OK and RIL_RESULT_ERROR with
@@ -136,22 +149,24 @@ class RilMsgHandler {
   // logged at ERROR level under "RilMsgHandler::ComposeMessage". Throws
   // IOException "SystemTimeToFileTime() failed" (the platform error
   // converted) when the service centre time cannot be converted; the message
-  // is then discarded.
-  void ComposeMessage(const RILMESSAGE& record);
+  // is then discarded. Returns what the radio is to be told.
+  ReceiveAnswer ComposeMessage(const RILMESSAGE& record);
 
   // The act step's reads for a message to the port, in this order: the
   // listener (a dead one is removed then), the push entry's filter, RunWmaTck.
   ReceiveSituation Survey(INT nPort);
 
   // The act step for a decoded message and its decision. kDrop: nothing.
-  // kDropRecorded: its time stamp is recorded. kStore: AddMsg; a full store
-  // is logged at ERROR level and nothing else happens; a segment that waits
-  // has its time stamp recorded; a whole message is offered, in this order
-  // and each independently, to the push launch, to the test-kit wait (with
-  // its store index) and, when the decision says so, to the listener. When
-  // one of them took it its time stamp is recorded, else it is removed
-  // again. The port, time stamp and sender are those of msg.
-  void Act(SmsMsg msg, const ReceiveDecision& decision);
+  // kDropRecorded: its time stamp is recorded. kStore: AddOnce with the
+  // message's key; a message taken before is logged at INFO level and
+  // nothing else happens; one the store refuses is logged at ERROR level
+  // with why and answered kNotKept; a segment that waits has its time stamp
+  // recorded; a whole message is offered, in this order and each
+  // independently, to the push launch, to the test-kit wait (with its store
+  // index) and, when the decision says so, to the listener. When one of them
+  // took it its time stamp is recorded, else it is removed again. The port,
+  // time stamp and sender are those of msg. kTaken but for a refusal.
+  ReceiveAnswer Act(SmsMsg msg, const ReceiveDecision& decision);
 
  private:
   ReceiveServices m_services;

@@ -122,6 +122,8 @@ HRESULT RIL_SendMsg(HRIL hRil, const void* lpBlock, DWORD cbBlock) {
   return handle->Submit(std::move(tpdu).value());
 }
 
+HRESULT RIL_SetNotifyResult(HRESULT hrResult) { return ril::SetNotifyResult(hrResult); }
+
 HRESULT RIL_Deinitialize(HRIL hRil) {
   std::shared_ptr<ril::Handle> handle;
   {

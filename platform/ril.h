@@ -18,7 +18,9 @@
 // - Incoming SMS-DELIVER TPDUs are decoded into an incoming RILMESSAGE and
 //   given to the notify callback of every handle registered for the message
 //   class, with RIL_NOTIFY_MESSAGE; the record lives until the callback
-//   returns. A TPDU that cannot be decoded is refused towards whoever
+//   returns. The handle then answers the delivery: taken, unless the
+//   callback said with RIL_SetNotifyResult that the device did not keep the
+//   message (the network then keeps it and delivers it again). A TPDU that cannot be decoded is refused towards whoever
 //   delivered it, with the reason naming the TPDU field, and never reaches a
 //   callback.
 // - RIL_SendMsg takes the 32-bit value RIL_SENDMSG_BLOCK_TAG followed by an
@@ -199,6 +201,20 @@ HRESULT RIL_Initialize(DWORD dwIndex, RILRESULTCALLBACK pfnResult, RILNOTIFYCALL
 // answer: send on another handle from there). A refused send gets no result
 // callback.
 HRESULT RIL_SendMsg(HRIL hRil, const void* lpBlock, DWORD cbBlock);
+
+// The answer a delivery gets when the device did not keep its message.
+inline constexpr const char* RIL_MEMORYCAPACITYEXCEEDED_REASON = "memory capacity exceeded";
+
+// Called from inside a notify callback for RIL_NOTIFY_MESSAGE, on the thread
+// running it: how the handle answers the delivery once the callback returns.
+// S_OK (what an answer is when this is not called): the device took the
+// message. RIL_E_MEMORYCAPACITYEXCEEDED: it did not keep it (its store is
+// full or cannot be written); the radio is answered with that code and the
+// reason RIL_MEMORYCAPACITYEXCEEDED_REASON, and keeps the message to deliver
+// it again later. The last call before the callback returns counts. Returns
+// S_OK; E_INVALIDARG for any other value; E_FAIL when not called from such a
+// callback (nothing is then changed).
+HRESULT RIL_SetNotifyResult(HRESULT hrResult);
 
 // Ends the registration and closes the connection; after it returns no
 // callback of the handle runs or will start. Called from elsewhere it waits

@@ -55,7 +55,18 @@ bool WaitWake(int fd, int timeoutMs) {
   }
 }
 
+// The answer the notify callback running on this thread chose; absent
+// outside a callback.
+thread_local std::optional<HRESULT> t_notifyResult;
+
 }  // namespace
+
+HRESULT SetNotifyResult(HRESULT hrResult) {
+  if (!t_notifyResult) return E_FAIL;
+  if (hrResult != S_OK && hrResult != RIL_E_MEMORYCAPACITYEXCEEDED) return E_INVALIDARG;
+  *t_notifyResult = hrResult;
+  return S_OK;
+}
 
 HRESULT Handle::Create(Config config, std::unique_ptr<Radio> radio, std::shared_ptr<Handle>* pHandle) {
   int wake[2];
@@ -239,8 +250,9 @@ void Handle::OnResult(const radio::SendResultFrame& result) {
   if (bKnown) Result(result.code, result.commandId, result.word);
 }
 
-// Decodes a delivered TPDU, gives it to the notify callback, and answers:
-// false when the answer cannot be sent.
+// Decodes a delivered TPDU, gives it to the notify callback, and answers as
+// the callback chose (RIL_SetNotifyResult): false when the answer cannot be
+// sent.
 bool Handle::OnDeliver(const radio::DeliverFrame& deliver) {
   radio::DeliveredFrame answer{deliver.deliveryId, S_OK, {}};
   auto record = std::make_unique<RILMESSAGE>();
@@ -249,7 +261,13 @@ bool Handle::OnDeliver(const radio::DeliverFrame& deliver) {
     answer.reason = error->Message();
   } else if ((m_config.registration.notificationClasses & RIL_NCLASS_MESSAGE) != 0 && m_config.pfnNotify) {
     if (Stopping()) return true;
+    t_notifyResult = S_OK;
     m_config.pfnNotify(RIL_NOTIFY_MESSAGE, record.get(), sizeof(RILMESSAGE), m_config.param);
+    if (*t_notifyResult != S_OK) {
+      answer.hr = *t_notifyResult;
+      answer.reason = RIL_MEMORYCAPACITYEXCEEDED_REASON;
+    }
+    t_notifyResult.reset();
   }
   platform::MutexLock write(&m_writeMutex);
   return m_writer != nullptr && m_writer->Send(answer);

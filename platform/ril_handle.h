@@ -38,6 +38,10 @@
 
 namespace ril {
 
+// RIL_SetNotifyResult (platform/ril.h) for the notify callback running on
+// this thread.
+HRESULT SetNotifyResult(HRESULT hrResult);
+
 class Handle {
  public:
   struct Config {

@@ -6,10 +6,14 @@
 // disk is in msg_store_test, through the failing backend, and in
 // store_e2e_test on a real one.)
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -214,7 +218,7 @@ TEST_F(MsgStoreDiskTest, AnUnreadableFileIsMovedAsideAndWhatCouldBeReadIsKept) {
   const Case kCases[] = {
       {"random bytes", [&](const std::string& path) { std::ofstream(path, std::ios::binary) << garbage; },
        "rc=26, file is not a database", 0},
-      {"another schema", [](const std::string& path) { Sql(path, "PRAGMA user_version=7"); }, "schema version 7, not 1",
+      {"another schema", [](const std::string& path) { Sql(path, "PRAGMA user_version=7"); }, "schema version 7, not 2",
        0},
       {"a row that does not decode",
        [](const std::string& path) { Sql(path, "UPDATE slots SET address = x'41' WHERE slot = 1"); },
@@ -268,6 +272,72 @@ TEST_F(MsgStoreDiskTest, AnUnreadableFileIsMovedAsideAndWhatCouldBeReadIsKept) {
   }
 }
 
+// ---- a store.db that cannot be opened for writing ---------------------------------
+
+// A store.db on a file system mounted read-only: what it holds is loaded, one
+// ERROR line says why nothing can be kept and what to do, every message is
+// refused without a line of the store's own, and once the file system is
+// writable again the next message after the pause opens the file and is
+// kept, as a restart finds.
+TEST(MsgStoreDiskNotWritable, ItLoadsWhatItHoldsRefusesMessagesAndHealsWithoutARestart) {
+  testsupport::TempDevice device;
+  const std::string dir = device.Root() + "/disk";
+  testsupport::SmallTmpfs disk(dir, 1024);
+  if (!disk.Mounted()) GTEST_SKIP() << "no mount namespace or tmpfs here";
+  const std::string path = dir + "/store.db";
+  auto open = [&path](MsgStore& store, const MsgStoreRetry& retry) {
+    MsgStoreContents contents;
+    auto pDisk = MsgStoreDisk::Open(path, false, &contents, retry);
+    store.Restore(std::move(contents), std::move(pDisk));
+  };
+  {
+    MsgStore store;
+    open(store, {});
+    ASSERT_EQ(Add(store, Msg(5000, u"kept")), 0);
+    store.RecordTimestamp(7);
+  }
+  ASSERT_EQ(mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+
+  LONGLONG llSteady = 1000;
+  MsgStoreRetry retry;
+  retry.now = [&llSteady] { return llSteady; };
+  DebugCapture capture;
+  MsgStore store;
+  open(store, retry);
+  const std::string text = capture.Text();
+  EXPECT_EQ(text.rfind("[ERROR][MsgStoreDisk::Open]" + path + " cannot be opened for writing (rc=", 0), 0u) << text;
+  EXPECT_NE(text.find("): messages are refused until it can (tried again every 5 s): make it and its folder "
+                      "writable, or free space there\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+  EXPECT_EQ(store.FindSmsMsgByDstPort(5000), 0);
+  EXPECT_TRUE(store.IsTimestampRecorded(7));
+
+  capture.Clear();
+  auto refused = [&store] {
+    auto pMsg = Msg(5001, u"new");
+    const std::uint64_t key = MsgStore::TakenKey(*pMsg);
+    return store.AddOnce(pMsg, key);
+  };
+  EXPECT_EQ(refused().refusal, MsgStoreRefusal::kNotWritten);
+  ASSERT_EQ(mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT, nullptr), 0) << std::strerror(errno);
+  llSteady += 4999;  // within the pause: not tried again
+  EXPECT_EQ(refused().refusal, MsgStoreRefusal::kNotWritten);
+  EXPECT_EQ(capture.Text(), "");
+  llSteady += 1;
+  const MsgStoreAdded added = refused();
+  EXPECT_EQ(added.refusal, MsgStoreRefusal::kNone);
+  EXPECT_EQ(added.nIndex, 1);
+  EXPECT_EQ(capture.Text(), "[INFO][MsgStoreDisk::Open]store.db is open for writing again: messages are kept again\n");
+
+  MsgStore restarted;
+  open(restarted, {});
+  EXPECT_EQ(restarted.FindSmsMsgByDstPort(5000), 0);
+  EXPECT_EQ(restarted.FindSmsMsgByDstPort(5001), 1);
+  EXPECT_TRUE(restarted.IsTimestampRecorded(7));
+}
+
 // ---- waiting segments that never complete ----------------------------------------
 
 TEST(MsgStoreSegmentPolicy, WhenFullAnOldEnoughWaitingSegmentGivesItsSlotToANewMessage) {
@@ -304,19 +374,22 @@ TEST(MsgStoreSegmentPolicy, WhenFullAnOldEnoughWaitingSegmentGivesItsSlotToANewM
     }
     llNow = llStart + c.llAgeOfOlder;
 
+    // A new waiting part (a whole message takes the oldest part's slot
+    // whatever its age).
     DebugCapture capture;
-    EXPECT_EQ(Add(store, Msg(5001, u"new")), c.nExpected);
+    EXPECT_EQ(Add(store, Part(5001, u"new", 2, 1, 99)), c.nExpected);
     if (c.nExpected < 0) {
       EXPECT_EQ(capture.Text(), "");
-      EXPECT_EQ(store.FindSmsMsgByDstPort(5001), -1);
     } else {
-      char line[200];
+      char line[240];
       std::snprintf(line, sizeof line,
-                    "[INFO][MsgStore::AddMsg]the store is full: the waiting segment at msgIndex=%d (nDstPort=5002, "
-                    "part 1 of 2, stored %lld s ago) gives its slot to a new message\n",
-                    c.nExpected, static_cast<long long>(c.llAgeOfOlder / 1000));
+                    "[INFO][MsgStore::AddMsg]the store is full: the waiting segment at msgIndex=%d (from +4471234567, "
+                    "nDstPort=5002, reference %d, part 1 of 2, stored %lld s ago) gives its slot to a new message\n",
+                    c.nExpected, c.nExpected, static_cast<long long>(c.llAgeOfOlder / 1000));
       EXPECT_EQ(capture.Text(), line);
-      EXPECT_EQ(store.FindSmsMsgByDstPort(5001), c.nExpected);
+      const auto* pNew = dynamic_cast<const SmsMsg*>(store.GetMsg(c.nExpected));
+      ASSERT_NE(pNew, nullptr);
+      EXPECT_EQ(pNew->m_nDstPort, 5001);
       // The other segment still waits and completes.
       bool bComplete = false;
       EXPECT_EQ(Add(store, Part(5002, u" two", 2, 2, 3), &bComplete), 3);
@@ -344,8 +417,8 @@ TEST_F(MsgStoreDiskTest, TheSettingsAreReadWithTheirDefaults) {
 }
 
 // On disk the store keeps its messages in store.db and old waiting segments
-// give their slots when it is full; in memory it makes no file and waiting
-// segments keep their slots.
+// give their slots to new parts when it is full; in memory it makes no file
+// and waiting segments keep their slots from other parts.
 TEST_F(MsgStoreDiskTest, TheSettingsChooseTheBackendAndThePolicy) {
   for (bool bOnDisk : {true, false}) {
     SCOPED_TRACE(bOnDisk ? "on disk" : "in memory");
@@ -362,7 +435,7 @@ TEST_F(MsgStoreDiskTest, TheSettingsChooseTheBackendAndThePolicy) {
       DebugCapture capture;
       // Past the age: the clock moves on while the store fills.
       while (true) {
-        const int nIndex = Add(store, Msg(5001, u"new"));
+        const int nIndex = Add(store, Part(5001, u"new", 2, 1, 9));
         if (bOnDisk && nIndex < 0) continue;  // the same millisecond as the part
         EXPECT_EQ(nIndex, bOnDisk ? 0 : -1);
         break;
@@ -371,7 +444,8 @@ TEST_F(MsgStoreDiskTest, TheSettingsChooseTheBackendAndThePolicy) {
     }
     MsgStore reopened;
     OpenMsgStore(reopened, settings, path);
-    EXPECT_EQ(reopened.FindSmsMsgByDstPort(5001), bOnDisk ? 0 : -1);
+    const auto* pNew = dynamic_cast<const SmsMsg*>(reopened.GetMsg(0));
+    EXPECT_EQ(pNew != nullptr && pNew->m_nDstPort == 5001, bOnDisk);
   }
 }
 

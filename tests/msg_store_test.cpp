@@ -360,7 +360,8 @@ TEST(MsgStoreLocking, LockIsReentrantAndHeldAcrossASequence) {
 
 constexpr const char* kDiskFullLine =
     "[ERROR][MsgStoreDisk::Write]store.db: COMMIT failed (rc=13, database or disk is full), nothing written\n";
-constexpr const char* kNotOpenLine = "[ERROR][MsgStoreDisk::Write]store.db is not open, nothing written\n";
+// A store.db that is not open said why once, when it was opened.
+constexpr const char* kNotOpenLine = "";
 
 // One slot's message as text, or "empty".
 std::string Describe(MsgStore& store, int nIndex) {

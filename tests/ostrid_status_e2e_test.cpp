@@ -101,8 +101,12 @@ TEST_F(StatusTest, JsonListsEachStoredPortOnceWithItsCount) {
   for (const char* port : {"5001", "5000"}) {
     EXPECT_EQ(RunTool({"vm", "open", port, std::to_string(vm.Number())}).exitStatus, 0);
   }
+  // Texts of their own: the same text from the same sender in the same second
+  // is one message to the daemon.
+  int nText = 0;
   for (const char* port : {"5001", "5000", "5001"}) {
-    RunResult delivered = RunTool({"radio", "deliver", "--from", "+4471234567", "--text", "Hi", "--port", port});
+    const std::string text = "Hi" + std::to_string(nText++);
+    RunResult delivered = RunTool({"radio", "deliver", "--from", "+4471234567", "--text", text, "--port", port});
     EXPECT_EQ(delivered.exitStatus, 0) << delivered.err;
   }
   std::string json;

@@ -334,6 +334,46 @@ TEST_F(RilHandleTest, DeliveriesAreNotifiedAndAnsweredOrRefusedNamingTheField) {
             (std::vector<Call>{{RIL_NOTIFY_MESSAGE, 0, u"12345", 0}, {RIL_NOTIFY_MESSAGE, 0, u"1234", 0}}));
 }
 
+// A notify callback that did not keep the message says so; the handle
+// answers that delivery "memory capacity exceeded" and the next one as
+// taken again. Outside a callback the call changes nothing.
+TEST(RilHandleNotifyResult, TheCallbackChoosesTheAnswerOfItsDelivery) {
+  struct Choice {
+    static void Notify(DWORD, const void*, DWORD, std::uintptr_t dwParam) {
+      auto* pResults = reinterpret_cast<std::vector<HRESULT>*>(dwParam);
+      const bool bRefuse = pResults->size() % 2 == 0;
+      pResults->push_back(RIL_SetNotifyResult(RIL_E_NETWKTEMPFAILURE));  // not an answer a device gives
+      if (bRefuse) {
+        pResults->push_back(RIL_SetNotifyResult(S_OK));
+        pResults->push_back(RIL_SetNotifyResult(RIL_E_MEMORYCAPACITYEXCEEDED));
+      }
+    }
+  };
+  EXPECT_EQ(RIL_SetNotifyResult(RIL_E_MEMORYCAPACITYEXCEEDED), E_FAIL);
+  Script script;
+  std::vector<HRESULT> results;
+  ril::Handle::Config config{{1, RIL_NCLASS_MESSAGE},
+                             nullptr,
+                             Choice::Notify,
+                             reinterpret_cast<std::uintptr_t>(&results)};
+  std::shared_ptr<ril::Handle> handle;
+  ASSERT_EQ(ril::Handle::Create(config, std::make_unique<ScriptedRadio>(&script), &handle), S_OK);
+  handle->Open();
+  script.Push(radio::DeliverFrame{7, Hex("0405812143F500100010100000000002E834")});
+  script.Push(radio::DeliverFrame{8, Hex("0405812143F500100010100000000002E834")});
+  script.WaitForAnswers(2);
+  handle->Close();
+  const std::vector<radio::DeliveredFrame> answers = script.Answers();
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].deliveryId, 7u);
+  EXPECT_EQ(answers[0].hr, RIL_E_MEMORYCAPACITYEXCEEDED);
+  EXPECT_EQ(answers[0].reason, "memory capacity exceeded");
+  EXPECT_EQ(answers[1].deliveryId, 8u);
+  EXPECT_EQ(answers[1].hr, S_OK);
+  EXPECT_EQ(answers[1].reason, "");
+  EXPECT_EQ(results, (std::vector<HRESULT>{E_INVALIDARG, S_OK, S_OK, E_INVALIDARG}));
+}
+
 TEST_F(RilHandleTest, ConnectionEndingLosesTheCommandInFlightAndRegistersAgain) {
   m_script.OnSubmit([](const radio::SubmitFrame& submit) {
     return std::vector<ril::Event>{radio::SubmitAckFrame{submit.commandId, S_OK}};

@@ -25,7 +25,7 @@ using testsupport::Record;
 
 const std::string kFullLine =
     "[ERROR][RilMsgHandler::ComposeMessage]ERROR: AddMsg(nDstPort=5000) failed, the message store is full, message "
-    "dropped\n";
+    "refused\n";
 
 // A message for port 5000 from +4471234567: whole, or the first of two
 // segments.
@@ -202,6 +202,7 @@ TEST_F(ReceiveStepsTest, RecordsGoThroughDecodeDecideAndAct) {
       {"test-kit mode alone: stored and removed", kPortHeader, PortListener::kDead, true, surveyLaunch, false,
        kReceived + "[INFO][SmsEvent]stored from +4471234567 to port 5000 in slot 0 (test-kit mode)\n" + kNobodyTook},
   };
+  WORD wSecond = 0;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.pszName);
     m_side.journal.clear();
@@ -209,7 +210,8 @@ TEST_F(ReceiveStepsTest, RecordsGoThroughDecodeDecideAndAct) {
     ResetEvent(m_side.msgEvent.GetHandle());
     m_side.listeners.m_listener = c.listener;
     m_side.settings.m_bRunWmaTck = c.bRunWmaTck;
-    const Record record = Record().Header(c.pszHeader);
+    // A message of its own each time: the same one again would be taken once.
+    const Record record = Record().Header(c.pszHeader).At(testsupport::Time(2009, 6, 1, 0, 0, wSecond++));
     RilMsgHandler::NotifyCallback(RIL_NOTIFY_MESSAGE, &record.m, sizeof record.m,
                                   reinterpret_cast<std::uintptr_t>(&m_side.handler));
     EXPECT_EQ(m_side.journal, c.journal);

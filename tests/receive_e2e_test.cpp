@@ -37,6 +37,18 @@ constexpr const char* kTime = "2009-06-01T00:00:00Z";
 // kTime in milliseconds since 1970, and those 8 bytes little-endian.
 constexpr const char* kTimestamp = "1243814400000";
 constexpr const char* kTimestampLe = "00 90 1D 99 21 01 00 00";
+// A second later: the same text from the same sender at another time is
+// another message (at the same time it is the same one delivered again,
+// taken once).
+constexpr const char* kTime2 = "2009-06-01T00:00:01Z";
+constexpr const char* kTimestamp2Le = "E8 93 1D 99 21 01 00 00";
+
+// The reply with kTimestampLe replaced by kTimestamp2Le.
+std::string AtTime2(std::string reply) {
+  const std::size_t at = reply.find(kTimestampLe);
+  if (at != std::string::npos) reply.replace(at, std::string(kTimestampLe).size(), kTimestamp2Le);
+  return reply;
+}
 
 const ByteVec kNotFound = Bytes("02 00 07 80");
 const std::string kParseFailed = "[ERROR][RilMsgHandler::ComposeMessage]ERROR: Parse UDH failed\n";
@@ -171,11 +183,11 @@ TEST_F(ReceiveE2eTest, AMessageForAnOpenPortIsAnnouncedAndReadBack) {
   EXPECT_TRUE(testsupport::Eventually([&] {
     return RunTool({"vm", "open", "5000", std::to_string(gone.Number())}).exitStatus != 0;
   }));
-  Deliver({"--from", "+4471234567", "--port", "5000", "--text", "Hi", "--time", kTime});
+  Deliver({"--from", "+4471234567", "--port", "5000", "--text", "Hi", "--time", kTime2});
   RunResult listened = listen.get();
   EXPECT_EQ(listened.exitStatus, 0) << listened.err;
   EXPECT_EQ(listened.out,
-            "{\"port\":5000,\"address\":\"sms://+4471234567\",\"binary\":false,\"timestamp\":1243814400000,"
+            "{\"port\":5000,\"address\":\"sms://+4471234567\",\"binary\":false,\"timestamp\":1243814401000,"
             "\"text\":\"Hi\"}\n");
 }
 
@@ -186,8 +198,25 @@ TEST_F(ReceiveE2eTest, AMessageForAnOpenPortIsAnnouncedAndReadBack) {
 // then TP-DCS,
 //   90 60 10 00 00 00 00  TP-SCTS: 09-06-01 00:00:00, zone 0
 // and TP-UDL, TP-UD.
-std::string Tpdu(const std::string& dcs, const std::string& udlAndUd) {
-  return "44 0A 91 44 17 32 54 76 00 " + dcs + " 90 60 10 00 00 00 00 " + udlAndUd;
+// nSecond (0..59) is the time stamp's second.
+std::string Tpdu(const std::string& dcs, const std::string& udlAndUd, int nSecond = 0) {
+  const std::string second{static_cast<char>('0' + nSecond % 10), static_cast<char>('0' + nSecond / 10)};
+  return "44 0A 91 44 17 32 54 76 00 " + dcs + " 90 60 10 00 00 " + second + " 00 " + udlAndUd;
+}
+
+// The reply with the time stamp kTimestampLe moved on by nSecond seconds.
+std::string AtSecond(std::string reply, int nSecond) {
+  const std::size_t at = reply.find(kTimestampLe);
+  if (at == std::string::npos) return reply;
+  const unsigned long long llTimestamp = 1243814400000ULL + 1000ULL * static_cast<unsigned>(nSecond);
+  std::string le;
+  for (int i = 0; i < 8; ++i) {
+    char byte[4];
+    std::snprintf(byte, sizeof byte, i == 0 ? "%02X" : " %02X", static_cast<unsigned>((llTimestamp >> (8 * i)) & 0xFF));
+    le += byte;
+  }
+  reply.replace(at, le.size(), le);
+  return reply;
 }
 
 TEST_F(ReceiveE2eTest, HandWrittenTpdusReadBackAsTheirBuiltForms) {
@@ -223,14 +252,25 @@ TEST_F(ReceiveE2eTest, HandWrittenTpdusReadBackAsTheirBuiltForms) {
        Tpdu("04", "09 06 05 04 13 88 13 88 48 69"),
        ReadReplyHex("sms://+4471234567", true, kTimestampLe, "48 69")},
   };
+  // Each delivery at a second of its own: the same text from the same
+  // sender at the same time is one message, taken once.
+  int nSecond = 0;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.pszName);
-    std::vector<std::string> built{"--from", "+4471234567", "--port", "5000", "--time", kTime};
+    const std::string time = "2009-06-01T00:00:" + std::string(nSecond < 10 ? "0" : "") + std::to_string(nSecond) + "Z";
+    std::vector<std::string> built{"--from", "+4471234567", "--port", "5000", "--time", time};
     built.insert(built.end(), c.built.begin(), c.built.end());
     Deliver(built);
-    EXPECT_EQ(Read5000(), c.reply);
-    Deliver({"--pdu", c.pdu});
-    EXPECT_EQ(Read5000(), c.reply);
+    EXPECT_EQ(Read5000(), AtSecond(c.reply, nSecond));
+    // The hand-written form: its TP-SCTS second moved on by one.
+    std::string pdu = c.pdu;
+    const std::string moved = Tpdu("", "", nSecond + 1);
+    const std::size_t scts = pdu.find(" 90 60 10 00 00 00 00 ");
+    ASSERT_NE(scts, std::string::npos);
+    pdu.replace(scts, 22, moved.substr(moved.find(" 90 60"), 22));
+    Deliver({"--pdu", pdu});
+    EXPECT_EQ(Read5000(), AtSecond(c.reply, nSecond + 1));
+    nSecond += 2;
   }
 
   // Three parts of 8-bit data, delivered 2, 3, 1: UDL 14 or 13 octets, the
@@ -388,8 +428,8 @@ TEST_F(ReceiveE2eTest, RegistrationOutlastsRefusalsAndARestartedNetwork) {
   m_radio.reset();
   ASSERT_NO_FATAL_FAILURE(StartRadio());
   ASSERT_NO_FATAL_FAILURE(WaitRegistered());
-  Deliver({"--from", "+4471234567", "--port", "5000", "--text", "Hi", "--time", kTime});
-  EXPECT_EQ(Read5000(), reply);
+  Deliver({"--from", "+4471234567", "--port", "5000", "--text", "Hi", "--time", kTime2});
+  EXPECT_EQ(Read5000(), AtTime2(reply));
   EXPECT_TRUE(m_daemon.Running());
 }
 

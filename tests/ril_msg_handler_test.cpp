@@ -394,7 +394,7 @@ TEST_F(RilMsgHandlerTest, SegmentsWaitAndTheWholeMessageIsDeliveredOnce) {
 
 // ---- A full store, a failing post ------------------------------------------------------------
 
-TEST_F(RilMsgHandlerTest, FullStoreDropsTheMessageWithoutDeliveringOrRecordingIt) {
+TEST_F(RilMsgHandlerTest, FullStoreRefusesTheMessageWithoutDeliveringOrRecordingIt) {
   for (int i = 0; i < MsgStore::kSlotCount; ++i) {
     std::unique_ptr<GenericMsg> pFiller = std::make_unique<SmsMsg>();
     ASSERT_EQ(Store().InsertMsg(pFiller), i);
@@ -415,7 +415,7 @@ TEST_F(RilMsgHandlerTest, FullStoreDropsTheMessageWithoutDeliveringOrRecordingIt
     Notify(Record().Header(c.header));
     EXPECT_EQ(m_log.Text(),
               "[ERROR][RilMsgHandler::ComposeMessage]ERROR: AddMsg(nDstPort=5000) failed, the message store is "
-              "full, message dropped\n");
+              "full, message refused\n");
     EXPECT_EQ(PostedTo(m_window), std::vector<Posted>{});
     EXPECT_EQ(Wait().m_nMsgIndex.load(), -1);
     EXPECT_EQ(WaitForSingleObject(Wait().m_hEvent, 0), WAIT_TIMEOUT);

@@ -3,6 +3,7 @@
 // and why), none with TraceLogSmsEvents 0, whose log is otherwise the same;
 // and the time stamp before each line of the daemon's debug output.
 // ctest-label: concurrent
+#include <cstdio>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -163,7 +164,10 @@ TEST_F(SmsEventE2eTest, SettingZeroLeavesExactlyTheOtherLines) {
   const std::string quiet = WithoutClientPorts(m_daemon->LogText());
   EXPECT_EQ(testsupport::LinesHolding(quiet, "SmsEvent"), "");
 
-  // The same run with the lines on differs by them alone.
+  // The same run with the lines on differs by them alone. The store goes
+  // first: it would know the same messages delivered again.
+  for (const char* pszName : {"/store.db", "/store.db-wal", "/store.db-shm"})
+    std::remove((m_device.Root() + pszName).c_str());
   testsupport::WriteSettingDword(u"TraceLogSmsEvents", 1);
   ASSERT_TRUE(m_daemon->StartAndWait());
   ASSERT_TRUE(testsupport::WaitForRadioRegistration());

@@ -280,10 +280,15 @@ TEST(StoreFullDiskE2eTest, AMessageThatCannotBeWrittenIsRefusedAndTheDaemonServe
     }
     delivered = RunTool({"radio", "deliver", "--from", "+4471234567", "--port", "5000", "--text", "Lost", "--time",
                          "2009-06-01T00:00:05Z"});
-    EXPECT_EQ(delivered.exitStatus, 0) << delivered.err;
+    // The radio hears that the device did not keep it (a network keeps it
+    // and tries again).
+    EXPECT_EQ(delivered.exitStatus, 1);
+    EXPECT_NE(delivered.err.find("the device refused the SMS: memory capacity exceeded (0x81000449)"),
+              std::string::npos)
+        << delivered.err;
     EXPECT_TRUE(daemon.WaitForDebugOutput(
-        "[ERROR][RilMsgHandler::ComposeMessage]ERROR: AddMsg(nDstPort=5000) failed, the message store is full, "
-        "message dropped\n"))
+        "[ERROR][RilMsgHandler::ComposeMessage]ERROR: AddMsg(nDstPort=5000) failed, the message store cannot be "
+        "written, message refused\n"))
         << daemon.DebugOutput();
     // A real full disk fails as the failing backend does.
     EXPECT_EQ(testsupport::LinesHolding(daemon.DebugOutput(), "[MsgStoreDisk::Write]"), FailingBackendLine());

@@ -77,14 +77,17 @@ TEST_F(VmWaitE2eTest, AMessageSentOnceTheReadyFileExistsEndsTheWait) {
     std::optional<status::ArmedWait> armed = status::DecodeArmedWait(testsupport::ReadFileBytes(armedFile));
     ASSERT_TRUE(armed);
     EXPECT_EQ(armed->nPort, 6000);
-    const RunResult sent = RunTool({"vm", "send", "sms://" + kOwnNumber + ":6000", "--text", "Hi"});
+    // A text of its own each round: the same text from the same sender within
+    // one second of the network's clock is one message to the daemon.
+    const std::string text = "Hi" + std::to_string(round);
+    const RunResult sent = RunTool({"vm", "send", "sms://" + kOwnNumber + ":6000", "--text", text});
     EXPECT_EQ(sent.exitStatus, 0) << sent.err;
     const RunResult waited = wait.get();
     EXPECT_EQ(waited.exitStatus, 0) << waited.err;
     EXPECT_EQ(waited.err, "ostrid: waiting on sms://:6000\n");
     EXPECT_NE(waited.out.find("\"address\":\"sms://" + kOwnNumber + "\",\"binary\":false"), std::string::npos)
         << waited.out;
-    EXPECT_NE(waited.out.find("\"text\":\"Hi\"}\n"), std::string::npos) << waited.out;
+    EXPECT_NE(waited.out.find("\"text\":\"" + text + "\"}\n"), std::string::npos) << waited.out;
     // Idle again before the reply went out.
     EXPECT_FALSE(Exists(armedFile));
   }

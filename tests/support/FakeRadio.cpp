@@ -134,6 +134,29 @@ radio::DeliveredFrame FakeRadio::DeliverOne(std::size_t n, const Bytes& tpdu) {
   return answers.empty() ? radio::DeliveredFrame{} : answers[0];
 }
 
+std::vector<radio::DeliveredFrame> FakeRadio::DeliverUnlessClosed(std::size_t n, const std::vector<Bytes>& tpdus) {
+  std::shared_ptr<Connection> connection = ConnectionAt(n);
+  if (!connection) return {};
+  Bytes frames;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (connection->bClosed) return {};
+    connection->delivered.clear();
+    for (const Bytes& tpdu : tpdus) {
+      Bytes frame = radio::Encode(radio::DeliverFrame{++m_lastDeliveryId, tpdu});
+      frames.insert(frames.end(), frame.begin(), frame.end());
+    }
+  }
+  // A write cut short by the close still gets the answers that came.
+  WriteAllTo(connection->fd, frames);
+  std::unique_lock<std::mutex> lock(m_mutex);
+  if (!m_cv.wait_for(lock, kPatience,
+                     [&] { return connection->delivered.size() >= tpdus.size() || connection->bClosed; })) {
+    ADD_FAILURE() << "deliveries not answered";
+  }
+  return connection->delivered;
+}
+
 bool FakeRadio::Closed(std::size_t n) {
   std::shared_ptr<Connection> connection = ConnectionAt(n);
   std::unique_lock<std::mutex> lock(m_mutex);

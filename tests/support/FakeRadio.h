@@ -66,6 +66,12 @@ class FakeRadio {
 
   radio::DeliveredFrame DeliverOne(std::size_t n, const coding::Bytes& tpdu);
 
+  // Deliver for a connection that may go away at any moment (a device
+  // killed during the delivery): the answers that came, in their order (the
+  // i-th for tpdus[i]), fewer when the connection was or got closed first,
+  // without a test failure.
+  std::vector<radio::DeliveredFrame> DeliverUnlessClosed(std::size_t n, const std::vector<coding::Bytes>& tpdus);
+
   // True once the layer has closed connection n.
   bool Closed(std::size_t n);
 
