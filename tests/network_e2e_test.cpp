@@ -55,15 +55,22 @@ std::string LongText() {
 }
 
 // A listener's line with its time stamp (the network's) taken out.
-std::string WithoutStamps(std::string lines) {
+// (Copied out piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on
+// the replace in place.)
+std::string WithoutStamps(const std::string& lines) {
   const std::string key = "\"timestamp\":";
+  std::string out;
+  std::size_t copied = 0;
   for (std::size_t at = lines.find(key); at != std::string::npos; at = lines.find(key, at + 1)) {
     const std::size_t digits = at + key.size();
     std::size_t end = digits;
     while (end < lines.size() && lines[end] >= '0' && lines[end] <= '9') ++end;
-    lines.replace(digits, end - digits, "T");
+    out.append(lines, copied, digits - copied);
+    out += 'T';
+    copied = end;
   }
-  return lines;
+  out.append(lines, copied, std::string::npos);
+  return out;
 }
 
 std::string TextLine(int port, const std::string& from, const std::string& text) {

@@ -10,12 +10,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "daemon/StatusSnapshot.h"
+#include "platform/device_paths.h"
 #include "tests/support/DaemonProcess.h"
 #include "tests/support/TestSupport.h"
 
@@ -333,11 +337,19 @@ TEST_F(SendE2eTest, ATestKitThatHasGoneLeavesTheWaitToTheNext) {
     TcpClient departed;
     ASSERT_TRUE(departed.Connect());
     ASSERT_TRUE(departed.Send(wait));
-    // Its wait is armed once another is refused.
+    // Its wait is armed once the daemon says so in run/test-kit-wait (a
+    // probing wait could take the one wait itself, were it served first).
+    const std::string armedPath = m_device.Root() + "/" + platform::paths::kTestKitWait;
     ASSERT_TRUE(Eventually([&] {
-      TcpClient probe;
-      return probe.Connect() && probe.Send(wait) && probe.Receive(1, 1000) == std::optional<ByteVec>(ByteVec{0xFF});
+      std::ifstream in(armedPath);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::optional<status::ArmedWait> armed = status::DecodeArmedWait(text);
+      return armed && armed->nPort == 5000;
     }));
+    // Another is refused while it holds the wait.
+    TcpClient probe;
+    ASSERT_TRUE(probe.Connect() && probe.Send(wait));
+    EXPECT_EQ(probe.Receive(1, 5000), std::optional<ByteVec>(ByteVec{0xFF}));
   }
   ASSERT_TRUE(m_daemon.WaitForLog(
       "[ERROR][DaemonIpcPacketProcessor::HandleWmaNciTck]Caught St13runtime_error(the test kit has gone)\n"))
