@@ -5,7 +5,8 @@
 //   ostrid modem simulate [--link PATH] [--number N] [--network NETDIR] [--quirk Q]...
 //   ostrid modem deliver [--link PATH] --pdu HEX...
 //   ostrid modem quirk [--link PATH] QUIRK
-//   ostrid modem unplug [--link PATH]
+//   ostrid modem unplug [--link PATH] [--hold]
+//   ostrid modem plug [--link PATH]
 //   ostrid modem sent [--link PATH]
 //
 // The modem's dialect is network/ModemSimulator; this file owns the
@@ -65,7 +66,10 @@ const char kDescription[] =
     "          sends fail with +CMS ERROR: 500), slow-prompt MS,\n"
     "          unsolicited-inside, storage-full, no-cnma; clear ends them all.\n"
     "unplug    closes the terminal and opens a new one behind the same link,\n"
-    "          as a USB modem unplugged and plugged back.\n"
+    "          as a USB modem unplugged and plugged back. With --hold it stays\n"
+    "          unplugged (messages it is handed meanwhile are stored) until\n"
+    "          plug.\n"
+    "plug      opens the terminal of a modem unplugged with --hold.\n"
     "sent      prints the SMS-SUBMIT TPDUs the modem sent, one a line.\n";
 
 constexpr const char* kDefaultNumber = "+15555550100";
@@ -81,7 +85,8 @@ const tools::Command kModem{
                .maxOperands = 0},
               {.name = "deliver", .options = {{"--link", "PATH"}, {"--pdu", "HEX", nullptr, true}}, .maxOperands = 0},
               {.name = "quirk", .options = {{"--link", "PATH"}}, .synopsis = "[--link PATH] QUIRK"},
-              {.name = "unplug", .options = {{"--link", "PATH"}}, .maxOperands = 0},
+              {.name = "unplug", .options = {{"--link", "PATH"}, {"--hold"}}, .maxOperands = 0},
+              {.name = "plug", .options = {{"--link", "PATH"}}, .maxOperands = 0},
               {.name = "sent", .options = {{"--link", "PATH"}}, .maxOperands = 0}},
     .description = kDescription,
     .run = Run,
@@ -340,11 +345,20 @@ std::string Control(const std::string& request, simnet::ModemSimulator* modem, T
     std::string problem;
     return simnet::ApplyQuirk(rest, &modem->Quirks(), &problem) ? "ok" : "error: " + problem;
   }
-  if (verb == "unplug") {
+  if (verb == "unplug" && (rest.empty() || rest == "hold")) {
+    if (terminal->Fd() < 0) return "error: the modem is unplugged already (plug it in with: ostrid modem plug)";
     ::unlink(link.c_str());
     terminal->Close();
     modem->Unplugged();
+    if (rest == "hold") return "ok";
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    terminal->Open(link);
+    std::printf("modem: plugged in again at %s\n", terminal->Slave().c_str());
+    std::fflush(stdout);
+    return "ok";
+  }
+  if (verb == "plug") {
+    if (terminal->Fd() >= 0) return "error: the modem is plugged in";
     terminal->Open(link);
     std::printf("modem: plugged in again at %s\n", terminal->Slave().c_str());
     std::fflush(stdout);
@@ -499,8 +513,8 @@ int Run(const std::vector<std::string>& args) {
     Call(link, "quirk " + spec);
     return 0;
   }
-  if (name == "unplug") {
-    Call(link, "unplug");
+  if (name == "unplug" || name == "plug") {
+    Call(link, name == "unplug" && parsed.Has("--hold") ? "unplug hold" : name);
     return 0;
   }
   const std::string sent = Call(link, "sent");
