@@ -5,7 +5,7 @@
 # through sudo when it is available).
 ostrid_install_packages() {
   local pkgs="cmake g++ make pkg-config libgtest-dev libgmock-dev libsqlite3-dev libbenchmark-dev libcpp-httplib-dev
-    nlohmann-json3-dev iproute2 util-linux $*"
+    nlohmann-json3-dev iproute2 util-linux smstools $*"
   local missing=""
   for p in $pkgs; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

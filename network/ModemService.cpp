@@ -171,6 +171,7 @@ void ModemService::Submit(HandleId id, const radio::SubmitFrame& frame) {
     handle->second.sink->Send(radio::Encode(radio::SubmitAckFrame{frame.commandId, bGood ? S_OK : E_INVALIDARG}));
     if (!bGood) return;
     m_jobs.push_back(Job{Job::Kind::kSend, id, frame.commandId, frame.tpdu, 0, -1});
+    Log("modem: a message to send is queued (" + std::to_string(m_jobs.size()) + " waiting)");
   }
   Wake();
 }

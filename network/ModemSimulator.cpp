@@ -122,6 +122,27 @@ void ModemSimulator::Respond(const std::string& prefix, std::vector<std::string>
 std::string ModemSimulator::PduText(const coding::Bytes& tpdu) const { return kSmscPrefix + tpdu::FormatHex(tpdu); }
 
 void ModemSimulator::Command(const std::string& line, std::vector<Output>* pOut) {
+  const std::string upper = Upper(line);
+  if (upper.rfind("AT", 0) != 0 || upper.find(';') == std::string::npos || upper.rfind("AT+CMGS", 0) == 0) {
+    return OneCommand(line, pOut);
+  }
+  const std::string finalOk = "\r\nOK\r\n";
+  for (std::size_t start = 2; start <= line.size();) {
+    std::size_t end = line.find(';', start);
+    if (end == std::string::npos) end = line.size();
+    std::vector<Output> part;
+    OneCommand("AT" + line.substr(start, end - start), &part);
+    const bool bLast = end == line.size();
+    const bool bOk = !part.empty() && part.back().bytes.size() >= finalOk.size() &&
+                     part.back().bytes.compare(part.back().bytes.size() - finalOk.size(), finalOk.size(), finalOk) == 0;
+    if (bOk && !bLast) part.back().bytes.erase(part.back().bytes.size() - finalOk.size());
+    for (Output& piece : part) pOut->push_back(std::move(piece));
+    if (!bOk || bLast) return;
+    start = end + 1;
+  }
+}
+
+void ModemSimulator::OneCommand(const std::string& line, std::vector<Output>* pOut) {
   const std::string command = Upper(line);
   const std::string prefix = modem::ResponsePrefix(command);
   const std::string args = command.size() > 2 + prefix.size() ? command.substr(2 + prefix.size()) : "";
@@ -141,9 +162,14 @@ void ModemSimulator::Command(const std::string& line, std::vector<Output>* pOut)
   }
   if (command == "AT+CPMS=?") return ok({"+CPMS: (\"SM\",\"ME\"),(\"SM\",\"ME\"),(\"SM\",\"ME\")"});
   if (prefix == "+CPMS") {
-    const std::string used = std::to_string(m_storage.size()) + "," + std::to_string(kCapacity);
+    std::string used = std::to_string(m_storage.size()) + "," + std::to_string(kCapacity);
+    if (command == "AT+CPMS?") used = "\"SM\"," + used;
     return ok({"+CPMS: " + used + "," + used + "," + used});
   }
+  if (command == "AT+CSQ") return ok({"+CSQ: 20,99"});
+  if (command == "AT+CGSN") return ok({"490154203237518"});
+  if (command == "AT+CIMI") return ok({"310150123456789"});
+  if (prefix == "+CREG" && (command == "AT+CREG=0" || command == "AT+CREG=1" || command == "AT+CREG=2")) return ok();
   if (command == "AT+CNMI=?")
     return ok({m_quirks.cmtiOnly ? "+CNMI: (0-2),(0,1),(0),(0),(0,1)" : "+CNMI: (0-2),(0-3),(0,2),(0-2),(0,1)"});
   if (command == "AT+CNMI?") return ok({"+CNMI: 2," + std::to_string(m_mt) + ",0,0,0"});
@@ -215,7 +241,7 @@ void ModemSimulator::Body(std::vector<Output>* pOut) {
   Respond(prefix, {"+CMGS: " + std::to_string(m_reference)}, "OK", pOut);
   m_reference = (m_reference + 1) & 0xFF;
   const std::optional<Number> own = ParseNumber(m_number);
-  if (!own || !NumberMatches(*own, submit->destinationAddress)) return;
+  if (!m_bLoopBack || !own || !NumberMatches(*own, submit->destinationAddress)) return;
   tpdu::Deliver deliver;
   deliver.originatingAddress.typeOfNumber = own->international ? tpdu::TypeOfNumber::kInternational
                                                                : tpdu::TypeOfNumber::kUnknown;

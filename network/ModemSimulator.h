@@ -2,7 +2,8 @@
 // it on its serial port, behind `ostrid modem simulate`'s pseudo-terminal.
 // It keeps a small message storage, indicates new messages as +CMT (one at
 // a time until AT+CNMA) or +CMTI as it was told by AT+CNMI, and loops a
-// message sent to its own number back as a new message. Quirks rehearse
+// message sent to its own number back as a new message (unless it is a
+// network's member, which sends everything on). Quirks rehearse
 // real modems' habits.
 //
 // Contract: no I/O; what the terminal receives is fed in, and each call
@@ -55,13 +56,19 @@ class ModemSimulator {
   // not acknowledged is indicated again later.
   void Unplugged();
 
+  // Off for a modem that is a network's member: what it sends then goes to
+  // the network (Sent), not back to itself. On by default.
+  void SetLoopBack(bool bLoopBack) { m_bLoopBack = bLoopBack; }
   ModemQuirks& Quirks() { return m_quirks; }
   // The SMS-SUBMIT TPDUs the modem sent, in order.
   const std::vector<coding::Bytes>& Sent() const { return m_sent; }
   std::size_t Stored() const { return m_storage.size(); }
 
  private:
+  // A command line, which may chain several ("AT+CMEE=1;+CREG=2"): their
+  // answers in order under one final result, up to the first that fails.
   void Command(const std::string& line, std::vector<Output>* pOut);
+  void OneCommand(const std::string& line, std::vector<Output>* pOut);
   void Body(std::vector<Output>* pOut);
   void Respond(const std::string& prefix, std::vector<std::string> lines, const std::string& final,
                std::vector<Output>* pOut);
@@ -71,6 +78,7 @@ class ModemSimulator {
   std::string PduText(const coding::Bytes& tpdu) const;
 
   std::string m_number;
+  bool m_bLoopBack = true;
   ModemQuirks m_quirks;
   std::string m_line;
   bool m_bBody = false;

@@ -5,10 +5,14 @@
 // simulator as +CMT and reaches the waiting test kit byte for byte, also in
 // three parts; a message the simulator is handed is acknowledged with
 // AT+CNMA only after the daemon took it; the broker logs every exchange.
+// Nothing waiting is lost while the modem is unplugged, nor when the daemon
+// is killed while the broker holds a message for it.
 // ctest-label: modem
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -215,6 +219,77 @@ TEST_F(ModemE2eTest, AnUnpluggedModemIsOpenedAgainAndServes) {
   const RunResult sent = RunTool({"vm", "send", "sms://" + kOwnNumber + ":5000", "--text", "Hi"});
   EXPECT_EQ(sent.exitStatus, 0) << sent.err;
   ExpectMessage(waiter.get(), "Hi");
+}
+
+// A listener for port 5000 in the test kit's JSON, for `count` messages.
+class Listener {
+ public:
+  Listener(const std::string& dir, int count)
+      : m_ready(dir + "/listen.ready"),
+        m_out(dir + "/listen.out"),
+        m_process(testsupport::ToolPath(),
+                  {"vm", "listen", "5000", "--count", std::to_string(count), "--timeout", "25", "--json",
+                   "--ready-file", m_ready},
+                  m_out) {
+    EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(m_ready); }));
+  }
+  // Waits for its end; what it printed.
+  std::string Output() {
+    EXPECT_EQ(m_process.Wait(), 0);
+    return testsupport::RunProgram("/bin/cat", {m_out}).out;
+  }
+
+ private:
+  std::string m_ready;
+  std::string m_out;
+  BackgroundProcess m_process;
+};
+
+// From +15555550100 to port 5000: "Yo" after the port header.
+const std::string kYoTpdu = "400B915155550501F00000423051315403800A06050413880000D937";
+
+TEST_F(ModemE2eTest, NothingWaitingOnEitherSideIsLostWhileTheModemIsUnplugged) {
+  Listener listener(m_outside.Path(), 2);
+  ASSERT_EQ(RunTool({"modem", "unplug", "--hold", "--link", m_link}).exitStatus, 0);
+  ASSERT_TRUE(Eventually([&] { return Broker().find("[INFO] modem: lost " + m_link) != std::string::npos; }));
+  // A send the broker holds, and a message the modem stores, meanwhile.
+  BackgroundProcess send(testsupport::ToolPath(), {"vm", "send", "sms://" + kOwnNumber + ":5000", "--text", "Hi"});
+  ASSERT_TRUE(
+      Eventually([&] { return Broker().find("[INFO] modem: a message to send is queued") != std::string::npos; }));
+  const RunResult delivered = RunTool({"modem", "deliver", "--link", m_link, "--pdu", kYoTpdu});
+  ASSERT_EQ(delivered.exitStatus, 0) << delivered.err;
+  ASSERT_EQ(RunTool({"modem", "plug", "--link", m_link}).exitStatus, 0);
+  EXPECT_EQ(send.Wait(), 0);
+  const std::string got = listener.Output();
+  EXPECT_EQ(CountOf(got, "\"text\":\"Hi\"}"), 1u) << got << Broker();
+  EXPECT_EQ(CountOf(got, "\"text\":\"Yo\"}"), 1u) << got << Broker();
+  // The stored one came from the sweep after the reopen, and was deleted.
+  const std::string log = Broker();
+  const std::size_t ready = log.find("[INFO] modem: ready on " + m_link, log.find("[INFO] modem: lost "));
+  ASSERT_NE(ready, std::string::npos) << log;
+  EXPECT_NE(log.find("[INFO] modem > AT+CMGD=1\n", ready), std::string::npos) << log;
+}
+
+TEST_F(ModemE2eTest, AMessageHeldForADaemonKilledWithSigkillArrivesAfterItsRestart) {
+  // Stored messages and +CMTI from now on.
+  ASSERT_EQ(RunTool({"modem", "quirk", "--link", m_link, "cmti-only"}).exitStatus, 0);
+  ASSERT_EQ(RunTool({"modem", "unplug", "--link", m_link}).exitStatus, 0);
+  ASSERT_TRUE(Eventually([&] { return Broker().find("(new messages as +CMTI)") != std::string::npos; })) << Broker();
+  ASSERT_EQ(::kill(m_daemon.Pid(), SIGKILL), 0);
+  EXPECT_EQ(m_daemon.WaitExit().signal, SIGKILL);
+  const RunResult delivered = RunTool({"modem", "deliver", "--link", m_link, "--pdu", kYoTpdu});
+  ASSERT_EQ(delivered.exitStatus, 0) << delivered.err;
+  ASSERT_TRUE(Eventually([&] { return Broker().find("waits for a RIL handle") != std::string::npos; })) << Broker();
+  const std::string before = Broker();
+  EXPECT_NE(before.find("[INFO] modem < +CMTI: \"SM\",1\n"), std::string::npos) << before;
+  EXPECT_EQ(before.find("AT+CMGD"), std::string::npos) << before;
+
+  ASSERT_TRUE(m_daemon.StartAndWait());
+  ASSERT_TRUE(Eventually([&] { return Broker().find("[INFO] modem > AT+CMGD=1\n") != std::string::npos; })) << Broker();
+  // The restarted daemon was handed it (nobody waits for port 5000, so it
+  // goes no further).
+  EXPECT_TRUE(m_daemon.WaitForDebugOutput("[INFO][SmsEvent]received from " + kOwnNumber + " to port 5000, 1 part"))
+      << m_daemon.DebugOutput();
 }
 
 }  // namespace

@@ -2,10 +2,11 @@
 // modem broker (`ostrid radio serve --modem at:PATH`) or any other program
 // that speaks AT commands against, and the commands that talk to it.
 //
-//   ostrid modem simulate [--link PATH] [--number N] [--quirk Q]...
+//   ostrid modem simulate [--link PATH] [--number N] [--network NETDIR] [--quirk Q]...
 //   ostrid modem deliver [--link PATH] --pdu HEX...
 //   ostrid modem quirk [--link PATH] QUIRK
-//   ostrid modem unplug [--link PATH]
+//   ostrid modem unplug [--link PATH] [--hold]
+//   ostrid modem plug [--link PATH]
 //   ostrid modem sent [--link PATH]
 //
 // The modem's dialect is network/ModemSimulator; this file owns the
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -25,14 +27,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
+#include "network/ControlProtocol.h"
 #include "network/ModemSimulator.h"
+#include "network/NetworkServer.h"
 #include "network/RadioLink.h"
 #include "network/SimNetwork.h"
+#include "platform/annotated_mutex.h"
 #include "platform/posix_io.h"
+#include "platform/ril.h"
+#include "platform/ril_transport.h"
 #include "platform/signals.h"
 #include "platform/tpdu.h"
 #include "tools/Command.h"
@@ -46,13 +57,19 @@ const char kDescription[] =
     "          /tmp/ostrid-modem-UID/modem), and prints\n"
     "          \"modem: simulating NUMBER at PATH\" once it answers. NUMBER is its\n"
     "          own (default +15555550100): a message sent to it comes back as a\n"
-    "          new message. --quirk turns a quirk on from the start.\n"
+    "          new message. With --network it joins the network at NETDIR as\n"
+    "          a member instead (its device root is PATH.root): what it sends\n"
+    "          goes to the network, and messages for its number arrive.\n"
+    "          --quirk turns a quirk on from the start.\n"
     "deliver   hands the modem SMS-DELIVER TPDUs (hex) from the network.\n"
     "quirk     turns a quirk on: echo, cmti-only, cms-error N (the next N\n"
     "          sends fail with +CMS ERROR: 500), slow-prompt MS,\n"
     "          unsolicited-inside, storage-full, no-cnma; clear ends them all.\n"
     "unplug    closes the terminal and opens a new one behind the same link,\n"
-    "          as a USB modem unplugged and plugged back.\n"
+    "          as a USB modem unplugged and plugged back. With --hold it stays\n"
+    "          unplugged (messages it is handed meanwhile are stored) until\n"
+    "          plug.\n"
+    "plug      opens the terminal of a modem unplugged with --hold.\n"
     "sent      prints the SMS-SUBMIT TPDUs the modem sent, one a line.\n";
 
 constexpr const char* kDefaultNumber = "+15555550100";
@@ -64,11 +81,12 @@ const tools::Command kModem{
     .name = "modem",
     .summary = "run a simulated GSM modem on a pseudo-terminal, hand it SMS",
     .verbs = {{.name = "simulate",
-               .options = {{"--link", "PATH"}, {"--number", "NUMBER"}, {"--quirk", "Q"}},
+               .options = {{"--link", "PATH"}, {"--number", "NUMBER"}, {"--network", "NETDIR"}, {"--quirk", "Q"}},
                .maxOperands = 0},
               {.name = "deliver", .options = {{"--link", "PATH"}, {"--pdu", "HEX", nullptr, true}}, .maxOperands = 0},
               {.name = "quirk", .options = {{"--link", "PATH"}}, .synopsis = "[--link PATH] QUIRK"},
-              {.name = "unplug", .options = {{"--link", "PATH"}}, .maxOperands = 0},
+              {.name = "unplug", .options = {{"--link", "PATH"}, {"--hold"}}, .maxOperands = 0},
+              {.name = "plug", .options = {{"--link", "PATH"}}, .maxOperands = 0},
               {.name = "sent", .options = {{"--link", "PATH"}}, .maxOperands = 0}},
     .description = kDescription,
     .run = Run,
@@ -112,6 +130,16 @@ bool ControlAddress(const std::string& link, sockaddr_un* pAddress) {
 
 // ---- the simulator's process ------------------------------------------------
 
+// The member's device root beside the link: PATH.root, absolute.
+std::string AbsoluteRoot(const std::string& link) {
+  std::string root = link + ".root";
+  if (root[0] == '/') return root;
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd) == nullptr)
+    throw tools::ToolError("cannot read the working folder (give an absolute --link)");
+  return std::string(cwd) + "/" + root;
+}
+
 class Terminal {
  public:
   // Opens a new pseudo-terminal and points `link` at its slave.
@@ -152,6 +180,145 @@ class Terminal {
   std::string m_slave;
 };
 
+// ---- the simulator as a network's member ---------------------------------------
+
+constexpr int kJoinTimeoutMs = 15000;
+
+// The modem's radio side when it is a network's member: it joins with a
+// device root of its own, registers a RIL handle at that root's radio
+// socket (connecting again whenever the connection ends), and queues what
+// the network delivers for the modem's thread, which answers each.
+class Member {
+ public:
+  Member() : m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), m_stop(::eventfd(0, EFD_CLOEXEC)) {}
+  ~Member() {
+    std::uint64_t one = 1;
+    if (::write(m_stop.Get(), &one, sizeof one) < 0) {
+      // The thread then ends at its next connection's end.
+    }
+    {
+      platform::MutexLock lock(&m_mutex);
+      if (m_connection) m_connection->Break();
+    }
+    if (m_thread.joinable()) m_thread.join();
+  }
+  Member(const Member&) = delete;
+  Member& operator=(const Member&) = delete;
+
+  // Joins the network at `netdir` with the root `root` (made 0700 with its
+  // run/ and radio/ when missing) and `number`; starts the handle's thread.
+  void Join(const std::string& netdir, const std::string& root, const std::string& number) {
+    for (const std::string& dir : {root, root + "/run", root + "/radio"}) {
+      if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        throw tools::ToolError("cannot make " + dir + ": " + std::strerror(errno) + " (give another --link PATH)");
+      }
+    }
+    simnet::JoinFrame request;
+    request.number = number;
+    request.root = root;
+    radio::FrameReader::Frame frame;
+    std::string problem;
+    switch (simnet::CallSocket(netdir + "/" + simnet::kNetworkSocketName, simnet::Encode(request), kJoinTimeoutMs,
+                               &frame, &problem)) {
+      case simnet::ControlStatus::kNotRunning:
+        throw tools::ToolError("no network is running at " + netdir + " (start it with: ostrid network serve)");
+      case simnet::ControlStatus::kFailed: throw tools::ToolError(problem);
+      case simnet::ControlStatus::kAnswered: break;
+    }
+    simnet::JoinedFrame reply;
+    if (frame.kind != simnet::kNetworkJoined || !simnet::Decode(frame.payload, &reply)) {
+      throw tools::ToolError("the network answered with a frame it should not have sent");
+    }
+    if (reply.status != 0) throw tools::ToolError(reply.text, reply.status);
+    m_radio = std::make_unique<ril::SocketRadio>(root + "/" + radio::kSocketName);
+    m_thread = std::thread([this] { ReadLoop(); });
+  }
+
+  int WakeFd() const { return m_wake.Get(); }
+
+  // What the network delivered since the last call.
+  std::vector<radio::DeliverFrame> TakeDeliveries() OSTRID_EXCLUDES(m_mutex) {
+    std::uint64_t count = 0;
+    if (::read(m_wake.Get(), &count, sizeof count) < 0) {
+      // Nothing was signalled.
+    }
+    platform::MutexLock lock(&m_mutex);
+    std::vector<radio::DeliverFrame> taken(m_deliveries.begin(), m_deliveries.end());
+    m_deliveries.clear();
+    return taken;
+  }
+
+  // Hands the network an SMS-SUBMIT the modem sent; false while it cannot.
+  bool Submit(const coding::Bytes& tpdu) OSTRID_EXCLUDES(m_mutex) {
+    platform::MutexLock lock(&m_mutex);
+    radio::SubmitFrame submit;
+    submit.commandId = m_nextCommand++;
+    submit.tpdu = tpdu;
+    return m_connection && m_connection->Send(submit);
+  }
+
+  // Answers a delivery: S_OK, the modem holds the message.
+  void Answer(std::uint32_t deliveryId) OSTRID_EXCLUDES(m_mutex) {
+    platform::MutexLock lock(&m_mutex);
+    radio::DeliveredFrame answer;
+    answer.deliveryId = deliveryId;
+    answer.hr = S_OK;
+    if (m_connection) m_connection->Send(answer);
+  }
+
+ private:
+  void ReadLoop() OSTRID_EXCLUDES(m_mutex) {
+    for (;;) {
+      std::unique_ptr<ril::Connection> connection;
+      radio::RegisterFrame registration;
+      registration.index = 1;
+      registration.notificationClasses = RIL_NCLASS_MESSAGE;
+      if (m_radio->Connect(registration, m_stop.Get(), &connection) == S_OK) {
+        ril::Connection* raw = connection.get();
+        {
+          platform::MutexLock lock(&m_mutex);
+          m_connection = std::move(connection);
+        }
+        Read(raw);
+        platform::MutexLock lock(&m_mutex);
+        m_connection.reset();
+      }
+      pollfd pfd{m_stop.Get(), POLLIN, 0};
+      if (::poll(&pfd, 1, 500) != 0) return;
+    }
+  }
+
+  // Reads one connection until it ends or the member stops.
+  void Read(ril::Connection* connection) OSTRID_EXCLUDES(m_mutex) {
+    for (;;) {
+      ril::Event event = connection->Next(m_stop.Get());
+      if (std::holds_alternative<ril::Ended>(event) || std::holds_alternative<ril::Woken>(event)) return;
+      if (const auto* deliver = std::get_if<radio::DeliverFrame>(&event)) {
+        {
+          platform::MutexLock lock(&m_mutex);
+          m_deliveries.push_back(*deliver);
+        }
+        std::uint64_t one = 1;
+        if (::write(m_wake.Get(), &one, sizeof one) < 0) return;
+      } else if (const auto* result = std::get_if<radio::SendResultFrame>(&event)) {
+        if (result->code != RIL_RESULT_OK) {
+          std::printf("modem: the network refused a message: error 0x%08X\n", result->word);
+          std::fflush(stdout);
+        }
+      }
+    }
+  }
+
+  const platform::UniqueFd m_wake;  // deliveries are waiting
+  const platform::UniqueFd m_stop;  // the member is ending
+  std::unique_ptr<ril::SocketRadio> m_radio;
+  std::thread m_thread;
+  platform::Mutex m_mutex;
+  std::unique_ptr<ril::Connection> m_connection OSTRID_GUARDED_BY(m_mutex);
+  std::deque<radio::DeliverFrame> m_deliveries OSTRID_GUARDED_BY(m_mutex);
+  std::uint32_t m_nextCommand OSTRID_GUARDED_BY(m_mutex) = 1;
+};
+
 // One control line's answer.
 std::string Control(const std::string& request, simnet::ModemSimulator* modem, Terminal* terminal,
                     const std::string& link) {
@@ -178,11 +345,20 @@ std::string Control(const std::string& request, simnet::ModemSimulator* modem, T
     std::string problem;
     return simnet::ApplyQuirk(rest, &modem->Quirks(), &problem) ? "ok" : "error: " + problem;
   }
-  if (verb == "unplug") {
+  if (verb == "unplug" && (rest.empty() || rest == "hold")) {
+    if (terminal->Fd() < 0) return "error: the modem is unplugged already (plug it in with: ostrid modem plug)";
     ::unlink(link.c_str());
     terminal->Close();
     modem->Unplugged();
+    if (rest == "hold") return "ok";
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    terminal->Open(link);
+    std::printf("modem: plugged in again at %s\n", terminal->Slave().c_str());
+    std::fflush(stdout);
+    return "ok";
+  }
+  if (verb == "plug") {
+    if (terminal->Fd() >= 0) return "error: the modem is plugged in";
     terminal->Open(link);
     std::printf("modem: plugged in again at %s\n", terminal->Slave().c_str());
     std::fflush(stdout);
@@ -244,13 +420,23 @@ int Simulate(const std::vector<std::string>& args) {
       ::listen(listen.Get(), 8) != 0) {
     throw tools::ToolError(std::string("cannot listen at ") + address.sun_path + ": " + std::strerror(errno));
   }
+  std::unique_ptr<Member> member;
+  if (const std::optional<std::string> netdir = parsed.Value("--network")) {
+    modem.SetLoopBack(false);
+    member = std::make_unique<Member>();
+    member->Join(*netdir, AbsoluteRoot(link), simnet::ParseNumber(number)->Text());
+  }
   Terminal terminal;
   terminal.Open(link);
   std::printf("modem: simulating %s at %s (%s)\n", number.c_str(), link.c_str(), terminal.Slave().c_str());
   std::fflush(stdout);
+  std::size_t submitted = 0;
   for (;;) {
-    pollfd fds[3] = {{stop->WaitFd(), POLLIN, 0}, {listen.Get(), POLLIN, 0}, {terminal.Fd(), POLLIN, 0}};
-    if (::poll(fds, 3, 1000) < 0 && errno != EINTR) break;
+    pollfd fds[4] = {{stop->WaitFd(), POLLIN, 0},
+                     {listen.Get(), POLLIN, 0},
+                     {terminal.Fd(), POLLIN, 0},
+                     {member ? member->WakeFd() : -1, POLLIN, 0}};
+    if (::poll(fds, 4, 1000) < 0 && errno != EINTR) break;
     if (fds[0].revents != 0) break;
     if (fds[1].revents & POLLIN) ServeControl(listen.Get(), &modem, &terminal, link);
     if (fds[2].revents & POLLIN) {
@@ -260,6 +446,17 @@ int Simulate(const std::vector<std::string>& args) {
     } else if (fds[2].revents & (POLLHUP | POLLERR)) {
       // Nobody holds the port: wait for someone to open it.
       ::poll(fds, 1, 100);
+    }
+    if (!member) continue;
+    for (const radio::DeliverFrame& deliver : member->TakeDeliveries()) {
+      terminal.Write(modem.Deliver(deliver.tpdu));
+      member->Answer(deliver.deliveryId);
+    }
+    for (; submitted < modem.Sent().size(); ++submitted) {
+      if (!member->Submit(modem.Sent()[submitted])) {
+        std::printf("modem: the network is out of reach: a message was lost\n");
+        std::fflush(stdout);
+      }
     }
   }
   ::unlink(link.c_str());
@@ -316,8 +513,8 @@ int Run(const std::vector<std::string>& args) {
     Call(link, "quirk " + spec);
     return 0;
   }
-  if (name == "unplug") {
-    Call(link, "unplug");
+  if (name == "unplug" || name == "plug") {
+    Call(link, name == "unplug" && parsed.Has("--hold") ? "unplug hold" : name);
     return 0;
   }
   const std::string sent = Call(link, "sent");
