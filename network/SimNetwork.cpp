@@ -2,6 +2,7 @@
 #include "network/SimNetwork.h"
 
 #include <algorithm>
+#include <functional>
 #include <cstdio>
 #include <ctime>
 #include <utility>
@@ -753,7 +754,8 @@ std::optional<coding::Bytes> SimNetwork::DeliverOf(const Subscriber& from, const
   deliver.protocolIdentifier = submit.protocolIdentifier;
   deliver.dataCodingScheme = submit.dataCodingScheme;
   deliver.userData = submit.userData;
-  tpdu::Result<tpdu::Timestamp> stamp = tpdu::TimestampFromUnixSeconds(Now(), 0);
+  const std::int64_t second = StampFor(from.number().digits, AddressText(submit.destinationAddress), submit.userData);
+  tpdu::Result<tpdu::Timestamp> stamp = tpdu::TimestampFromUnixSeconds(second, 0);
   if (!stamp) return std::nullopt;  // a clock outside 1990..2089
   deliver.serviceCentreTimeStamp = *stamp;
   tpdu::Result<coding::Bytes> encoded = tpdu::EncodeDeliver(deliver);
@@ -972,6 +974,35 @@ void SimNetwork::After(std::chrono::milliseconds delay, std::function<void()> ta
   if (m_bStopping) return;
   m_timers.emplace(std::chrono::steady_clock::now() + delay, std::move(task));
   m_timerWake.NotifyAll();
+}
+
+std::int64_t SimNetwork::StampFor(const std::string& from, const std::string& to,
+                                  const tpdu::UserData& userData) const {
+  constexpr std::size_t kMaxPairs = 4096;
+  constexpr std::int64_t kKeepSeconds = 5;
+  std::string content(userData.body.begin(), userData.body.end());
+  content += '|';
+  if (userData.header) content.append(userData.header->begin(), userData.header->end());
+  content += '|';
+  content += std::to_string(userData.bodyLength);
+  const std::size_t hash = std::hash<std::string>()(content);
+  const std::int64_t now = Now();
+  platform::MutexLock lock(&m_stampMutex);
+  if (m_givenStamps.size() >= kMaxPairs) m_givenStamps.clear();
+  std::vector<GivenStamp>& given = m_givenStamps[{from, to}];
+  std::erase_if(given, [&](const GivenStamp& g) { return g.second < now - kKeepSeconds; });
+  std::int64_t second = now;
+  for (bool bTaken = true; bTaken;) {
+    bTaken = false;
+    for (const GivenStamp& g : given) {
+      if (g.second == second && g.content == hash) {
+        ++second;
+        bTaken = true;
+      }
+    }
+  }
+  given.push_back({second, hash});
+  return second;
 }
 
 std::int64_t SimNetwork::Now() const {

@@ -505,6 +505,13 @@ class SimNetwork {
   void After(std::chrono::milliseconds delay, std::function<void()> task) OSTRID_EXCLUDES(m_mutex);
 
   std::int64_t Now() const;
+  // The time stamp for a message from `from` to `to` with this user data: now,
+  // or the first second after it that no message with the same sender,
+  // destination and user data was given, so that a device telling a
+  // delivery made again from a new message by sender, time stamp and
+  // content never takes two equal messages sent within a second for one.
+  std::int64_t StampFor(const std::string& from, const std::string& to, const tpdu::UserData& userData) const
+      OSTRID_EXCLUDES(m_stampMutex);
   std::chrono::milliseconds DeliverTimeout() const { return m_options.deliverTimeout; }
   void TimerLoop() OSTRID_EXCLUDES(m_mutex);
 
@@ -518,6 +525,16 @@ class SimNetwork {
   bool m_bStopping OSTRID_GUARDED_BY(m_mutex) = false;
   bool m_bEnding OSTRID_GUARDED_BY(m_mutex) = false;
   std::thread m_timerThread;
+  // The stamps given lately, per sender and destination digits: the second
+  // and a hash of the user data. Entries older than a few seconds are
+  // dropped; the whole table is bounded.
+  struct GivenStamp {
+    std::int64_t second = 0;
+    std::size_t content = 0;
+  };
+  mutable platform::Mutex m_stampMutex;
+  mutable std::map<std::pair<std::string, std::string>, std::vector<GivenStamp>> m_givenStamps
+      OSTRID_GUARDED_BY(m_stampMutex);
 };
 
 }  // namespace simnet

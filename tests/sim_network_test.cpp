@@ -534,6 +534,28 @@ TEST_F(SimNetworkTest, SendToTheOwnNumberComesBackToEveryMessageHandle) {
   EXPECT_EQ(quietSink->Lines(), std::vector<std::string>{"registered 0x00000000"});
 }
 
+// Two equal messages from one sender within a second get time stamps a
+// second apart, so that a device that takes a message delivered again once
+// (same sender, time stamp and content) keeps both; another text keeps the
+// network's time.
+TEST_F(SimNetworkTest, EqualMessagesWithinASecondGetTheirOwnTimeStamps) {
+  HandleId sender = 0;
+  auto sink = Register(RIL_NCLASS_MESSAGE, &sender);
+  Submit(sender, 1, kHiToOwnNumber);
+  Submit(sender, 2, kHiToOwnNumber);
+  Submit(sender, 3, "01000B915155550501F0000002C837");  // "Ho"
+  for (std::uint32_t id : sink->WaitForDeliveries(3)) {
+    m_subscriber->Delivered(sender, radio::DeliveredFrame{id, S_OK, ""});
+  }
+  std::vector<std::string> deliveries;
+  for (const std::string& line : sink->Lines()) {
+    if (line.rfind("deliver ", 0) == 0) deliveries.push_back(line.substr(8));
+  }
+  EXPECT_EQ(deliveries, (std::vector<std::string>{"040B915155550501F000004260102100000002C834",
+                                                  "040B915155550501F000004260102100100002C834",
+                                                  "040B915155550501F000004260102100000002C837"}));
+}
+
 TEST_F(SimNetworkTest, SendToAnotherNumberIsOnlyStored) {
   HandleId id = 0;
   auto sink = Register(RIL_NCLASS_MESSAGE, &id);
