@@ -1,0 +1,1 @@
+ostrid daemon status             # the device, the daemon, the radio, the listeners, the store

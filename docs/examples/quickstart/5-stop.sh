@@ -1,0 +1,2 @@
+ostrid daemon stop               # waits until the daemon has ended
+kill "$radio"                    # the simulated network
