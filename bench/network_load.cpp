@@ -8,6 +8,12 @@
 //   arrives) against the same on a lone device's radio, the message looped
 //   back to its own number (`ostrid radio serve`): p50 and p99. Goal: the
 //   network's p50 within 1.5x the single device's.
+// - The same through real daemons: A's test kit (the SMS test-kit command
+//   over TCP to A's daemon, as `ostrid vm send` sends it) to B's listener
+//   (a window and a listener; the message read with ReadSmsMsg when the
+//   notification arrives), each daemon on its own 127.0.0.N, against the
+//   lone device's daemon sending to its own number: p50, p99 and the ratio.
+//   Goal: A to B p50 within 1.5x the lone device's.
 // - Messages per second routed between two members: one handle submits
 //   without waiting, the other reads every SMS-DELIVER. Goal: 2,000.
 // - Resident memory (VmRSS) of the network with N members joined (default
@@ -18,16 +24,17 @@
 // The daemons use the fixed IPC port on their own addresses: run it in a
 // private network namespace (bench.sh does). Prints a table (figure, value,
 // goal, met?); exit status 0 once every figure was taken, 1 otherwise.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -36,13 +43,18 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/IpcProtocol.h"
 #include "network/ControlProtocol.h"
+#include "platform/coding.h"
+#include "platform/device_address.h"
 #include "platform/radio_protocol.h"
 #include "platform/ril.h"
 #include "platform/tpdu.h"
+#include "platform/window.h"
 #include "tests/support/DaemonProcess.h"
 #include "tests/support/RawRil.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TestWindow.h"
 
 namespace {
 
@@ -50,8 +62,9 @@ using Clock = std::chrono::steady_clock;
 
 struct Options {
   int members = 50;
-  int messages = 2000;  // routed for the throughput figure
-  int samples = 500;    // latency samples per path
+  int messages = 2000;    // routed for the throughput figure
+  int samples = 500;      // latency samples per path
+  int kitMessages = 200;  // test kit to listener, per path
   std::string jsonPath;
 };
 
@@ -147,19 +160,146 @@ pid_t FindPid(const std::vector<std::string>& words) {
   return -1;
 }
 
+// ---- a test kit's message to a listener's read, through real daemons -------
+
+constexpr int kListenPort = 5100;  // not the port of the RIL-level messages
+constexpr int kWarmUp = 3;
+
+// The address the daemon of the device at `root` listens on.
+std::string AddressOf(const std::string& root) {
+  ::setenv("OSTRID_DEVICE", root.c_str(), 1);
+  std::string address, problem;
+  if (!platform::ReadDeviceAddress(&address, &problem)) Fail("the device's address: " + problem);
+  return address;
+}
+
+// A listener as a VM opens it: a window of this thread and a listener on
+// kListenPort over a connection that stays open and reads the messages.
+// Made while OSTRID_DEVICE is the listening device's root.
+struct Listener {
+  explicit Listener(const std::string& host) {
+    if (!client.Connect(host, ipc::kPort)) Fail("cannot connect to the daemon at " + host);
+    if (!client.Send(ipc::EncodeSmsRequest(
+            {.m_cCommand = ipc::kCmdOpenSmsListener, .m_nPort = kListenPort, .m_dwWindow = window.Number()}))) {
+      Fail("cannot open the listener");
+    }
+    std::optional<std::vector<std::uint8_t>> result = client.Receive(4);
+    if (!result || static_cast<HRESULT>(coding::DecodeFixed32LE(result->data())) != ipc::kHrOk) {
+      Fail("the daemon did not open the listener");
+    }
+  }
+  testsupport::TestWindow window;
+  testsupport::TcpClient client;
+};
+
+// ReadSmsMsg on the listener's connection, field by field.
+std::optional<ipc::ReadSmsMsgReply> ReadMessage(testsupport::TcpClient& client) {
+  if (!client.Send(ipc::EncodeSmsRequest({.m_cCommand = ipc::kCmdReadSmsMsg, .m_nPort = kListenPort}))) {
+    return std::nullopt;
+  }
+  coding::Bytes bytes;
+  for (;;) {
+    const std::size_t end = ipc::ReadSmsMsgReplyNextFieldEnd(bytes);
+    if (end <= bytes.size()) break;
+    std::optional<std::vector<std::uint8_t>> more = client.Receive(end - bytes.size());
+    if (!more) return std::nullopt;
+    bytes.insert(bytes.end(), more->begin(), more->end());
+  }
+  ipc::ReadSmsMsgReply reply;
+  if (ipc::DecodeReadSmsMsgReply(bytes, &reply) != ipc::DecodeStatus::kOk) return std::nullopt;
+  return reply;
+}
+
+// Posts kWake to a window unless disarmed within 10 s, so that a message
+// that never arrives ends the wait for its notification.
+class Watchdog {
+ public:
+  static constexpr UINT kWake = WM_USER + 1;
+  explicit Watchdog(HWND hWnd)
+      : m_thread([this, hWnd] {
+          std::unique_lock lock(m_mutex);
+          if (!m_changed.wait_for(lock, std::chrono::seconds(10), [this] { return m_bDone; })) {
+            PostMessageW(hWnd, kWake, 0, 0);
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_bDone = true;
+    }
+    m_changed.notify_all();
+    m_thread.join();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  bool m_bDone = false;
+  std::thread m_thread;
+};
+
+// Sends `count` messages (after a few unmeasured) from the test kit of the
+// daemon at `senderHost` to `url`, one connection each as `ostrid vm send`
+// makes it, and times each until `listener` has read it after the daemon's
+// notification. Each message has a text of its own (the daemon takes the
+// same message delivered twice once). `sender` is the number the listener
+// must see.
+std::vector<double> TestKitToListener(const std::string& senderHost, const std::string& url, Listener& listener,
+                                      const std::string& sender, int count) {
+  const UINT uNotify = RegisterWindowMessageW(ipc::kMsgNotifyName);
+  const HWND hWnd = listener.window.Get();
+  std::vector<double> times;
+  for (int i = 0; i < kWarmUp + count; ++i) {
+    const std::string text = "message " + std::to_string(i) + " to " + url;
+    ipc::SendSmsMsgRequest request;
+    request.m_strAddress = url;
+    request.m_payload.assign(text.begin(), text.end());
+    const coding::Bytes packet = ipc::EncodeSendSmsMsgRequest(request);
+    Watchdog watchdog(hWnd);
+    const auto start = Clock::now();
+    testsupport::TcpClient kit;
+    if (!kit.Connect(senderHost, ipc::kPort) || !kit.Send(packet)) Fail("cannot reach the test kit at " + senderHost);
+    MSG msg{};
+    if (GetMessageW(&msg, hWnd, 0, 0) <= 0 || msg.message != uNotify) Fail("no notification for " + url);
+    std::optional<ipc::ReadSmsMsgReply> reply = ReadMessage(listener.client);
+    const auto read = Clock::now();
+    if (!reply || reply->m_hr != ipc::kHrOk) Fail("ReadSmsMsg did not give the message sent to " + url);
+    const std::string got(reply->m_msg.m_payload.begin(), reply->m_msg.m_payload.end());
+    if (got != text || reply->m_msg.m_strAddress.find(sender) == std::string::npos) {
+      Fail("read \"" + got + "\" from " + reply->m_msg.m_strAddress + ", sent \"" + text + "\" from " + sender);
+    }
+    std::optional<std::vector<std::uint8_t>> status = kit.Receive(1);
+    if (!status || (*status)[0] != ipc::kStatusOk) Fail("the test kit did not send to " + url);
+    if (i >= kWarmUp) times.push_back(std::chrono::duration<double, std::milli>(read - start).count());
+  }
+  return times;
+}
+
 std::vector<Row> Run(const Options& options) {
   testsupport::TempDevice base;
   std::vector<Row> rows;
 
   // The single device: its radio loops a message to its own number back.
-  const std::string lone = base.Root() + "/lone";
-  ::mkdir(lone.c_str(), 0700);
-  std::vector<double> single;
+  // First at the RIL, then through its daemon: its test kit sends to its own
+  // number and its listener reads the message.
+  std::vector<double> single, singleKit;
   {
+    testsupport::TempDevice loneDevice;
+    const std::string lone = loneDevice.Root();
     auto radio = StartTool({"radio", "serve"}, "OSTRID_DEVICE='" + lone + "'", base.Root() + "/radio.log",
                            "radio: serving");
-    testsupport::RawRil handle(lone + "/run/radio.sock", RIL_NCLASS_MESSAGE);
-    single = Latencies(handle, handle, "15555550100", options.samples);
+    {
+      testsupport::RawRil handle(lone + "/run/radio.sock", RIL_NCLASS_MESSAGE);
+      single = Latencies(handle, handle, "15555550100", options.samples);
+    }
+    testsupport::DaemonProcess daemon(loneDevice);
+    if (!daemon.StartAndWait()) Fail("the lone device's daemon did not start: " + daemon.DebugOutput());
+    if (!testsupport::WaitForRadioRegistration()) Fail("the lone device's daemon did not register");
+    const std::string host = AddressOf(lone);
+    Listener listener(host);
+    singleKit = TestKitToListener(host, "sms://+15555550100:" + std::to_string(kListenPort), listener, "15555550100",
+                                  options.kitMessages);
+    daemon.Stop();
   }
 
   // The network, its members joined.
@@ -211,6 +351,7 @@ std::vector<Row> Run(const Options& options) {
   // memory with every member's daemon registered.
   std::vector<double> daemonKiB;
   long long networkWithDaemonsKiB = 0;
+  std::vector<double> routedKit;
   {
     std::vector<std::unique_ptr<testsupport::DaemonProcess>> daemons;
     for (const auto& device : devices) {
@@ -219,6 +360,17 @@ std::vector<Row> Run(const Options& options) {
       if (!daemons.back()->StartAndWait()) Fail("a daemon did not start: " + daemons.back()->DebugOutput());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let them settle
+    // A's test kit to B's listener, with every member's daemon running.
+    for (int member : {0, 1}) {
+      ::setenv("OSTRID_DEVICE", roots[member].c_str(), 1);
+      if (!testsupport::WaitForRadioRegistration()) Fail("a member's daemon did not register");
+    }
+    const std::string hostA = AddressOf(roots[0]), hostB = AddressOf(roots[1]);  // leaves B's root chosen
+    {
+      Listener listener(hostB);
+      routedKit = TestKitToListener(hostA, "sms://+15555550102:" + std::to_string(kListenPort), listener, "15555550101",
+                                    options.kitMessages);
+    }
     for (const auto& daemon : daemons) {
       if (!daemon->Running()) Fail("a daemon ended: " + daemon->DebugOutput() + " " + daemon->LogText());
       daemonKiB.push_back(static_cast<double>(RssKiB(daemon->Pid())));
@@ -233,6 +385,14 @@ std::vector<Row> Run(const Options& options) {
   rows.push_back(
       {"network: member A to member B, p50", routedP50, "ms", "<= 1.5x single", routedP50 <= 1.5 * singleP50});
   rows.push_back({"network: p99", Percentile(routed, 0.99), "ms", "", true});
+  const double kitP50 = Percentile(singleKit, 0.5), routedKitP50 = Percentile(routedKit, 0.5);
+  rows.push_back({"single device: test kit to own listener's read, p50", kitP50, "ms", "", true});
+  rows.push_back({"single device: test kit to listener's read, p99", Percentile(singleKit, 0.99), "ms", "", true});
+  rows.push_back({"network: A's test kit to B's listener's read, p50", routedKitP50, "ms", "<= 1.5x single",
+                  routedKitP50 <= 1.5 * kitP50});
+  rows.push_back({"network: A's test kit to B's listener's read, p99", Percentile(routedKit, 0.99), "ms", "", true});
+  rows.push_back({"network: test kit to listener, p50 ratio", kitP50 > 0 ? routedKitP50 / kitP50 : 0, "x", "<= 1.5",
+                  kitP50 > 0 && routedKitP50 <= 1.5 * kitP50});
   const double rate = options.messages / seconds;
   rows.push_back({"network: messages routed per second", rate, "msg/s", ">= 2000", rate >= 2000});
   const double limit = 20 * 1024 + 256.0 * options.members;
@@ -259,6 +419,7 @@ int main(int argc, char** argv) {
       options.members = 4;
       options.messages = 200;
       options.samples = 20;
+      options.kitMessages = 5;
     } else if (arg == "--members" && i + 1 < argc) {
       options.members = std::max(2, std::atoi(argv[++i]));
     } else if (arg == "--messages" && i + 1 < argc) {
