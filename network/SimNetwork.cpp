@@ -2,9 +2,9 @@
 #include "network/SimNetwork.h"
 
 #include <algorithm>
-#include <functional>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <utility>
 
 #include "network/Outbox.h"

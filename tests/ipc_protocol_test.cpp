@@ -202,7 +202,8 @@ TEST(IpcProtocol, DamagedRepliesGetAConsistentVerdict) {
   }
 }
 
-TEST(IpcProtocol, SmsRequestsHaveTheKnownBytesRoundTripAndRefuseEveryCutAndOverlongInput) {
+// Sms requests have the known bytes round trip and refuse every cut and overlong input.
+TEST(IpcProtocol, SmsRequestsKnownBytesRoundTripAndCuts) {
   const struct {
     const char* name;
     ipc::SmsRequest request;
@@ -319,7 +320,8 @@ TEST(IpcProtocol, RequestStepsAreTheRequestsFieldsAndNeverReachIntoTheNextPacket
             (ipc::RequestStep{F::kPayload, std::size_t{11} + 0x100}));
 }
 
-TEST(IpcProtocol, TestKitRequestsRoundTripAndTheStepsAgreeWithTheDecoderAtEveryCut) {
+// Test kit requests round trip and the steps agree with the decoder at every cut.
+TEST(IpcProtocol, TestKitRequestsRoundTripAndCuts) {
   std::vector<ipc::TestKitRequest> requests = {
       {ipc::kCmdSendSmsMsg, "sms://+4471234567:5000", ipc::kBinaryFlagText, Text("Hi")},
       {ipc::kCmdSendSmsMsg, "", 0x07, {}},

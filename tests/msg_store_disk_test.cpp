@@ -148,7 +148,8 @@ class ReopenTest : public MsgStoreDiskTest, public ::testing::WithParamInterface
 INSTANTIATE_TEST_SUITE_P(Backends, ReopenTest, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Disk" : "Memory"; });
 
-TEST_P(ReopenTest, AReopenedStoreHoldsWhatWasStoredAtTheSameSlots) {
+// A reopened store holds what was stored at the same slots.
+TEST_P(ReopenTest, SameSlots) {
   std::vector<std::string> before(MsgStore::kSlotCount);
   {
     DebugCapture capture;
@@ -279,7 +280,8 @@ TEST_F(MsgStoreDiskTest, AnUnreadableFileIsMovedAsideAndWhatCouldBeReadIsKept) {
 // refused without a line of the store's own, and once the file system is
 // writable again the next message after the pause opens the file and is
 // kept, as a restart finds.
-TEST(MsgStoreDiskNotWritable, ItLoadsWhatItHoldsRefusesMessagesAndHealsWithoutARestart) {
+// It loads what it holds refuses messages and heals without arestart.
+TEST(MsgStoreDiskNotWritable, LoadsRefusesAndHealsWithoutRestart) {
   testsupport::TempDevice device;
   const std::string dir = device.Root() + "/disk";
   testsupport::SmallTmpfs disk(dir, 1024);
@@ -340,7 +342,8 @@ TEST(MsgStoreDiskNotWritable, ItLoadsWhatItHoldsRefusesMessagesAndHealsWithoutAR
 
 // ---- waiting segments that never complete ----------------------------------------
 
-TEST(MsgStoreSegmentPolicy, WhenFullAnOldEnoughWaitingSegmentGivesItsSlotToANewMessage) {
+// When full an old enough waiting segment gives its slot to anew message.
+TEST(MsgStoreSegmentPolicy, FullStoreOldSegmentGivesItsSlot) {
   constexpr LONGLONG kDay = 24LL * 60 * 60 * 1000;
   constexpr LONGLONG kMaxAge = 3 * kDay;
   struct Case {

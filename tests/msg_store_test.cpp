@@ -484,7 +484,8 @@ TEST_F(MsgStoreFullDisk, WhatIsMadeInMemoryAllTheSameIsWrittenWithTheNextChange)
   }
 }
 
-TEST_F(MsgStoreFullDisk, ASegmentOrAnAssemblyThatCannotBeWrittenLeavesTheWaitingOnesWaiting) {
+// A segment or an assembly that cannot be written leaves the waiting ones waiting.
+TEST_F(MsgStoreFullDisk, UnwritableSegmentLeavesOthersWaiting) {
   ASSERT_EQ(Add(m_store, Segment(u"one ", 2, 1)), 0);
   m_pBackend->SetFailure(MsgStoreFailing::Failure::kDiskFull);
   testsupport::DebugCapture capture;

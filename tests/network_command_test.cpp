@@ -284,7 +284,8 @@ TEST_F(NetworkCommandTest, AHostileMembersBadFrameEndsItsOwnConnectionOnly) {
   EXPECT_EQ(got, ExpectedDeliver(text, "15555550102", false, got));
 }
 
-TEST_F(NetworkCommandTest, MembersAreServedAgainAfterARestartAndOneLeavingDisturbsNoOther) {
+// Members are served again after arestart and one leaving disturbs no other.
+TEST_F(NetworkCommandTest, MembersServedAfterRestartLeaveDisturbsNone) {
   ASSERT_EQ(Tool(0, {"network", "join"}).exitStatus, 0);
   ASSERT_EQ(Tool(1, {"network", "join"}).exitStatus, 0);
   ASSERT_EQ(Tool(2, {"network", "join"}).exitStatus, 0);

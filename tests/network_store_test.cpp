@@ -234,7 +234,8 @@ TEST_F(NetworkStoreTest, MessagesWaitForAnAbsentMemberAndComeInOrderWhenItRegist
   EXPECT_EQ(WaitingForB(), 0u);
 }
 
-TEST_F(NetworkStoreTest, AMemoryFullRefusalKeepsTheMessageForTheNextRegistrationAndTheBackOff) {
+// A memory full refusal keeps the message for the next registration and the back off.
+TEST_F(NetworkStoreTest, MemoryFullRefusalKeepsTheMessage) {
   HandleId b = 0;
   std::shared_ptr<Sink> sink = RegisterB(&b);
   Send(Submit("15555550102", {0x07}));

@@ -49,7 +49,8 @@ TEST(Gsm7Repertoire, WhereTheStandardAndTheDaemonsDiffer) {
   }
 }
 
-TEST(Gsm7Repertoire, TheDaemonsIsTheStandardOneWithoutTheFormFeedAndWithASpaceForZero) {
+// The daemons is the standard one without the form feed and with aspace for zero.
+TEST(Gsm7Repertoire, DaemonsIsStandardLessFormFeed) {
   for (std::uint32_t u = 0; u <= 0xFFFF; ++u) {
     const auto unit = static_cast<char16_t>(u);
     const std::optional<Septets> standard = Encoded(unit, gsm7::kStandardRepertoire);

@@ -91,7 +91,8 @@ void PrintTo(const ActCase& c, std::ostream* pOut) { *pOut << c.pszName; }
 
 class ReceiveActTest : public ReceiveSideTest, public ::testing::TestWithParam<ActCase> {};
 
-TEST_P(ReceiveActTest, DecisionIsCarriedOut) {
+// Decision is carried out.
+TEST_P(ReceiveActTest, Acts) {
   const ActCase& c = GetParam();
   if (c.bStoreFull) FillStore();
   m_side.push.m_bLaunches = c.bLaunches;

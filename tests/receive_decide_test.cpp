@@ -30,7 +30,8 @@ void PrintTo(const DecideCase& c, std::ostream* pOut) { *pOut << c.pszName; }
 
 class ReceiveDecideTest : public ::testing::TestWithParam<DecideCase> {};
 
-TEST_P(ReceiveDecideTest, SituationGivesTheDecision) {
+// Situation gives the decision.
+TEST_P(ReceiveDecideTest, Decides) {
   const DecideCase& c = GetParam();
   const ReceiveDecision decision = DecideReceive({c.listener, c.pushFilter, c.bRunWmaTck}, c.pszSender, c.senderKind);
   EXPECT_EQ(decision.fate, c.fate) << decision.pszWhy;
@@ -70,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecideCase{"DeadListenerThenTestKitMode", L::kDead, kNoEntry, true, kFromFrance, kNum, F::kStore, false},
         // A name that reads like a number is no number.
         DecideCase{"NumberFilterRefusesAName", L::kNone, kUkOnly, false, kFromUk, kName, F::kDropRecorded, false},
-        DecideCase{"NumberFilterRefusesANameDespiteTestKitMode", L::kDead, kUkOnly, true, u"+44 BANK", kName,
+        DecideCase{"NumberFilterRefusesANameInTestKitMode", L::kDead, kUkOnly, true, u"+44 BANK", kName,
                    F::kDropRecorded, false},
         DecideCase{"LiveListenerTakesAName", L::kLive, kUkOnly, false, kFromUk, kName, F::kStore, true},
         DecideCase{"CatchAllFilterTakesAName", L::kNone, u"*", false, u"BANK", kName, F::kStore, false},

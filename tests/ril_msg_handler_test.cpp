@@ -152,7 +152,8 @@ void PrintTo(const OutcomeCase& c, std::ostream* pOut) { *pOut << c.pszName; }
 
 class OutcomeTest : public ReceptionTest, public ::testing::TestWithParam<OutcomeCase> {};
 
-TEST_P(OutcomeTest, MessageGoesItsWay) {
+// Message goes its way.
+TEST_P(OutcomeTest, Goes) {
   const OutcomeCase& c = GetParam();
   TestWindow listenerWindow;
   TestWindow otherWindow;

@@ -195,7 +195,8 @@ TEST_F(RilMsgSenderTest, HundredOctetsWithoutPortAreOneRecordWithoutHeader) {
   EXPECT_TRUE(m_log.Contains("[ERROR][RilMsgSender::SendMsg]RIL_SendMsg(curSeg=1) succeeded, hr=00000000\n"));
 }
 
-TEST_F(RilMsgSenderTest, ThreeHundredOctetsGoIn134And134And32WithTheNextReferenceAfter) {
+// Three hundred octets go in 134and 134and 32with the next reference after.
+TEST_F(RilMsgSenderTest, ThreeHundredOctetsIn134And134And32) {
   RilMsgSender sender(m_radio.Calls());
   const Bytes data = Pattern(300);
   EXPECT_EQ(SendBinary(sender, u"+4471234567", data), S_OK);
@@ -300,7 +301,8 @@ TEST_F(RilMsgSenderTest, ForeignCommandIdsChangeNothing) {
   EXPECT_FALSE(m_log.Contains("RIL_RESULT_ERROR"));
 }
 
-TEST_F(RilMsgSenderTest, ARadioThatNeverAnswersFailsTheSegmentAndItsLateAnswerIsIgnored) {
+// A radio that never answers fails the segment and its late answer is ignored.
+TEST_F(RilMsgSenderTest, SilentRadioFailsTheSegment) {
   RilMsgSender sender(m_radio.Calls(), 50);
   m_radio.m_answers = {{Answer::kSilent}};
   EXPECT_EQ(SendBinary(sender, u"+4471234567", Pattern(300)), static_cast<HRESULT>(0x800705B4));

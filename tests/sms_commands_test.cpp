@@ -392,7 +392,8 @@ TEST_F(SmsCommandsTest, RequestsInPiecesGetTheRepliesAndLinesOfWholeOnes) {
   }
 }
 
-TEST_F(SmsCommandsTest, RequestCutShortFailsAtItsFieldWithTheFieldsSizeAndTheBytesThatCame) {
+// Request cut short fails at its field with the fields size and the bytes that came.
+TEST_F(SmsCommandsTest, RequestCutShortFailsAtItsField) {
   TestWindow window;
   for (const FieldedRequest& request : FieldedRequests(window.Number())) {
     for (std::size_t nLength = 1; nLength < request.bytes.size(); ++nLength) {
@@ -488,7 +489,8 @@ void WaitUntilTaken(int fd) {
   while (ioctl(fd, FIONREAD, &nWaiting) == 0 && nWaiting > 0) std::this_thread::yield();
 }
 
-TEST_F(SmsCommandsSocketTest, ARequestArrivingInPartsIsServedOnceWholeAndOneCutShortEndsWithTheTwoLines) {
+// A request arriving in parts is served once whole and one cut short ends with the two lines.
+TEST_F(SmsCommandsSocketTest, RequestInPartsServedOnceCutShortEnds) {
   StoreMsg(Hi());
   std::atomic<bool> bThrew{false};
   std::thread server([&] {
@@ -600,7 +602,8 @@ struct FailingCommand {
 
 class ListenerCommandsLog : public ListenerCommandsTest, public ::testing::WithParamInterface<FailingCommand> {};
 
-TEST_P(ListenerCommandsLog, TheErrorLineIsWrittenWithTheRegistryFree) {
+// The error line is written with the registry free.
+TEST_P(ListenerCommandsLog, ErrorLineAfterTheLock) {
   TestWindow window;
   if (GetParam().bHoldPort) {
     ASSERT_EQ(Exchange(OpenRequest(5000, window.Number())), kOk);

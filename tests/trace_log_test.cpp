@@ -87,7 +87,8 @@ struct SettingCase {
 
 class TraceLogSettingOff : public TraceLogTest, public ::testing::WithParamInterface<SettingCase> {};
 
-TEST_P(TraceLogSettingOff, LeavesTheLogOffAndTouchesNoFile) {
+// Leaves the log off and touches no file.
+TEST_P(TraceLogSettingOff, TouchesNoFile) {
   GetParam().write();
   EXPECT_FALSE(TraceLog_Init(kLogName, true));
   EXPECT_FALSE(TraceLog_IsOpen());
@@ -452,7 +453,8 @@ struct FlushCase {
 
 class TraceLogFlush : public TraceLogTest, public ::testing::WithParamInterface<FlushCase> {};
 
-TEST_P(TraceLogFlush, AFailingFlushIsReportedOnceOffTheLoggingThread) {
+// A failing flush is reported once off the logging thread.
+TEST_P(TraceLogFlush, FailureReportedOnceOffThread) {
   WriteSettingDword(u"TraceLog", 1);
   ASSERT_TRUE(TraceLog_Init(kLogName, true));
   ASSERT_TRUE(CloseHandle(TraceLog_FileHandleForTest()));
@@ -660,16 +662,13 @@ TEST_P(TraceLogLimit, FileEndsWithClosingLine) {
   EXPECT_EQ(LogText(), nLimit >= 2 + 2 * (Line(7).size() + strClosing.size()) ? Line(7) : strClosing);
 }
 
-INSTANTIATE_TEST_SUITE_P(Settings, TraceLogLimit,
-                         ::testing::Values(LimitCase{"AbsentMeansTheDefault", std::nullopt, false},
-                                           LimitCase{"ZeroMeansTheDefault", 0u, false},
-                                           LimitCase{"LargerThanTheLines", 4000u, false},
-                                           LimitCase{"Small", 1000u, true},
-                                           LimitCase{"FiveLinesAndTheClosingLineExactly", 2 + 5 * 52 + 252, true},
-                                           LimitCase{"TooSmallForTheClosingLine", 10u, true}),
-                         [](const ::testing::TestParamInfo<LimitCase>& info) {
-                           return std::string(info.param.pszName);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Settings, TraceLogLimit,
+    ::testing::Values(LimitCase{"AbsentMeansTheDefault", std::nullopt, false},
+                      LimitCase{"ZeroMeansTheDefault", 0u, false}, LimitCase{"LargerThanTheLines", 4000u, false},
+                      LimitCase{"Small", 1000u, true}, LimitCase{"FiveLinesAndClosingLine", 2 + 5 * 52 + 252, true},
+                      LimitCase{"TooSmallForTheClosingLine", 10u, true}),
+    [](const ::testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.pszName); });
 
 TEST_F(TraceLogTest, AppendingCountsTheOldContentsTowardsTheLimit) {
   WriteSettingDword(u"TraceLog", 1);

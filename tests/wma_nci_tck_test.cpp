@@ -288,7 +288,8 @@ TEST_F(WmaNciTckTest, RequestsCutShortGetNoReply) {
 // at the field it ends in: inside the payload (read as a byte array) with the
 // payload's size and the bytes that came, in every other field with the
 // big-endian stream's failure and no line.
-TEST_F(WmaNciTckTest, RequestsInPiecesAreServedAsWholeOnesAndOnesCutShortFailAtTheirField) {
+// Requests in pieces are served as whole ones and ones cut short fail at their field.
+TEST_F(WmaNciTckTest, RequestsInPiecesAndCutShort) {
   const Bytes send = SendRequest("sms://+1:5000", 0, Text("Hi"));
   const Bytes stream = Cat({send, {0x08, 0x07}, SendRequest("sms://+2:7", 1, {0x00, 0xFF, 0x10})});
   for (int nPiece : {1, 2, 5}) {
