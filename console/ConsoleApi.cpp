@@ -14,22 +14,10 @@
 namespace console {
 namespace {
 
-const char* const kTypeNames[8] = {"unknown",    "international", "national",    "network-specific",
-                                   "subscriber", "alphanumeric",  "abbreviated", "reserved"};
-
 std::string Hex8(unsigned value) {
   char text[8];
   std::snprintf(text, sizeof text, "0x%02X", value & 0xFFu);
   return text;
-}
-
-const char* AlphabetName(tpdu::Alphabet alphabet) {
-  switch (alphabet) {
-    case tpdu::Alphabet::kGsm7Bit: return "gsm7";
-    case tpdu::Alphabet::kEightBit: return "8bit";
-    case tpdu::Alphabet::kUcs2: return "ucs2";
-  }
-  return "gsm7";
 }
 
 const char* ElementName(std::uint8_t iei) {
@@ -48,7 +36,7 @@ const char* ElementName(std::uint8_t iei) {
 Json AddressJson(const char* role, const tpdu::Address& address) {
   return Json{{"field", role},
               {"text", simnet::AddressText(address)},
-              {"type", kTypeNames[static_cast<unsigned>(address.typeOfNumber) & 7u]},
+              {"type", simnet::TypeOfNumberName(address.typeOfNumber)},
               {"plan", static_cast<unsigned>(address.numberingPlan)}};
 }
 
@@ -72,7 +60,9 @@ Json ElementsJson(const coding::Bytes& header) {
 void UserDataJson(std::uint8_t dcs, const tpdu::UserData& data, Json* pOut) {
   Json& out = *pOut;
   const tpdu::DataCoding coding = tpdu::DecodeDataCoding(dcs);
-  Json dcsJson{{"value", Hex8(dcs)}, {"alphabet", AlphabetName(coding.alphabet)}, {"compressed", coding.compressed}};
+  Json dcsJson{{"value", Hex8(dcs)},
+               {"alphabet", simnet::AlphabetName(coding.alphabet)},
+               {"compressed", coding.compressed}};
   dcsJson["class"] = coding.messageClass ? Json(static_cast<int>(*coding.messageClass)) : Json(nullptr);
   out["dcs"] = dcsJson;
   out["udl"] = data.bodyLength;
@@ -229,7 +219,7 @@ Json MessageJson(const simnet::LoggedMessage& message) {
     out["summary"] = "(the TPDU does not decode)";
     return out;
   }
-  out["alphabet"] = AlphabetName(tpdu::DecodeDataCoding(dcs).alphabet);
+  out["alphabet"] = simnet::AlphabetName(tpdu::DecodeDataCoding(dcs).alphabet);
   udh::Header header;
   if (data->header && !udh::Parse(*data->header, &header)) {
     if (header.ports) out["ports"] = Json{{"destination", header.ports->destination}, {"source", header.ports->source}};

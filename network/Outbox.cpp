@@ -17,10 +17,12 @@
 #include "platform/strings.h"
 
 namespace simnet {
-namespace {
 
-const char* const kTypeNames[8] = {"unknown",    "international", "national",    "network-specific",
-                                   "subscriber", "alphanumeric",  "abbreviated", "reserved"};
+const char* TypeOfNumberName(tpdu::TypeOfNumber type) {
+  static const char* const kTypeNames[8] = {"unknown",    "international", "national",    "network-specific",
+                                            "subscriber", "alphanumeric",  "abbreviated", "reserved"};
+  return kTypeNames[static_cast<unsigned>(type) & 7u];
+}
 
 const char* AlphabetName(tpdu::Alphabet alphabet) {
   switch (alphabet) {
@@ -30,6 +32,8 @@ const char* AlphabetName(tpdu::Alphabet alphabet) {
   }
   return "gsm7";
 }
+
+namespace {
 
 // A JSON string literal of UTF-8 text.
 std::string Quoted(std::string_view text) {
@@ -283,7 +287,7 @@ std::string FormatOutboxLine(const tpdu::Submit& submit, coding::ByteView pdu, s
   std::string line = "{\"time\":" + Quoted(IsoUtcTime(unixSeconds));
   line += ",\"mr\":" + std::to_string(submit.messageReference);
   line += ",\"to\":" + Quoted(AddressText(submit.destinationAddress));
-  line += ",\"type\":" + Quoted(kTypeNames[static_cast<int>(submit.destinationAddress.typeOfNumber) & 7]);
+  line += ",\"type\":" + Quoted(TypeOfNumberName(submit.destinationAddress.typeOfNumber));
   line += ",\"pid\":" + std::to_string(submit.protocolIdentifier);
   line += ",\"dcs\":" + std::to_string(submit.dataCodingScheme);
   line += ",\"alphabet\":" + Quoted(body.alphabet);

@@ -60,6 +60,12 @@ struct SendResult {
   friend bool operator==(const SendResult&, const SendResult&) = default;
 };
 
+// The names the outbox and the console give a TP-OA/TP-DA type of number
+// ("international", "alphanumeric", ...) and an alphabet ("gsm7", "8bit",
+// "ucs2"): one spelling for every JSON the network writes.
+const char* TypeOfNumberName(tpdu::TypeOfNumber type);
+const char* AlphabetName(tpdu::Alphabet alphabet);
+
 // The record line (without its newline) of `pdu`, which decoded to `submit`,
 // received at `unixSeconds`, with what became of it.
 std::string FormatOutboxLine(const tpdu::Submit& submit, coding::ByteView pdu, std::int64_t unixSeconds,
