@@ -215,26 +215,32 @@ platform::UniqueFd Connect(const std::string& path, std::string* pProblem) {
 
 }  // namespace
 
-int ExecGateway::Serve(const std::string& socketPath, std::string* pProblem) {
-  // A program that does not read its input must not end the gateway.
-  ::signal(SIGPIPE, SIG_IGN);
+platform::UniqueFd RegisterGateway(const std::string& socketPath, std::string* pProblem) {
   platform::UniqueFd fd = Connect(socketPath, pProblem);
-  if (!fd.Valid()) return 1;
+  if (!fd.Valid()) return fd;
   radio::FrameReader::Frame frame;
   ControlReplyFrame reply;
   if (!SendFrame(fd.Get(), EncodeGatewayRegister()) ||
       !ReadOneFrame(fd.Get(), kRegisterTimeoutMilliseconds, "the network", &frame, pProblem)) {
     if (pProblem->empty()) *pProblem = "the network closed the connection";
-    return 1;
+    return {};
   }
   if (frame.kind != kControlReply || !Decode(frame.payload, &reply)) {
     *pProblem = "the network answered with a frame it should not have sent";
-    return 1;
+    return {};
   }
   if (reply.status != 0) {
     *pProblem = reply.text;
-    return 1;
+    return {};
   }
+  return fd;
+}
+
+int ExecGateway::Serve(const std::string& socketPath, std::string* pProblem) {
+  // A program that does not read its input must not end the gateway.
+  ::signal(SIGPIPE, SIG_IGN);
+  platform::UniqueFd fd = RegisterGateway(socketPath, pProblem);
+  if (!fd.Valid()) return 1;
   std::printf("gateway: registered at %s\n", socketPath.c_str());
   std::fflush(stdout);
 

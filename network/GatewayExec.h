@@ -33,6 +33,7 @@
 
 #include "network/ControlProtocol.h"
 #include "network/RadioLink.h"
+#include "platform/posix_io.h"
 
 namespace simnet {
 
@@ -57,6 +58,11 @@ ProgramRun RunProgram(const std::vector<std::string>& argv, const std::string& i
 // handed over at `unixSeconds`; empty when its TPDU does not decode as an
 // SMS-SUBMIT.
 std::string GatewayMessageJson(const GatewaySubmitFrame& message, std::int64_t unixSeconds);
+
+// Connects to the network's socket `socketPath` and registers as its
+// gateway: the connection, or an invalid one with one line in *pProblem (no
+// network, another gateway registered, no answer).
+platform::UniqueFd RegisterGateway(const std::string& socketPath, std::string* pProblem);
 
 // The sender's result for a run of the program on `message`.
 GatewayResultFrame ResultOfRun(const GatewaySubmitFrame& message, const ProgramRun& run);

@@ -7,6 +7,7 @@
 //   ostrid network leave [--dir NETDIR]
 //   ostrid network fault [--dir NETDIR] NUMBER FAULT...
 //   ostrid network gateway exec [--dir NETDIR] [--timeout S] -- PROGRAM ARGS...
+//   ostrid network gateway modem at:PATH[,BAUD] [--to NUMBER] [--dir NETDIR]
 //   ostrid network send [--dir NETDIR] --from NUMBER --to MEMBER (--text T | --hex H | --pdu HEX)
 //                       [--port P] [--parts N]
 //   ostrid network status [--dir NETDIR] [--json]
@@ -36,6 +37,7 @@
 #include "network/DeliverBuilder.h"
 #include "network/DeviceFiles.h"
 #include "network/GatewayExec.h"
+#include "network/GatewayModem.h"
 #include "network/MessageLog.h"
 #include "network/MessageStore.h"
 #include "network/NetworkServer.h"
@@ -86,6 +88,11 @@ const char kDescription[] =
     "         standard error (the first 4096 bytes). At most 4 run at once.\n"
     "         Prints \"gateway: registered at PATH\" once registered; runs until\n"
     "         SIGTERM or SIGINT. Without a gateway such SMS are undeliverable.\n"
+    "         modem at:PATH[,BAUD] sends such SMS through the GSM modem at PATH\n"
+    "         (AT+CMGS; its +CMGS reference or +CMS ERROR word is the result), and\n"
+    "         hands the SMS the modem receives to the member --to NUMBER (default:\n"
+    "         the network's only member), acknowledging each to the modem once the\n"
+    "         member's device took it. Logs each exchange with the modem.\n"
     "send     hands the member whose number --to names an SMS from outside, from\n"
     "         --from (any number, or a name), and waits (at most 30 s) until its\n"
     "         device took it: --text as GSM 7-bit, --hex as 8-bit data, or --pdu\n"
@@ -123,8 +130,11 @@ const tools::Command kNetwork{
                .options = {{"--dir", "NETDIR", "a folder"}},
                .synopsis = "[--dir NETDIR] NUMBER FAULT"},
               {.name = "gateway",
-               .options = {{"--dir", "NETDIR", "a folder"}, {"--timeout", "S", "a number of seconds"}},
-               .synopsis = "exec [--dir NETDIR] [--timeout S] -- PROGRAM [ARGS...]"},
+               .options = {{"--dir", "NETDIR", "a folder"},
+                           {"--timeout", "S", "a number of seconds"},
+                           {"--to", "NUMBER", "a member's number"}},
+               .synopsis = "exec [--dir NETDIR] [--timeout S] -- PROGRAM [ARGS...]\n"
+                           "                          modem at:PATH[,BAUD] [--to NUMBER] [--dir NETDIR]"},
               {.name = "send",
                .options = {{"--dir", "NETDIR", "a folder"},
                            {"--from", "NUMBER", "a number or a name"},
@@ -395,9 +405,38 @@ constexpr DWORD kMaxGatewayTimeoutMilliseconds = 60000;
 // A send waits for the member's device (at most 30 s); this leaves room.
 constexpr int kSendTimeoutMilliseconds = 45000;
 
+// `gateway modem at:PATH[,BAUD]`: the modem's log goes to standard output.
+int ModemGatewayVerb(const std::vector<std::string>& args) {
+  tools::ParsedArgs parsed;
+  const std::vector<std::string> options(args.begin() + 2, args.end());
+  if (std::optional<tools::ParseProblem> problem = tools::ParseArgs(*tools::FindVerb(kNetwork, "gateway"), options, 0,
+                                                                    &parsed)) {
+    Usage(problem->Text(*tools::FindVerb(kNetwork, "gateway")));
+  }
+  if (parsed.operands.size() != 1) Usage("gateway modem needs the modem: at:/dev/serial/by-id/NAME[,BAUD]");
+  if (parsed.Has("--timeout")) Usage("--timeout is for gateway exec");
+  simnet::ModemGateway::Options gatewayOptions;
+  std::string problem;
+  if (!simnet::ParseModemSpec(parsed.operands[0], &gatewayOptions.modem, &problem)) Usage(problem);
+  gatewayOptions.to = parsed.Value("--to").value_or("");
+  if (!gatewayOptions.to.empty() && !simnet::ParseNumber(gatewayOptions.to)) {
+    Usage("bad --to '" + gatewayOptions.to + "' (a member's number, such as +15555550101)");
+  }
+  std::string dir = parsed.Value("--dir").value_or("");
+  EnsureDir(&dir);
+  simnet::ModemGateway gateway(gatewayOptions, [](const std::string& line) {
+    std::printf("[INFO] %s\n", line.c_str());
+    std::fflush(stdout);
+  });
+  platform::HandleStopSignals([stop = gateway.StopHandle()] { stop->Pull(); });
+  if (gateway.Serve(dir + "/" + simnet::kNetworkSocketName, &problem) != 0) throw tools::ToolError(problem);
+  return 0;
+}
+
 int Gateway(const std::vector<std::string>& args) {
+  if (args.size() >= 2 && args[1] == "modem") return ModemGatewayVerb(args);
   if (args.size() < 2 || args[1] != "exec")
-    Usage("gateway needs the kind 'exec' (ostrid network gateway exec -- PROGRAM)");
+    Usage("gateway needs the kind 'exec' or 'modem' (ostrid network gateway exec -- PROGRAM)");
   std::size_t end = 2;
   while (end < args.size() && args[end] != "--") ++end;
   if (end + 1 >= args.size()) Usage("gateway exec needs -- PROGRAM [ARGS...]");
@@ -408,6 +447,7 @@ int Gateway(const std::vector<std::string>& args) {
     Usage(problem->Text(*tools::FindVerb(kNetwork, "gateway")));
   }
   if (!parsed.operands.empty()) Usage("unexpected argument '" + parsed.operands[0] + "'");
+  if (parsed.Has("--to")) Usage("--to is for gateway modem");
   DWORD timeout = 30000;
   tools::TimeoutOption("network", parsed, &timeout);
   if (timeout == 0 || timeout > kMaxGatewayTimeoutMilliseconds)
