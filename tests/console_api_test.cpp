@@ -216,6 +216,52 @@ TEST_F(ConsoleApiTest, AMembersSendIsListedAndStreamedAndAReconnectMissesNothing
   EXPECT_NE(again.Text().find("\"from\":\"x\""), std::string::npos);
 }
 
+TEST_F(ConsoleApiTest, AWaitingMessageIsShownDeliveredOnceItsMemberRegistersAndTakesIt) {
+  testsupport::RawRil a(m_net.RadioSocket(0), 0);
+  RawStream stream(m_net.Port(), StreamRequest(m_net));
+  ASSERT_TRUE(stream.ReadUntil(": connected"));
+  tpdu::Submit submit;
+  submit.destinationAddress = {tpdu::TypeOfNumber::kInternational,
+                               tpdu::NumberingPlan::kIsdnTelephone,
+                               "15555550103",
+                               {}};
+  submit.dataCodingScheme = 0x04;
+  submit.userData.body = {0xC0, 0xFF, 0xEE};
+  submit.userData.bodyLength = 3;
+  radio::SendResultFrame result;
+  ASSERT_EQ(a.Submit(*tpdu::EncodeSubmit(submit), &result), 0);
+  ASSERT_TRUE(stream.ReadUntil("\"state\":\"waiting\""));
+  EXPECT_EQ(Get("/api/messages/1")["state"], "waiting");
+  Json members = Get("/api/members");
+  ASSERT_EQ(members.size(), 3u);
+  EXPECT_EQ(members[0]["handles"], 1);
+  EXPECT_EQ(members[0]["messageHandles"], 0);
+  EXPECT_EQ(members[0]["served"], true);
+  EXPECT_EQ(members[2]["handles"], 0);
+  EXPECT_EQ(members[2]["waiting"], 1);
+
+  testsupport::RawRil c(m_net.RadioSocket(2), RIL_NCLASS_MESSAGE);
+  radio::DeliverFrame deliver = c.Delivered();
+  EXPECT_EQ(tpdu::DecodeDeliver(deliver.tpdu)->userData.body, submit.userData.body);
+  c.Send(radio::Encode(radio::DeliveredFrame{deliver.deliveryId, 0, ""}));
+  // The change comes as an event of its own, with the message's new state.
+  ASSERT_TRUE(stream.ReadUntil("\"state\":\"delivered\""));
+  const std::string& text = stream.Text();
+  const std::string change = text.substr(text.rfind("id: ", text.find("\"state\":\"delivered\"")));
+  EXPECT_EQ(change.find("event: message\ndata: {"), change.find('\n') + 1) << change;
+  EXPECT_NE(change.find("\"id\":1,"), std::string::npos) << change;
+  EXPECT_NE(change.find("\"reason\":\"\",\"state\":\"delivered\""), std::string::npos) << change;
+  EXPECT_NE(text.find("\"reason\":\"the member is not registered\",\"state\":\"waiting\""), std::string::npos);
+  Json message = Get("/api/messages/1");
+  EXPECT_EQ(message["state"], "delivered");
+  EXPECT_EQ(message["reason"], "");
+  EXPECT_EQ(Get("/api/messages").size(), 1u);
+  members = Get("/api/members");
+  EXPECT_EQ(members[2]["handles"], 1);
+  EXPECT_EQ(members[2]["messageHandles"], 1);
+  EXPECT_EQ(members[2]["waiting"], 0);
+}
+
 struct BadRequest {
   const char* method;
   const char* path;
