@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "network/DeliverBuilder.h"
+#include "network/MessageLog.h"
 #include "platform/radio_protocol.h"
 #include "platform/ril.h"
 #include "platform/tpdu.h"
@@ -355,6 +356,53 @@ TEST_F(ConsoleApiTest, WrongHostForeignOriginNoTokenAndLargeBodiesAreRefused) {
   ASSERT_TRUE(large);
   EXPECT_EQ(large->status, 413);
   EXPECT_EQ(Json::parse(large->body)["error"], "the request is larger than 64 KiB (send less)");
+}
+
+// A routed message logged with its record, and the record's later states.
+simnet::RouteReport Report(simnet::RouteReport::What what, std::int64_t recordId) {
+  simnet::RouteReport report;
+  report.what = what;
+  report.from = "+15555550101";
+  report.to = "+15555550103";
+  report.recordId = recordId;
+  report.why = "the member is not registered";
+  return report;
+}
+
+TEST(ConsoleMessageLog, ARecordsChangeBecomesTheMessagesStateAndOneEvent) {
+  struct Case {
+    const char* name;
+    simnet::RouteReport::What what;
+    bool bChangeFirst;  // the record changes before the report logs it
+    const char* change;
+    const char* state;  // the message's state afterwards
+    std::int64_t events;
+  };
+  using What = simnet::RouteReport::What;
+  const Case cases[] = {
+      {"waiting, then delivered", What::kWaiting, false, "delivered", "delivered", 2},
+      {"waiting, then undeliverable", What::kWaiting, false, "undeliverable", "undeliverable", 2},
+      {"delivered already", What::kDelivered, false, "delivered", "delivered", 1},
+      {"dropped stays dropped", What::kDropped, false, "delivered", "dropped", 1},
+      {"finished before it was logged", What::kWaiting, true, "delivered", "delivered", 1},
+      {"waiting before it was logged", What::kDelivered, true, "waiting", "delivered", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    simnet::MessageLog log([] { return std::int64_t{1700000000}; });
+    std::vector<std::int64_t> told;
+    log.Subscribe([&told](const simnet::LoggedEvent& event) { told.push_back(event.messageId); });
+    if (c.bChangeFirst) log.RecordChanged(7, c.change, "why");
+    log.Routed(Report(c.what, 7));
+    if (!c.bChangeFirst) log.RecordChanged(7, c.change, "why");
+    log.RecordChanged(8, "delivered", "");  // a record of no logged message
+    std::optional<simnet::LoggedMessage> message = log.Message(1);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->state, c.state);
+    EXPECT_EQ(log.LastEventId(), c.events);
+    EXPECT_EQ(told, std::vector<std::int64_t>(static_cast<std::size_t>(c.events), 1));
+    EXPECT_FALSE(log.Message(2));
+  }
 }
 
 // The fuzz target's seeds, and fixed mutations of them, through its body.
