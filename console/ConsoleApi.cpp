@@ -197,8 +197,17 @@ Json MemberJson(const MemberView& member) {
       listeners.push_back(Json{{"port", entry.nPort}, {"window", window}});
     }
   }
-  return Json{{"number", member.record.number.Text()}, {"address", member.record.address}, {"root", member.record.root},
-              {"daemon", member.snapshot.has_value()}, {"listeners", listeners},           {"waiting", member.waiting}};
+  const simnet::MemberStatus network = member.network.value_or(simnet::MemberStatus{});
+  return Json{{"number", member.record.number.Text()},
+              {"address", member.record.address},
+              {"root", member.record.root},
+              {"daemon", member.snapshot.has_value()},
+              {"listeners", listeners},
+              {"served", network.served != 0},
+              {"handles", network.handles},
+              {"messageHandles", network.messageHandles},
+              {"outstanding", network.outstanding},
+              {"waiting", network.waiting}};
 }
 
 Json MessageJson(const simnet::LoggedMessage& message) {

@@ -4,7 +4,9 @@
 // HTTP server (console/ConsoleServer.h) and the page use only these.
 //
 // Objects:
-//   member   {"number","address","root","daemon":bool,"listeners":[{"port","window"}],"waiting":N}
+//   member   {"number","address","root","daemon":bool,"listeners":[{"port","window"}],
+//             "served":bool,"handles":N,"messageHandles":N,"outstanding":N,"waiting":N}
+//             (the last five from the network's status; false and 0 when it does not answer)
 //   message  {"id","time" (ISO UTC),"from","to","kind" ("submit"|"deliver"),"state","reason",
 //             "ports":{"destination","source"}|null,
 //             "parts":{"reference","sequence","count"}|null, "alphabet", "summary"}
@@ -48,8 +50,8 @@ struct ApiError {
 // What the console knows of one member.
 struct MemberView {
   simnet::MemberRecord record;
-  std::optional<status::Snapshot> snapshot;  // run/daemon-status, when there is one that reads
-  std::size_t waiting = 0;                   // messages waiting for it
+  std::optional<status::Snapshot> snapshot;     // run/daemon-status, when there is one that reads
+  std::optional<simnet::MemberStatus> network;  // the network's status of it, when the network answered
 };
 
 Json MemberJson(const MemberView& member);

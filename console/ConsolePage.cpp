@@ -24,7 +24,7 @@ const char* const kPageHtml = R"PAGE(<!DOCTYPE html>
   <table id="members">
     <caption class="hidden">Devices on the network</caption>
     <thead><tr><th scope="col">Number</th><th scope="col">Address</th><th scope="col">Daemon</th>
-      <th scope="col">Listeners</th><th scope="col">Waiting</th><th scope="col">Fault</th></tr></thead>
+      <th scope="col">Handles</th><th scope="col">Listeners</th><th scope="col">Waiting</th><th scope="col">Fault</th></tr></thead>
     <tbody></tbody>
   </table>
   </div>
@@ -115,6 +115,7 @@ const char* const kPageScript = R"PAGE('use strict';
       cell(row, m.number);
       cell(row, m.address);
       cell(row, m.daemon ? 'running' : 'not running', m.daemon ? 'ok' : 'off');
+      cell(row, m.handles + ' (' + m.messageHandles + ' for messages)');
       cell(row, m.listeners.length ? m.listeners.map((l) => l.port + ' (' + l.window + ')').join(', ') : 'none');
       cell(row, String(m.waiting));
       const td = document.createElement('td');
@@ -149,6 +150,14 @@ const char* const kPageScript = R"PAGE('use strict';
       to.appendChild(option);
     }
     if (chosen) to.value = chosen;
+  }
+
+  // A message's change may change a member's waiting count: the list is
+  // read again, at most once a second.
+  let membersTimer = null;
+  function membersSoon() {
+    if (membersTimer !== null) return;
+    membersTimer = setTimeout(() => { membersTimer = null; loadMembers(); }, 1000);
   }
 
   function loadMembers() {
@@ -245,7 +254,7 @@ const char* const kPageScript = R"PAGE('use strict';
     source.onopen = () => { $('stream-state').textContent = 'Live updates: connected'; };
     source.onerror = () => { $('stream-state').textContent = 'Live updates: reconnecting'; };
     const seen = (e) => { if (e.lastEventId) state.lastEventId = Math.max(state.lastEventId, Number(e.lastEventId)); };
-    source.addEventListener('message', (e) => { seen(e); upsertMessage(JSON.parse(e.data)); });
+    source.addEventListener('message', (e) => { seen(e); upsertMessage(JSON.parse(e.data)); membersSoon(); });
     source.addEventListener('member', (e) => { seen(e); loadMembers(); });
     source.addEventListener('reset', () => { loadMembers(); loadMessages(); });
   }

@@ -16,6 +16,7 @@
 
 #include "console/ConsoleApi.h"
 #include "console/ConsolePage.h"
+#include "network/MessageStore.h"
 #include "network/NetworkServer.h"
 #include "network/RadioLink.h"
 #include "platform/annotated_mutex.h"
@@ -35,6 +36,11 @@ constexpr std::size_t kSpareThreads = 16;
 constexpr std::size_t kEventsPerWrite = 500;
 // A snapshot larger than this is not read.
 constexpr std::size_t kMaxSnapshotBytes = 64 * 1024;
+// How long the member list waits for the network's status.
+constexpr int kStatusTimeoutMilliseconds = 3000;
+// How often the network's records are read for changes, and how many at once.
+constexpr std::chrono::milliseconds kFollowPeriod{100};
+constexpr std::size_t kChangesPerRead = 1000;
 
 bool SameInConstantTime(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
@@ -108,7 +114,9 @@ struct ConsoleServer::Impl {
   platform::Mutex mutex;
   std::set<std::shared_ptr<Stream>> streams OSTRID_GUARDED_BY(mutex);
   bool bStopping OSTRID_GUARDED_BY(mutex) = false;
+  platform::CondVar stopWake;  // with mutex: the follower's sleep
   bool bStarted = false;
+  std::thread follower;
 
   bool HostAllowed(const std::string& host) const {
     const std::string suffix = ":" + std::to_string(port);
@@ -156,10 +164,14 @@ struct ConsoleServer::Impl {
     std::vector<std::string> problems;
     std::string problem;
     simnet::LoadMembers(options.netDir + "/" + simnet::kMembersFileName, &records, &problems, &problem);
+    const std::vector<simnet::MemberStatus> statuses = NetworkStatus();
     std::vector<MemberView> members;
     for (simnet::MemberRecord& record : records) {
       MemberView view;
       view.snapshot = ReadSnapshot(record.root);
+      for (const simnet::MemberStatus& status : statuses) {
+        if (status.number == record.number.Text()) view.network = status;
+      }
       view.record = std::move(record);
       members.push_back(std::move(view));
     }
@@ -182,6 +194,23 @@ struct ConsoleServer::Impl {
     return std::nullopt;
   }
 
+  // What the network says of its members; none when it does not answer.
+  std::vector<simnet::MemberStatus> NetworkStatus() const {
+    radio::FrameReader::Frame frame;
+    std::string problem;
+    simnet::NetworkStatusFrame status;
+    if (simnet::CallSocket(options.netDir + "/" + simnet::kNetworkSocketName,
+                           simnet::Encode(simnet::StatusRequestFrame{}), kStatusTimeoutMilliseconds, &frame,
+                           &problem) != simnet::ControlStatus::kAnswered ||
+        frame.kind != simnet::kNetworkStatusReply || !simnet::Decode(frame.payload, &status)) {
+      return {};
+    }
+    return status.members;
+  }
+
+  // Until Stop: reads the changes of NETDIR/network.db's records on a
+  // connection of its own and tells the log of each.
+  void Follow();
   void Routes();
   void Events(const httplib::Request& req, httplib::Response& res);
   bool WriteEvents(Stream& stream, httplib::DataSink& sink);
@@ -306,6 +335,34 @@ void ConsoleServer::Impl::Events(const httplib::Request& req, httplib::Response&
       });
 }
 
+void ConsoleServer::Impl::Follow() {
+  const std::string path = options.netDir + "/" + simnet::kDatabaseFileName;
+  std::unique_ptr<simnet::MessageStore> store;
+  std::int64_t version = 0;
+  for (;;) {
+    if (!store && ::access(path.c_str(), F_OK) == 0) {
+      std::string problem;
+      store = simnet::MessageStore::Open(path, false, &problem);
+    }
+    std::size_t read = 0;
+    if (store) {
+      const std::vector<simnet::MessageRecord> changes = store->ChangedAfter(version, kChangesPerRead);
+      for (const simnet::MessageRecord& record : changes) {
+        options.log->RecordChanged(record.id, record.state, record.reason);
+        version = record.version;
+      }
+      read = changes.size();
+    }
+    platform::MutexLock lock(&mutex);
+    if (read < kChangesPerRead) {
+      const auto deadline = std::chrono::steady_clock::now() + kFollowPeriod;
+      while (!bStopping && stopWake.WaitUntil(&mutex, deadline)) {
+      }
+    }
+    if (bStopping) return;
+  }
+}
+
 void ConsoleServer::Impl::Routes() {
   server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     res.set_header("X-Content-Type-Options", "nosniff");
@@ -428,6 +485,7 @@ bool ConsoleServer::Start(std::string* pProblem) {
   }
   impl.bStarted = true;
   impl.thread = std::thread([&impl] { impl.server.listen_after_bind(); });
+  impl.follower = std::thread([&impl] { impl.Follow(); });
   return true;
 }
 
@@ -438,6 +496,7 @@ void ConsoleServer::Stop() {
   {
     platform::MutexLock lock(&impl.mutex);
     impl.bStopping = true;
+    impl.stopWake.NotifyAll();
     for (const std::shared_ptr<Stream>& stream : impl.streams) {
       platform::MutexLock streamLock(&stream->mutex);
       stream->bStopping = true;
@@ -446,6 +505,7 @@ void ConsoleServer::Stop() {
   }
   impl.server.stop();
   if (impl.thread.joinable()) impl.thread.join();
+  if (impl.follower.joinable()) impl.follower.join();
 }
 
 int ConsoleServer::Port() const { return m_impl->port; }

@@ -28,6 +28,19 @@ void StateOf(RouteReport::What what, LoggedMessage* message) {
   message->state = kMessageUndeliverable;
 }
 
+// Gives `message` the record's `state`; false when readers were told it
+// already. A message a drop fault lost keeps that.
+bool TakeState(const std::string& state, const std::string& reason, LoggedMessage* message) {
+  if (message->state == kMessageDropped || message->state == state) return false;
+  message->state = state;
+  if (state == kMessageDelivered || state == kMessageGateway) {
+    message->reason.clear();
+  } else if (!reason.empty()) {
+    message->reason = reason;
+  }
+  return true;
+}
+
 }  // namespace
 
 MessageLog::MessageLog(std::function<std::int64_t()> clock) : m_clock(std::move(clock)) {}
@@ -45,6 +58,7 @@ void MessageLog::Routed(const RouteReport& report) {
   message.tpdu = report.tpdu;
   StateOf(report.what, &message);
   if (report.what == RouteReport::What::kWaiting) message.reason = report.why;
+  message.recordId = report.recordId;
   Add(std::move(message));
 }
 
@@ -70,6 +84,30 @@ void MessageLog::MemberChanged(const std::string& number, bool bJoined) {
     event = AddEvent(
         LoggedEvent{0, bJoined ? LoggedEvent::What::kMemberJoined : LoggedEvent::What::kMemberLeft, 0, number});
   }
+  Tell(event);
+}
+
+void MessageLog::RecordChanged(std::int64_t recordId, const std::string& state, const std::string& reason) {
+  platform::MutexLock tell(&m_listenerMutex);
+  LoggedEvent event;
+  {
+    platform::MutexLock lock(&m_mutex);
+    auto logged = m_byRecord.find(recordId);
+    if (logged == m_byRecord.end()) {
+      if (state == kMessageWaiting) return;
+      m_early[recordId] = {state, reason};
+      while (m_early.size() > kMaxEarlyChanges) m_early.erase(m_early.begin());
+      return;
+    }
+    // m_byRecord holds only kept messages, whose ids are consecutive.
+    LoggedMessage& message = m_messages[static_cast<std::size_t>(logged->second - m_messages.front().id)];
+    if (!TakeState(state, reason, &message)) return;
+    event = AddEvent(LoggedEvent{0, LoggedEvent::What::kMessage, message.id, ""});
+  }
+  Tell(event);
+}
+
+void MessageLog::Tell(const LoggedEvent& event) {
   for (const auto& [token, listener] : m_listeners) listener(event);
 }
 
@@ -83,10 +121,21 @@ void MessageLog::Add(LoggedMessage message) {
     message.id = m_nextMessageId++;
     message.time = Now();
     event = AddEvent(LoggedEvent{0, LoggedEvent::What::kMessage, message.id, ""});
+    if (message.recordId != 0) {
+      auto early = m_early.find(message.recordId);
+      if (early != m_early.end()) {
+        TakeState(early->second.first, early->second.second, &message);
+        m_early.erase(early);
+      }
+      m_byRecord[message.recordId] = message.id;
+    }
     m_messages.push_back(std::move(message));
-    while (m_messages.size() > kMaxMessages) m_messages.pop_front();
+    while (m_messages.size() > kMaxMessages) {
+      if (m_messages.front().recordId != 0) m_byRecord.erase(m_messages.front().recordId);
+      m_messages.pop_front();
+    }
   }
-  for (const auto& [token, listener] : m_listeners) listener(event);
+  Tell(event);
 }
 
 LoggedEvent MessageLog::AddEvent(LoggedEvent event) {

@@ -49,6 +49,8 @@ struct LoggedMessage {
   // in from outside (network send, the console, a gateway).
   std::string kind;
   coding::Bytes tpdu;  // as the network took it
+  // Its record in NETDIR/network.db (network/MessageStore.h); 0 without one.
+  std::int64_t recordId = 0;
 };
 
 struct LoggedEvent {
@@ -63,6 +65,8 @@ class MessageLog {
  public:
   static constexpr std::size_t kMaxMessages = 10000;
   static constexpr std::size_t kMaxEvents = 20000;
+  // Finished states of records not logged yet that are kept.
+  static constexpr std::size_t kMaxEarlyChanges = 512;
 
   // `clock`: seconds since 1970; empty: the system clock.
   explicit MessageLog(std::function<std::int64_t()> clock = {});
@@ -75,6 +79,13 @@ class MessageLog {
   // TPDU, delivered when the reply's status is 0, else undeliverable with
   // its text.
   void Injected(const NetworkSendFrame& frame, const ControlReplyFrame& reply)
+      OSTRID_EXCLUDES(m_mutex, m_listenerMutex);
+  // The network's record `recordId` is now in `state` (a MessageStore
+  // state) for `reason`: the message logged with it takes that state and
+  // readers get an event, when it differs from what they were told. A
+  // finished state of a record not logged yet is kept (a few hundred at
+  // most) for the report that logs it, which may come after its change.
+  void RecordChanged(std::int64_t recordId, const std::string& state, const std::string& reason)
       OSTRID_EXCLUDES(m_mutex, m_listenerMutex);
   // A member joined or left.
   void MemberChanged(const std::string& number, bool bJoined) OSTRID_EXCLUDES(m_mutex, m_listenerMutex);
@@ -101,6 +112,9 @@ class MessageLog {
  private:
   // Adds a record and its event; tells the listeners.
   void Add(LoggedMessage message) OSTRID_EXCLUDES(m_mutex, m_listenerMutex);
+  // Tells the listeners of `event` (REQUIRES: its id was given under the
+  // listeners' lock, which the caller holds).
+  void Tell(const LoggedEvent& event) OSTRID_REQUIRES(m_listenerMutex);
   LoggedEvent AddEvent(LoggedEvent event) OSTRID_REQUIRES(m_mutex);
   std::int64_t Now() const;
 
@@ -110,6 +124,10 @@ class MessageLog {
   std::deque<LoggedEvent> m_events OSTRID_GUARDED_BY(m_mutex);
   std::int64_t m_nextMessageId OSTRID_GUARDED_BY(m_mutex) = 1;
   std::int64_t m_nextEventId OSTRID_GUARDED_BY(m_mutex) = 1;
+  // Record id -> the id of the message logged with it, for the kept ones.
+  std::map<std::int64_t, std::int64_t> m_byRecord OSTRID_GUARDED_BY(m_mutex);
+  // Record id -> (state, reason): finished before its message was logged.
+  std::map<std::int64_t, std::pair<std::string, std::string>> m_early OSTRID_GUARDED_BY(m_mutex);
 
   platform::Mutex m_listenerMutex;  // taken before m_mutex is let go of, never while waiting
   std::map<std::uint64_t, Listener> m_listeners OSTRID_GUARDED_BY(m_listenerMutex);

@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "network/DeliverBuilder.h"
+#include "network/MessageLog.h"
 #include "platform/radio_protocol.h"
 #include "platform/ril.h"
 #include "platform/tpdu.h"
@@ -216,6 +217,52 @@ TEST_F(ConsoleApiTest, AMembersSendIsListedAndStreamedAndAReconnectMissesNothing
   EXPECT_NE(again.Text().find("\"from\":\"x\""), std::string::npos);
 }
 
+TEST_F(ConsoleApiTest, AWaitingMessageIsShownDeliveredOnceItsMemberRegistersAndTakesIt) {
+  testsupport::RawRil a(m_net.RadioSocket(0), 0);
+  RawStream stream(m_net.Port(), StreamRequest(m_net));
+  ASSERT_TRUE(stream.ReadUntil(": connected"));
+  tpdu::Submit submit;
+  submit.destinationAddress = {tpdu::TypeOfNumber::kInternational,
+                               tpdu::NumberingPlan::kIsdnTelephone,
+                               "15555550103",
+                               {}};
+  submit.dataCodingScheme = 0x04;
+  submit.userData.body = {0xC0, 0xFF, 0xEE};
+  submit.userData.bodyLength = 3;
+  radio::SendResultFrame result;
+  ASSERT_EQ(a.Submit(*tpdu::EncodeSubmit(submit), &result), 0);
+  ASSERT_TRUE(stream.ReadUntil("\"state\":\"waiting\""));
+  EXPECT_EQ(Get("/api/messages/1")["state"], "waiting");
+  Json members = Get("/api/members");
+  ASSERT_EQ(members.size(), 3u);
+  EXPECT_EQ(members[0]["handles"], 1);
+  EXPECT_EQ(members[0]["messageHandles"], 0);
+  EXPECT_EQ(members[0]["served"], true);
+  EXPECT_EQ(members[2]["handles"], 0);
+  EXPECT_EQ(members[2]["waiting"], 1);
+
+  testsupport::RawRil c(m_net.RadioSocket(2), RIL_NCLASS_MESSAGE);
+  radio::DeliverFrame deliver = c.Delivered();
+  EXPECT_EQ(tpdu::DecodeDeliver(deliver.tpdu)->userData.body, submit.userData.body);
+  c.Send(radio::Encode(radio::DeliveredFrame{deliver.deliveryId, 0, ""}));
+  // The change comes as an event of its own, with the message's new state.
+  ASSERT_TRUE(stream.ReadUntil("\"state\":\"delivered\""));
+  const std::string& text = stream.Text();
+  const std::string change = text.substr(text.rfind("id: ", text.find("\"state\":\"delivered\"")));
+  EXPECT_EQ(change.find("event: message\ndata: {"), change.find('\n') + 1) << change;
+  EXPECT_NE(change.find("\"id\":1,"), std::string::npos) << change;
+  EXPECT_NE(change.find("\"reason\":\"\",\"state\":\"delivered\""), std::string::npos) << change;
+  EXPECT_NE(text.find("\"reason\":\"the member is not registered\",\"state\":\"waiting\""), std::string::npos);
+  Json message = Get("/api/messages/1");
+  EXPECT_EQ(message["state"], "delivered");
+  EXPECT_EQ(message["reason"], "");
+  EXPECT_EQ(Get("/api/messages").size(), 1u);
+  members = Get("/api/members");
+  EXPECT_EQ(members[2]["handles"], 1);
+  EXPECT_EQ(members[2]["messageHandles"], 1);
+  EXPECT_EQ(members[2]["waiting"], 0);
+}
+
 struct BadRequest {
   const char* method;
   const char* path;
@@ -309,6 +356,53 @@ TEST_F(ConsoleApiTest, WrongHostForeignOriginNoTokenAndLargeBodiesAreRefused) {
   ASSERT_TRUE(large);
   EXPECT_EQ(large->status, 413);
   EXPECT_EQ(Json::parse(large->body)["error"], "the request is larger than 64 KiB (send less)");
+}
+
+// A routed message logged with its record, and the record's later states.
+simnet::RouteReport Report(simnet::RouteReport::What what, std::int64_t recordId) {
+  simnet::RouteReport report;
+  report.what = what;
+  report.from = "+15555550101";
+  report.to = "+15555550103";
+  report.recordId = recordId;
+  report.why = "the member is not registered";
+  return report;
+}
+
+TEST(ConsoleMessageLog, ARecordsChangeBecomesTheMessagesStateAndOneEvent) {
+  struct Case {
+    const char* name;
+    simnet::RouteReport::What what;
+    bool bChangeFirst;  // the record changes before the report logs it
+    const char* change;
+    const char* state;  // the message's state afterwards
+    std::int64_t events;
+  };
+  using What = simnet::RouteReport::What;
+  const Case cases[] = {
+      {"waiting, then delivered", What::kWaiting, false, "delivered", "delivered", 2},
+      {"waiting, then undeliverable", What::kWaiting, false, "undeliverable", "undeliverable", 2},
+      {"delivered already", What::kDelivered, false, "delivered", "delivered", 1},
+      {"dropped stays dropped", What::kDropped, false, "delivered", "dropped", 1},
+      {"finished before it was logged", What::kWaiting, true, "delivered", "delivered", 1},
+      {"waiting before it was logged", What::kDelivered, true, "waiting", "delivered", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    simnet::MessageLog log([] { return std::int64_t{1700000000}; });
+    std::vector<std::int64_t> told;
+    log.Subscribe([&told](const simnet::LoggedEvent& event) { told.push_back(event.messageId); });
+    if (c.bChangeFirst) log.RecordChanged(7, c.change, "why");
+    log.Routed(Report(c.what, 7));
+    if (!c.bChangeFirst) log.RecordChanged(7, c.change, "why");
+    log.RecordChanged(8, "delivered", "");  // a record of no logged message
+    std::optional<simnet::LoggedMessage> message = log.Message(1);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->state, c.state);
+    EXPECT_EQ(log.LastEventId(), c.events);
+    EXPECT_EQ(told, std::vector<std::int64_t>(static_cast<std::size_t>(c.events), 1));
+    EXPECT_FALSE(log.Message(2));
+  }
 }
 
 // The fuzz target's seeds, and fixed mutations of them, through its body.
