@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,7 @@
 
 #include "network/RadioLink.h"
 #include "platform/radio_protocol.h"
+#include "platform/ril.h"
 
 namespace testsupport {
 
@@ -36,6 +38,22 @@ class RawRil {
   ~RawRil() { ::close(m_fd); }
   RawRil(const RawRil&) = delete;
   RawRil& operator=(const RawRil&) = delete;
+
+  // A handle registered with `classes`, or null when the socket cannot be
+  // reached or the registration is not answered (no test failure: for a
+  // sender that reconnects while the network restarts).
+  static std::unique_ptr<RawRil> TryOpen(const std::string& socketPath, std::uint32_t classes = 0) {
+    std::unique_ptr<RawRil> ril(new RawRil());
+    ril->m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    if (::connect(ril->m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return nullptr;
+    if (!simnet::SendFrame(ril->m_fd, radio::Encode(radio::RegisterFrame{1, classes}))) return nullptr;
+    std::optional<radio::FrameReader::Frame> frame = ril->Read(5000);
+    if (!frame || frame->kind != radio::Kind::kRegistered) return nullptr;
+    return ril;
+  }
 
   int Fd() const { return m_fd; }
   void Send(const coding::Bytes& bytes) { EXPECT_TRUE(simnet::SendFrame(m_fd, bytes)); }
@@ -67,6 +85,22 @@ class RawRil {
     return acked.hr;
   }
 
+  // Submits a TPDU as Submit does, without a test failure when the network
+  // does not answer (it is gone): true only when the submit was acknowledged
+  // S_OK and its result is RIL_RESULT_OK.
+  bool TrySubmit(const coding::Bytes& tpdu) {
+    if (!simnet::SendFrame(m_fd, radio::Encode(radio::SubmitFrame{++m_command, tpdu}))) return false;
+    std::optional<radio::FrameReader::Frame> ack = Read();
+    radio::SubmitAckFrame acked;
+    if (!ack || ack->kind != radio::Kind::kSubmitAck || !radio::Decode(ack->payload, &acked) || acked.hr != 0) {
+      return false;
+    }
+    std::optional<radio::FrameReader::Frame> result = Read();
+    radio::SendResultFrame decoded;
+    return result && result->kind == radio::Kind::kSendResult && radio::Decode(result->payload, &decoded) &&
+           decoded.commandId == m_command && decoded.code == RIL_RESULT_OK;
+  }
+
   // The next kDeliver handed to it.
   radio::DeliverFrame Delivered() {
     std::optional<radio::FrameReader::Frame> frame = Read();
@@ -83,6 +117,8 @@ class RawRil {
   }
 
  private:
+  RawRil() = default;
+
   int m_fd = -1;
   std::uint32_t m_command = 0;
   radio::FrameReader m_reader;
