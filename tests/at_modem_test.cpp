@@ -197,7 +197,7 @@ TEST(ModemSimulator, QuirksRefuseSendsAndStoreUntilRoomIsMade) {
 // ---- the fuzz target's seeds ---------------------------------------------------------
 
 TEST(AtReaderFuzz, SeedsKeepTrackOfTheCommandInFlight) {
-  const std::string dir = std::string(OSTRID_SOURCE_DIR) + "/tests/fuzz/corpus/at_reader_fuzz";
+  const std::string dir = std::string(OSTRID_SOURCE_DIR) + "/tests/fuzz/corpus/at_reader";
   DIR* folder = ::opendir(dir.c_str());
   ASSERT_NE(folder, nullptr) << dir;
   int seeds = 0;
