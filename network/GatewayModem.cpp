@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "network/GatewayExec.h"
+#include "network/SimNetwork.h"
 #include "platform/annotated_mutex.h"
 #include "platform/errors.h"
 #include "platform/posix_io.h"
@@ -22,6 +23,7 @@
 #include "platform/ril.h"
 #include "platform/thread_annotations.h"
 #include "platform/tpdu.h"
+#include "platform/udh.h"
 
 namespace simnet {
 namespace {
@@ -63,6 +65,19 @@ class HandleSink : public FrameSink {
   std::deque<coding::Bytes> m_frames OSTRID_GUARDED_BY(m_mutex);
 };
 
+// Where the modem's messages go, for the registration's line: "the modem's
+// messages go to +1..." without mappings, else "port 5000 to +1..., port
+// 5001 to +2..., other messages to +3..." (or "are refused").
+std::string DescribeRoutes(const std::map<std::uint16_t, std::string>& portMembers, const std::string& fallback) {
+  if (portMembers.empty()) return "the modem's messages go to " + fallback;
+  std::string text = "the modem's messages for";
+  for (const auto& [port, member] : portMembers) {
+    text += " port " + std::to_string(port) + " go to " + member + ",";
+  }
+  text += fallback.empty() ? " other messages are refused" : " other messages go to " + fallback;
+  return text;
+}
+
 // One whole frame, header included, split into its kind and payload.
 std::optional<radio::FrameReader::Frame> Unframe(const coding::Bytes& bytes) {
   radio::FrameReader reader;
@@ -74,9 +89,9 @@ std::optional<radio::FrameReader::Frame> Unframe(const coding::Bytes& bytes) {
 // registered connection.
 class Session {
  public:
-  Session(int fd, const std::string& to, ModemService* modem, HandleId handle,
-          const std::function<void(const std::string&)>& log)
-      : m_fd(fd), m_to(to), m_modem(modem), m_handle(handle), m_log(log) {}
+  Session(int fd, const std::string& fallback, const std::map<std::uint16_t, std::string>& portMembers,
+          ModemService* modem, HandleId handle, const std::function<void(const std::string&)>& log)
+      : m_fd(fd), m_fallback(fallback), m_portMembers(portMembers), m_modem(modem), m_handle(handle), m_log(log) {}
 
   // A frame from the network.
   void FromNetwork(const radio::FrameReader::Frame& frame) {
@@ -89,15 +104,15 @@ class Session {
     }
     ControlReplyFrame reply;
     if (frame.kind != kControlReply || !Decode(frame.payload, &reply) || m_handed.empty()) return;
-    const std::uint32_t deliveryId = m_handed.front();
+    const Handed handed = m_handed.front();
     m_handed.pop_front();
+    const std::string id = std::to_string(handed.deliveryId);
     if (reply.status == 0) {
-      m_log("gateway: message " + std::to_string(deliveryId) + " taken by " + m_to);
-      m_modem->Delivered(m_handle, radio::DeliveredFrame{deliveryId, S_OK, ""});
+      m_log("gateway: message " + id + " taken by " + handed.member);
+      m_modem->Delivered(m_handle, radio::DeliveredFrame{handed.deliveryId, S_OK, ""});
     } else {
-      m_log("gateway: message " + std::to_string(deliveryId) + " not taken by " + m_to + ": " + reply.text);
-      m_modem->Delivered(m_handle, radio::DeliveredFrame{deliveryId, RIL_E_MEMORYCAPACITYEXCEEDED,
-                                                         "the network did not take it"});
+      m_log("gateway: message " + id + " not taken by " + handed.member + ": " + reply.text);
+      Refuse(handed.deliveryId, "the network did not take it");
     }
   }
 
@@ -120,6 +135,12 @@ class Session {
   }
 
  private:
+  // A delivery sent to the network, awaiting its kControlReply.
+  struct Handed {
+    std::uint32_t deliveryId = 0;
+    std::string member;
+  };
+
   bool Answer(const GatewayResultFrame& result) {
     char word[16];
     std::snprintf(word, sizeof word, "0x%08X", result.word);
@@ -129,49 +150,96 @@ class Session {
     return SendFrame(m_fd, Encode(result));
   }
 
+  // Tells the broker the message was not kept: the modem keeps it (stored)
+  // or its network is refused it (AT+CNMA=2).
+  void Refuse(std::uint32_t deliveryId, const std::string& why) {
+    m_modem->Delivered(m_handle, radio::DeliveredFrame{deliveryId, RIL_E_MEMORYCAPACITYEXCEEDED, why});
+  }
+
   bool Hand(const radio::DeliverFrame& deliver) {
+    const std::string id = std::to_string(deliver.deliveryId);
     if (!tpdu::DecodeDeliver(deliver.tpdu)) {
-      m_log("gateway: message " + std::to_string(deliver.deliveryId) + " is no SMS-DELIVER: dropped");
+      m_log("gateway: message " + id + " is no SMS-DELIVER: dropped");
       m_modem->Delivered(m_handle, radio::DeliveredFrame{deliver.deliveryId, E_INVALIDARG, "no SMS-DELIVER"});
       return true;
     }
-    m_log("gateway: message " + std::to_string(deliver.deliveryId) + " for " + m_to);
-    m_handed.push_back(deliver.deliveryId);
-    return SendFrame(m_fd, Encode(NetworkSendFrame{m_to, {deliver.tpdu}}));
+    const std::optional<std::uint16_t> port = DestinationPort(deliver.tpdu);
+    const auto mapped = port ? m_portMembers.find(*port) : m_portMembers.end();
+    const std::string member = mapped != m_portMembers.end() ? mapped->second : m_fallback;
+    if (member.empty()) {
+      const std::string portText = port ? std::to_string(*port) : "PORT";
+      m_log("gateway: message " + id + (port ? " for port " + portText : " without a port") +
+            " has no member to go to: refused to the modem (map its port with --port-member " + portText +
+            "=NUMBER, or give --to NUMBER)");
+      Refuse(deliver.deliveryId, "no member to go to");
+      return true;
+    }
+    m_log("gateway: message " + id + " for " + member);
+    m_handed.push_back(Handed{deliver.deliveryId, member});
+    return SendFrame(m_fd, Encode(NetworkSendFrame{member, {deliver.tpdu}}));
   }
 
   const int m_fd;
-  const std::string m_to;
+  const std::string m_fallback;  // for a port no mapping names; empty: none
+  const std::map<std::uint16_t, std::string>& m_portMembers;
   ModemService* const m_modem;
   const HandleId m_handle;
   const std::function<void(const std::string&)>& m_log;
   // The deliveries sent to the network, awaiting its kControlReply in order.
-  std::deque<std::uint32_t> m_handed;
+  std::deque<Handed> m_handed;
 };
 
 }  // namespace
 
-std::string ChooseGatewayMember(const std::string& socketPath, const std::string& to, std::string* pProblem) {
+std::optional<std::string> ChooseGatewayMember(const std::string& socketPath, const std::string& to, bool bPortsMapped,
+                                               std::string* pProblem) {
   if (!to.empty()) return to;
   radio::FrameReader::Frame frame;
   switch (CallSocket(socketPath, Encode(StatusRequestFrame{}), kStatusTimeoutMilliseconds, &frame, pProblem)) {
     case ControlStatus::kNotRunning:
       *pProblem = "no network is running at " + socketPath + " (start it with: ostrid network serve)";
-      return "";
-    case ControlStatus::kFailed: return "";
+      return std::nullopt;
+    case ControlStatus::kFailed: return std::nullopt;
     case ControlStatus::kAnswered: break;
   }
   NetworkStatusFrame status;
   if (frame.kind != kNetworkStatusReply || !Decode(frame.payload, &status)) {
     *pProblem = "the network answered with a frame it should not have sent";
-    return "";
+    return std::nullopt;
   }
-  if (status.members.size() != 1) {
-    *pProblem = "the network has " + std::to_string(status.members.size()) +
-                " members: name the one that gets the modem's messages with --to NUMBER";
-    return "";
+  if (status.members.size() == 1) return status.members[0].number;
+  if (bPortsMapped) return std::string();
+  *pProblem = "the network has " + std::to_string(status.members.size()) +
+              " members: name the one that gets the modem's messages with --to NUMBER";
+  return std::nullopt;
+}
+
+bool ParsePortMember(const std::string& text, std::map<std::uint16_t, std::string>* pPortMembers,
+                     std::string* pProblem) {
+  const std::size_t equals = text.find('=');
+  const std::string port = text.substr(0, equals);
+  const std::string number = equals == std::string::npos ? "" : text.substr(equals + 1);
+  const bool bPort = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos &&
+                     std::stoul(port) <= 65535;
+  if (!bPort || !ParseNumber(number)) {
+    *pProblem = "bad --port-member '" + text + "' (PORT=NUMBER: a port 0-65535 and a member's number, such as " +
+                "5000=+15555550101)";
+    return false;
   }
-  return status.members[0].number;
+  const auto value = static_cast<std::uint16_t>(std::stoul(port));
+  if (!pPortMembers->emplace(value, ParseNumber(number)->Text()).second) {
+    *pProblem = "--port-member names port " + port + " twice (give each port one member)";
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::uint16_t> DestinationPort(const coding::Bytes& tpdu) {
+  tpdu::Result<tpdu::Deliver> deliver = tpdu::DecodeDeliver(tpdu);
+  if (!deliver || !deliver->userData.header) return std::nullopt;
+  udh::Header header;
+  if (udh::Parse(*deliver->userData.header, &header) || !header.ports) return std::nullopt;
+  return header.ports->destination;
 }
 
 ModemGateway::ModemGateway(Options options, std::function<void(const std::string&)> log)
@@ -179,11 +247,12 @@ ModemGateway::ModemGateway(Options options, std::function<void(const std::string
 
 int ModemGateway::Serve(const std::string& socketPath, std::string* pProblem) {
   ::signal(SIGPIPE, SIG_IGN);
-  const std::string to = ChooseGatewayMember(socketPath, m_options.to, pProblem);
-  if (to.empty()) return 1;
+  const std::optional<std::string> to = ChooseGatewayMember(socketPath, m_options.to, !m_options.portMembers.empty(),
+                                                            pProblem);
+  if (!to) return 1;
   platform::UniqueFd fd = RegisterGateway(socketPath, pProblem);
   if (!fd.Valid()) return 1;
-  m_log("gateway: registered at " + socketPath + " (the modem's messages go to " + to + ")");
+  m_log("gateway: registered at " + socketPath + " (" + DescribeRoutes(m_options.portMembers, *to) + ")");
 
   ModemService modem(m_options.modem, m_log);
   auto sink = std::make_shared<HandleSink>();
@@ -191,7 +260,7 @@ int ModemGateway::Serve(const std::string& socketPath, std::string* pProblem) {
   modem.Register(sink, radio::RegisterFrame{1, RIL_NCLASS_MESSAGE}, &handle);
   sink->Take();  // its kRegistered
   std::thread modemThread([&modem] { modem.Run(); });
-  Session session(fd.Get(), to, &modem, handle, m_log);
+  Session session(fd.Get(), *to, m_options.portMembers, &modem, handle, m_log);
 
   int status = 1;
   radio::FrameReader reader;

@@ -141,6 +141,12 @@ HRESULT ModemService::Register(std::shared_ptr<FrameSink> sink, const radio::Reg
   for (auto& [id, delivery] : m_deliveries) {
     if (!delivery.handed) HandOut(id, &delivery);
   }
+  if (m_bKept && (frame.notificationClasses & RIL_NCLASS_MESSAGE) != 0) {
+    // A device that comes back may take what was left in storage.
+    m_bKept = false;
+    m_jobs.push_back(Job{Job::Kind::kSweep, 0, 0, {}, 0, -1});
+    Wake();
+  }
   return S_OK;
 }
 
@@ -185,6 +191,7 @@ void ModemService::Delivered(HandleId id, const radio::DeliveredFrame& frame) {
       it->second.taken = true;
     } else if (frame.hr == RIL_E_MEMORYCAPACITYEXCEEDED) {
       it->second.refusedFull = true;
+      it->second.reason = frame.reason;
     } else {
       Log("modem: a RIL handle refused message " + std::to_string(frame.deliveryId) + ": " + frame.reason);
     }
@@ -399,6 +406,23 @@ bool ModemService::Sweep() {
   return true;
 }
 
+void ModemService::Kept(std::uint32_t deliveryId, const std::string& reason) {
+  {
+    platform::MutexLock lock(&m_mutex);
+    m_bKept = true;
+  }
+  if (!m_sweepAt) m_sweepAt = Clock::now() + m_retryWait;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*m_sweepAt - Clock::now());
+  Log("modem: message " + std::to_string(deliveryId) + " stays in the modem's storage (not taken" +
+      (reason.empty() ? "" : ": " + reason) + "); it is offered again in " +
+      Seconds(std::max(left, std::chrono::milliseconds(0))));
+}
+
+Clock::time_point ModemService::IdleDeadline() const {
+  const Clock::time_point idle = Clock::now() + kIdleWait;
+  return m_sweepAt && *m_sweepAt < idle ? *m_sweepAt : idle;
+}
+
 bool ModemService::SendJob(const Job& job) {
   const std::string command = "AT+CMGS=" + std::to_string(job.tpdu.size());
   m_reader.Begin(command, true);
@@ -457,9 +481,10 @@ bool ModemService::SettleJob(const Job& job) {
   modem::Response response;
   if (delivery.stored) {
     if (bKeep) {
-      Log("modem: message " + std::to_string(job.deliveryId) + " stays in the modem's storage (the device is full)");
+      Kept(job.deliveryId, delivery.reason);
       return true;
     }
+    if (delivery.taken) m_retryWait = m_options.retryInterval;  // taken again: waits start over
     return Command("AT+CMGD=" + std::to_string(delivery.index), &response) != Wait::kLost;
   }
   if (!m_bCnma || delivery.session != session) return true;  // nothing to acknowledge
@@ -499,13 +524,30 @@ bool ModemService::RunJob(const Job& job) {
     case Job::Kind::kSend: return SendJob(job);
     case Job::Kind::kSettle: return SettleJob(job);
     case Job::Kind::kRead: return ReadJob(job);
+    case Job::Kind::kSweep: m_sweepAt.reset(); return Sweep();
   }
   return true;
 }
 
 void ModemService::ServeOpenPort() {
+  m_sweepAt.reset();
+  m_retryWait = m_options.retryInterval;
+  {
+    platform::MutexLock lock(&m_mutex);
+    m_bKept = false;  // the start-up sweep offers everything stored
+  }
   if (!StartUp() || !Sweep()) return;
   for (;;) {
+    if (m_sweepAt && Clock::now() >= *m_sweepAt) {
+      m_sweepAt.reset();
+      m_retryWait = std::min(m_retryWait * 2, m_options.retryInterval * 16);
+      {
+        platform::MutexLock lock(&m_mutex);
+        m_bKept = false;
+      }
+      Log("modem: offering again what stays in the modem's storage");
+      if (!Sweep()) return;
+    }
     std::optional<Job> job;
     {
       platform::MutexLock lock(&m_mutex);
@@ -526,7 +568,7 @@ void ModemService::ServeOpenPort() {
       platform::MutexLock lock(&m_mutex);
       if (!m_jobs.empty() || m_bStopping) continue;
     }
-    const Wait wait = Await(Clock::now() + kIdleWait, nullptr);
+    const Wait wait = Await(IdleDeadline(), nullptr);
     if (wait == Wait::kLost || wait == Wait::kStopped) return;
   }
 }

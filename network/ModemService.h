@@ -19,7 +19,11 @@
 //   acknowledged (AT+CNMA) or deleted (AT+CMGD) only once every handle has
 //   answered its kDeliver; a message no handle takes (its store is full) is
 //   refused to the network (AT+CNMA=2) or left in the modem's storage. With
-//   no handle registered, it waits for one.
+//   no handle registered, it waits for one. A stored message left there is
+//   offered again while the broker runs, never deleted before a handle took
+//   it: when a handle registers, and by a sweep (AT+CMGL=4) after the retry
+//   interval, the wait doubling with each sweep that leaves one there again,
+//   up to 16 times the interval, and starting over once one is taken.
 // - Every command, response line and PDU goes to the log at INFO.
 #pragma once
 
@@ -29,6 +33,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -47,6 +52,7 @@ struct ModemOptions {
   std::chrono::milliseconds promptTimeout{10000};   // AT+CMGS's "> "
   std::chrono::milliseconds submitTimeout{60000};   // AT+CMGS's answer after the PDU
   std::chrono::milliseconds reopenInterval{1000};
+  std::chrono::milliseconds retryInterval{60000};  // a stored message left there is offered again
 };
 
 // Reads "at:PATH[,BAUD]". False with one line in *pProblem.
@@ -90,9 +96,10 @@ class ModemService : public RadioService {
     std::set<HandleId> waiting;
     bool taken = false;
     bool refusedFull = false;
+    std::string reason;  // the refusal's, for the log
   };
   struct Job {
-    enum class Kind { kSend, kSettle, kRead } kind = Kind::kSend;
+    enum class Kind { kSend, kSettle, kRead, kSweep } kind = Kind::kSend;
     HandleId handle = 0;
     std::uint32_t commandId = 0;
     coding::Bytes tpdu;
@@ -118,6 +125,11 @@ class ModemService : public RadioService {
   bool StartUp();
   bool ChooseIndications();
   bool Sweep();
+  // Notes that a stored message stays in the modem's storage: a sweep comes
+  // after the current retry wait.
+  void Kept(std::uint32_t deliveryId, const std::string& reason);
+  // The idle wait's end: the retry sweep's time when it comes sooner.
+  std::chrono::steady_clock::time_point IdleDeadline() const;
   bool RunJob(const Job& job);
   bool SendJob(const Job& job);
   bool SettleJob(const Job& job);
@@ -136,12 +148,16 @@ class ModemService : public RadioService {
   std::uint32_t m_nextDelivery OSTRID_GUARDED_BY(m_mutex) = 1;
   std::uint64_t m_session OSTRID_GUARDED_BY(m_mutex) = 0;
   bool m_bStopping OSTRID_GUARDED_BY(m_mutex) = false;
+  // A stored message stays in the modem's storage, not yet offered again.
+  bool m_bKept OSTRID_GUARDED_BY(m_mutex) = false;
 
   // Touched by the modem thread only.
   platform::UniqueFd m_fd;
   modem::AtReader m_reader;
   modem::Indications m_indications;
-  bool m_bCnma = false;  // +CMT is acknowledged with AT+CNMA
+  bool m_bCnma = false;                                            // +CMT is acknowledged with AT+CNMA
+  std::optional<std::chrono::steady_clock::time_point> m_sweepAt;  // the retry sweep, when one is due
+  std::chrono::milliseconds m_retryWait{0};                        // the wait before the next one
 };
 
 }  // namespace simnet

@@ -7,7 +7,8 @@
 //   ostrid network leave [--dir NETDIR]
 //   ostrid network fault [--dir NETDIR] NUMBER FAULT...
 //   ostrid network gateway exec [--dir NETDIR] [--timeout S] -- PROGRAM ARGS...
-//   ostrid network gateway modem at:PATH[,BAUD] [--to NUMBER] [--dir NETDIR]
+//   ostrid network gateway modem at:PATH[,BAUD] [--to NUMBER] [--port-member PORT=NUMBER]...
+//                                [--retry S] [--dir NETDIR]
 //   ostrid network send [--dir NETDIR] --from NUMBER --to MEMBER (--text T | --hex H | --pdu HEX)
 //                       [--port P] [--parts N]
 //   ostrid network status [--dir NETDIR] [--json]
@@ -117,40 +118,42 @@ int Run(const std::vector<std::string>& args);
 const tools::Command kNetwork{
     .name = "network",
     .summary = "run one network for several devices, join and leave it",
-    .verbs = {{.name = "serve",
-               .options = {{"--dir", "NETDIR", "a folder"},
-                           {"--http", "HOST:PORT", "an address and port"},
-                           {"--queue-limit", "N", "a number of messages"}},
-               .maxOperands = 0},
-              {.name = "join",
-               .options = {{"--number", "NUMBER", "a number"}, {"--dir", "NETDIR", "a folder"}},
-               .maxOperands = 0},
-              {.name = "leave", .options = {{"--dir", "NETDIR", "a folder"}}, .maxOperands = 0},
-              {.name = "fault",
-               .options = {{"--dir", "NETDIR", "a folder"}},
-               .synopsis = "[--dir NETDIR] NUMBER FAULT"},
-              {.name = "gateway",
-               .options = {{"--dir", "NETDIR", "a folder"},
-                           {"--timeout", "S", "a number of seconds"},
-                           {"--to", "NUMBER", "a member's number"}},
-               .synopsis = "exec [--dir NETDIR] [--timeout S] -- PROGRAM [ARGS...]\n"
-                           "                          modem at:PATH[,BAUD] [--to NUMBER] [--dir NETDIR]"},
-              {.name = "send",
-               .options = {{"--dir", "NETDIR", "a folder"},
-                           {"--from", "NUMBER", "a number or a name"},
-                           {"--to", "MEMBER", "a member's number"},
-                           {"--text", "T", "a text"},
-                           {"--hex", "H", "bytes in hex"},
-                           {"--pdu", "HEX", "an SMS-DELIVER TPDU in hex"},
-                           {"--port", "P", "a port"},
-                           {"--parts", "N", "a number of parts"}},
-               .maxOperands = 0,
-               .synopsis = "[--dir NETDIR] --from NUMBER --to MEMBER (--text T | --hex H | --pdu HEX...)\n"
-                           "                          [--port P] [--parts N]"},
-              {.name = "status", .options = {{"--dir", "NETDIR", "a folder"}, {"--json"}}, .maxOperands = 0},
-              {.name = "messages",
-               .options = {{"--dir", "NETDIR", "a folder"}, {"--json"}, {"--follow"}},
-               .maxOperands = 0}},
+    .verbs =
+        {{.name = "serve",
+          .options = {{"--dir", "NETDIR", "a folder"},
+                      {"--http", "HOST:PORT", "an address and port"},
+                      {"--queue-limit", "N", "a number of messages"}},
+          .maxOperands = 0},
+         {.name = "join",
+          .options = {{"--number", "NUMBER", "a number"}, {"--dir", "NETDIR", "a folder"}},
+          .maxOperands = 0},
+         {.name = "leave", .options = {{"--dir", "NETDIR", "a folder"}}, .maxOperands = 0},
+         {.name = "fault", .options = {{"--dir", "NETDIR", "a folder"}}, .synopsis = "[--dir NETDIR] NUMBER FAULT"},
+         {.name = "gateway",
+          .options = {{"--dir", "NETDIR", "a folder"},
+                      {"--timeout", "S", "a number of seconds"},
+                      {"--to", "NUMBER", "a member's number"},
+                      {"--port-member", "PORT=NUMBER", "a port and a member's number"},
+                      {"--retry", "S", "a number of seconds"}},
+          .synopsis = "exec [--dir NETDIR] [--timeout S] -- PROGRAM [ARGS...]\n"
+                      "                          modem at:PATH[,BAUD] [--to NUMBER] [--port-member PORT=NUMBER]...\n"
+                      "                                [--retry S] [--dir NETDIR]"},
+         {.name = "send",
+          .options = {{"--dir", "NETDIR", "a folder"},
+                      {"--from", "NUMBER", "a number or a name"},
+                      {"--to", "MEMBER", "a member's number"},
+                      {"--text", "T", "a text"},
+                      {"--hex", "H", "bytes in hex"},
+                      {"--pdu", "HEX", "an SMS-DELIVER TPDU in hex"},
+                      {"--port", "P", "a port"},
+                      {"--parts", "N", "a number of parts"}},
+          .maxOperands = 0,
+          .synopsis = "[--dir NETDIR] --from NUMBER --to MEMBER (--text T | --hex H | --pdu HEX...)\n"
+                      "                          [--port P] [--parts N]"},
+         {.name = "status", .options = {{"--dir", "NETDIR", "a folder"}, {"--json"}}, .maxOperands = 0},
+         {.name = "messages",
+          .options = {{"--dir", "NETDIR", "a folder"}, {"--json"}, {"--follow"}},
+          .maxOperands = 0}},
     .description = kDescription,
     .run = Run,
 };
@@ -405,6 +408,9 @@ constexpr DWORD kMaxGatewayTimeoutMilliseconds = 60000;
 // A send waits for the member's device (at most 30 s); this leaves room.
 constexpr int kSendTimeoutMilliseconds = 45000;
 
+// The longest wait before a message the network did not take is offered again.
+constexpr std::uint64_t kMaxRetrySeconds = 3600;
+
 // `gateway modem at:PATH[,BAUD]`: the modem's log goes to standard output.
 int ModemGatewayVerb(const std::vector<std::string>& args) {
   tools::ParsedArgs parsed;
@@ -421,6 +427,16 @@ int ModemGatewayVerb(const std::vector<std::string>& args) {
   gatewayOptions.to = parsed.Value("--to").value_or("");
   if (!gatewayOptions.to.empty() && !simnet::ParseNumber(gatewayOptions.to)) {
     Usage("bad --to '" + gatewayOptions.to + "' (a member's number, such as +15555550101)");
+  }
+  for (const std::string& mapping : parsed.Values("--port-member")) {
+    if (!simnet::ParsePortMember(mapping, &gatewayOptions.portMembers, &problem)) Usage(problem);
+  }
+  if (const std::optional<std::string> retry = parsed.Value("--retry")) {
+    std::uint64_t seconds = 0;
+    if (!ParseCount(*retry, &seconds) || seconds == 0 || seconds > kMaxRetrySeconds) {
+      Usage("bad --retry '" + *retry + "' (seconds, from 1 to 3600)");
+    }
+    gatewayOptions.modem.retryInterval = std::chrono::seconds(seconds);
   }
   std::string dir = parsed.Value("--dir").value_or("");
   EnsureDir(&dir);
@@ -447,7 +463,9 @@ int Gateway(const std::vector<std::string>& args) {
     Usage(problem->Text(*tools::FindVerb(kNetwork, "gateway")));
   }
   if (!parsed.operands.empty()) Usage("unexpected argument '" + parsed.operands[0] + "'");
-  if (parsed.Has("--to")) Usage("--to is for gateway modem");
+  for (const char* option : {"--to", "--port-member", "--retry"}) {
+    if (parsed.Has(option)) Usage(std::string(option) + " is for gateway modem");
+  }
   DWORD timeout = 30000;
   tools::TimeoutOption("network", parsed, &timeout);
   if (timeout == 0 || timeout > kMaxGatewayTimeoutMilliseconds)
