@@ -340,4 +340,15 @@ std::uint32_t CmsErrorWord(int n) {
   return kCmsErrorBase + static_cast<std::uint32_t>(n);
 }
 
+int CmsCauseOf(std::uint32_t word) {
+  switch (word) {
+    case 0x81000447u: return 38;
+    case 0x81000448u: return 41;
+    case 0x81000449u: return 22;
+    default: break;
+  }
+  if (word >= kCmsErrorBase && word <= kCmsErrorBase + 0xFFFD) return static_cast<int>(word - kCmsErrorBase);
+  return 500;
+}
+
 }  // namespace modem

@@ -170,5 +170,9 @@ inline constexpr std::uint32_t kCmsErrorBase = 0x81010000;
 inline constexpr std::uint32_t kPlainErrorWord = 0x8101FFFF;
 inline constexpr std::uint32_t kNoAnswerWord = 0x8101FFFE;
 std::uint32_t CmsErrorWord(int n);
+// The other way, for a modem that stands for a network: the +CMS ERROR
+// cause a network's error word is told as (38, 41, 22 for the RIL's
+// network and memory errors, n for kCmsErrorBase + n, else 500).
+int CmsCauseOf(std::uint32_t word);
 
 }  // namespace modem

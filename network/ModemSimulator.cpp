@@ -67,6 +67,8 @@ void ModemSimulator::Unplugged() {
   m_unacked.reset();
   m_line.clear();
   m_bBody = false;
+  if (m_bSubmitWaiting) ++m_staleAnswers;  // its answer has no port to go to
+  m_bSubmitWaiting = false;
   m_bEcho = true;
   m_bAcks = false;
   m_mt = 0;
@@ -238,10 +240,14 @@ void ModemSimulator::Body(std::vector<Output>* pOut) {
     return Respond(prefix, {}, "+CMS ERROR: 500", pOut);
   }
   m_sent.push_back(*tpdu);
+  if (!m_bLoopBack) {
+    m_bSubmitWaiting = true;
+    return;
+  }
   Respond(prefix, {"+CMGS: " + std::to_string(m_reference)}, "OK", pOut);
   m_reference = (m_reference + 1) & 0xFF;
   const std::optional<Number> own = ParseNumber(m_number);
-  if (!m_bLoopBack || !own || !NumberMatches(*own, submit->destinationAddress)) return;
+  if (!own || !NumberMatches(*own, submit->destinationAddress)) return;
   tpdu::Deliver deliver;
   deliver.originatingAddress.typeOfNumber = own->international ? tpdu::TypeOfNumber::kInternational
                                                                : tpdu::TypeOfNumber::kUnknown;
@@ -255,6 +261,23 @@ void ModemSimulator::Body(std::vector<Output>* pOut) {
   if (back) {
     for (Output& piece : Deliver(*back)) pOut->push_back(std::move(piece));
   }
+}
+
+std::vector<ModemSimulator::Output> ModemSimulator::SubmitAnswered(std::optional<int> cause) {
+  std::vector<Output> out;
+  if (m_staleAnswers > 0) {
+    --m_staleAnswers;
+    return out;
+  }
+  if (!m_bSubmitWaiting) return out;
+  m_bSubmitWaiting = false;
+  if (cause) {
+    Respond("+CMGS", {}, "+CMS ERROR: " + std::to_string(*cause), &out);
+    return out;
+  }
+  Respond("+CMGS", {"+CMGS: " + std::to_string(m_reference)}, "OK", &out);
+  m_reference = (m_reference + 1) & 0xFF;
+  return out;
 }
 
 std::vector<ModemSimulator::Output> ModemSimulator::Deliver(const coding::Bytes& tpdu) {

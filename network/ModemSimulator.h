@@ -57,8 +57,17 @@ class ModemSimulator {
   void Unplugged();
 
   // Off for a modem that is a network's member: what it sends then goes to
-  // the network (Sent), not back to itself. On by default.
+  // the network (Sent), not back to itself, and the send's answer waits for
+  // the network's (SubmitAnswered), as a real service centre's path does.
+  // On by default.
   void SetLoopBack(bool bLoopBack) { m_bLoopBack = bLoopBack; }
+  // The network's answer to the send in flight: +CMGS with the next
+  // reference when `cause` is empty, else +CMS ERROR: cause. The answers
+  // come in the order of the sends: one for a send the port was unplugged
+  // under is dropped, as is one when no send waits.
+  std::vector<Output> SubmitAnswered(std::optional<int> cause);
+  // True while a send waits for the network's answer.
+  bool SubmitWaiting() const { return m_bSubmitWaiting; }
   ModemQuirks& Quirks() { return m_quirks; }
   // The SMS-SUBMIT TPDUs the modem sent, in order.
   const std::vector<coding::Bytes>& Sent() const { return m_sent; }
@@ -97,6 +106,8 @@ class ModemSimulator {
   std::optional<coding::Bytes> m_unacked;
   int m_reference = 0;
   std::vector<coding::Bytes> m_sent;
+  bool m_bSubmitWaiting = false;  // a member's send awaits the network's answer
+  int m_staleAnswers = 0;         // answers still to come for sends unplugged under
 };
 
 }  // namespace simnet

@@ -153,6 +153,11 @@ TEST(AtModem, CmsErrorWords) {
       {22, 0x81000449u}, {500, 0x810101F4u}, {0, 0x81010000u},  {-1, modem::kPlainErrorWord},
   };
   for (const auto& [n, word] : kWords) EXPECT_EQ(modem::CmsErrorWord(n), word) << n;
+  // A simulated modem tells a network's word as the cause that gives it back.
+  for (const std::uint32_t word : {0x81000447u, 0x81000448u, 0x81000449u, 0x810101F4u, 0x81010000u}) {
+    EXPECT_EQ(modem::CmsErrorWord(modem::CmsCauseOf(word)), word) << word;
+  }
+  EXPECT_EQ(modem::CmsCauseOf(0x80004005u), 500);
 }
 
 // ---- the simulated modem ----------------------------------------------------------
@@ -192,6 +197,36 @@ TEST(ModemSimulator, QuirksRefuseSendsAndStoreUntilRoomIsMade) {
   EXPECT_NE(out.find("+CMTI: \"SM\",2"), std::string::npos) << out;
   EXPECT_EQ(Say(&sim, "AT+CMGD=1\r"), "\r\nOK\r\n");
   EXPECT_EQ(Say(&sim, "AT+CMGD=1\r"), "\r\n+CMS ERROR: 321\r\n");
+}
+
+TEST(ModemSimulator, AsANetworksMemberItAnswersASendOnceTheNetworkDid) {
+  simnet::ModemSimulator sim("+15555550100");
+  sim.SetLoopBack(false);
+  const std::string body = "0041000B915155550501F000110A06050413880000C834\x1A";
+  Say(&sim, "ATE0\r");
+  Say(&sim, "AT+CMGS=22\r");
+  EXPECT_EQ(Say(&sim, body), "");
+  EXPECT_TRUE(sim.SubmitWaiting());
+  ASSERT_EQ(sim.Sent().size(), 1u);
+  auto said = [](const std::vector<simnet::ModemSimulator::Output>& out) {
+    std::string text;
+    for (const auto& piece : out) text += piece.bytes;
+    return text;
+  };
+  EXPECT_EQ(said(sim.SubmitAnswered(41)), "\r\n+CMS ERROR: 41\r\n");
+  EXPECT_EQ(said(sim.SubmitAnswered(std::nullopt)), "");  // nothing waits
+  Say(&sim, "AT+CMGS=22\r");
+  Say(&sim, body);
+  EXPECT_EQ(said(sim.SubmitAnswered(std::nullopt)), "\r\n+CMGS: 0\r\n\r\nOK\r\n");
+  // Unplugged under a send: its late answer does not answer the next one.
+  Say(&sim, "AT+CMGS=22\r");
+  Say(&sim, body);
+  sim.Unplugged();
+  Say(&sim, "ATE0\r");
+  Say(&sim, "AT+CMGS=22\r");
+  Say(&sim, body);
+  EXPECT_EQ(said(sim.SubmitAnswered(std::nullopt)), "");
+  EXPECT_EQ(said(sim.SubmitAnswered(std::nullopt)), "\r\n+CMGS: 1\r\n\r\nOK\r\n");
 }
 
 // ---- the fuzz target's seeds ---------------------------------------------------------

@@ -4,7 +4,8 @@
 // simulate --network`). The network's other member is a device with a real
 // ostrid-daemon. What smsd sends from a spool file in outgoing/ reaches the
 // device's test kit byte for byte, and what the test kit sends lands in
-// smsd's incoming/ folder with its text.
+// smsd's incoming/ folder with its text. A send the network refuses is
+// answered +CMS ERROR, never +CMGS, so smsd does not count it sent.
 // ctest-label: modem
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -215,6 +216,20 @@ TEST_F(ModemSmsdE2eTest, WhatSmsdSendsReachesTheDevicesTestKit) {
   ASSERT_GE(got.size(), head.size() + tail.size()) << got;
   EXPECT_EQ(got.substr(got.size() - tail.size()), tail) << got;
   EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(m_spool + "/sent/to-device"); })) << SmsdLog();
+}
+
+TEST_F(ModemSmsdE2eTest, ASendTheNetworkRefusesIsAnsweredWithCmsError) {
+  // The network fails the modem's sends with its error word for a
+  // temporary failure, as many times as smsd tries.
+  const RunResult fault = RunTool(
+      {"network", "fault", "--dir", m_netdir, kModemNumber, "fail-sends", "10", "--word", "0x81000448"});
+  ASSERT_EQ(fault.exitStatus, 0) << fault.err;
+  Spool("to-device", "To: " + kDeviceNumber.substr(1) + "\n\nHello device");
+  EXPECT_TRUE(Eventually([&] {
+    return SmsdLog().find("The modem answer was not OK: +CMS ERROR: 41") != std::string::npos;
+  })) << SmsdLog();
+  EXPECT_EQ(SmsdLog().find("<- +CMGS:"), std::string::npos) << SmsdLog();
+  EXPECT_FALSE(std::filesystem::exists(m_spool + "/sent/to-device"));
 }
 
 TEST_F(ModemSmsdE2eTest, WhatTheTestKitSendsLandsInSmsdsIncomingFolder) {

@@ -22,6 +22,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -32,9 +33,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include "network/AtModem.h"
 #include "network/ControlProtocol.h"
 #include "network/ModemSimulator.h"
 #include "network/NetworkServer.h"
@@ -249,12 +252,24 @@ class Member {
   }
 
   // Hands the network an SMS-SUBMIT the modem sent; false while it cannot.
+  // Its answer comes from TakeAnswers.
   bool Submit(const coding::Bytes& tpdu) OSTRID_EXCLUDES(m_mutex) {
     platform::MutexLock lock(&m_mutex);
     radio::SubmitFrame submit;
     submit.commandId = m_nextCommand++;
     submit.tpdu = tpdu;
-    return m_connection && m_connection->Send(submit);
+    if (!m_connection || !m_connection->Send(submit)) return false;
+    m_awaited.push_back(submit.commandId);
+    return true;
+  }
+
+  // The network's answers to the sends since the last call, in order: the
+  // +CMS ERROR cause of each refused one, nullopt for one it took. A send
+  // whose connection ended before its answer came is refused with 38 (the
+  // network out of order).
+  std::vector<std::optional<int>> TakeAnswers() OSTRID_EXCLUDES(m_mutex) {
+    platform::MutexLock lock(&m_mutex);
+    return std::exchange(m_answers, {});
   }
 
   // Answers a delivery: S_OK, the modem holds the message.
@@ -280,8 +295,13 @@ class Member {
           m_connection = std::move(connection);
         }
         Read(raw);
-        platform::MutexLock lock(&m_mutex);
-        m_connection.reset();
+        {
+          platform::MutexLock lock(&m_mutex);
+          m_connection.reset();
+          for (std::size_t i = 0; i < m_awaited.size(); ++i) m_answers.push_back(38);
+          m_awaited.clear();
+        }
+        Signal();
       }
       pollfd pfd{m_stop.Get(), POLLIN, 0};
       if (::poll(&pfd, 1, 500) != 0) return;
@@ -298,18 +318,39 @@ class Member {
           platform::MutexLock lock(&m_mutex);
           m_deliveries.push_back(*deliver);
         }
-        std::uint64_t one = 1;
-        if (::write(m_wake.Get(), &one, sizeof one) < 0) return;
+        Signal();
+      } else if (const auto* ack = std::get_if<radio::SubmitAckFrame>(&event)) {
+        if (FAILED(ack->hr)) Answered(ack->commandId, RIL_RESULT_ERROR, static_cast<std::uint32_t>(ack->hr));
       } else if (const auto* result = std::get_if<radio::SendResultFrame>(&event)) {
-        if (result->code != RIL_RESULT_OK) {
-          std::printf("modem: the network refused a message: error 0x%08X\n", result->word);
-          std::fflush(stdout);
-        }
+        Answered(result->commandId, result->code, result->word);
       }
     }
   }
 
-  const platform::UniqueFd m_wake;  // deliveries are waiting
+  void Signal() {
+    std::uint64_t one = 1;
+    if (::write(m_wake.Get(), &one, sizeof one) < 0) {
+      // The counter is full: the loop is woken already.
+    }
+  }
+
+  // The network's result for the send `commandId`.
+  void Answered(std::uint32_t commandId, std::uint32_t code, std::uint32_t word) OSTRID_EXCLUDES(m_mutex) {
+    if (code != RIL_RESULT_OK) {
+      std::printf("modem: the network refused a message: error 0x%08X\n", word);
+      std::fflush(stdout);
+    }
+    {
+      platform::MutexLock lock(&m_mutex);
+      auto it = std::find(m_awaited.begin(), m_awaited.end(), commandId);
+      if (it == m_awaited.end()) return;
+      m_awaited.erase(it);
+      m_answers.push_back(code == RIL_RESULT_OK ? std::nullopt : std::optional<int>(modem::CmsCauseOf(word)));
+    }
+    Signal();
+  }
+
+  const platform::UniqueFd m_wake;  // deliveries or answers are waiting
   const platform::UniqueFd m_stop;  // the member is ending
   std::unique_ptr<ril::SocketRadio> m_radio;
   std::thread m_thread;
@@ -317,6 +358,8 @@ class Member {
   std::unique_ptr<ril::Connection> m_connection OSTRID_GUARDED_BY(m_mutex);
   std::deque<radio::DeliverFrame> m_deliveries OSTRID_GUARDED_BY(m_mutex);
   std::uint32_t m_nextCommand OSTRID_GUARDED_BY(m_mutex) = 1;
+  std::deque<std::uint32_t> m_awaited OSTRID_GUARDED_BY(m_mutex);  // sends without an answer yet
+  std::vector<std::optional<int>> m_answers OSTRID_GUARDED_BY(m_mutex);
 };
 
 // One control line's answer.
@@ -452,12 +495,15 @@ int Simulate(const std::vector<std::string>& args) {
       terminal.Write(modem.Deliver(deliver.tpdu));
       member->Answer(deliver.deliveryId);
     }
+    // Each send is answered on the terminal once the network answered it.
     for (; submitted < modem.Sent().size(); ++submitted) {
       if (!member->Submit(modem.Sent()[submitted])) {
-        std::printf("modem: the network is out of reach: a message was lost\n");
+        std::printf("modem: the network is out of reach: a send is refused\n");
         std::fflush(stdout);
+        terminal.Write(modem.SubmitAnswered(38));
       }
     }
+    for (const std::optional<int>& cause : member->TakeAnswers()) terminal.Write(modem.SubmitAnswered(cause));
   }
   ::unlink(link.c_str());
   ::unlink(address.sun_path);
