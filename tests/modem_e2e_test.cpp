@@ -6,7 +6,9 @@
 // three parts; a message the simulator is handed is acknowledged with
 // AT+CNMA only after the daemon took it; the broker logs every exchange.
 // Nothing waiting is lost while the modem is unplugged, nor when the daemon
-// is killed while the broker holds a message for it.
+// is killed while the broker holds a message for it. Real modems' habits (a
+// slow prompt, no AT+CNMA, the parts of one message out of order) are
+// weathered through the broker to the daemon, a table of cases.
 // ctest-label: modem
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/tpdu.h"
+#include "platform/udh.h"
 #include "tests/support/DaemonProcess.h"
 #include "tests/support/TestSupport.h"
 
@@ -291,5 +295,123 @@ TEST_F(ModemE2eTest, AMessageHeldForADaemonKilledWithSigkillArrivesAfterItsResta
   EXPECT_TRUE(m_daemon.WaitForDebugOutput("[INFO][SmsEvent]received from " + kOwnNumber + " to port 5000, 1 part"))
       << m_daemon.DebugOutput();
 }
+
+// Part `sequence` of `count` (reference 7) of a message from the own number
+// to port 5000, its text `digits` in GSM 7-bit.
+std::string PartTpdu(std::uint8_t sequence, std::uint8_t count, const std::string& digits) {
+  tpdu::Deliver deliver;
+  deliver.originatingAddress.typeOfNumber = tpdu::TypeOfNumber::kInternational;
+  deliver.originatingAddress.numberingPlan = tpdu::NumberingPlan::kIsdnTelephone;
+  deliver.originatingAddress.digits = kOwnNumber.substr(1);
+  deliver.serviceCentreTimeStamp = *tpdu::TimestampFromUnixSeconds(1700000000);
+  udh::Header header;
+  header.ports = udh::Ports{5000, 0};
+  header.concatenation = udh::Concatenation{7, 8, count, sequence};
+  deliver.userData.header = udh::Build(header);
+  // Digits are their own GSM 7-bit codes.
+  const std::vector<std::uint8_t> septets(digits.begin(), digits.end());
+  deliver.userData.bodyLength = septets.size();
+  deliver.userData.body = tpdu::PackSeptets(septets);
+  return tpdu::FormatHex(*tpdu::EncodeDeliver(deliver));
+}
+
+// A habit of real modems: the simulator's quirks (the modem started up again
+// with them when `replug`), then either a text the test kit sends to the own
+// number or SMS-DELIVER TPDUs the modem is handed; what the waiting test kit
+// gets, and lines the broker's log has in this order and strings it must
+// not have.
+struct Habit {
+  const char* name;
+  std::vector<std::vector<std::string>> quirks;
+  bool replug = false;
+  std::string send;               // sent with `ostrid vm send`, when not empty
+  std::vector<std::string> pdus;  // else handed with `ostrid modem deliver`
+  std::string expected;
+  std::vector<std::string> logged;
+  std::vector<std::string> notLogged;
+};
+
+std::ostream& operator<<(std::ostream& out, const Habit& habit) { return out << habit.name; }
+
+class ModemHabitE2eTest : public ModemE2eTest, public ::testing::WithParamInterface<Habit> {};
+
+TEST_P(ModemHabitE2eTest, IsWeatheredThroughTheBrokerToTheDaemon) {
+  const Habit& habit = GetParam();
+  for (const std::vector<std::string>& quirk : habit.quirks) {
+    std::vector<std::string> args{"modem", "quirk", "--link", m_link};
+    args.insert(args.end(), quirk.begin(), quirk.end());
+    const RunResult set = RunTool(args);
+    ASSERT_EQ(set.exitStatus, 0) << set.err;
+  }
+  if (habit.replug) {
+    ASSERT_EQ(RunTool({"modem", "unplug", "--link", m_link}).exitStatus, 0);
+    ASSERT_TRUE(Eventually([&] { return CountOf(Broker(), "[INFO] modem: ready on " + m_link) == 2; })) << Broker();
+  }
+  std::unique_ptr<TcpClient> waiter = WaitFor5000();
+  ASSERT_TRUE(waiter);
+  if (!habit.send.empty()) {
+    const RunResult sent = RunTool({"vm", "send", "sms://" + kOwnNumber + ":5000", "--text", habit.send});
+    EXPECT_EQ(sent.exitStatus, 0) << sent.err;
+    EXPECT_EQ(sent.out, "00\n");
+  } else {
+    std::vector<std::string> args{"modem", "deliver", "--link", m_link};
+    for (const std::string& pdu : habit.pdus) {
+      args.push_back("--pdu");
+      args.push_back(pdu);
+    }
+    const RunResult delivered = RunTool(args);
+    ASSERT_EQ(delivered.exitStatus, 0) << delivered.err;
+  }
+  ExpectMessage(waiter.get(), habit.expected);
+  // The lines in their order, the last perhaps still to come.
+  ASSERT_FALSE(habit.logged.empty());
+  ASSERT_TRUE(Eventually([&] { return Broker().find(habit.logged.back()) != std::string::npos; })) << Broker();
+  std::size_t at = 0;
+  for (const std::string& line : habit.logged) {
+    at = Broker().find(line, at);
+    ASSERT_NE(at, std::string::npos) << line << " missing or out of order in:\n" << Broker();
+  }
+  for (const std::string& text : habit.notLogged) EXPECT_EQ(Broker().find(text), std::string::npos) << text;
+}
+
+// From the own number to port 5000: "Hi" after the port header.
+const std::string kHiTpdu = "41000B915155550501F000110A06050413880000C834";
+
+INSTANTIATE_TEST_SUITE_P(
+    Habits, ModemHabitE2eTest,
+    ::testing::Values(
+        // The prompt comes 1.5 s late: the PDU waits for it.
+        Habit{"SlowPrompt",
+              {{"slow-prompt", "1500"}},
+              false,
+              "Hi",
+              {},
+              "Hi",
+              {"[INFO] modem > AT+CMGS=22\n[INFO] modem < > \n[INFO] modem > 00" + kHiTpdu + "<Ctrl-Z>\n",
+               "[INFO] modem < +CMGS: 0\n", "[INFO] modem > AT+CNMA\n"},
+              {"<ESC>"}},
+        // No AT+CSMS=1 nor AT+CNMA: new messages are stored, read and deleted
+        // once the daemon took them.
+        Habit{"NoCnma",
+              {{"no-cnma"}},
+              true,
+              "Hi",
+              {},
+              "Hi",
+              {"(new messages as +CMTI)", "[INFO] modem < +CMTI: \"SM\",1\n", "[INFO] modem > AT+CMGR=1\n",
+               "[INFO] modem > AT+CMGD=1\n"},
+              {"AT+CNMA"}},
+        // Three parts as the third, the first, the second: the daemon joins them.
+        Habit{"PartsOutOfOrder",
+              {},
+              false,
+              "",
+              {PartTpdu(3, 3, "333"), PartTpdu(1, 3, "111"), PartTpdu(2, 3, "222")},
+              "111222333",
+              {"[INFO] modem < 07915155550500F0" + PartTpdu(3, 3, "333") + "\n", "[INFO] modem > AT+CNMA\n",
+               "[INFO] modem < 07915155550500F0" + PartTpdu(1, 3, "111") + "\n", "[INFO] modem > AT+CNMA\n",
+               "[INFO] modem < 07915155550500F0" + PartTpdu(2, 3, "222") + "\n", "[INFO] modem > AT+CNMA\n"},
+              {"AT+CNMA=2"}}),
+    [](const ::testing::TestParamInfo<Habit>& info) { return std::string(info.param.name); });
 
 }  // namespace
