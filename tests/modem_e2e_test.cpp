@@ -6,7 +6,8 @@
 // three parts; a message the simulator is handed is acknowledged with
 // AT+CNMA only after the daemon took it; the broker logs every exchange.
 // Nothing waiting is lost while the modem is unplugged, nor when the daemon
-// is killed while the broker holds a message for it. Real modems' habits (a
+// is killed while the broker holds a message for it or before it answered
+// one handed to it. Real modems' habits (a
 // slow prompt, no AT+CNMA, the parts of one message out of order) are
 // weathered through the broker to the daemon, a table of cases.
 // ctest-label: modem
@@ -294,6 +295,26 @@ TEST_F(ModemE2eTest, AMessageHeldForADaemonKilledWithSigkillArrivesAfterItsResta
   // goes no further).
   EXPECT_TRUE(m_daemon.WaitForDebugOutput("[INFO][SmsEvent]received from " + kOwnNumber + " to port 5000, 1 part"))
       << m_daemon.DebugOutput();
+}
+
+TEST_F(ModemE2eTest, AMessageHandedToADaemonKilledBeforeItAnsweredArrivesAfterItsRestart) {
+  // The daemon is held still, so the broker's hand-over waits unread in its
+  // socket; then it is killed before it could answer.
+  ASSERT_EQ(::kill(m_daemon.Pid(), SIGSTOP), 0);
+  const RunResult delivered = RunTool({"modem", "deliver", "--link", m_link, "--pdu", kYoTpdu});
+  ASSERT_EQ(delivered.exitStatus, 0) << delivered.err;
+  ASSERT_TRUE(Eventually([&] { return Broker().find("[INFO] modem: message 1 TPDU " + kYoTpdu) != std::string::npos; }))
+      << Broker();
+  EXPECT_EQ(Broker().find("waits for a RIL handle"), std::string::npos) << Broker();
+  ASSERT_EQ(::kill(m_daemon.Pid(), SIGKILL), 0);
+  EXPECT_EQ(m_daemon.WaitExit().signal, SIGKILL);
+  EXPECT_EQ(Broker().find("AT+CNMA"), std::string::npos) << Broker();
+
+  ASSERT_TRUE(m_daemon.StartAndWait());
+  EXPECT_TRUE(m_daemon.WaitForDebugOutput("[INFO][SmsEvent]received from " + kOwnNumber + " to port 5000, 1 part"))
+      << m_daemon.DebugOutput();
+  ASSERT_TRUE(Eventually([&] { return Broker().find("[INFO] modem > AT+CNMA\n") != std::string::npos; })) << Broker();
+  EXPECT_EQ(CountOf(Broker(), "[INFO] modem > AT+CNMA"), 1u) << Broker();
 }
 
 // Part `sequence` of `count` (reference 7) of a message from the own number
