@@ -7,9 +7,9 @@
 // AT+CNMA only after the daemon took it; the broker logs every exchange.
 // Nothing waiting is lost while the modem is unplugged, nor when the daemon
 // is killed while the broker holds a message for it or before it answered
-// one handed to it. Real modems' habits (a
-// slow prompt, no AT+CNMA, the parts of one message out of order) are
-// weathered through the broker to the daemon, a table of cases.
+// one handed to it. Real modems' habits (a slow prompt, no AT+CNMA, the
+// parts of one message out of order) are weathered through the broker to
+// the daemon, a table of cases.
 // ctest-label: modem
 #include <gtest/gtest.h>
 #include <signal.h>
