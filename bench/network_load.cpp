@@ -1,7 +1,8 @@
 // The network of several devices under load, measured side by side in one
 // run with the single-device radio:
 //
-//   network_load [--quick] [--members N] [--messages N] [--json FILE]
+//   network_load [--quick] [--members N] [--messages N] [--streams N]
+//                [--console-only] [--json FILE]
 //
 // - A message from one device's RIL handle to another member's handle
 //   (`ostrid network serve`, raw RIL frames: submit until the SMS-DELIVER
@@ -20,24 +21,40 @@
 //   50), each with a registered handle, and of each of their daemons
 //   (ostrid-daemon on the member's own 127.0.0.N). Goal: the network under
 //   20 MiB + 256 KiB per member.
+// - A to B (raw RIL frames, as the first figure) through `ostrid network
+//   serve --http 127.0.0.1:0`, the console on, in rounds taken in turn:
+//   without event streams, and with N (default 50) `GET /api/events`
+//   streams open, N - 1 read by one thread of this program and one that
+//   never reads, messages routed first until the console's writes to it
+//   are stuck. p50, p90, p99 of each and the ratio; the streams' own lag
+//   (submit until a reading stream has the message's event). Goal: with
+//   the streams, p50 within 1.2x of none. --console-only takes only these.
 //
 // The daemons use the fixed IPC port on their own addresses: run it in a
 // private network namespace (bench.sh does). Prints a table (figure, value,
 // goal, met?); exit status 0 once every figure was taken, 1 otherwise.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -47,6 +64,7 @@
 #include "network/ControlProtocol.h"
 #include "platform/coding.h"
 #include "platform/device_address.h"
+#include "platform/posix_io.h"
 #include "platform/radio_protocol.h"
 #include "platform/ril.h"
 #include "platform/tpdu.h"
@@ -65,6 +83,9 @@ struct Options {
   int messages = 2000;    // routed for the throughput figure
   int samples = 500;      // latency samples per path
   int kitMessages = 200;  // test kit to listener, per path
+  int streams = 50;       // the console's event streams open, one of them not reading
+  int consoleRounds = 4;  // without and with the streams, in turn
+  bool bConsoleOnly = false;
   std::string jsonPath;
 };
 
@@ -89,7 +110,8 @@ double Percentile(std::vector<double> values, double q) {
   return values[static_cast<std::size_t>(q * static_cast<double>(values.size() - 1))];
 }
 
-coding::Bytes SubmitTo(const std::string& digits) {
+// A 100-byte 8-bit message to port 5000 whose last four bytes are `mark`.
+coding::Bytes SubmitTo(const std::string& digits, std::uint32_t mark = 0) {
   tpdu::Submit submit;
   submit.destinationAddress.typeOfNumber = tpdu::TypeOfNumber::kInternational;
   submit.destinationAddress.numberingPlan = tpdu::NumberingPlan::kIsdnTelephone;
@@ -97,32 +119,43 @@ coding::Bytes SubmitTo(const std::string& digits) {
   submit.dataCodingScheme = 0x04;
   submit.userData.header = coding::Bytes{0x05, 0x04, 0x13, 0x88, 0x13, 0x88};
   submit.userData.body = coding::Bytes(100, 0x42);
+  for (int i = 0; i < 4; ++i) submit.userData.body[96 + i] = static_cast<std::uint8_t>(mark >> (24 - 8 * i));
   submit.userData.bodyLength = 100;
   return *tpdu::EncodeSubmit(submit);
 }
 
 // Answers a delivery as taken, as a device's RIL does once its callbacks have
 // returned: a delivery left unanswered stays the network's to hand again.
-void Answer(testsupport::RawRil& handle, const radio::FrameReader::Frame& frame) {
+// Whether the message ends with `mark` (SubmitTo).
+bool Answer(testsupport::RawRil& handle, const radio::FrameReader::Frame& frame, std::uint32_t mark = 0) {
   radio::DeliverFrame deliver;
   if (!radio::Decode(frame.payload, &deliver)) Fail("an SMS-DELIVER frame that does not decode");
   handle.Send(radio::Encode(radio::DeliveredFrame{deliver.deliveryId, S_OK, ""}));
+  const std::size_t size = deliver.tpdu.size();
+  std::uint32_t got = 0;
+  for (std::size_t i = size < 4 ? 0 : size - 4; i < size; ++i) got = (got << 8) | deliver.tpdu[i];
+  return size >= 4 && got == mark;
 }
 
-// Submits to `to` from `from` and times each until `to` has the SMS-DELIVER.
-std::vector<double> Latencies(testsupport::RawRil& from, testsupport::RawRil& to, const std::string& digits,
-                              int count) {
-  const coding::Bytes tpdu = SubmitTo(digits);
+// Submits to `to` from `from` and times each until `to` has its SMS-DELIVER
+// (after 10 unmeasured); each message carries a mark of its own, so that
+// one handed again or late is not taken for it. `pStarts`, when given, gets
+// the time of every submit, the unmeasured ones too, in order.
+std::vector<double> Latencies(testsupport::RawRil& from, testsupport::RawRil& to, const std::string& digits, int count,
+                              std::vector<Clock::time_point>* pStarts = nullptr) {
+  static std::uint32_t lastMark = 0;
   std::vector<double> times;
   for (int i = 0; i < count + 10; ++i) {
+    const std::uint32_t mark = ++lastMark;
+    const coding::Bytes tpdu = SubmitTo(digits, mark);
     const auto start = Clock::now();
+    if (pStarts != nullptr) pStarts->push_back(start);
     from.Send(radio::Encode(radio::SubmitFrame{static_cast<std::uint32_t>(i + 1), tpdu}));
     for (;;) {
       std::optional<radio::FrameReader::Frame> frame = to.Read(10000);
       if (!frame) Fail("no SMS-DELIVER arrived");
       if (frame->kind == radio::Kind::kDeliver) {
-        Answer(to, *frame);
-        break;
+        if (Answer(to, *frame, mark)) break;
       }
     }
     if (i >= 10) times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
@@ -131,6 +164,35 @@ std::vector<double> Latencies(testsupport::RawRil& from, testsupport::RawRil& to
     }
   }
   return times;
+}
+
+// Submits `count` messages to `to` from `from` without waiting while `to`
+// reads and answers every SMS-DELIVER: the seconds until the last arrived.
+double RouteWithoutWaiting(testsupport::RawRil& from, testsupport::RawRil& to, const std::string& digits, int count) {
+  const coding::Bytes tpdu = SubmitTo(digits);
+  std::thread reader([&] {
+    for (int got = 0; got < count;) {
+      std::optional<radio::FrameReader::Frame> frame = to.Read(10000);
+      if (!frame) return;
+      if (frame->kind == radio::Kind::kDeliver) {
+        Answer(to, *frame);
+        ++got;
+      }
+    }
+  });
+  std::thread acks([&] {
+    for (int got = 0; got < 2 * count; ++got) {
+      if (!from.Read(10000)) return;
+    }
+  });
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    from.Send(radio::Encode(radio::SubmitFrame{static_cast<std::uint32_t>(100000 + i), tpdu}));
+  }
+  reader.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  acks.join();
+  return seconds;
 }
 
 struct Row {
@@ -286,6 +348,310 @@ std::vector<double> TestKitToListener(const std::string& senderHost, const std::
   return times;
 }
 
+// ---- message delivery beside the console's event streams -------------------
+
+// Where `ostrid network serve --http 127.0.0.1:0` serves its console, from
+// its line "console: http://127.0.0.1:PORT/?token=TOKEN".
+struct ConsoleAt {
+  int port = 0;
+  std::string token;
+};
+
+ConsoleAt ConsoleIn(const std::string& log) {
+  const std::string prefix = "console: http://127.0.0.1:";
+  const std::size_t at = log.find(prefix);
+  const std::size_t end = at == std::string::npos ? at : log.find('\n', at);
+  if (end == std::string::npos) Fail("no console address in the network's output: " + log);
+  const std::string rest = log.substr(at + prefix.size(), end - at - prefix.size());
+  ConsoleAt console;
+  console.port = std::atoi(rest.c_str());
+  const std::size_t token = rest.find("?token=");
+  if (console.port <= 0 || token == std::string::npos) Fail("a console address without a port or token: " + rest);
+  console.token = rest.substr(token + 7);
+  return console;
+}
+
+// A connection that has asked the console for its event stream. A
+// `receiveBuffer` above 0 is set before connecting: a client that never
+// reads fills a small one sooner.
+platform::UniqueFd OpenEventStream(const ConsoleAt& console, int receiveBuffer) {
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.Valid()) Fail("cannot make a socket");
+  if (receiveBuffer > 0) ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(console.port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    Fail("cannot connect to the console at port " + std::to_string(console.port));
+  }
+  std::string request = "GET /api/events?token=";
+  request += console.token;
+  request += " HTTP/1.1\r\nHost: 127.0.0.1:";
+  request += std::to_string(console.port);
+  request += "\r\nAccept: text/event-stream\r\n\r\n";
+  if (::send(fd.Get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    Fail("cannot ask the console for its event stream");
+  }
+  return fd;
+}
+
+// One event stream as it arrives: the HTTP head, then chunks of
+// server-sent events. Tells of each "message" event's message id.
+class EventStreamParser {
+ public:
+  // Takes the next bytes; calls onMessage(id) for each message event now
+  // whole.
+  void Feed(const char* data, std::size_t size, const std::function<void(std::int64_t)>& onMessage) {
+    m_raw.append(data, size);
+    std::size_t at = 0;
+    if (!m_bHead) {
+      const std::size_t end = m_raw.find("\r\n\r\n");
+      if (end == std::string::npos) return;
+      m_bOk = m_raw.rfind("HTTP/1.1 200", 0) == 0;
+      m_bHead = true;
+      at = end + 4;
+    }
+    while (!m_bEnded) {
+      if (m_chunkLeft > 0) {
+        const std::size_t take = std::min(m_chunkLeft, m_raw.size() - at);
+        m_text.append(m_raw, at, take);
+        at += take;
+        m_chunkLeft -= take;
+        if (m_chunkLeft > 0) break;
+        m_bNeedLineEnd = true;
+      }
+      if (m_bNeedLineEnd) {
+        if (m_raw.size() - at < 2) break;
+        at += 2;
+        m_bNeedLineEnd = false;
+      }
+      const std::size_t line = m_raw.find("\r\n", at);
+      if (line == std::string::npos) break;
+      m_chunkLeft = std::strtoul(m_raw.c_str() + at, nullptr, 16);
+      at = line + 2;
+      if (m_chunkLeft == 0) m_bEnded = true;  // the last chunk
+    }
+    m_raw.erase(0, at);
+    std::size_t start = 0;
+    for (std::size_t end; (end = m_text.find("\n\n", start)) != std::string::npos; start = end + 2) {
+      const std::string_view event(m_text.data() + start, end - start);
+      const std::size_t id = event.find("\"id\":");
+      if (event.find("event: message\n") != std::string_view::npos && id != std::string_view::npos) {
+        onMessage(std::atoll(event.data() + id + 5));
+      }
+    }
+    m_text.erase(0, start);
+  }
+  bool Ok() const { return m_bOk; }
+
+ private:
+  std::string m_raw;   // bytes not taken yet
+  std::string m_text;  // the events' text after the last whole event
+  std::size_t m_chunkLeft = 0;
+  bool m_bNeedLineEnd = false;
+  bool m_bHead = false;
+  bool m_bOk = false;
+  bool m_bEnded = false;
+};
+
+// One thread that reads every stream of `fds` as its bytes come, until
+// Finish: when each stream first saw each message.
+class StreamReaders {
+ public:
+  struct Seen {
+    std::int64_t messageId;
+    Clock::time_point at;
+  };
+
+  explicit StreamReaders(const std::vector<platform::UniqueFd>& fds) : m_thread([this, &fds] { Read(fds); }) {}
+  ~StreamReaders() {
+    if (m_thread.joinable()) Finish();
+  }
+  StreamReaders(const StreamReaders&) = delete;
+  StreamReaders& operator=(const StreamReaders&) = delete;
+
+  // Stops reading: what the streams saw, and how many answered 200 and were
+  // still open.
+  std::vector<Seen> Finish(int* pOpen) {
+    m_bStop = true;
+    m_thread.join();
+    *pOpen = m_open;
+    return std::move(m_seen);
+  }
+
+ private:
+  void Finish() {
+    int open = 0;
+    Finish(&open);
+  }
+
+  void Read(const std::vector<platform::UniqueFd>& fds) {
+    std::vector<pollfd> polls;
+    for (const platform::UniqueFd& fd : fds) polls.push_back({fd.Get(), POLLIN, 0});
+    std::vector<EventStreamParser> parsers(fds.size());
+    std::vector<std::int64_t> last(fds.size(), 0);
+    std::vector<char> piece(64 * 1024);
+    while (!m_bStop) {
+      if (::poll(polls.data(), polls.size(), 50) <= 0) continue;
+      const auto now = Clock::now();
+      for (std::size_t i = 0; i < polls.size(); ++i) {
+        if (polls[i].fd < 0 || polls[i].revents == 0) continue;
+        const ssize_t n = ::recv(polls[i].fd, piece.data(), piece.size(), MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+          polls[i].fd = -1;  // ended by the console
+          continue;
+        }
+        if (n < 0) continue;
+        parsers[i].Feed(piece.data(), static_cast<std::size_t>(n), [&](std::int64_t id) {
+          if (id <= last[i]) return;  // a later state of a message seen already
+          last[i] = id;
+          m_seen.push_back({id, now});
+        });
+      }
+    }
+    for (std::size_t i = 0; i < polls.size(); ++i) {
+      if (polls[i].fd >= 0 && parsers[i].Ok()) ++m_open;
+    }
+  }
+
+  std::atomic<bool> m_bStop{false};
+  std::vector<Seen> m_seen;  // the thread's until it is joined
+  int m_open = 0;
+  std::thread m_thread;
+};
+
+// The bytes the console has not sent yet on its connection from local port
+// `clientPort` (its send queue, from /proc/net/tcp); -1 when that
+// connection is not open.
+long long UnsentTo(int consolePort, int clientPort) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    unsigned localAddress = 0, localPort = 0, remoteAddress = 0, remotePort = 0, state = 0;
+    unsigned long txQueue = 0;
+    if (std::sscanf(line.c_str(), " %*u: %x:%x %x:%x %x %lx", &localAddress, &localPort, &remoteAddress, &remotePort,
+                    &state, &txQueue) != 6) {
+      continue;
+    }
+    if (static_cast<int>(localPort) == consolePort && static_cast<int>(remotePort) == clientPort) {
+      return state == 1 ? static_cast<long long>(txQueue) : -1;  // 1: established
+    }
+  }
+  return -1;
+}
+
+int LocalPortOf(int fd) {
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return -1;
+  return ntohs(address.sin_port);
+}
+
+// Delivery with the console on, without event streams and with `streams`
+// of them open.
+struct ConsoleFigures {
+  std::vector<double> none, withStreams;  // submit to SMS-DELIVER, ms
+  std::vector<double> lag;                // submit to a reading stream's event, ms
+  long long leastUnsent = -1;             // the stalled stream's unsent bytes, least after a round
+  int leastOpen = -1;                     // reading streams open at the end of a round, fewest
+  int filling = 0;                        // messages routed to fill the stalled stream, most in a round
+};
+
+// One round with the streams open: 1 that never reads and streams - 1 read
+// by one thread. Routes messages until the console's writes to the one that
+// does not read are stuck, then times `samples` deliveries.
+void StreamsRound(const Options& options, const ConsoleAt& console, testsupport::RawRil& a, testsupport::RawRil& b,
+                  std::vector<Clock::time_point>* pStarts, ConsoleFigures* pFigures) {
+  std::vector<platform::UniqueFd> reading;
+  for (int i = 0; i + 1 < options.streams; ++i) reading.push_back(OpenEventStream(console, 0));
+  platform::UniqueFd stalled = OpenEventStream(console, 4096);
+  const int stalledPort = LocalPortOf(stalled.Get());
+  StreamReaders readers(reading);
+  if (!testsupport::Eventually([&] { return UnsentTo(console.port, stalledPort) >= 0; })) {
+    Fail("the console did not take the event stream that does not read");
+  }
+  // Stuck once its send queue stays the same across two batches.
+  constexpr int kBatch = 500;
+  long long before = -1, unsent = -1;
+  int filling = 0, steady = 0;
+  while (steady < 2 && filling < 100 * kBatch) {
+    RouteWithoutWaiting(a, b, "15555550102", kBatch);
+    pStarts->resize(pStarts->size() + kBatch);  // not timed
+    filling += kBatch;
+    unsent = UnsentTo(console.port, stalledPort);
+    steady = unsent > 0 && unsent == before ? steady + 1 : 0;
+    before = unsent;
+  }
+  const std::vector<double> times = Latencies(a, b, "15555550102", options.samples, pStarts);
+  pFigures->withStreams.insert(pFigures->withStreams.end(), times.begin(), times.end());
+  unsent = UnsentTo(console.port, stalledPort);
+  pFigures->leastUnsent = pFigures->leastUnsent < 0 ? unsent : std::min(pFigures->leastUnsent, unsent);
+  pFigures->filling = std::max(pFigures->filling, filling);
+  int open = 0;
+  for (const StreamReaders::Seen& seen : readers.Finish(&open)) {
+    const std::size_t index = static_cast<std::size_t>(seen.messageId - 1);
+    if (seen.messageId < 1 || index >= pStarts->size() || (*pStarts)[index] == Clock::time_point{}) continue;
+    pFigures->lag.push_back(std::chrono::duration<double, std::milli>(seen.at - (*pStarts)[index]).count());
+  }
+  pFigures->leastOpen = pFigures->leastOpen < 0 ? open : std::min(pFigures->leastOpen, open);
+}
+
+// `ostrid network serve` with its console, members A and B: rounds of A to
+// B deliveries without event streams and with them, taken in turn so that
+// the machine's load weighs on both alike.
+// *pVerdict: a line that says whether the ratio is within its goal.
+std::vector<Row> ConsoleRows(const Options& options, std::string* pVerdict) {
+  testsupport::TempDevice base;
+  const std::string netDir = base.Root() + "/net", log = base.Root() + "/console-network.log";
+  auto network = StartTool({"network", "serve", "--dir", netDir, "--http", "127.0.0.1:0"}, "", log, "console: ");
+  const ConsoleAt console = ConsoleIn(testsupport::ReadFileBytes(log));
+  std::vector<std::unique_ptr<testsupport::TempDevice>> devices;
+  for (int i = 0; i < 2; ++i) {
+    devices.push_back(std::make_unique<testsupport::TempDevice>());
+    const testsupport::RunResult joined = testsupport::RunTool({"network", "join", "--dir", netDir},
+                                                               {{"OSTRID_DEVICE", devices.back()->Root()}});
+    if (joined.exitStatus != 0) Fail("join: " + joined.err);
+  }
+  testsupport::RawRil a(devices[0]->Root() + "/run/radio.sock", RIL_NCLASS_MESSAGE);
+  testsupport::RawRil b(devices[1]->Root() + "/run/radio.sock", RIL_NCLASS_MESSAGE);
+  std::vector<Clock::time_point> starts;  // by message id - 1: every submit, in order
+  ConsoleFigures figures;
+  for (int round = 0; round < options.consoleRounds; ++round) {
+    const std::vector<double> times = Latencies(a, b, "15555550102", options.samples, &starts);
+    figures.none.insert(figures.none.end(), times.begin(), times.end());
+    StreamsRound(options, console, a, b, &starts, &figures);
+  }
+  network->Kill();
+
+  const std::string streams = std::to_string(options.streams) + " event streams";
+  const double noneP50 = Percentile(figures.none, 0.5), withP50 = Percentile(figures.withStreams, 0.5);
+  const double ratio = noneP50 > 0 ? withP50 / noneP50 : 0;
+  std::vector<Row> rows;
+  for (const auto& [name, times] :
+       {std::pair<std::string, const std::vector<double>*>{"no event streams", &figures.none},
+        {streams, &figures.withStreams}}) {
+    rows.push_back({"console on, " + name + ": A to B, p50", Percentile(*times, 0.5), "ms", "", true});
+    rows.push_back({"console on, " + name + ": A to B, p90", Percentile(*times, 0.9), "ms", "", true});
+    rows.push_back({"console on, " + name + ": A to B, p99", Percentile(*times, 0.99), "ms", "", true});
+  }
+  rows.push_back({"console: A to B p50, " + streams + " / none", ratio, "x", "<= 1.2", ratio > 0 && ratio <= 1.2});
+  rows.push_back({"console: submit to a reading stream's event, p50", Percentile(figures.lag, 0.5), "ms", "", true});
+  rows.push_back({"console: submit to a reading stream's event, p99", Percentile(figures.lag, 0.99), "ms", "", true});
+  rows.push_back({"console: reading streams open after a round, fewest", static_cast<double>(figures.leastOpen), "",
+                  "= " + std::to_string(options.streams - 1), figures.leastOpen == options.streams - 1});
+  rows.push_back({"console: bytes stuck for the stream that stopped reading", static_cast<double>(figures.leastUnsent),
+                  "bytes", "> 0", figures.leastUnsent > 0});
+  rows.push_back(
+      {"console: messages routed until it was stuck, most", static_cast<double>(figures.filling), "msg", "", true});
+  char verdict[200];
+  std::snprintf(verdict, sizeof verdict, "console: delivery p50 with %s open (1 not reading) is %.3fx of none: %s",
+                streams.c_str(), ratio, ratio > 0 && ratio <= 1.2 ? "within 1.2x" : "NOT within 1.2x");
+  *pVerdict = verdict;
+  return rows;
+}
+
 std::vector<Row> Run(const Options& options) {
   testsupport::TempDevice base;
   std::vector<Row> rows;
@@ -335,29 +701,7 @@ std::vector<Row> Run(const Options& options) {
   }
   const std::vector<double> routed = Latencies(*handles[0], *handles[1], "15555550102", options.samples);
 
-  const coding::Bytes tpdu = SubmitTo("15555550102");
-  std::thread reader([&] {
-    for (int got = 0; got < options.messages;) {
-      std::optional<radio::FrameReader::Frame> frame = handles[1]->Read(10000);
-      if (!frame) return;
-      if (frame->kind == radio::Kind::kDeliver) {
-        Answer(*handles[1], *frame);
-        ++got;
-      }
-    }
-  });
-  std::thread acks([&] {
-    for (int got = 0; got < 2 * options.messages; ++got) {
-      if (!handles[0]->Read(10000)) return;
-    }
-  });
-  const auto start = Clock::now();
-  for (int i = 0; i < options.messages; ++i) {
-    handles[0]->Send(radio::Encode(radio::SubmitFrame{static_cast<std::uint32_t>(100000 + i), tpdu}));
-  }
-  reader.join();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  acks.join();
+  const double seconds = RouteWithoutWaiting(*handles[0], *handles[1], "15555550102", options.messages);
   const long long networkKiB = RssKiB(networkPid);
   handles.clear();
 
@@ -435,19 +779,30 @@ int main(int argc, char** argv) {
       options.messages = 200;
       options.samples = 20;
       options.kitMessages = 5;
+      options.streams = 5;
+      options.consoleRounds = 1;
     } else if (arg == "--members" && i + 1 < argc) {
       options.members = std::max(2, std::atoi(argv[++i]));
     } else if (arg == "--messages" && i + 1 < argc) {
       options.messages = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--streams" && i + 1 < argc) {
+      options.streams = std::clamp(std::atoi(argv[++i]), 1, 60);
+    } else if (arg == "--console-only") {
+      options.bConsoleOnly = true;
     } else if (arg == "--json" && i + 1 < argc) {
       options.jsonPath = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: network_load [--quick] [--members N] [--messages N] [--json FILE]\n");
+      std::fprintf(stderr,
+                   "usage: network_load [--quick] [--members N] [--messages N] [--streams N] [--console-only] "
+                   "[--json FILE]\n");
       return 2;
     }
   }
   try {
-    const std::vector<Row> rows = Run(options);
+    std::vector<Row> rows;
+    if (!options.bConsoleOnly) rows = Run(options);
+    std::string verdict;
+    for (Row& row : ConsoleRows(options, &verdict)) rows.push_back(std::move(row));
     std::printf("%-58s %12s  %-6s %-18s %s\n", "figure", "value", "unit", "goal", "met");
     for (const Row& row : rows) {
       std::printf("%-58s %12.3f  %-6s %-18s %s\n", row.figure.c_str(), row.value, row.unit.c_str(), row.goal.c_str(),
@@ -455,6 +810,7 @@ int main(int argc, char** argv) {
                   : row.met        ? "yes"
                                    : "NO");
     }
+    std::printf("%s\n", verdict.c_str());
     if (!options.jsonPath.empty()) {
       std::ofstream out(options.jsonPath);
       out << "[";
