@@ -49,6 +49,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -464,12 +465,20 @@ class StreamReaders {
     Clock::time_point at;
   };
 
-  explicit StreamReaders(const std::vector<platform::UniqueFd>& fds) : m_thread([this, &fds] { Read(fds); }) {}
+  explicit StreamReaders(const std::vector<platform::UniqueFd>& fds)
+      : m_last(fds.size()), m_thread([this, &fds] { Read(fds); }) {}
   ~StreamReaders() {
     if (m_thread.joinable()) Finish();
   }
   StreamReaders(const StreamReaders&) = delete;
   StreamReaders& operator=(const StreamReaders&) = delete;
+
+  // The highest message id every open stream has seen.
+  std::int64_t LeastSeen() const {
+    std::int64_t least = std::numeric_limits<std::int64_t>::max();
+    for (const std::atomic<std::int64_t>& last : m_last) least = std::min(least, last.load());
+    return least;
+  }
 
   // Stops reading: what the streams saw, and how many answered 200 and were
   // still open.
@@ -500,12 +509,14 @@ class StreamReaders {
         const ssize_t n = ::recv(polls[i].fd, piece.data(), piece.size(), MSG_DONTWAIT);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
           polls[i].fd = -1;  // ended by the console
+          m_last[i] = std::numeric_limits<std::int64_t>::max();
           continue;
         }
         if (n < 0) continue;
         parsers[i].Feed(piece.data(), static_cast<std::size_t>(n), [&](std::int64_t id) {
           if (id <= last[i]) return;  // a later state of a message seen already
           last[i] = id;
+          m_last[i] = id;
           m_seen.push_back({id, now});
         });
       }
@@ -516,7 +527,8 @@ class StreamReaders {
   }
 
   std::atomic<bool> m_bStop{false};
-  std::vector<Seen> m_seen;  // the thread's until it is joined
+  std::vector<std::atomic<std::int64_t>> m_last;  // by stream: the highest message id seen
+  std::vector<Seen> m_seen;                       // the thread's until it is joined
   int m_open = 0;
   std::thread m_thread;
 };
@@ -560,8 +572,9 @@ struct ConsoleFigures {
 };
 
 // One round with the streams open: 1 that never reads and streams - 1 read
-// by one thread. Routes messages until the console's writes to the one that
-// does not read are stuck, then times `samples` deliveries.
+// by one thread. Routes messages in small batches, each read by every
+// reading stream before the next, until the console's writes to the one that
+// does not read are stuck; then times `samples` deliveries.
 void StreamsRound(const Options& options, const ConsoleAt& console, testsupport::RawRil& a, testsupport::RawRil& b,
                   std::vector<Clock::time_point>* pStarts, ConsoleFigures* pFigures) {
   std::vector<platform::UniqueFd> reading;
@@ -572,14 +585,21 @@ void StreamsRound(const Options& options, const ConsoleAt& console, testsupport:
   if (!testsupport::Eventually([&] { return UnsentTo(console.port, stalledPort) >= 0; })) {
     Fail("the console did not take the event stream that does not read");
   }
-  // Stuck once its send queue stays the same across two batches.
-  constexpr int kBatch = 500;
+  // Stuck once its send queue stays the same across three batches. The
+  // batches are smaller than a stream's queue, so the reading streams keep
+  // up as they do with a page's pace.
+  constexpr int kBatch = 100;
   long long before = -1, unsent = -1;
   int filling = 0, steady = 0;
-  while (steady < 2 && filling < 100 * kBatch) {
+  while (steady < 3 && filling < 1000 * kBatch) {
     RouteWithoutWaiting(a, b, "15555550102", kBatch);
     pStarts->resize(pStarts->size() + kBatch);  // not timed
     filling += kBatch;
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (readers.LeastSeen() < static_cast<std::int64_t>(pStarts->size())) {
+      if (Clock::now() > deadline) Fail("the reading event streams did not get every message's event");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     unsent = UnsentTo(console.port, stalledPort);
     steady = unsent > 0 && unsent == before ? steady + 1 : 0;
     before = unsent;

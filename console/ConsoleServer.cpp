@@ -38,6 +38,11 @@ constexpr std::size_t kEventsPerWrite = 500;
 constexpr std::size_t kMaxSnapshotBytes = 64 * 1024;
 // How long the member list waits for the network's status.
 constexpr int kStatusTimeoutMilliseconds = 3000;
+// The least time between two writes of events to one stream.
+constexpr std::chrono::milliseconds kWriteGap{10};
+// The most events waiting for the fan-out thread; past it the streams read
+// the log.
+constexpr std::size_t kFanQueueLimit = 4096;
 // How often the network's records are read for changes, and how many at once.
 constexpr std::chrono::milliseconds kFollowPeriod{100};
 constexpr std::size_t kChangesPerRead = 1000;
@@ -73,11 +78,17 @@ std::optional<status::Snapshot> ReadSnapshot(const std::string& root) {
   return status::DecodeSnapshot(text);
 }
 
-// One event stream: its bounded queue, filled by the log's listener.
+// An event as a stream writes it: its id and its text, made once for all.
+struct ReadyEvent {
+  std::int64_t id = 0;
+  std::shared_ptr<const std::string> text;
+};
+
+// One event stream: its bounded queue, filled by the fan-out thread.
 struct Stream {
   platform::Mutex mutex;
   platform::CondVar wake;
-  std::deque<simnet::LoggedEvent> queue OSTRID_GUARDED_BY(mutex);
+  std::deque<ReadyEvent> queue OSTRID_GUARDED_BY(mutex);
   bool bBehind OSTRID_GUARDED_BY(mutex) = false;  // the queue overflowed: read the log
   bool bStopping OSTRID_GUARDED_BY(mutex) = false;
   std::size_t capacity = 0;
@@ -85,19 +96,27 @@ struct Stream {
   std::int64_t lastSent = 0;
   std::chrono::steady_clock::time_point lastWrite;
   bool bGreeted = false;
-  std::uint64_t token = 0;
 
-  // The listener's side: never waits.
-  void Push(const simnet::LoggedEvent& event) OSTRID_EXCLUDES(mutex) {
+  // The fan-out's side: never waits on the stream's client.
+  void Push(const std::vector<ReadyEvent>& events) OSTRID_EXCLUDES(mutex) {
     platform::MutexLock lock(&mutex);
     if (bBehind) return;
-    if (queue.size() >= capacity) {
+    if (queue.size() + events.size() > capacity) {
       queue.clear();
       bBehind = true;
+      wake.NotifyOne();
     } else {
-      queue.push_back(event);
+      // The stream's thread waits for events only on an empty queue.
+      if (queue.empty()) wake.NotifyOne();
+      queue.insert(queue.end(), events.begin(), events.end());
     }
-    wake.NotifyAll();
+  }
+  // Some events did not reach the queue: the stream reads the log instead.
+  void FallBehind() OSTRID_EXCLUDES(mutex) {
+    platform::MutexLock lock(&mutex);
+    queue.clear();
+    bBehind = true;
+    wake.NotifyOne();
   }
 };
 
@@ -117,6 +136,18 @@ struct ConsoleServer::Impl {
   platform::CondVar stopWake;  // with mutex: the follower's sleep
   bool bStarted = false;
   std::thread follower;
+
+  // The log's events on their way to the streams. The log's listener (on
+  // the network's thread that routed the message) only appends here; the
+  // fan-out thread makes each event's text once and hands it to every
+  // stream, so the network never waits for the streams nor their count.
+  platform::Mutex fanMutex;
+  platform::CondVar fanWake;
+  std::vector<simnet::LoggedEvent> fanQueue OSTRID_GUARDED_BY(fanMutex);
+  bool bFanOverflow OSTRID_GUARDED_BY(fanMutex) = false;  // some were not kept: the streams read the log
+  bool bFanStopping OSTRID_GUARDED_BY(fanMutex) = false;
+  std::uint64_t subscription = 0;
+  std::thread fanOut;
 
   bool HostAllowed(const std::string& host) const {
     const std::string suffix = ":" + std::to_string(port);
@@ -211,6 +242,10 @@ struct ConsoleServer::Impl {
   // Until Stop: reads the changes of NETDIR/network.db's records on a
   // connection of its own and tells the log of each.
   void Follow();
+  // The log's listener: never waits.
+  void Fan(const simnet::LoggedEvent& event) OSTRID_EXCLUDES(fanMutex);
+  // Until Stop: hands the fanned events to the streams.
+  void FanOut();
   void Routes();
   void Events(const httplib::Request& req, httplib::Response& res);
   bool WriteEvents(Stream& stream, httplib::DataSink& sink);
@@ -241,7 +276,7 @@ bool ConsoleServer::Impl::WriteEvents(Stream& stream, httplib::DataSink& sink) {
     stream.bGreeted = true;
     out = "retry: 1000\n: connected\n\n";
   }
-  std::vector<simnet::LoggedEvent> events;
+  std::vector<ReadyEvent> ready;
   bool bBehind = false;
   {
     platform::MutexLock lock(&stream.mutex);
@@ -249,28 +284,43 @@ bool ConsoleServer::Impl::WriteEvents(Stream& stream, httplib::DataSink& sink) {
     while (out.empty() && stream.queue.empty() && !stream.bBehind && !stream.bStopping) {
       if (!stream.wake.WaitUntil(&stream.mutex, deadline)) break;
     }
+    // At most a write per kWriteGap: in a burst each stream writes what
+    // gathered meanwhile at once, not a write per event.
+    const auto due = stream.lastWrite + kWriteGap;
+    while (out.empty() && !stream.bStopping && std::chrono::steady_clock::now() < due) {
+      if (!stream.wake.WaitUntil(&stream.mutex, due)) break;
+    }
     if (stream.bStopping) return false;
     bBehind = stream.bBehind;
     if (!bBehind) {
-      events.assign(stream.queue.begin(), stream.queue.end());
+      ready.assign(stream.queue.begin(), stream.queue.end());
       stream.queue.clear();
     }
   }
   if (bBehind) {
     bool bGap = false;
-    events = options.log->EventsAfter(stream.lastSent, kEventsPerWrite, &bGap);
+    std::vector<simnet::LoggedEvent> events = options.log->EventsAfter(stream.lastSent, kEventsPerWrite, &bGap);
     if (bGap) out += "event: reset\ndata: {}\n\n";
     if (events.size() < kEventsPerWrite) {
-      // Caught up: what comes from now on is in the queue. An event added
-      // between the read and this is both in the log and the queue; the id
-      // check below sends it once.
-      platform::MutexLock lock(&stream.mutex);
-      stream.bBehind = false;
+      // Caught up: what comes from now on is in the queue. An event the
+      // queue refused before this is in the log, so the log is read once
+      // more; one both read and queued is sent once (the id check below).
+      {
+        platform::MutexLock lock(&stream.mutex);
+        stream.bBehind = false;
+      }
+      const std::int64_t after = events.empty() ? stream.lastSent : events.back().id;
+      for (simnet::LoggedEvent& event : options.log->EventsAfter(after, kEventsPerWrite, &bGap)) {
+        events.push_back(std::move(event));
+      }
+    }
+    for (const simnet::LoggedEvent& event : events) {
+      ready.push_back({event.id, std::make_shared<const std::string>(EventText(event))});
     }
   }
-  for (const simnet::LoggedEvent& event : events) {
+  for (const ReadyEvent& event : ready) {
     if (event.id <= stream.lastSent) continue;
-    out += EventText(event);
+    out += *event.text;
     stream.lastSent = event.id;
   }
   const auto now = std::chrono::steady_clock::now();
@@ -297,25 +347,21 @@ void ConsoleServer::Impl::Events(const httplib::Request& req, httplib::Response&
   auto stream = std::make_shared<Stream>();
   stream->capacity = options.streamQueue;
   stream->lastWrite = std::chrono::steady_clock::now();
-  stream->token = options.log->Subscribe([weak = std::weak_ptr<Stream>(stream)](const simnet::LoggedEvent& event) {
-    if (std::shared_ptr<Stream> held = weak.lock()) held->Push(event);
-  });
   if (lastId) {
-    stream->lastSent = *lastId;
     platform::MutexLock lock(&stream->mutex);
     stream->bBehind = true;  // the first turn reads what was missed from the log
-  } else {
-    stream->lastSent = options.log->LastEventId();
   }
   {
     platform::MutexLock lock(&mutex);
     if (bStopping) {
-      options.log->Unsubscribe(stream->token);
       streamCount.fetch_sub(1);
       return SendError(res, {503, "the console is stopping"});
     }
     streams.insert(stream);
   }
+  // Read after the stream joined the fan-out: an event numbered later is
+  // handed to it; one numbered before is in the log (skipped by id here).
+  stream->lastSent = lastId ? *lastId : options.log->LastEventId();
   res.set_header("Cache-Control", "no-store");
   res.set_header("X-Accel-Buffering", "no");
   res.set_chunked_content_provider(
@@ -326,7 +372,6 @@ void ConsoleServer::Impl::Events(const httplib::Request& req, httplib::Response&
         return true;
       },
       [this, stream](bool) {
-        options.log->Unsubscribe(stream->token);
         {
           platform::MutexLock lock(&mutex);
           streams.erase(stream);
@@ -360,6 +405,53 @@ void ConsoleServer::Impl::Follow() {
       }
     }
     if (bStopping) return;
+  }
+}
+
+void ConsoleServer::Impl::Fan(const simnet::LoggedEvent& event) {
+  platform::MutexLock lock(&fanMutex);
+  if (fanQueue.size() >= kFanQueueLimit) {
+    bFanOverflow = true;
+    return;
+  }
+  fanQueue.push_back(event);
+  if (fanQueue.size() == 1) fanWake.NotifyOne();  // it waits only on an empty queue
+}
+
+void ConsoleServer::Impl::FanOut() {
+  std::vector<simnet::LoggedEvent> events;
+  for (;;) {
+    bool bOverflow = false;
+    {
+      platform::MutexLock lock(&fanMutex);
+      while (fanQueue.empty() && !bFanOverflow && !bFanStopping) fanWake.Wait(&fanMutex);
+      if (bFanStopping) return;
+      events.swap(fanQueue);
+      bOverflow = bFanOverflow;
+      bFanOverflow = false;
+    }
+    // Taken after the events, so that a stream that joined before one was
+    // numbered is among them.
+    std::vector<std::shared_ptr<Stream>> targets;
+    {
+      platform::MutexLock lock(&mutex);
+      targets.assign(streams.begin(), streams.end());
+    }
+    std::vector<ReadyEvent> ready;
+    if (!bOverflow && !targets.empty()) {
+      for (const simnet::LoggedEvent& event : events) {
+        std::string text = EventText(event);
+        if (!text.empty()) ready.push_back({event.id, std::make_shared<const std::string>(std::move(text))});
+      }
+    }
+    events.clear();
+    for (const std::shared_ptr<Stream>& stream : targets) {
+      if (bOverflow) {
+        stream->FallBehind();
+      } else if (!ready.empty()) {
+        stream->Push(ready);
+      }
+    }
   }
 }
 
@@ -486,6 +578,8 @@ bool ConsoleServer::Start(std::string* pProblem) {
   impl.bStarted = true;
   impl.thread = std::thread([&impl] { impl.server.listen_after_bind(); });
   impl.follower = std::thread([&impl] { impl.Follow(); });
+  impl.fanOut = std::thread([&impl] { impl.FanOut(); });
+  impl.subscription = impl.options.log->Subscribe([&impl](const simnet::LoggedEvent& event) { impl.Fan(event); });
   return true;
 }
 
@@ -493,6 +587,13 @@ void ConsoleServer::Stop() {
   Impl& impl = *m_impl;
   if (!impl.bStarted) return;
   impl.bStarted = false;
+  impl.options.log->Unsubscribe(impl.subscription);
+  {
+    platform::MutexLock lock(&impl.fanMutex);
+    impl.bFanStopping = true;
+    impl.fanWake.NotifyAll();
+  }
+  if (impl.fanOut.joinable()) impl.fanOut.join();
   {
     platform::MutexLock lock(&impl.mutex);
     impl.bStopping = true;

@@ -22,9 +22,11 @@
 // - A body over kMaxBodyBytes is refused with 413.
 // - Sends and faults go to the network through its control socket, as
 //   `ostrid network send` and `fault` do, so they are checked there too.
-// - Each event stream has its own bounded queue fed by the log's listener,
-//   which never waits: a stream that falls behind reads what it missed from
-//   the log instead. At most maxStreams streams at once (more get 503 at
+// - The log's listener only appends each event to a bounded queue; one
+//   thread of the console makes each event's text once and hands it to every
+//   stream's own bounded queue. So the network's thread that logged the
+//   event never waits, whatever the streams' count or pace; a stream that
+//   falls behind reads what it missed from the log instead. At most maxStreams streams at once (more get 503 at
 //   once); the server has more threads than that, so other requests are
 //   always served. A heartbeat comment every heartbeat; Last-Event-ID (or
 //   ?lastEventId=) replays what a reconnecting client missed.
