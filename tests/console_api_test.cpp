@@ -3,7 +3,9 @@
 // handle with exactly the bytes `ostrid network send` would build and is
 // listed with its state and decoded; a member's own send is listed and
 // streamed; a stream that reconnects with Last-Event-ID gets what it
-// missed; bad requests get their error and status; wrong Host, a foreign
+// missed; a stream that stops reading holds up neither the network nor
+// another stream; streams past the cap get 503; bad requests get their
+// error and status; wrong Host, a foreign
 // Origin, a missing token and an oversized body are refused.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,10 +14,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -62,8 +66,11 @@ class ConsoleApiTest : public ::testing::Test {
 // Bytes of one event stream read over a plain socket.
 class RawStream {
  public:
-  RawStream(int port, const std::string& request) {
+  // A `receiveBuffer` above 0 is set before connecting (a client that stops
+  // reading fills a small one soon).
+  RawStream(int port, const std::string& request, int receiveBuffer = 0) {
     m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -72,9 +79,9 @@ class RawStream {
     EXPECT_EQ(::send(m_fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   }
   ~RawStream() { ::close(m_fd); }
-  // Reads until `needle` has come (true) or 20 s passed.
-  bool ReadUntil(const std::string& needle) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // Reads until `needle` has come (true) or `seconds` passed.
+  bool ReadUntil(const std::string& needle, int seconds = 20) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (m_text.find(needle) == std::string::npos) {
       pollfd pfd{m_fd, POLLIN, 0};
       if (std::chrono::steady_clock::now() > deadline || ::poll(&pfd, 1, 200) < 0) return false;
@@ -215,6 +222,63 @@ TEST_F(ConsoleApiTest, AMembersSendIsListedAndStreamedAndAReconnectMissesNothing
   EXPECT_EQ(again.Text().find("id: 1\n"), std::string::npos);
   EXPECT_NE(again.Text().find("\"reason\":\"the member is not registered\",\"state\":\"waiting\""), std::string::npos);
   EXPECT_NE(again.Text().find("\"from\":\"x\""), std::string::npos);
+}
+
+// A client that stops reading: its socket fills, the console's writes to it
+// wait, and meanwhile every message is still routed and another stream still
+// gets each event; the console still answers.
+TEST_F(ConsoleApiTest, AStreamThatStopsReadingHoldsUpNeitherTheNetworkNorAnotherStream) {
+  testsupport::RawRil a(m_net.RadioSocket(0), 0);
+  testsupport::RawRil b(m_net.RadioSocket(1), RIL_NCLASS_MESSAGE);
+  RawStream stuck(m_net.Port(), StreamRequest(m_net), 4096);  // never read
+  RawStream reading(m_net.Port(), StreamRequest(m_net));
+  ASSERT_TRUE(reading.ReadUntil(": connected"));
+  constexpr int kMessages = 3000;  // about a megabyte of events, past what the stuck client takes
+  bool bRead = false;
+  std::thread reader([&] { bRead = reading.ReadUntil("\"id\":" + std::to_string(kMessages) + ",", 300); });
+  std::atomic<bool> bAnswering{true};
+  std::thread answers([&] {
+    while (bAnswering) {
+      std::optional<radio::FrameReader::Frame> frame = b.Read(100);
+      radio::DeliverFrame deliver;
+      if (!frame || frame->kind != radio::Kind::kDeliver || !radio::Decode(frame->payload, &deliver)) continue;
+      b.Send(radio::Encode(radio::DeliveredFrame{deliver.deliveryId, 0, ""}));
+    }
+  });
+  tpdu::Submit submit;
+  submit.destinationAddress = {tpdu::TypeOfNumber::kInternational,
+                               tpdu::NumberingPlan::kIsdnTelephone,
+                               "15555550102",
+                               {}};
+  submit.dataCodingScheme = 0x04;
+  submit.userData.body = coding::Bytes(140, 0x5A);
+  submit.userData.bodyLength = 140;
+  const coding::Bytes tpdu = *tpdu::EncodeSubmit(submit);
+  for (int i = 0; i < kMessages; ++i) {
+    radio::SendResultFrame result;
+    const std::int32_t acked = a.Submit(tpdu, &result);
+    EXPECT_EQ(acked, 0) << i;
+    EXPECT_EQ(result.code, static_cast<std::uint32_t>(RIL_RESULT_OK)) << i;
+    if (acked != 0 || result.code != RIL_RESULT_OK) break;  // the threads below end on their own
+  }
+  reader.join();
+  EXPECT_TRUE(bRead) << "the reading stream did not get the last message's event";
+  EXPECT_TRUE(Eventually([&] { return Get("/api/messages/" + std::to_string(kMessages))["state"] == "delivered"; }));
+  bAnswering = false;
+  answers.join();
+}
+
+// Streams past the cap are refused at once with 503; the others stay open.
+TEST_F(ConsoleApiTest, StreamsPastTheCapAreRefused) {
+  std::vector<std::unique_ptr<RawStream>> open;
+  for (int i = 0; i < 64; ++i) {
+    open.push_back(std::make_unique<RawStream>(m_net.Port(), StreamRequest(m_net)));
+    ASSERT_TRUE(open.back()->ReadUntil(": connected")) << i;
+  }
+  RawStream refused(m_net.Port(), StreamRequest(m_net));
+  ASSERT_TRUE(refused.ReadUntil("\r\n\r\n"));
+  EXPECT_EQ(refused.Text().rfind("HTTP/1.1 503", 0), 0u) << refused.Text();
+  EXPECT_EQ(Get("/api/members").size(), 3u);
 }
 
 TEST_F(ConsoleApiTest, AWaitingMessageIsShownDeliveredOnceItsMemberRegistersAndTakesIt) {
