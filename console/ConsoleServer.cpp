@@ -95,6 +95,7 @@ struct Stream {
   // The stream's thread only:
   std::int64_t lastSent = 0;
   std::chrono::steady_clock::time_point lastWrite;
+  std::chrono::steady_clock::time_point lastEvents;  // the last write of events
   bool bGreeted = false;
 
   // The fan-out's side: never waits on the stream's client.
@@ -284,9 +285,10 @@ bool ConsoleServer::Impl::WriteEvents(Stream& stream, httplib::DataSink& sink) {
     while (out.empty() && stream.queue.empty() && !stream.bBehind && !stream.bStopping) {
       if (!stream.wake.WaitUntil(&stream.mutex, deadline)) break;
     }
-    // At most a write per kWriteGap: in a burst each stream writes what
-    // gathered meanwhile at once, not a write per event.
-    const auto due = stream.lastWrite + kWriteGap;
+    // At most a write of events per kWriteGap: in a burst each stream
+    // writes what gathered meanwhile at once, not a write per event; the
+    // first after a quiet spell goes at once.
+    const auto due = stream.lastEvents + kWriteGap;
     while (out.empty() && !stream.bStopping && std::chrono::steady_clock::now() < due) {
       if (!stream.wake.WaitUntil(&stream.mutex, due)) break;
     }
@@ -318,12 +320,15 @@ bool ConsoleServer::Impl::WriteEvents(Stream& stream, httplib::DataSink& sink) {
       ready.push_back({event.id, std::make_shared<const std::string>(EventText(event))});
     }
   }
+  bool bEvents = false;
   for (const ReadyEvent& event : ready) {
     if (event.id <= stream.lastSent) continue;
     out += *event.text;
     stream.lastSent = event.id;
+    bEvents = true;
   }
   const auto now = std::chrono::steady_clock::now();
+  if (bEvents) stream.lastEvents = now;
   if (out.empty() && now - stream.lastWrite >= options.heartbeat) out = ": heartbeat\n\n";
   if (out.empty()) return true;
   stream.lastWrite = now;
