@@ -1,7 +1,8 @@
 // The daemon's receiving side and its real services.
 #include "daemon/DaemonReceiver.h"
 
-#include "core/FormatString.h"
+#include <utility>
+
 #include "core/TraceLog.h"
 #include "daemon/PushRegistry.h"
 #include "daemon/RegUtil.h"
@@ -47,15 +48,9 @@ bool DaemonReceiveListeners::Notify(INT nPort) {
 }
 
 std::optional<std::u16string> DaemonPushLauncher::FilterOf(INT nPort) {
-  std::u16string strFilter;
-  std::u16string strSuiteName;
-  std::u16string strVendorName;
-  std::u16string strMIDletClass;
-  if (GetPushRegistryEntry(u"sms", FormatString(u"%d", nPort), strFilter, strSuiteName, strVendorName, strMIDletClass) <
-      0) {
-    return std::nullopt;
-  }
-  return strFilter;
+  std::optional<SmsPushEntry> entry = GetSmsPushEntry(nPort);
+  if (!entry) return std::nullopt;
+  return std::move(entry->strFilter);
 }
 
 bool DaemonPushLauncher::Launch(INT nPort, const std::u16string& strAddress, SenderKind kind) {

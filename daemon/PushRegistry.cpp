@@ -48,6 +48,15 @@ HRESULT GetPushRegistryEntry(const std::u16string& strProtocol, const std::u16st
   return S_OK;
 }
 
+std::optional<SmsPushEntry> GetSmsPushEntry(INT nPort) {
+  SmsPushEntry entry;
+  if (GetPushRegistryEntry(u"sms", FormatString(u"%d", nPort), entry.strFilter, entry.strSuiteName, entry.strVendorName,
+                           entry.strMIDletClass) < 0) {
+    return std::nullopt;
+  }
+  return entry;
+}
+
 bool IsNumberFilter(const std::u16string& strFilter) {
   bool bNamesNumber = false;
   for (WCHAR unit : strFilter) {
@@ -114,15 +123,10 @@ std::u16string BuildPushCommandLine(const std::u16string& strSuiteName, const st
 }
 
 bool LaunchPushedMIDlet(INT nPort, const std::u16string& strAddress, SenderKind kind) {
-  std::u16string strFilter;
-  std::u16string strSuiteName;
-  std::u16string strVendorName;
-  std::u16string strMIDletClass;
-  if (GetPushRegistryEntry(u"sms", FormatString(u"%d", nPort), strFilter, strSuiteName, strVendorName, strMIDletClass) <
-      0) {
-    return false;
-  }
-  if (!MatchSenderFilter(strFilter, strAddress, kind)) return false;
+  const std::optional<SmsPushEntry> entry = GetSmsPushEntry(nPort);
+  if (!entry) return false;
+  if (!MatchSenderFilter(entry->strFilter, strAddress, kind)) return false;
   std::u16string strExeFile = GetSettingString(u"Ostrid_Dir") + kVmExeName;
-  return LaunchProcess(strExeFile, BuildPushCommandLine(strSuiteName, strVendorName, strMIDletClass));
+  return LaunchProcess(strExeFile,
+                       BuildPushCommandLine(entry->strSuiteName, entry->strVendorName, entry->strMIDletClass));
 }

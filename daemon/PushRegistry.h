@@ -11,6 +11,7 @@
 // thread may call (the receiving side calls on the radio's thread).
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "platform/win_types.h"
@@ -30,6 +31,18 @@ std::u16string PushRegistryPath(const std::u16string& strProtocol);
 HRESULT GetPushRegistryEntry(const std::u16string& strProtocol, const std::u16string& strPort,
                              std::u16string& strFilter, std::u16string& strSuiteName, std::u16string& strVendorName,
                              std::u16string& strMIDletClass);
+
+// One port's "sms" registration, its four fields.
+struct SmsPushEntry {
+  std::u16string strFilter;
+  std::u16string strSuiteName;
+  std::u16string strVendorName;
+  std::u16string strMIDletClass;
+};
+
+// The "sms" registration of nPort (GetPushRegistryEntry for its decimal
+// text); nullopt when it is missing or malformed. Nothing is logged.
+std::optional<SmsPushEntry> GetSmsPushEntry(INT nPort);
 
 // How the radio gave a message's sender: as a phone number, or as a name
 // (an alphanumeric sender, which anyone can choose, "+4471234567" included).

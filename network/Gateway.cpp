@@ -28,7 +28,14 @@ GatewayLink::GatewayLink(int fd, Inject inject, Report report, std::function<voi
       m_inject(std::move(inject)),
       m_report(std::move(report)),
       m_ended(std::move(ended)),
-      m_answerTimeout(answerTimeout) {}
+      m_answerTimeout(answerTimeout),
+      m_frames(
+          m_fd.Get(), kMaxQueuedBytes,
+          [this] {
+            if (m_report) m_report("the gateway does not read what it is sent");
+            Close();
+          },
+          [this] { Close(); }) {}
 
 GatewayLink::~GatewayLink() {
   Close();
@@ -37,14 +44,14 @@ GatewayLink::~GatewayLink() {
 
 void GatewayLink::Start(coding::Bytes first) {
   Queue(std::move(first));
-  m_writer = std::thread([this] { WriteLoop(); });
+  m_frames.Start();
   m_injector = std::thread([this] { InjectLoop(); });
   m_reader = std::thread([this] { ReadLoop(); });
 }
 
 void GatewayLink::Join() {
   if (m_reader.joinable()) m_reader.join();
-  if (m_writer.joinable()) m_writer.join();
+  m_frames.Join();
   if (m_injector.joinable()) m_injector.join();
 }
 
@@ -54,22 +61,15 @@ void GatewayLink::Close() {
     m_bClosed = true;
     m_wake.NotifyAll();
   }
-  ::shutdown(m_fd.Get(), SHUT_RDWR);
+  m_frames.Close();
 }
 
 void GatewayLink::Queue(coding::Bytes frame) {
   {
     platform::MutexLock lock(&m_mutex);
     if (m_bClosed) return;
-    if (m_queuedBytes + frame.size() <= kMaxQueuedBytes) {
-      m_queuedBytes += frame.size();
-      m_queue.push_back(std::move(frame));
-      m_wake.NotifyAll();
-      return;
-    }
   }
-  if (m_report) m_report("the gateway does not read what it is sent");
-  Close();
+  m_frames.Send(std::move(frame));
 }
 
 void GatewayLink::Forward(GatewaySubmitFrame message, Done done) {
@@ -108,28 +108,6 @@ void GatewayLink::Expire(bool bAll) {
     }
   }
   for (const Done& done : late) done(RIL_RESULT_ERROR, static_cast<std::uint32_t>(RIL_E_NETWKOUTOFORDER));
-}
-
-void GatewayLink::WriteLoop() {
-  platform::MutexLock lock(&m_mutex);
-  while (!m_bClosed) {
-    if (m_queue.empty()) {
-      m_wake.Wait(&m_mutex);
-      continue;
-    }
-    coding::Bytes frame = std::move(m_queue.front());
-    m_queue.pop_front();
-    m_queuedBytes -= frame.size();
-    lock.Unlock();
-    const bool bSent = SendFrame(m_fd.Get(), frame);
-    lock.Lock();
-    if (!bSent) break;
-  }
-  m_bClosed = true;
-  m_queue.clear();
-  m_wake.NotifyAll();
-  lock.Unlock();
-  ::shutdown(m_fd.Get(), SHUT_RDWR);  // wakes the reader
 }
 
 void GatewayLink::InjectLoop() {

@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "network/ControlProtocol.h"
+#include "network/FrameWriter.h"
 #include "network/SimNetwork.h"
 #include "platform/annotated_mutex.h"
 #include "platform/posix_io.h"
@@ -74,7 +75,6 @@ class GatewayLink : public GatewayPort {
   };
 
   void ReadLoop();
-  void WriteLoop() OSTRID_EXCLUDES(m_mutex);
   void InjectLoop() OSTRID_EXCLUDES(m_mutex);
   // Handles one frame from the gateway; false when the link is to close.
   bool Dispatch(const radio::FrameReader::Frame& frame) OSTRID_EXCLUDES(m_mutex);
@@ -89,16 +89,16 @@ class GatewayLink : public GatewayPort {
   const std::chrono::milliseconds m_answerTimeout;
 
   platform::Mutex m_mutex;
-  platform::CondVar m_wake;  // something to write or inject, or closed
-  std::deque<coding::Bytes> m_queue OSTRID_GUARDED_BY(m_mutex);
-  std::size_t m_queuedBytes OSTRID_GUARDED_BY(m_mutex) = 0;
+  platform::CondVar m_wake;  // something to inject, or closed
   std::deque<NetworkSendFrame> m_sends OSTRID_GUARDED_BY(m_mutex);
   std::map<std::uint32_t, Awaited> m_awaited OSTRID_GUARDED_BY(m_mutex);
   std::uint32_t m_nextId OSTRID_GUARDED_BY(m_mutex) = 1;
   bool m_bClosed OSTRID_GUARDED_BY(m_mutex) = false;
 
+  // The writer thread and its queue: a frame that does not fit reports the
+  // problem and closes the link; a failed write closes it too.
+  FrameWriter m_frames;
   std::thread m_reader;
-  std::thread m_writer;
   std::thread m_injector;
   std::atomic<bool> m_bEnded{false};
 };

@@ -37,81 +37,25 @@ bool SendFrame(int fd, const coding::Bytes& frame) { return platform::SendAll(fd
 // ---- a connection ----------------------------------------------------------------
 
 RadioLink::RadioLink(int fd, RadioService* service, RadioControl* control)
-    : m_fd(fd), m_service(service), m_control(control) {}
+    : m_fd(fd), m_service(service), m_control(control), m_frames(m_fd.Get(), kMaxQueuedBytes, nullptr, nullptr) {}
 
 void RadioLink::Start() {
-  m_writer = std::thread([this] { WriteLoop(); });
+  m_frames.Start();
   m_reader = std::thread([this] { ReadLoop(); });
 }
 
 void RadioLink::Join() {
   if (m_reader.joinable()) m_reader.join();
-  if (m_writer.joinable()) m_writer.join();
+  m_frames.Join();
 }
 
-void RadioLink::Send(coding::Bytes frame) {
-  {
-    platform::MutexLock lock(&m_mutex);
-    if (m_bClosed) return;
-    if (m_queuedBytes + frame.size() <= kMaxQueuedBytes) {
-      m_queuedBytes += frame.size();
-      m_queue.push_back(std::move(frame));
-      m_queued.NotifyAll();
-      return;
-    }
-  }
-  Close();  // the peer does not read what it is sent
-}
+void RadioLink::Send(coding::Bytes frame) { m_frames.Send(std::move(frame)); }
 
-bool RadioLink::TrySend(std::vector<coding::Bytes> frames) {
-  platform::MutexLock lock(&m_mutex);
-  if (m_bClosed) return true;
-  std::size_t size = 0;
-  for (const coding::Bytes& frame : frames) size += frame.size();
-  if (m_queuedBytes + size > kMaxQueuedBytes) return false;
-  m_queuedBytes += size;
-  for (coding::Bytes& frame : frames) m_queue.push_back(std::move(frame));
-  m_queued.NotifyAll();
-  return true;
-}
+bool RadioLink::TrySend(std::vector<coding::Bytes> frames) { return m_frames.TrySend(std::move(frames)); }
 
-void RadioLink::Close() {
-  {
-    platform::MutexLock lock(&m_mutex);
-    m_bClosed = true;
-    m_queued.NotifyAll();
-  }
-  ::shutdown(m_fd.Get(), SHUT_RDWR);
-}
+void RadioLink::Close() { m_frames.Close(); }
 
-void RadioLink::FinishAfterWrites() {
-  platform::MutexLock lock(&m_mutex);
-  m_bFinishing = true;
-  m_queued.NotifyAll();
-}
-
-void RadioLink::WriteLoop() {
-  platform::MutexLock lock(&m_mutex);
-  while (!m_bClosed) {
-    if (m_queue.empty()) {
-      if (m_bFinishing) break;
-      m_queued.Wait(&m_mutex);
-      continue;
-    }
-    coding::Bytes frame = std::move(m_queue.front());
-    m_queue.pop_front();
-    m_queuedBytes -= frame.size();
-    lock.Unlock();
-    const bool bSent = SendFrame(m_fd.Get(), frame);
-    lock.Lock();
-    if (!bSent) break;
-  }
-  m_bClosed = true;
-  m_queue.clear();
-  lock.Unlock();
-  ::shutdown(m_fd.Get(), SHUT_RDWR);  // wakes the reader
-  m_writerEnded = true;
-}
+void RadioLink::FinishAfterWrites() { m_frames.FinishAfterWrites(); }
 
 void RadioLink::ReadLoop() {
   radio::FrameReader reader;

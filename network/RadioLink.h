@@ -26,7 +26,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,12 +34,11 @@
 #include <vector>
 
 #include "network/ControlProtocol.h"
+#include "network/FrameWriter.h"
 #include "network/RadioService.h"
-#include "platform/annotated_mutex.h"
 #include "platform/coding.h"
 #include "platform/posix_io.h"
 #include "platform/radio_protocol.h"
-#include "platform/thread_annotations.h"
 
 namespace simnet {
 
@@ -69,15 +67,15 @@ class RadioLink : public FrameSink, public std::enable_shared_from_this<RadioLin
   // Starts the reader and the writer.
   void Start();
   // Queues a frame (see the contract).
-  void Send(coding::Bytes frame) override OSTRID_EXCLUDES(m_mutex);
+  void Send(coding::Bytes frame) override;
   // Queues every frame when all fit below kMaxQueuedBytes, else none (the
   // connection stays open). True also on a closed connection, which drops
   // what it is given.
-  bool TrySend(std::vector<coding::Bytes> frames) override OSTRID_EXCLUDES(m_mutex);
+  bool TrySend(std::vector<coding::Bytes> frames) override;
   // Shuts the connection down: both threads end soon.
-  void Close() OSTRID_EXCLUDES(m_mutex);
+  void Close();
   // True once both threads have ended.
-  bool Ended() const { return m_readerEnded && m_writerEnded; }
+  bool Ended() const { return m_readerEnded && m_frames.Ended(); }
   // Waits for both threads. REQUIRES: Start was called.
   void Join();
 
@@ -86,11 +84,10 @@ class RadioLink : public FrameSink, public std::enable_shared_from_this<RadioLin
   // Waits until the socket is readable; false (the connection refused) when
   // the first frame's deadline passes first.
   bool AwaitInput(bool bFirstFrame, std::chrono::steady_clock::time_point deadline);
-  void WriteLoop() OSTRID_EXCLUDES(m_mutex);
   // Handles one frame; false when the connection is to end.
   bool Dispatch(const radio::FrameReader::Frame& frame);
   // The writer closes the connection once the queue is written.
-  void FinishAfterWrites() OSTRID_EXCLUDES(m_mutex);
+  void FinishAfterWrites();
 
   const platform::UniqueFd m_fd;
   RadioService* const m_service;
@@ -102,17 +99,12 @@ class RadioLink : public FrameSink, public std::enable_shared_from_this<RadioLin
   // Touched by the reader thread only.
   std::optional<HandleId> m_handle;
 
-  platform::Mutex m_mutex;
-  platform::CondVar m_queued;
-  std::deque<coding::Bytes> m_queue OSTRID_GUARDED_BY(m_mutex);
-  std::size_t m_queuedBytes OSTRID_GUARDED_BY(m_mutex) = 0;
-  bool m_bClosed OSTRID_GUARDED_BY(m_mutex) = false;
-  bool m_bFinishing OSTRID_GUARDED_BY(m_mutex) = false;
+  // The writer thread and its queue; a frame that does not fit through
+  // Send closes the connection.
+  FrameWriter m_frames;
 
   std::thread m_reader;
-  std::thread m_writer;
   std::atomic<bool> m_readerEnded{false};
-  std::atomic<bool> m_writerEnded{false};
 };
 
 // A request to stop that any thread may make at any time, also after what

@@ -24,6 +24,7 @@
 #include "platform/tpdu.h"
 #include "platform/udh.h"
 #include "tests/support/DaemonProcess.h"
+#include "tests/support/TestKitDevice.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -38,19 +39,11 @@ using testsupport::Hex;
 using testsupport::RunResult;
 using testsupport::RunTool;
 using testsupport::TcpClient;
+using testsupport::TestKitRequest;
 
 using ByteVec = std::vector<std::uint8_t>;
 
 const std::string kOwnNumber = "+15555550100";
-
-ByteVec TestKitRequest(std::uint8_t cCommand, const std::string& address, const ByteVec& tail = {}) {
-  ByteVec bytes{8, cCommand};
-  const auto n = static_cast<std::uint32_t>(address.size());
-  for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<std::uint8_t>(n >> shift));
-  bytes.insert(bytes.end(), address.begin(), address.end());
-  bytes.insert(bytes.end(), tail.begin(), tail.end());
-  return bytes;
-}
 
 std::string DigitText(int count) {
   std::string text;
@@ -59,8 +52,7 @@ std::string DigitText(int count) {
 }
 
 DaemonOptions ModemDaemon() {
-  DaemonOptions options;
-  options.settings.push_back({"RunWmaTck", std::uint32_t{1}});
+  DaemonOptions options = testsupport::TestKitDaemon();
   options.env.push_back({"OSTRID_RADIO", std::string("at")});
   return options;
 }

@@ -13,7 +13,6 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,41 +20,29 @@
 #include "daemon/StatusSnapshot.h"
 #include "platform/device_paths.h"
 #include "tests/support/DaemonProcess.h"
+#include "tests/support/TestKitDevice.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
 
-using testsupport::BackgroundProcess;
 using testsupport::Bytes;
 using testsupport::CountOf;
-using testsupport::DaemonOptions;
-using testsupport::DaemonProcess;
 using testsupport::Eventually;
 using testsupport::Hex;
 using testsupport::RunResult;
 using testsupport::RunTool;
 using testsupport::TcpClient;
+using testsupport::TestKitRequest;
 
 using ByteVec = std::vector<std::uint8_t>;
 
 // The network's own number, to which a sent SMS comes back.
-const std::string kOwnNumber = "+15555550100";
+const std::string& kOwnNumber = testsupport::kRadioNumber;
 // Another subscriber's number: what is sent there only lands in the outbox.
 const std::string kOther = "+4471234567";
 // The port text whose number is -1: no application port (the RIL route for
 // binary data).
 const std::string kNoPort = ":4294967295";
-
-// A test-kit request: 08, the command, then the address as a big-endian
-// counted string, then `tail`.
-ByteVec TestKitRequest(std::uint8_t cCommand, const std::string& address, const ByteVec& tail = {}) {
-  ByteVec bytes{8, cCommand};
-  const auto n = static_cast<std::uint32_t>(address.size());
-  for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<std::uint8_t>(n >> shift));
-  bytes.insert(bytes.end(), address.begin(), address.end());
-  bytes.insert(bytes.end(), tail.begin(), tail.end());
-  return bytes;
-}
 
 // SendSmsMsg of the text "Hi" to `address`.
 ByteVec SendHiRequest(const std::string& address) { return TestKitRequest(1, address, Bytes("00 00 00 00 02 48 69")); }
@@ -135,37 +122,14 @@ std::string EndedByLine(int nClientPort, std::uint32_t hr) {
          ")] caught " + std::to_string(static_cast<std::int32_t>(hr)) + "\n";
 }
 
-DaemonOptions TestKitDaemon() {
-  DaemonOptions options;
-  // Messages for ports without a listener are kept for the test kit.
-  options.settings.push_back({"RunWmaTck", std::uint32_t{1}});
-  return options;
-}
-
-class SendE2eTest : public ::testing::Test {
+class SendE2eTest : public testsupport::TestKitDeviceTest {
  protected:
-  void SetUp() override {
-    const std::string servePath = m_device.Root() + "/serve.out";
-    m_radio = std::make_unique<BackgroundProcess>(testsupport::ToolPath(), std::vector<std::string>{"radio", "serve"},
-                                                  servePath);
-    ASSERT_TRUE(Eventually([&] {
-      return testsupport::RunProgram("/bin/cat", {servePath}).out.rfind("radio: serving " + kOwnNumber, 0) == 0;
-    }));
-    ASSERT_TRUE(m_daemon.StartAndWait());
-    ASSERT_TRUE(testsupport::WaitForRadioRegistration());
-  }
-  void TearDown() override { EXPECT_EQ(m_daemon.Stop().exitStatus, 0); }
-
   void Fault(const std::vector<std::string>& args) {
     std::vector<std::string> all{"radio", "fault"};
     all.insert(all.end(), args.begin(), args.end());
     const RunResult fault = RunTool(all);
     ASSERT_EQ(fault.exitStatus, 0) << fault.err;
   }
-
-  testsupport::TempDevice m_device;
-  std::unique_ptr<BackgroundProcess> m_radio;
-  DaemonProcess m_daemon{m_device, TestKitDaemon()};
 };
 
 // ---- the loopback: sent, received, taken by the waiting test kit -------------

@@ -8,55 +8,29 @@
 #include <unistd.h>
 
 #include <future>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "daemon/StatusSnapshot.h"
 #include "platform/device_paths.h"
 #include "tests/support/DaemonProcess.h"
+#include "tests/support/TestKitDevice.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
 
-using testsupport::BackgroundProcess;
-using testsupport::DaemonOptions;
-using testsupport::DaemonProcess;
 using testsupport::Eventually;
 using testsupport::RunResult;
 using testsupport::RunTool;
 
-const std::string kOwnNumber = "+15555550100";
-
-DaemonOptions TestKitDaemon() {
-  DaemonOptions options;
-  options.settings.push_back({"RunWmaTck", std::uint32_t{1}});
-  return options;
-}
+const std::string& kOwnNumber = testsupport::kRadioNumber;
 
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-class VmWaitE2eTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const std::string servePath = m_device.Root() + "/serve.out";
-    m_radio = std::make_unique<BackgroundProcess>(testsupport::ToolPath(), std::vector<std::string>{"radio", "serve"},
-                                                  servePath);
-    ASSERT_TRUE(Eventually([&] {
-      return testsupport::RunProgram("/bin/cat", {servePath}).out.rfind("radio: serving " + kOwnNumber, 0) == 0;
-    }));
-    ASSERT_TRUE(m_daemon.StartAndWait());
-    ASSERT_TRUE(testsupport::WaitForRadioRegistration());
-  }
-  void TearDown() override { EXPECT_EQ(m_daemon.Stop().exitStatus, 0); }
-
-  testsupport::TempDevice m_device;
-  std::unique_ptr<BackgroundProcess> m_radio;
-  DaemonProcess m_daemon{m_device, TestKitDaemon()};
-};
+using VmWaitE2eTest = testsupport::TestKitDeviceTest;
 
 // Sent the moment the ready file is there: a message that came before the
 // wait was armed would be dropped and the wait would time out.

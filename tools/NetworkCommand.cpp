@@ -50,6 +50,7 @@
 #include "platform/signals.h"
 #include "platform/tpdu.h"
 #include "tools/Command.h"
+#include "tools/DeliverOptions.h"
 #include "tools/Environment.h"
 #include "tools/VmClient.h"
 
@@ -140,13 +141,13 @@ const tools::Command kNetwork{
                       "                                [--retry S] [--dir NETDIR]"},
          {.name = "send",
           .options = {{"--dir", "NETDIR", "a folder"},
-                      {"--from", "NUMBER", "a number or a name"},
+                      tools::deliver::kFrom,
                       {"--to", "MEMBER", "a member's number"},
-                      {"--text", "T", "a text"},
-                      {"--hex", "H", "bytes in hex"},
-                      {"--pdu", "HEX", "an SMS-DELIVER TPDU in hex"},
-                      {"--port", "P", "a port"},
-                      {"--parts", "N", "a number of parts"}},
+                      tools::deliver::kText,
+                      tools::deliver::kHex,
+                      tools::deliver::kPdu,
+                      tools::deliver::kPort,
+                      tools::deliver::kParts},
           .maxOperands = 0,
           .synopsis = "[--dir NETDIR] --from NUMBER --to MEMBER (--text T | --hex H | --pdu HEX...)\n"
                       "                          [--port P] [--parts N]"},

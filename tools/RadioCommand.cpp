@@ -37,9 +37,12 @@
 #include "platform/tpdu.h"
 #include "platform/window.h"
 #include "tools/Command.h"
+#include "tools/DeliverOptions.h"
 #include "tools/Environment.h"
 
 namespace {
+
+namespace deliver = tools::deliver;
 
 const char kDescription[] =
     "serve    runs the simulated network for this device in the foreground, at\n"
@@ -93,16 +96,9 @@ const tools::Command kRadio{
                .options = {{"--number", "NUMBER", "a number"}, {"--no-loopback"}, {"--modem", "at:PATH[,BAUD]"}},
                .maxOperands = 0},
               {.name = "deliver",
-               .options = {{"--pdu", "HEX"},
-                           {"--from", "ADDR"},
-                           {"--text", "T"},
-                           {"--ucs2"},
-                           {"--hex", "HEX"},
-                           {"--port", "P"},
-                           {"--src-port", "S"},
-                           {"--time", "ISO-8601"},
-                           {"--parts", "N"},
-                           {"--ref", "R"}},
+               .options = deliver::PlainNeeds({deliver::kPdu, deliver::kFrom, deliver::kText, deliver::kUcs2,
+                                               deliver::kHex, deliver::kPort, deliver::kSourcePort, deliver::kTime,
+                                               deliver::kParts, deliver::kReference}),
                .maxOperands = 0,
                .synopsis = "--pdu HEX [--pdu HEX...]\n"
                            "       ostrid radio deliver --from ADDR (--text T [--ucs2] | --hex HEX) [--port P "

@@ -24,27 +24,21 @@
 #include <memory>
 #include <string>
 
-#include "daemon/DaemonReceiver.h"
 #include "daemon/ListenerRegistry.h"
 #include "daemon/MsgStore.h"
-#include "daemon/OstridOnlySmsMsgEvent.h"
-#include "daemon/RegUtil.h"
-#include "daemon/RilMsgHandler.h"
-#include "daemon/WmaSmsNciData.h"
-#include "platform/registry.h"
 #include "platform/ril.h"
 #include "platform/threads.h"
 #include "platform/window.h"
+#include "tests/fuzz/receiver_fuzz_common.h"
 
 namespace composefuzz {
 
 // The ports the harness gives a meaning: a test kit waits on the first (so
-// its messages stay stored), the second has a push registration whose
-// filter takes senders beginning with +44 (the VM cannot be started there),
-// the third a listener whose window is gone. RunWmaTck is 1, so messages
-// for any other port are stored and removed again.
-constexpr INT kWaitPort = 5000;
-constexpr INT kPushPort = 5001;
+// its messages stay stored), the second has the push registration
+// (tests/fuzz/receiver_fuzz_common.h), the third a listener whose window is
+// gone. Messages for any other port are stored and removed again.
+using receiverfuzz::kPushPort;
+using receiverfuzz::kWaitPort;
 constexpr INT kDeadListenerPort = 5002;
 
 // Reads the input front to back; past its end every byte is 0.
@@ -100,20 +94,8 @@ inline std::unique_ptr<RILMESSAGE> RecordFrom(const std::uint8_t* pData, std::si
 // The receiving side as the daemon wires it, over objects of its own, with
 // the registrations above. Requires a device root (OSTRID_DEVICE) of its own
 // for its whole life.
-class ComposeHarness {
+class ComposeHarness : private receiverfuzz::ReceiverHarness {
  public:
-  ComposeHarness() {
-    HKEY hKey = nullptr;
-    if (RegCreateKeyExW(HKEY_CURRENT_USER, kOstridSettingsPath, 0, nullptr, 0, 0, nullptr, &hKey, nullptr) ==
-        ERROR_SUCCESS) {
-      const BYTE kOne[4] = {1, 0, 0, 0};
-      RegSetValueExW(hKey, u"RunWmaTck", 0, REG_DWORD, kOne, sizeof kOne);
-      RegCloseKey(hKey);
-    }
-    RegUtil::SetString(HKEY_CURRENT_USER, u"Software\\Ostrid\\PushRegistry\\sms", u"5001",
-                       u"+44*\tSuite\tVendor\tMyClass", true);
-  }
-
   // Runs one input through the notification callback.
   std::string RunOne(const std::uint8_t* pData, std::size_t cbData) {
     const std::unique_ptr<RILMESSAGE> pRecord = RecordFrom(pData, cbData);
@@ -121,9 +103,7 @@ class ComposeHarness {
     WmaSmsNciData& wait = m_wait;
     HANDLE hSmsMsgEvent = m_smsMsgEvent.GetHandle();
     ResetEvent(hSmsMsgEvent);
-    ResetEvent(wait.m_hEvent);
-    wait.m_nMsgIndex.store(-1);
-    wait.m_nWaitPort.store(kWaitPort);
+    ArmTestKitWait();
     if (m_registry.FindListenerByPort(kDeadListenerPort) == nullptr) {
       m_registry.AddListener(std::make_unique<SmsListener>(kDeadListenerPort, DwordToHwnd(0x0BADF00Du), store));
     }
@@ -132,8 +112,7 @@ class ComposeHarness {
     GenericMsg* before[MsgStore::kSlotCount];
     for (int i = 0; i < MsgStore::kSlotCount; ++i) before[i] = store.GetMsg(i);
 
-    RilMsgHandler::NotifyCallback(RIL_NOTIFY_MESSAGE, pRecord.get(), sizeof(RILMESSAGE),
-                                  reinterpret_cast<std::uintptr_t>(&m_receiver.Handler()));
+    Notify(*pRecord);
 
     if (WaitForSingleObject(hSmsMsgEvent, 0) != WAIT_OBJECT_0) return "OstridOnlySmsMsgEvent not set";
     for (int i = 0; i < MsgStore::kSlotCount; ++i) {
@@ -155,13 +134,6 @@ class ComposeHarness {
     }
     return "";
   }
-
- private:
-  ListenerRegistry m_registry;
-  MsgStore m_store;
-  OstridOnlySmsMsgEvent m_smsMsgEvent;
-  WmaSmsNciData m_wait;
-  DaemonReceiver m_receiver{m_registry, m_store, m_wait, m_smsMsgEvent};
 };
 
 }  // namespace composefuzz

@@ -15,21 +15,17 @@
 #include <string>
 #include <vector>
 
-#include "daemon/DaemonReceiver.h"
 #include "daemon/ListenerRegistry.h"
 #include "daemon/MsgStore.h"
-#include "daemon/OstridOnlySmsMsgEvent.h"
-#include "daemon/RegUtil.h"
 #include "daemon/RilMsgHandler.h"
-#include "daemon/WmaSmsNciData.h"
 #include "platform/files.h"
 #include "platform/gsm7_alphabet.h"
-#include "platform/registry.h"
 #include "platform/ril.h"
 #include "platform/ril_record.h"
 #include "platform/threads.h"
 #include "platform/tpdu.h"
 #include "platform/window.h"
+#include "tests/fuzz/receiver_fuzz_common.h"
 #include "utils/ByteArray.h"
 #include "utils/Gsm7BitCodec.h"
 #include "utils/WString.h"
@@ -37,12 +33,11 @@
 namespace receivefuzz {
 
 // The ports the chain gives a meaning (the corpus and dictionary carry their
-// port elements): a test kit waits on the first, the second has a push
-// registration whose filter takes senders beginning with +44 (the VM cannot
-// be started there), the third a live listener. RunWmaTck is 1, so messages
-// for any other port are stored and removed again.
-constexpr INT kWaitPort = 5000;
-constexpr INT kPushPort = 5001;
+// port elements): a test kit waits on the first, the second has the push
+// registration (tests/fuzz/receiver_fuzz_common.h), the third a live
+// listener. Messages for any other port are stored and removed again.
+using receiverfuzz::kPushPort;
+using receiverfuzz::kWaitPort;
 constexpr INT kListenerPort = 5003;
 
 // How often each way out of the composition was taken: a fuzzer run shows
@@ -109,18 +104,9 @@ inline bool PayloadMatches(const SmsMsg& msg, const tpdu::Deliver& deliver) {
 // The chain as the daemon wires it, with the registrations above. Requires
 // a device root (OSTRID_DEVICE) of its own for its whole life, and is used
 // on the thread that made it (the listener's window belongs to it).
-class ReceiveChainHarness {
+class ReceiveChainHarness : private receiverfuzz::ReceiverHarness {
  public:
   ReceiveChainHarness() {
-    HKEY hKey = nullptr;
-    if (RegCreateKeyExW(HKEY_CURRENT_USER, kOstridSettingsPath, 0, nullptr, 0, 0, nullptr, &hKey, nullptr) ==
-        ERROR_SUCCESS) {
-      const BYTE kOne[4] = {1, 0, 0, 0};
-      RegSetValueExW(hKey, u"RunWmaTck", 0, REG_DWORD, kOne, sizeof kOne);
-      RegCloseKey(hKey);
-    }
-    RegUtil::SetString(HKEY_CURRENT_USER, u"Software\\Ostrid\\PushRegistry\\sms", u"5001",
-                       u"+44*\tSuite\tVendor\tMyClass", true);
     WNDCLASSW wc{};
     wc.lpfnWndProc = [](HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam) -> LRESULT {
       return DefWindowProcW(hWnd, uMsg, wParam, lParam);
@@ -157,13 +143,10 @@ class ReceiveChainHarness {
     if (m_registry.FindListenerByPort(kListenerPort) == nullptr) {
       m_registry.AddListener(std::make_unique<SmsListener>(kListenerPort, m_hWnd, m_store));
     }
-    ResetEvent(m_wait.m_hEvent);
-    m_wait.m_nMsgIndex.store(-1);
-    m_wait.m_nWaitPort.store(kWaitPort);
+    ArmTestKitWait();
     const unsigned long nLaunchesBefore = m_nLaunchLines;
 
-    RilMsgHandler::NotifyCallback(RIL_NOTIFY_MESSAGE, &record, sizeof record,
-                                  reinterpret_cast<std::uintptr_t>(&m_receiver.Handler()));
+    Notify(record);
 
     m_counts.push += m_nLaunchLines != nLaunchesBefore;
     const int nNotified = TakeNotifications();
@@ -213,11 +196,6 @@ class ReceiveChainHarness {
     return nNotified;
   }
 
-  ListenerRegistry m_registry;
-  MsgStore m_store;
-  OstridOnlySmsMsgEvent m_smsMsgEvent;
-  WmaSmsNciData m_wait;
-  DaemonReceiver m_receiver{m_registry, m_store, m_wait, m_smsMsgEvent};
   HWND m_hWnd = nullptr;
   UINT m_uMsgNotify = 0;
   unsigned long m_nLaunchLines = 0;
