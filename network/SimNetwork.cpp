@@ -509,9 +509,14 @@ void Subscriber::AnswerRouted(std::map<std::uint32_t, Routed>::iterator routed, 
     outcome.hr = r.refusal->hr;
     outcome.reason = RefusalText(*r.refusal);
   }
-  m_outstanding.erase(r.recordId);
+  // Still outstanding until the store has the outcome (Settled).
   m_routed.erase(routed);
   pDone->push_back(std::move(outcome));
+}
+
+void Subscriber::Settled(const std::vector<Outcome>& outcomes) {
+  platform::MutexLock lock(&m_mutex);
+  for (const Outcome& outcome : outcomes) m_outstanding.erase(outcome.recordId);
 }
 
 void Subscriber::Answer(const Pending& pending, HandleId id, const std::string& failure) {
@@ -942,23 +947,32 @@ void SimNetwork::PumpNumber(const std::string& digits) {
 
 void SimNetwork::Answered(Subscriber* subscriber, const std::vector<Subscriber::Outcome>& outcomes) {
   MessageStore* store = m_options.store;
-  if (store == nullptr) return;
-  const std::int64_t now = Now();
-  for (const Subscriber::Outcome& outcome : outcomes) {
-    using What = Subscriber::Outcome::What;
-    switch (outcome.what) {
-      case What::kTaken: store->Delivered(outcome.recordId, subscriber->number().Text(), now, outcome.hr); break;
-      case What::kRefused: store->Undeliverable(outcome.recordId, outcome.reason, outcome.hr); break;
-      case What::kNoAnswer: store->Retry(outcome.recordId, now, std::nullopt, false); break;
-      case What::kFull: {
-        const int attempts = store->Attempts(outcome.recordId);
-        const auto delay = m_options.retryDelay * (1 << std::min(attempts, 4));
-        const std::int64_t seconds =
-            std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(delay).count());
-        store->Retry(outcome.recordId, now + seconds, outcome.hr, true);
-        break;
+  if (store == nullptr) {
+    subscriber->Settled(outcomes);
+    return;
+  }
+  // Under the pump's lock: a pump part-way through its list of waiting
+  // messages would otherwise hand again one whose outcome lands meanwhile.
+  {
+    platform::MutexLock pump(&subscriber->m_pumpMutex);
+    const std::int64_t now = Now();
+    for (const Subscriber::Outcome& outcome : outcomes) {
+      using What = Subscriber::Outcome::What;
+      switch (outcome.what) {
+        case What::kTaken: store->Delivered(outcome.recordId, subscriber->number().Text(), now, outcome.hr); break;
+        case What::kRefused: store->Undeliverable(outcome.recordId, outcome.reason, outcome.hr); break;
+        case What::kNoAnswer: store->Retry(outcome.recordId, now, std::nullopt, false); break;
+        case What::kFull: {
+          const int attempts = store->Attempts(outcome.recordId);
+          const auto delay = m_options.retryDelay * (1 << std::min(attempts, 4));
+          const std::int64_t seconds =
+              std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(delay).count());
+          store->Retry(outcome.recordId, now + seconds, outcome.hr, true);
+          break;
+        }
       }
     }
+    subscriber->Settled(outcomes);
   }
   Pump(subscriber);
 }

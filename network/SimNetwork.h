@@ -270,7 +270,8 @@ class Subscriber : public RadioService, public RadioControl {
   };
   Summary Summarize() OSTRID_EXCLUDES(m_mutex);
 
-  // Whether the stored message is handed and not yet answered.
+  // Whether the stored message is handed and its outcome not yet in the
+  // store.
   bool IsOutstanding(std::int64_t recordId) OSTRID_EXCLUDES(m_mutex);
 
   // How a handed stored message ended, once every handle it went to answered
@@ -287,6 +288,10 @@ class Subscriber : public RadioService, public RadioControl {
     HRESULT hr = S_OK;
     std::string reason;  // kRefused: the device's words
   };
+
+  // Ends the outcomes' messages being outstanding, once the store has them:
+  // until then a pump still sees them waiting and must not hand them again.
+  void Settled(const std::vector<Outcome>& outcomes) OSTRID_EXCLUDES(m_mutex);
 
  private:
   friend class SimNetwork;
@@ -340,7 +345,9 @@ class Subscriber : public RadioService, public RadioControl {
   std::map<HandleId, Handle> m_handles OSTRID_GUARDED_BY(m_mutex);
   std::map<std::uint32_t, Pending> m_pending OSTRID_GUARDED_BY(m_mutex);  // by delivery id
   std::map<std::uint32_t, Routed> m_routed OSTRID_GUARDED_BY(m_mutex);    // by delivery id
-  std::set<std::int64_t> m_outstanding OSTRID_GUARDED_BY(m_mutex);        // record ids in m_routed
+  // Record ids handed and not yet settled: in m_routed, or answered with the
+  // outcome not yet stored.
+  std::set<std::int64_t> m_outstanding OSTRID_GUARDED_BY(m_mutex);
   // Held by SimNetwork::Pump while it hands this subscriber's queue, so that
   // two threads never hand the same message. Taken before m_mutex.
   platform::Mutex m_pumpMutex;

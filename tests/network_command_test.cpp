@@ -7,7 +7,7 @@
 // messages, kept across a restart); a full queue fails the send; a hostile member's bad frame
 // ends its own connection only, with one line; faults per member; the
 // member list survives a restart, and a member leaves without disturbing
-// the others.
+// the others; a burst answered as it arrives is handed over once per message.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,9 +15,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -55,13 +57,14 @@ class Handle {
   }
   ~Handle() { ::close(m_fd); }
   void Send(const Bytes& bytes) { EXPECT_TRUE(simnet::SendFrame(m_fd, bytes)); }
-  // The next frame (at most 20 s); std::nullopt at the end of the connection.
-  std::optional<radio::FrameReader::Frame> Read() {
+  // The next frame (at most `timeout` ms, 20 s unless told); std::nullopt at
+  // the end of the connection.
+  std::optional<radio::FrameReader::Frame> Read(int timeout = kWait) {
     for (;;) {
       if (std::optional<radio::FrameReader::Frame> frame = m_reader.Next()) return frame;
       pollfd pfd{m_fd, POLLIN, 0};
       std::uint8_t piece[4096];
-      if (::poll(&pfd, 1, kWait) <= 0) return std::nullopt;
+      if (::poll(&pfd, 1, timeout) <= 0) return std::nullopt;
       const ssize_t n = ::recv(m_fd, piece, sizeof piece, 0);
       if (n <= 0) return std::nullopt;
       m_reader.Feed(coding::ByteView(piece, static_cast<std::size_t>(n)));
@@ -386,6 +389,58 @@ TEST_F(NetworkCommandTest, AFullQueueFailsTheSendAsACongestedNetwork) {
     return Log().find("network: +15555550101 -> +15555550102 mr=0 refused: the member's queue is full\n") !=
            std::string::npos;
   })) << Log();
+}
+
+// A burst sent without waiting, each message answered as soon as it arrives:
+// every message the network took reaches B once. An answer and the next
+// pump of B's queue race; a message answered but not yet marked delivered
+// in the records must not be handed again.
+TEST_F(NetworkCommandTest, ABurstAnsweredAsItArrivesIsHandedOverOncePerMessage) {
+  Stop();
+  m_serveArgs = {"--queue-limit", "5000"};
+  Start();
+  ASSERT_EQ(Tool(0, {"network", "join"}).exitStatus, 0);
+  ASSERT_EQ(Tool(1, {"network", "join"}).exitStatus, 0);
+  Handle a(m_roots[0], 0);
+  Handle b(m_roots[1], RIL_NCLASS_MESSAGE);
+  constexpr std::uint32_t kMessages = 2000;
+  // B answers each delivery as it arrives, until nothing came for a second
+  // after the last message.
+  std::map<std::uint32_t, int> handed;
+  std::thread receiver([&] {
+    for (;;) {
+      std::optional<radio::FrameReader::Frame> frame = b.Read(handed.size() < kMessages ? kWait : 1000);
+      if (!frame) return;
+      radio::DeliverFrame deliver;
+      if (frame->kind != radio::Kind::kDeliver || !radio::Decode(frame->payload, &deliver)) continue;
+      b.Send(radio::Encode(radio::DeliveredFrame{deliver.deliveryId, S_OK, ""}));
+      tpdu::Result<tpdu::Deliver> got = tpdu::DecodeDeliver(deliver.tpdu);
+      if (got && got->userData.body.size() == 2) {
+        ++handed[(std::uint32_t{got->userData.body[0]} << 8) | got->userData.body[1]];
+      }
+    }
+  });
+  std::uint32_t taken = 0;
+  std::thread results([&] {
+    for (std::uint32_t i = 0; i < 2 * kMessages; ++i) {
+      std::optional<radio::FrameReader::Frame> frame = a.Read();
+      if (!frame) return;
+      radio::SendResultFrame result;
+      if (frame->kind == radio::Kind::kSendResult && radio::Decode(frame->payload, &result) &&
+          result.code == static_cast<std::uint32_t>(RIL_RESULT_OK)) {
+        ++taken;
+      }
+    }
+  });
+  for (std::uint32_t i = 0; i < kMessages; ++i) {
+    const Bytes mark{static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
+    a.Send(radio::Encode(radio::SubmitFrame{i + 1, Submit("15555550102", true, 0x04, std::nullopt, 2, mark)}));
+  }
+  results.join();
+  receiver.join();
+  EXPECT_EQ(taken, kMessages);
+  EXPECT_EQ(handed.size(), kMessages);
+  for (const auto& [mark, times] : handed) EXPECT_EQ(times, 1) << "message " << mark << " handed over more than once";
 }
 
 }  // namespace
