@@ -36,6 +36,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -204,23 +205,34 @@ TEST_F(ExactlyOnceNetworkE2eTest, EveryAcknowledgedMessageIsReadOnce) {
   ASSERT_NO_FATAL_FAILURE(StartB(daemon, window));
 
   // The VM: reads whatever is stored, until told to stop and nothing is left.
-  std::mutex readMutex;  // held for each read: no kill of the daemon lands inside one
+  // Several readers side by side (each message still goes to one), so that
+  // the store seldom fills while the network hands over what waited during
+  // a restart; a message refused for a full store waits in the network for
+  // its retry.
+  std::shared_mutex readMutex;  // shared for each read, exclusive for a kill: none lands inside a read
+  std::mutex readCountMutex;
   std::map<std::string, int> read;
   std::atomic<bool> bStop{false};
-  std::thread reader([&] {
-    for (;;) {
-      std::optional<std::string> payload;
-      {
-        std::lock_guard<std::mutex> lock(readMutex);
-        payload = ReadOne();
-        if (payload) ++read[*payload];
+  std::vector<std::thread> readers;
+  for (int n = 0; n < 4; ++n) {
+    readers.emplace_back([&] {
+      for (;;) {
+        std::optional<std::string> payload;
+        {
+          std::shared_lock<std::shared_mutex> lock(readMutex);
+          payload = ReadOne();
+          if (payload) {
+            std::lock_guard<std::mutex> count(readCountMutex);
+            ++read[*payload];
+          }
+        }
+        if (!payload) {
+          if (bStop) return;
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
       }
-      if (!payload) {
-        if (bStop) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-    }
-  });
+    });
+  }
 
   // The kills: at points of the burst, each after a random delay,
   // alternately of the network (started again with the same NETDIR) and of
@@ -239,7 +251,7 @@ TEST_F(ExactlyOnceNetworkE2eTest, EveryAcknowledgedMessageIsReadOnce) {
       } else {
         FaultB("detach");
         {
-          std::lock_guard<std::mutex> lock(readMutex);
+          std::unique_lock<std::shared_mutex> lock(readMutex);
           kill(daemon.Pid(), SIGKILL);
           daemon.WaitExit();
         }
@@ -283,7 +295,7 @@ TEST_F(ExactlyOnceNetworkE2eTest, EveryAcknowledgedMessageIsReadOnce) {
     return line != std::string::npos && status.out.find(", 0 waiting", line) < status.out.find('\n', line);
   };
   auto allRead = [&] {
-    std::lock_guard<std::mutex> lock(readMutex);
+    std::lock_guard<std::mutex> lock(readCountMutex);
     for (const Message& message : burst) {
       if (read.count(message.payload) == 0) return false;
     }
@@ -295,7 +307,7 @@ TEST_F(ExactlyOnceNetworkE2eTest, EveryAcknowledgedMessageIsReadOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   bStop = true;
-  reader.join();
+  for (std::thread& reader : readers) reader.join();
   EXPECT_TRUE(holdsNone()) << RunTool({"network", "status", "--dir", m_netDir}).out;
   const std::string again = testsupport::LinesHolding(daemon.DebugOutput(),
                                                       "was taken before, answered as taken again");
