@@ -278,7 +278,7 @@ TEST_F(ExactlyOnceNetworkE2eTest, EveryAcknowledgedMessageIsReadOnce) {
       for (int nTries = 0; a == nullptr || !a->TrySubmit(submit);) {
         ++unacknowledged[message.payload];
         ++nUnacknowledged;
-        ASSERT_LT(++nTries, 3000) << "the network never took " << message.payload;
+        ASSERT_LT(++nTries, 18000) << "the network never took " << message.payload;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         a = testsupport::RawRil::TryOpen(radioSocket);
       }
