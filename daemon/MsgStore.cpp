@@ -208,6 +208,12 @@ int MsgStore::ChooseSlot(const std::vector<int>& freed, bool bWaitingSegment, in
     if (m_slots[i].pMsg == nullptr || std::find(freed.begin(), freed.end(), i) != freed.end()) return i;
   }
   const LONGLONG llNow = Now();
+  // A young part gives its slot to a whole message only while parts hold a
+  // quarter of the store or more: then they are what fills it. A store full
+  // of whole messages the VM has not read refuses (the network tries again)
+  // rather than give up a part it took, which would lose its message.
+  const auto nWaiting = std::count_if(m_slots.begin(), m_slots.end(), [](const Slot& s) { return s.bWaitingSegment; });
+  const bool bPartsFillIt = nWaiting >= kSlotCount / 4;
   for (int i = 0; i < kSlotCount; ++i) {
     const Slot& slot = m_slots[i];
     if (!slot.bWaitingSegment) continue;
@@ -215,7 +221,7 @@ int MsgStore::ChooseSlot(const std::vector<int>& freed, bool bWaitingSegment, in
     // old), any message may take its slot; else only a whole message.
     const bool bOld = m_policy.llSegmentMaxAgeMs > 0 && slot.llStoredAt <= llNow &&
                       llNow - slot.llStoredAt > m_policy.llSegmentMaxAgeMs;
-    if (!bOld && bWaitingSegment) continue;
+    if (!bOld && (bWaitingSegment || !bPartsFillIt)) continue;
     if (*pnGivenUp < 0 || slot.llStoredAt < m_slots[*pnGivenUp].llStoredAt) *pnGivenUp = i;
   }
   return *pnGivenUp;

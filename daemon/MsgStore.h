@@ -5,9 +5,11 @@
 //
 // The store has 512 slots; a slot's index is the message's identity towards
 // the VM. What one sender or one port may hold in segments that wait for the
-// rest of their message is bounded (MsgStorePolicy), and a whole message
-// takes the slot of the oldest waiting segment before it is refused, so
-// parts that never complete cannot shut the store. The recorded time stamps
+// rest of their message is bounded (MsgStorePolicy), and, while waiting
+// segments hold a quarter of the store or more, a whole message takes the
+// slot of the oldest one before it is refused, so parts that never complete
+// cannot shut the store (a store full of unread whole messages gives up no
+// part it took: it refuses). The recorded time stamps
 // (and the keys of the messages taken, which tell a retried delivery from a
 // new message) are kept within bounds of number and age. Searches and inserts go from slot 0 upwards and take the first
 // hit. Every operation takes the store's one re-entrant lock for its own duration; Lock/Unlock (or MsgStore::Guard)
@@ -98,7 +100,8 @@ struct MsgStorePolicy {
   // When the store is full, the oldest waiting segment stored longer ago than
   // this (milliseconds) gives its slot to any new message, with an INFO line.
   // (A whole message also takes the slot of the oldest waiting segment of any
-  // age before it is refused.)
+  // age before it is refused, while waiting segments hold a quarter of the
+  // store or more.)
   LONGLONG llSegmentMaxAgeMs = 0;
   // The waiting segments one sender, and one destination port, may hold; a
   // segment past either bound is refused (MsgStoreRefusal::kSenderBound,

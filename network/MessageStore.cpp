@@ -33,7 +33,13 @@ const char kSchema[] =
     " version INTEGER NOT NULL);"
     "CREATE INDEX IF NOT EXISTS messages_queue ON messages(member, state, id);"
     "CREATE INDEX IF NOT EXISTS messages_version ON messages(version);"
-    "CREATE INDEX IF NOT EXISTS messages_expiry ON messages(state, expires);";
+    "CREATE INDEX IF NOT EXISTS messages_expiry ON messages(state, expires);"
+    "CREATE TABLE IF NOT EXISTS submits ("
+    " record INTEGER PRIMARY KEY,"
+    " sender TEXT NOT NULL,"
+    " digest INTEGER NOT NULL,"
+    " taken INTEGER NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS submits_digest ON submits(sender, digest);";
 
 const char kColumns[] =
     "id, taken, sender, destination, member, reference, part, parts, report, expires, state, attempts,"
@@ -219,8 +225,48 @@ void MessageStore::Report(const char* what) {
   std::fprintf(stderr, "network: cannot %s in %s: %s\n", what, kDatabaseFileName, sqlite3_errmsg(m_db));
 }
 
+std::int64_t SubmitDigest(coding::ByteView submit) {
+  // FNV-1a, 64 bits.
+  std::uint64_t hash = 14695981039346656037ull;
+  for (std::uint8_t byte : submit) {
+    hash ^= byte;
+    hash *= 1099511628211ull;
+  }
+  return static_cast<std::int64_t>(hash);
+}
+
 std::int64_t MessageStore::Take(const NewMessage& m) {
   platform::MutexLock lock(&m_mutex);
+  if (!m.submitDigest) return Insert(m);
+  // The message and what tells its submit made again, or neither.
+  if (!Exec("BEGIN IMMEDIATE")) {
+    Report("record a message");
+    return 0;
+  }
+  const std::int64_t id = Insert(m);
+  if (id != 0) {
+    Statement s(m_db, "INSERT INTO submits (record, sender, digest, taken) VALUES (?1, ?2, ?3, ?4)");
+    s.Int(1, id).Text(2, m.sender).Int(3, *m.submitDigest).Int(4, m.taken);
+    if (s.Step() == SQLITE_DONE && Exec("COMMIT")) return id;
+    Report("record a message");
+  }
+  Exec("ROLLBACK");
+  return 0;
+}
+
+std::optional<MessageStore::Submitted> MessageStore::FindSubmit(const std::string& sender, std::int64_t digest,
+                                                                std::int64_t since) {
+  platform::MutexLock lock(&m_mutex);
+  Statement s(m_db,
+              "SELECT messages.id, messages.reference FROM submits JOIN messages ON messages.id = submits.record"
+              " WHERE submits.sender = ?1 AND submits.digest = ?2 AND submits.taken >= ?3"
+              " ORDER BY submits.record DESC LIMIT 1");
+  s.Text(1, sender).Int(2, digest).Int(3, since);
+  if (s.Step() != SQLITE_ROW) return std::nullopt;
+  return Submitted{s.ColumnInt(0), static_cast<int>(s.ColumnInt(1))};
+}
+
+std::int64_t MessageStore::Insert(const NewMessage& m) {
   Statement s(m_db,
               "INSERT INTO messages (taken, sender, destination, member, reference, part, parts, report, expires,"
               " state, deliver, reason, status, version) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12,"
@@ -255,6 +301,8 @@ void MessageStore::Prune() {
               " ORDER BY id DESC LIMIT 1 OFFSET ?2)");
   s.Text(1, kStateWaiting).Int(2, kMaxFinishedRecords);
   if (s.Step() != SQLITE_DONE) Report("remove old records");
+  Statement submits(m_db, "DELETE FROM submits WHERE record NOT IN (SELECT id FROM messages)");
+  if (submits.Step() != SQLITE_DONE) Report("remove old records");
 }
 
 std::size_t MessageStore::WaitingFor(const std::string& member) {

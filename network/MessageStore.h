@@ -24,6 +24,16 @@
 //   reason         why it is undeliverable, or what the gateway said
 //   status         the outcome a status report would give ("TP-ST 0x00 ...")
 //   version        grows with every change, for readers that follow
+// and, in the table `submits`, what tells a sender's submit made again from
+// a new one (TP-RD, reject duplicates): one row a message taken from an
+// SMS-SUBMIT that asked for it, written in the same transaction as the
+// message, so that a network killed after it took a message and before the
+// sender heard so still knows it when the sender submits it again:
+//   record         the message's id
+//   sender         the sender's number
+//   digest         a digest of the SMS-SUBMIT as the sender sent it (its
+//                  TP-MR, TP-DA and user data among it)
+//   taken          when it was taken (seconds since 1970)
 // The schema's version is PRAGMA user_version (kSchemaVersion); a database
 // of another version is refused, never rewritten.
 //
@@ -94,7 +104,16 @@ struct NewMessage {
   std::string state = kStateWaiting;
   coding::Bytes deliver;  // empty unless waiting
   std::string reason;
+  // The SubmitDigest of an SMS-SUBMIT with TP-RD set, kept with the record.
+  std::optional<std::int64_t> submitDigest;
 };
+
+// What tells one SMS-SUBMIT from another: a digest of its bytes as the
+// sender sent them.
+std::int64_t SubmitDigest(coding::ByteView submit);
+
+// How long a submit made again is recognised (seconds after it was taken).
+inline constexpr std::int64_t kDuplicateWindowSeconds = 600;
 
 // A record as readers see it.
 struct MessageRecord {
@@ -136,8 +155,19 @@ class MessageStore {
   MessageStore(const MessageStore&) = delete;
   MessageStore& operator=(const MessageStore&) = delete;
 
-  // Records a message; its id, or 0 when it could not be written.
+  // Records a message (and its submitDigest, in the same transaction); its
+  // id, or 0 when it could not be written.
   std::int64_t Take(const NewMessage& message) OSTRID_EXCLUDES(m_mutex);
+
+  // A message taken at `since` or later from `sender` whose SMS-SUBMIT had
+  // this digest: its record's id and reference; std::nullopt when none is
+  // kept.
+  struct Submitted {
+    std::int64_t id = 0;
+    int reference = 0;
+  };
+  std::optional<Submitted> FindSubmit(const std::string& sender, std::int64_t digest, std::int64_t since)
+      OSTRID_EXCLUDES(m_mutex);
 
   // How many messages wait for the member with these digits.
   std::size_t WaitingFor(const std::string& member) OSTRID_EXCLUDES(m_mutex);
@@ -186,6 +216,8 @@ class MessageStore {
   void Finish(std::int64_t id, const char* state, const std::string& reason, std::optional<std::int32_t> answer,
               bool bExpired) OSTRID_REQUIRES(m_mutex);
   void Prune() OSTRID_REQUIRES(m_mutex);
+  // Take's INSERT of the message alone; its id, or 0.
+  std::int64_t Insert(const NewMessage& message) OSTRID_REQUIRES(m_mutex);
 
   platform::Mutex m_mutex;
   sqlite3* const m_db OSTRID_PT_GUARDED_BY(m_mutex);

@@ -382,6 +382,15 @@ void Subscriber::Submit(HandleId id, const radio::SubmitFrame& frame) {
   bool bQueueFull = false;
   // Before the lock: admission looks at the member the message is for.
   const HRESULT admitted = decoded ? m_network->Admit(*this, *decoded) : S_OK;
+  // A submit that asks for duplicates to be rejected (TP-RD) and that the
+  // network took before (the sender did not hear the answer: the network was
+  // killed first) is answered as taken then, and not taken again.
+  std::optional<std::int64_t> digest;
+  std::optional<MessageStore::Submitted> taken;
+  if (decoded && decoded->rejectDuplicates && m_network->Store() != nullptr && !gateway) {
+    digest = SubmitDigest(frame.tpdu);
+    taken = m_network->Store()->FindSubmit(m_number.Text(), *digest, m_network->Now() - kDuplicateWindowSeconds);
+  }
   {
     platform::MutexLock lock(&m_mutex);
     auto handle = m_handles.find(id);
@@ -411,6 +420,10 @@ void Subscriber::Submit(HandleId id, const radio::SubmitFrame& frame) {
       result = radio::Encode(
           radio::SendResultFrame{frame.commandId, RIL_RESULT_ERROR, static_cast<std::uint32_t>(admitted)});
       bQueueFull = true;
+    } else if (taken) {
+      Record(*decoded, frame.tpdu, {});
+      result = radio::Encode(
+          radio::SendResultFrame{frame.commandId, RIL_RESULT_OK, static_cast<std::uint32_t>(taken->reference)});
     } else {
       // The device sends TP-MR 0: the network numbers the messages it takes.
       tpdu::Submit submit = std::move(decoded).value();
@@ -429,7 +442,7 @@ void Subscriber::Submit(HandleId id, const radio::SubmitFrame& frame) {
     delayMilliseconds = outcome.delayMilliseconds;
     if (forwarded) {
       delayMilliseconds = 0;
-    } else if (delayMilliseconds == 0) {
+    } else if (delayMilliseconds == 0 && !routed) {
       sink->Send(std::move(result));
     }
   }
@@ -443,11 +456,21 @@ void Subscriber::Submit(HandleId id, const radio::SubmitFrame& frame) {
                      });
     return;
   }
-  if (delayMilliseconds > 0) {
+  // A message routed is answered once it is recorded, never before: a
+  // network killed in between has not told the sender it took what it lost.
+  auto answer = [this, sink, delayMilliseconds, &result] {
+    if (delayMilliseconds == 0) {
+      sink->Send(std::move(result));
+      return;
+    }
     m_network->After(std::chrono::milliseconds(delayMilliseconds),
                      [sink, result = std::move(result)]() mutable { sink->Send(std::move(result)); });
+  };
+  if (routed) {
+    m_network->Route(*this, *routed, digest, answer);
+  } else if (delayMilliseconds > 0) {
+    answer();
   }
-  if (routed) m_network->Route(*this, *routed);
   if (bQueueFull && m_network->m_options.onRouted) {
     RouteReport report;
     report.what = RouteReport::What::kRefused;
@@ -775,7 +798,8 @@ HRESULT SimNetwork::Admit(const Subscriber& from, const tpdu::Submit& submit) {
   return m_options.store->WaitingFor(target->number().digits) >= m_options.queueLimit ? RIL_E_NETWKTEMPFAILURE : S_OK;
 }
 
-void SimNetwork::Route(const Subscriber& from, const tpdu::Submit& submit) {
+void SimNetwork::Route(const Subscriber& from, const tpdu::Submit& submit, std::optional<std::int64_t> submitDigest,
+                       const std::function<void()>& answer) {
   RouteReport report;
   report.from = from.number().Text();
   report.to = AddressText(submit.destinationAddress);
@@ -786,8 +810,11 @@ void SimNetwork::Route(const Subscriber& from, const tpdu::Submit& submit) {
   const bool bNumber = to.typeOfNumber != tpdu::TypeOfNumber::kAlphanumeric && !to.digits.empty();
   if (target == nullptr && bNumber) report.what = RouteReport::What::kNoSuchNumber;
   if (m_options.store != nullptr) {
-    RouteStored(from, submit, target, &report);
-  } else if (target != nullptr) {
+    RouteStored(from, submit, target, submitDigest, answer, &report);
+  } else {
+    answer();
+  }
+  if (m_options.store == nullptr && target != nullptr) {
     std::optional<coding::Bytes> bytes = DeliverOf(from, submit);
     if (bytes) {
       switch (target->Hand(*bytes)) {
@@ -861,7 +888,8 @@ ControlReplyFrame SimNetwork::InjectNow(const NetworkSendFrame& frame) {
 }
 
 void SimNetwork::RouteStored(const Subscriber& from, const tpdu::Submit& submit,
-                             const std::shared_ptr<Subscriber>& target, RouteReport* pReport) {
+                             const std::shared_ptr<Subscriber>& target, std::optional<std::int64_t> submitDigest,
+                             const std::function<void()>& answer, RouteReport* pReport) {
   NewMessage message;
   message.taken = Now();
   message.sender = pReport->from;
@@ -886,7 +914,9 @@ void SimNetwork::RouteStored(const Subscriber& from, const tpdu::Submit& submit,
     message.member = target->number().digits;
     message.deliver = *bytes;
   }
+  message.submitDigest = submitDigest;
   pReport->recordId = m_options.store->Take(message);
+  answer();
   if (!message.member) return;
   if (pReport->recordId == 0) {
     // Not recorded: hand it at once rather than lose it.

@@ -213,7 +213,12 @@ class Subscriber : public RadioService, public RadioControl {
   // A handle's kSubmit: an undecodable SMS-SUBMIT is refused (kSubmitAck
   // E_INVALIDARG); then the faults decide; a good send gets kSubmitAck S_OK,
   // the next TP-MR (0..255, wrapping), and kSendResult RIL_RESULT_OK with
-  // the reference, and is routed; but one to a number no member has, while
+  // the reference once it is recorded (a network killed before that has told
+  // the sender nothing), and is routed; one with TP-RD (reject duplicates)
+  // whose bytes this sender submitted before, and the network took within
+  // kDuplicateWindowSeconds, gets the result the first one got and is not
+  // taken again (a sender that did not hear the answer submits again); but
+  // one to a number no member has, while
   // the network has a gateway, gets the gateway's answer as its kSendResult
   // (delay-results does not apply). Every send that decoded gets its record
   // in the outbox with what became of it (Outbox.h; one handed to the
@@ -469,7 +474,11 @@ class SimNetwork {
   // of a concatenated message are to come. Other numbers belong to the
   // gateway, a real modem, which there is none of yet: those stay in the
   // outbox only. A member not registered is where a waiting queue goes.
-  void Route(const Subscriber& from, const tpdu::Submit& submit) OSTRID_EXCLUDES(m_mutex);
+  // `answer` (the sender's result) is called once the message is recorded
+  // (with a store) and before it is handed on; `submitDigest` is kept with
+  // the record (TP-RD).
+  void Route(const Subscriber& from, const tpdu::Submit& submit, std::optional<std::int64_t> submitDigest,
+             const std::function<void()>& answer) OSTRID_EXCLUDES(m_mutex);
 
   // The gateway, when one is registered and no subscriber has the number
   // `destination` names; else null.
@@ -496,7 +505,8 @@ class SimNetwork {
   // Route with a store: records the message and, for a member, queues it and
   // pumps that member's queue.
   void RouteStored(const Subscriber& from, const tpdu::Submit& submit, const std::shared_ptr<Subscriber>& target,
-                   RouteReport* pReport) OSTRID_EXCLUDES(m_mutex);
+                   std::optional<std::int64_t> submitDigest, const std::function<void()>& answer, RouteReport* pReport)
+      OSTRID_EXCLUDES(m_mutex);
 
   // The outcomes of handed stored messages: recorded, retried or given up,
   // then the subscriber's queue is pumped again.

@@ -3,17 +3,23 @@
 // and the receiving daemon in the middle of a burst. Two members of
 // `ostrid network serve`: A is a raw RIL handle that submits single and
 // three-part SMS (each with its own text) to B, whose real daemon has a
-// listener that the test, as the VM, reads. The network stores each message
-// once it acknowledged the submit and hands it again until B's daemon
+// listener that the test, as the VM, reads. The network records each message
+// before it acknowledges the submit and hands it again until B's daemon
 // answers it as taken; the daemon recognises one it took before. A submit
 // that was not acknowledged (the network was killed before it answered, or
-// B's queue was full) is submitted again with the same bytes.
+// B's queue was full) is submitted again with the same bytes, as a phone
+// does: the same TP-MR, and TP-RD set, so that a network that took it
+// before the kill takes it once.
 //
 // The daemon's kills never land in the middle of a read (a read takes its
 // message out of the store before the reply is on its way; the README says
-// so).
+// so). Nor does the network hand B anything between the start of B's
+// daemon and the open of its listener: a whole message that arrives for a
+// port without a listener, with no push entry and no waiting test kit, is
+// dropped by design (test-kit mode stores it for a waiting kit only), so B
+// is detached in the network while its daemon is away.
 //
-// OSTRID_EXACTLY_ONCE_MESSAGES (default 1000) and OSTRID_EXACTLY_ONCE_KILLS
+// OSTRID_EXACTLY_ONCE_MESSAGES (default 10000) and OSTRID_EXACTLY_ONCE_KILLS
 // (default 3 of each process) size the run.
 // ctest-label: slow
 #include <signal.h>
@@ -30,6 +36,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,9 +69,11 @@ int Setting(const char* pszName, int nDefault) {
 }
 
 // An SMS-SUBMIT of 8-bit data to B's port 5000, with the header's other
-// elements given.
-Bytes SubmitToB(const Bytes& extraHeader, const std::string& text) {
+// elements given, TP-MR `reference` and TP-RD set.
+Bytes SubmitToB(const Bytes& extraHeader, const std::string& text, std::uint8_t reference) {
   tpdu::Submit submit;
+  submit.rejectDuplicates = true;
+  submit.messageReference = reference;
   submit.destinationAddress.typeOfNumber = tpdu::TypeOfNumber::kInternational;
   submit.destinationAddress.numberingPlan = tpdu::NumberingPlan::kIsdnTelephone;
   submit.destinationAddress.digits = std::string(kB).substr(1);
@@ -90,18 +99,20 @@ struct Message {
 
 std::vector<Message> MakeBurst(int nMessages) {
   std::vector<Message> burst;
+  std::uint8_t reference = 0;
   for (int i = 0; i < nMessages; ++i) {
     const std::string name = std::to_string(i);
     Message message;
     if (i % 2 == 0) {
       message.payload = "m" + name;
-      message.submits.push_back(SubmitToB({}, message.payload));
+      message.submits.push_back(SubmitToB({}, message.payload, reference++));
     } else {
       for (std::uint8_t part = 1; part <= 3; ++part) {
         const std::string text = (part == 1 ? "p" : part == 2 ? "b" : "c") + name;
         message.payload += text;
         message.submits.push_back(
-            SubmitToB({0x08, 0x04, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 0x03, part}, text));
+            SubmitToB({0x08, 0x04, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 0x03, part}, text,
+                      reference++));
       }
     }
     burst.push_back(std::move(message));
@@ -153,13 +164,19 @@ class ExactlyOnceNetworkE2eTest : public ::testing::Test {
   }
 
   // B's daemon, started, with the VM's listener on port 5000 (listeners are
-  // not kept across a restart; what comes before it is stored all the same,
-  // in test-kit mode).
+  // not kept across a restart), and then B attached again in the network.
   void StartB(DaemonProcess& daemon, const testsupport::TestWindow& window) {
     ASSERT_TRUE(daemon.StartAndWait());
     const RunResult opened = RunTool({"vm", "open", "5000", std::to_string(window.Number())},
                                      {{"OSTRID_DEVICE", m_b.Root()}});
     ASSERT_EQ(opened.exitStatus, 0) << opened.err;
+    ASSERT_NO_FATAL_FAILURE(FaultB("clear"));
+  }
+
+  // A member fault on B (messages to a detached member wait in the network).
+  void FaultB(const char* pszFault) {
+    const RunResult fault = RunTool({"network", "fault", "--dir", m_netDir, kB, pszFault});
+    ASSERT_EQ(fault.exitStatus, 0) << fault.err;
   }
 
   TempDevice m_base;
@@ -171,13 +188,9 @@ class ExactlyOnceNetworkE2eTest : public ::testing::Test {
 };
 
 // Every acknowledged message is read once across kills of the network and
-// the daemon. Disabled until one finding is explained: in a full parallel
-// run one acknowledged three-part message was never read by the listener
-// while the network's queue for B was empty (a message the restarted daemon
-// held but never announced, which this test would not read, or a loss).
-// Run it with --gtest_also_run_disabled_tests.
-TEST_F(ExactlyOnceNetworkE2eTest, DISABLED_EveryAcknowledgedMessageIsReadOnce) {
-  const int nMessages = Setting("OSTRID_EXACTLY_ONCE_MESSAGES", 1000);
+// the daemon.
+TEST_F(ExactlyOnceNetworkE2eTest, EveryAcknowledgedMessageIsReadOnce) {
+  const int nMessages = Setting("OSTRID_EXACTLY_ONCE_MESSAGES", 10000);
   const int nKills = Setting("OSTRID_EXACTLY_ONCE_KILLS", 3);
   const std::vector<Message> burst = MakeBurst(nMessages);
 
@@ -192,23 +205,34 @@ TEST_F(ExactlyOnceNetworkE2eTest, DISABLED_EveryAcknowledgedMessageIsReadOnce) {
   ASSERT_NO_FATAL_FAILURE(StartB(daemon, window));
 
   // The VM: reads whatever is stored, until told to stop and nothing is left.
-  std::mutex readMutex;  // held for each read: no kill of the daemon lands inside one
+  // Several readers side by side (each message still goes to one), so that
+  // the store seldom fills while the network hands over what waited during
+  // a restart; a message refused for a full store waits in the network for
+  // its retry.
+  std::shared_mutex readMutex;  // shared for each read, exclusive for a kill: none lands inside a read
+  std::mutex readCountMutex;
   std::map<std::string, int> read;
   std::atomic<bool> bStop{false};
-  std::thread reader([&] {
-    for (;;) {
-      std::optional<std::string> payload;
-      {
-        std::lock_guard<std::mutex> lock(readMutex);
-        payload = ReadOne();
-        if (payload) ++read[*payload];
+  std::vector<std::thread> readers;
+  for (int n = 0; n < 4; ++n) {
+    readers.emplace_back([&] {
+      for (;;) {
+        std::optional<std::string> payload;
+        {
+          std::shared_lock<std::shared_mutex> lock(readMutex);
+          payload = ReadOne();
+          if (payload) {
+            std::lock_guard<std::mutex> count(readCountMutex);
+            ++read[*payload];
+          }
+        }
+        if (!payload) {
+          if (bStop) return;
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
       }
-      if (!payload) {
-        if (bStop) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-    }
-  });
+    });
+  }
 
   // The kills: at points of the burst, each after a random delay,
   // alternately of the network (started again with the same NETDIR) and of
@@ -225,8 +249,9 @@ TEST_F(ExactlyOnceNetworkE2eTest, DISABLED_EveryAcknowledgedMessageIsReadOnce) {
         m_serve->Kill();
         StartNetwork();
       } else {
+        FaultB("detach");
         {
-          std::lock_guard<std::mutex> lock(readMutex);
+          std::unique_lock<std::shared_mutex> lock(readMutex);
           kill(daemon.Pid(), SIGKILL);
           daemon.WaitExit();
         }
@@ -245,11 +270,15 @@ TEST_F(ExactlyOnceNetworkE2eTest, DISABLED_EveryAcknowledgedMessageIsReadOnce) {
   std::map<std::string, int> unacknowledged;  // payload -> its submits that were not acknowledged
   int nUnacknowledged = 0;
   for (const Message& message : burst) {
+    // The listener's window is told of each message; nobody needs those
+    // notices (the VM reads what is stored), so its queue is emptied now and
+    // then rather than fill.
+    if (progress % 1000 == 0) window.TakeMessages();
     for (const Bytes& submit : message.submits) {
       for (int nTries = 0; a == nullptr || !a->TrySubmit(submit);) {
         ++unacknowledged[message.payload];
         ++nUnacknowledged;
-        ASSERT_LT(++nTries, 3000) << "the network never took " << message.payload;
+        ASSERT_LT(++nTries, 18000) << "the network never took " << message.payload;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         a = testsupport::RawRil::TryOpen(radioSocket);
       }
@@ -266,17 +295,19 @@ TEST_F(ExactlyOnceNetworkE2eTest, DISABLED_EveryAcknowledgedMessageIsReadOnce) {
     return line != std::string::npos && status.out.find(", 0 waiting", line) < status.out.find('\n', line);
   };
   auto allRead = [&] {
-    std::lock_guard<std::mutex> lock(readMutex);
+    std::lock_guard<std::mutex> lock(readCountMutex);
     for (const Message& message : burst) {
       if (read.count(message.payload) == 0) return false;
     }
     return true;
   };
-  for (int n = 0; n < 6000 && !(allRead() && holdsNone()); ++n) {
+  // At most four minutes: a message B's daemon refused while its store was
+  // full waits in the network for its retry.
+  for (int n = 0; n < 24000 && !(allRead() && holdsNone()); ++n) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   bStop = true;
-  reader.join();
+  for (std::thread& reader : readers) reader.join();
   EXPECT_TRUE(holdsNone()) << RunTool({"network", "status", "--dir", m_netDir}).out;
   const std::string again = testsupport::LinesHolding(daemon.DebugOutput(),
                                                       "was taken before, answered as taken again");

@@ -154,6 +154,40 @@ TEST_F(BoundedStore, WhenFullAWholeMessageTakesTheSlotOfTheOldestWaitingPart) {
   EXPECT_EQ(AddOnce(wholeOnly, Whole(u"one more")).refusal, MsgStoreRefusal::kFull);
 }
 
+// A store full of whole messages the VM has not read, and a few young parts
+// of messages still arriving: a whole message is refused (the network tries
+// it again) and no part the store took is given up, since its message would
+// be lost. From a quarter of the store in parts on, the oldest gives way.
+TEST_F(BoundedStore, AStoreFullOfUnreadMessagesRefusesRatherThanGiveUpAYoungPart) {
+  MsgStorePolicy policy = Policy();
+  policy.nSegmentsPerSender = 0;
+  policy.nSegmentsPerPort = 0;
+  for (const int nParts : {1, MsgStore::kSlotCount / 4 - 1, MsgStore::kSlotCount / 4}) {
+    SCOPED_TRACE(nParts);
+    m_log.Clear();
+    MsgStore store;
+    Make(store, {}, &policy);
+    for (int i = 0; i < MsgStore::kSlotCount; ++i) {
+      const std::string text = "whole " + std::to_string(i);
+      ASSERT_GE(i < nParts ? AddOnce(store, FirstOfTwo(static_cast<WORD>(i))).nIndex
+                           : AddOnce(store, Whole(std::u16string(text.begin(), text.end()))).nIndex,
+                0);
+    }
+    const MsgStoreAdded whole = AddOnce(store, Whole(u"one more"));
+    if (nParts < MsgStore::kSlotCount / 4) {
+      EXPECT_EQ(whole.refusal, MsgStoreRefusal::kFull);
+      EXPECT_EQ(m_log.Text(), "");
+      // Every part is still there: the second part completes its message.
+      auto pSecond = FirstOfTwo(0);
+      pSecond->m_cSeqNum = 2;
+      EXPECT_TRUE(AddOnce(store, std::move(pSecond)).bComplete);
+    } else {
+      EXPECT_EQ(whole.nIndex, 0);
+      EXPECT_NE(m_log.Text().find("gives its slot to a new message"), std::string::npos);
+    }
+  }
+}
+
 // The same message delivered again is taken once: a lone message by sender,
 // time and payload, a part by sender, time, reference and number, also once
 // it was assembled, read and removed, and after a restart. A message that

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,9 +48,15 @@ class Sink : public simnet::FrameSink {
     if (radio::DeliverFrame d; header.kind == radio::Kind::kDeliver && radio::Decode(payload, &d)) {
       m_deliveries.push_back(d);
     } else if (radio::SendResultFrame r; header.kind == radio::Kind::kSendResult && radio::Decode(payload, &r)) {
+      if (m_onResult) m_onResult();
       m_results.push_back(r);
     }
     m_changed.notify_all();
+  }
+  // Called as each result arrives, before it is counted.
+  void OnResult(std::function<void()> onResult) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_onResult = std::move(onResult);
   }
   // Waits (at most 20 s) for the n-th delivery (from 1).
   radio::DeliverFrame Delivery(std::size_t n) {
@@ -73,6 +81,7 @@ class Sink : public simnet::FrameSink {
   std::condition_variable m_changed;
   std::vector<radio::DeliverFrame> m_deliveries;
   std::vector<radio::SendResultFrame> m_results;
+  std::function<void()> m_onResult;
 };
 
 // An SMS-SUBMIT of 8-bit data `body` to `to` (international digits).
@@ -324,6 +333,74 @@ TEST_F(NetworkStoreTest, AFullQueueRefusesTheSubmitAsACongestedNetwork) {
   EXPECT_EQ(Records().size(), 2u);
   // Another member's queue is not this one's.
   EXPECT_EQ(Send(Submit("15555550101", {0x04})).code, RIL_RESULT_OK);
+}
+
+// A sender told its message was taken must find it recorded: a network
+// killed between its answer and its record would lose what it acknowledged.
+TEST_F(NetworkStoreTest, TheSenderHearsOfATakenMessageOnlyOnceItIsRecorded) {
+  std::vector<std::size_t> recordedAtResult;
+  m_aSink->OnResult([&] { recordedAtResult.push_back(Records().size()); });
+  Send(Submit("15555550102", {0x01}));
+  HandleId b = 0;
+  std::shared_ptr<Sink> sink = RegisterB(&b);
+  Send(Submit("15555550102", {0x02}));
+  EXPECT_EQ(recordedAtResult, (std::vector<std::size_t>{1, 2}));
+}
+
+// The submit as a sender makes it again after it heard no answer: TP-RD set
+// (reject duplicates) and the same TP-MR.
+Bytes WithReference(const Bytes& tpdu, std::uint8_t reference, bool bRejectDuplicates) {
+  tpdu::Result<tpdu::Submit> decoded = tpdu::DecodeSubmit(tpdu);
+  EXPECT_TRUE(decoded.has_value());
+  if (!decoded) return {};
+  tpdu::Submit submit = *decoded;
+  submit.messageReference = reference;
+  submit.rejectDuplicates = bRejectDuplicates;
+  tpdu::Result<Bytes> bytes = tpdu::EncodeSubmit(submit);
+  return bytes ? *bytes : Bytes{};
+}
+
+// A network killed after it recorded a message and before the sender heard
+// so is asked for it again: with TP-RD it takes it once and answers the
+// second submit as the first, also after a restart; anything else that
+// differs is a message of its own.
+TEST_F(NetworkStoreTest, ASubmitMadeAgainWithRejectDuplicatesIsTakenOnce) {
+  const Bytes first = WithReference(Submit("15555550102", {0x01}), 7, true);
+  const struct {
+    const char* what;
+    Bytes again;
+    std::int64_t later;  // seconds between the two
+    std::size_t records;
+  } cases[] = {
+      {"the same submit with TP-RD", first, 0, 1},
+      {"the same submit with TP-RD, near the end of the window", first, simnet::kDuplicateWindowSeconds, 1},
+      {"the same submit with TP-RD, past the window", first, simnet::kDuplicateWindowSeconds + 1, 2},
+      {"the same bytes without TP-RD", WithReference(first, 7, false), 0, 2},
+      {"another TP-MR", WithReference(first, 8, true), 0, 2},
+      {"another body", WithReference(Submit("15555550102", {0x02}), 7, true), 0, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Stop();
+    for (const char* file : {"/network.db", "/network.db-wal", "/network.db-shm"}) {
+      std::filesystem::remove(m_dir.Root() + file);
+    }
+    m_clock = kNow;
+    Start();
+    const radio::SendResultFrame taken = Send(first);
+    ASSERT_EQ(taken.code, RIL_RESULT_OK);
+    // The network is gone before A heard the answer, and back.
+    Stop();
+    Start();
+    m_clock += c.later;
+    const radio::SendResultFrame again = Send(c.again);
+    EXPECT_EQ(again.code, RIL_RESULT_OK);
+    EXPECT_EQ(Records().size(), c.records);
+    EXPECT_EQ(WaitingForB(), c.records);
+    if (c.records == 1) {
+      EXPECT_EQ(again.word, taken.word);
+    }
+  }
 }
 
 TEST_F(NetworkStoreTest, ARestartKeepsWhatWaitsAndADetachedMemberGetsItWhenCleared) {
