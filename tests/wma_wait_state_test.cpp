@@ -73,6 +73,9 @@ TEST(WmaSmsNciData, AWaiterThatHasGoneEndsItsWait) {
   data.WaitForEvent(5000, WmaSmsNciData::kWaitMilliseconds, [&] { return ++nAsked == 3; });
   EXPECT_EQ(nAsked, 3);
   EXPECT_EQ(data.m_nMsgIndex, -1);
+  // The caller puts the fields back, as after every wait: else the signaller
+  // below could signal the ended wait before the next one is armed.
+  data.m_nWaitPort.store(-1);
 
   std::thread signaller([&] {
     while (data.m_nWaitPort != 5000) std::this_thread::yield();
