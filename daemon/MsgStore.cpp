@@ -310,7 +310,9 @@ MsgStoreAdded MsgStore::AddOnce(std::unique_ptr<SmsMsg>& pMsg, std::uint64_t key
     added.bAlreadyTaken = true;
     return added;
   }
-  return Add(pMsg, &key);
+  MsgStoreAdded added = Add(pMsg, &key);
+  if (added.nIndex < 0) m_bRefusedSinceRoom = true;
+  return added;
 }
 
 MsgStoreRefusal MsgStore::SegmentBound(const SmsMsg& msg, const std::vector<int>& freed) const {
@@ -446,6 +448,7 @@ std::unique_ptr<GenericMsg> MsgStore::TakeMsg(INT msgIndex) {
     MsgStoreChange change;
     change.emptied.push_back(msgIndex);
     WriteOrKeep(std::move(change));
+    NoteRoom();
   }
   return EmptySlot(msgIndex);
 }
@@ -479,6 +482,7 @@ void MsgStore::RemoveSmsMsgsByDstPort(INT nLocalPort) {
   if (change.emptied.empty()) return;
   WriteOrKeep(change);
   for (int i : change.emptied) EmptySlot(i);
+  NoteRoom();
 }
 
 void MsgStore::RecordTimestamp(LONGLONG llTimestamp) {
@@ -507,6 +511,24 @@ std::size_t MsgStore::TakenCount() {
   return m_taken.Size();
 }
 
-void MsgStore::Lock() { m_lock.Lock(); }
+void MsgStore::OnRoomAfterRefusal(std::function<void()> onRoom) { m_onRoom = std::move(onRoom); }
 
-void MsgStore::Unlock() { m_lock.Unlock(); }
+void MsgStore::NoteRoom() {
+  if (m_bRefusedSinceRoom) {
+    m_bRefusedSinceRoom = false;
+    m_bRoomToTell = true;
+  }
+}
+
+void MsgStore::Lock() {
+  m_lock.Lock();
+  ++m_nLockDepth;
+}
+
+void MsgStore::Unlock() {
+  // The outermost unlock tells of room, once the lock is free: the call may
+  // wait for the radio.
+  const bool bTell = --m_nLockDepth == 0 && std::exchange(m_bRoomToTell, false);
+  m_lock.Unlock();
+  if (bTell && m_onRoom) m_onRoom();
+}

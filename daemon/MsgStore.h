@@ -268,6 +268,13 @@ class MsgStore {
   std::size_t RecordedCount();
   std::size_t TakenCount();
 
+  // Calls onRoom once a slot is emptied (TakeMsg, RemoveMsg,
+  // RemoveSmsMsgsByDstPort) after AddOnce refused a message since the last
+  // call: at most once per such refusal, on the thread that emptied the
+  // slot, after that thread has let go of the store's lock (onRoom may
+  // block; it must not throw). REQUIRES: called before the store is shared.
+  void OnRoomAfterRefusal(std::function<void()> onRoom);
+
   void Lock() OSTRID_ACQUIRE(m_lock);
   void Unlock() OSTRID_RELEASE(m_lock);
 
@@ -332,8 +339,18 @@ class MsgStore {
       OSTRID_REQUIRES(m_lock);
   std::unique_ptr<GenericMsg> EmptySlot(int i) OSTRID_REQUIRES(m_lock);
 
+  // A slot was emptied: tells of room when a refusal came before it.
+  void NoteRoom() OSTRID_REQUIRES(m_lock);
+
   platform::RecursiveMutex m_lock;
   MsgStorePolicy m_policy;
+  std::function<void()> m_onRoom;
+  // How deep the thread holding the lock holds it.
+  int m_nLockDepth OSTRID_GUARDED_BY(m_lock) = 0;
+  // AddOnce refused a message and no slot was emptied since.
+  bool m_bRefusedSinceRoom OSTRID_GUARDED_BY(m_lock) = false;
+  // A slot was emptied after a refusal: the outermost Unlock tells onRoom.
+  bool m_bRoomToTell OSTRID_GUARDED_BY(m_lock) = false;
   std::unique_ptr<MsgStoreBackend> m_pBackend OSTRID_GUARDED_BY(m_lock);
   // Removals and records whose write failed, written with the next change.
   std::vector<int> m_pendingRemovals OSTRID_GUARDED_BY(m_lock);

@@ -22,6 +22,7 @@ constexpr const char* kInitFunc = "RilMsgHandler::Init";
 constexpr const char* kNotifyFunc = "RilMsgHandler::NotifyCallback";
 constexpr const char* kResultFunc = "RilMsgHandler::ResultCallback";
 constexpr const char* kComposeFunc = "RilMsgHandler::ComposeMessage";
+constexpr const char* kRoomFunc = "RilMsgHandler::TellRoom";
 
 // A 32-bit value for a %p of the log.
 const void* AsPointer(std::uint32_t value) { return reinterpret_cast<const void*>(static_cast<std::uintptr_t>(value)); }
@@ -83,13 +84,33 @@ void RilReceiveHandle::Close() {
 
 // ---- Registration and callbacks ------------------------------------------------
 
+RilMsgHandler::RilMsgHandler(const ReceiveServices& services) : m_services(services) {
+  m_services.store.OnRoomAfterRefusal([this] { TellRoom(); });
+}
+
+RilMsgHandler::~RilMsgHandler() { m_services.store.OnRoomAfterRefusal(nullptr); }
+
+void RilMsgHandler::TellRoom() {
+  const HRIL hRil = m_hRil.load();
+  // Without a registration there is nobody to tell: the next one gets what
+  // the network kept anyway.
+  if (hRil == nullptr) return;
+  const HRESULT hr = RIL_SetMessageMemoryAvailable(hRil);
+  TraceLog_Printf(TRACE_LEVEL_INFO, kRoomFunc, false, true,
+                  "the message store has room again after a refusal, RIL_SetMessageMemoryAvailable hr=%p",
+                  AsPointer(hr));
+}
+
 bool RilMsgHandler::Init(HRIL* phRil, const RilInitPause& pause) {
   HRESULT hr = E_FAIL;
   for (int nAttempt = 1; nAttempt <= kInitAttempts; ++nAttempt) {
     if (!pause(kInitPauseMilliseconds)) return false;
     hr = RIL_Initialize(kPortIndex, ResultCallback, NotifyCallback, RIL_NCLASS_MESSAGE,
                         reinterpret_cast<std::uintptr_t>(this), phRil);
-    if (hr >= 0) return true;
+    if (hr >= 0) {
+      m_hRil.store(*phRil);
+      return true;
+    }
     TraceLog_Printf(TRACE_LEVEL_ERROR, kInitFunc, false, true,
                     "RIL_Initialize(%d) failed, hr=%p, RIL_E_OPNOTALLOWED=%p", nAttempt, AsPointer(hr),
                     AsPointer(RIL_E_OPNOTALLOWED));

@@ -41,6 +41,7 @@
 //   complete, but none of the three                  removed again
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 
@@ -112,7 +113,12 @@ class RilMsgHandler {
   static constexpr const WCHAR* kMsgNotifyName = u"OstridDaemon/MsgNotify";
   static constexpr WPARAM kMsgNotifyBase = 0x02000000;
 
-  explicit RilMsgHandler(const ReceiveServices& services) : m_services(services) {}
+  // Also asks the store to tell the handler when it has room again after a
+  // refusal (MsgStore::OnRoomAfterRefusal), which the handler passes on to
+  // the radio of its registration (TellRoom); the destructor takes that back.
+  // REQUIRES: the store is not yet shared, and no other handler uses it.
+  explicit RilMsgHandler(const ReceiveServices& services);
+  ~RilMsgHandler();
   RilMsgHandler(const RilMsgHandler&) = delete;
   RilMsgHandler& operator=(const RilMsgHandler&) = delete;
 
@@ -168,6 +174,16 @@ class RilMsgHandler {
   // time stamp and sender are those of msg. kTaken but for a refusal.
   ReceiveAnswer Act(SmsMsg msg, const ReceiveDecision& decision);
 
+  // The store has room again after it refused a message (the radio was told
+  // RIL_E_MEMORYCAPACITYEXCEEDED): tells the radio of the registration Init
+  // made with RIL_SetMessageMemoryAvailable, so that it tries what it kept
+  // at once, and logs the result at INFO level under
+  // "RilMsgHandler::TellRoom". Nothing before Init registered. Called by the
+  // store on the thread that emptied a slot, with no lock of the store held.
+  void TellRoom();
+
  private:
   ReceiveServices m_services;
+  // The registration Init made; null before.
+  std::atomic<HRIL> m_hRil{nullptr};
 };

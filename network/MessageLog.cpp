@@ -23,6 +23,7 @@ void StateOf(RouteReport::What what, LoggedMessage* message) {
     case RouteReport::What::kDetached: message->reason = "the member is detached"; break;
     case RouteReport::What::kNotRouted: message->reason = "the address names no member"; break;
     case RouteReport::What::kRefused: message->reason = "the member's queue is full"; break;
+    case RouteReport::What::kNotRecorded: message->reason = "the network could not record it"; break;
     case RouteReport::What::kWaiting: message->state = kMessageWaiting; return;
   }
   message->state = kMessageUndeliverable;

@@ -56,6 +56,7 @@ const char* Why(RouteReport::What what) {
     case RouteReport::What::kGateway: return "handed to the gateway";
     case RouteReport::What::kWaiting: return "waiting: ";
     case RouteReport::What::kRefused: return "refused: the member's queue is full";
+    case RouteReport::What::kNotRecorded: return "refused: the network could not record it (the sender tries again)";
   }
   return "";
 }

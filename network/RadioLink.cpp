@@ -148,6 +148,12 @@ bool RadioLink::Dispatch(const radio::FrameReader::Frame& frame) {
       m_service->Delivered(*m_handle, answer);
       return true;
     }
+  } else if (frame.kind == Kind::kMemoryAvailable) {
+    radio::MemoryAvailableFrame notice;
+    if (radio::Decode(frame.payload, &notice)) {
+      m_service->MemoryAvailable(*m_handle);
+      return true;
+    }
   }
   Refuse("a frame of kind " + std::to_string(static_cast<unsigned>(frame.kind)) +
          " that is out of place or does not decode");

@@ -10,7 +10,8 @@
 //   run/radio.sock.lock for its life, so a second one is refused while the
 //   first lives, and the socket a dead one left behind is removed.
 // - A connection's first frame says who speaks: kRegister (a RIL handle,
-//   which then sends kSubmit and kDelivered until it closes) or one control
+//   which then sends kSubmit, kDelivered and kMemoryAvailable until it
+//   closes) or one control
 //   frame (answered by one kControlReply, then closed). Anything else — an
 //   unknown kind, a frame past kMaxPayload, a payload that does not decode,
 //   a kind out of place — closes that connection only.

@@ -68,6 +68,11 @@ class RadioService {
 
   // A handle's kDelivered: its answer to a kDeliver the service sent.
   virtual void Delivered(HandleId id, const radio::DeliveredFrame& frame) = 0;
+
+  // A handle's kMemoryAvailable: its device has room for messages again
+  // after it refused one for memory. A service that does not act on it
+  // ignores it (the default); the connection stays open either way.
+  virtual void MemoryAvailable(HandleId /*id*/) {}
 };
 
 // The control commands a device's radio socket also takes (`ostrid radio

@@ -343,7 +343,8 @@ HRESULT Subscriber::Register(std::shared_ptr<FrameSink> sink, const radio::Regis
     // Answered under the lock, so that no delivery can reach the handle
     // before its kRegistered does.
     const HRESULT hr = frame.index < 1 || frame.index > 15 ? E_INVALIDARG : m_faults.NextRegistration();
-    sink->Send(radio::Encode(radio::Kind::kRegistered, radio::StatusFrame{hr}));
+    sink->Send(
+        radio::Encode(radio::Kind::kRegistered, radio::StatusFrame{SUCCEEDED(hr) ? radio::kTakesMemoryAvailable : hr}));
     if (FAILED(hr)) return hr;
     const HandleId id = m_nextHandleId++;
     m_handles[id] = Handle{std::move(sink), frame.index, frame.notificationClasses};
@@ -379,6 +380,7 @@ void Subscriber::Submit(HandleId id, const radio::SubmitFrame& frame) {
   coding::Bytes result;
   std::uint32_t delayMilliseconds = 0;
   std::optional<tpdu::Submit> routed;
+  coding::Bytes routedPdu;
   bool bQueueFull = false;
   // Before the lock: admission looks at the member the message is for.
   const HRESULT admitted = decoded ? m_network->Admit(*this, *decoded) : S_OK;
@@ -430,14 +432,15 @@ void Subscriber::Submit(HandleId id, const radio::SubmitFrame& frame) {
       submit.messageReference = m_nextReference++;
       coding::Bytes stored = frame.tpdu;
       stored[1] = submit.messageReference;  // TP-MR follows the first octet
-      Record(submit, stored, {});
       if (gateway) {
+        Record(submit, stored, {});
         forwarded = GatewaySubmitFrame{0, m_number.Text(), AddressText(submit.destinationAddress), stored};
-        routed = std::move(submit);
       } else {
+        // Recorded in the outbox once the network knows whether it took it.
+        routedPdu = stored;
         result = radio::Encode(radio::SendResultFrame{frame.commandId, RIL_RESULT_OK, submit.messageReference});
-        routed = std::move(submit);
       }
+      routed = std::move(submit);
     }
     delayMilliseconds = outcome.delayMilliseconds;
     if (forwarded) {
@@ -458,7 +461,19 @@ void Subscriber::Submit(HandleId id, const radio::SubmitFrame& frame) {
   }
   // A message routed is answered once it is recorded, never before: a
   // network killed in between has not told the sender it took what it lost.
-  auto answer = [this, sink, delayMilliseconds, &result] {
+  // A message the network could not record is refused (the sender tries
+  // again), never answered as taken.
+  auto answer = [this, sink, delayMilliseconds, &result, &routed, &routedPdu,
+                 commandId = frame.commandId](HRESULT taken) {
+    {
+      platform::MutexLock lock(&m_mutex);
+      Record(*routed, routedPdu,
+             SUCCEEDED(taken) ? SendResult{}
+                              : SendResult{SendResult::What::kFailed, static_cast<std::uint32_t>(taken)});
+    }
+    if (FAILED(taken)) {
+      result = radio::Encode(radio::SendResultFrame{commandId, RIL_RESULT_ERROR, static_cast<std::uint32_t>(taken)});
+    }
     if (delayMilliseconds == 0) {
       sink->Send(std::move(result));
       return;
@@ -469,7 +484,9 @@ void Subscriber::Submit(HandleId id, const radio::SubmitFrame& frame) {
   if (routed) {
     m_network->Route(*this, *routed, digest, answer);
   } else if (delayMilliseconds > 0) {
-    answer();
+    // A result of its own (a fail fault's, or a refusal), delayed.
+    m_network->After(std::chrono::milliseconds(delayMilliseconds),
+                     [sink, result = std::move(result)]() mutable { sink->Send(std::move(result)); });
   }
   if (bQueueFull && m_network->m_options.onRouted) {
     RouteReport report;
@@ -504,6 +521,15 @@ void Subscriber::Delivered(HandleId id, const radio::DeliveredFrame& frame) {
     }
   }
   if (!done.empty()) m_network->Answered(this, done);
+}
+
+void Subscriber::MemoryAvailable(HandleId id) {
+  {
+    platform::MutexLock lock(&m_mutex);
+    auto handle = m_handles.find(id);
+    if (handle == m_handles.end() || (handle->second.classes & RIL_NCLASS_MESSAGE) == 0) return;
+  }
+  m_network->MemoryAvailable(this);
 }
 
 void Subscriber::AnswerRouted(std::map<std::uint32_t, Routed>::iterator routed, HandleId id,
@@ -799,7 +825,7 @@ HRESULT SimNetwork::Admit(const Subscriber& from, const tpdu::Submit& submit) {
 }
 
 void SimNetwork::Route(const Subscriber& from, const tpdu::Submit& submit, std::optional<std::int64_t> submitDigest,
-                       const std::function<void()>& answer) {
+                       const std::function<void(HRESULT)>& answer) {
   RouteReport report;
   report.from = from.number().Text();
   report.to = AddressText(submit.destinationAddress);
@@ -812,7 +838,7 @@ void SimNetwork::Route(const Subscriber& from, const tpdu::Submit& submit, std::
   if (m_options.store != nullptr) {
     RouteStored(from, submit, target, submitDigest, answer, &report);
   } else {
-    answer();
+    answer(S_OK);
   }
   if (m_options.store == nullptr && target != nullptr) {
     std::optional<coding::Bytes> bytes = DeliverOf(from, submit);
@@ -889,7 +915,7 @@ ControlReplyFrame SimNetwork::InjectNow(const NetworkSendFrame& frame) {
 
 void SimNetwork::RouteStored(const Subscriber& from, const tpdu::Submit& submit,
                              const std::shared_ptr<Subscriber>& target, std::optional<std::int64_t> submitDigest,
-                             const std::function<void()>& answer, RouteReport* pReport) {
+                             const std::function<void(HRESULT)>& answer, RouteReport* pReport) {
   NewMessage message;
   message.taken = Now();
   message.sender = pReport->from;
@@ -916,13 +942,15 @@ void SimNetwork::RouteStored(const Subscriber& from, const tpdu::Submit& submit,
   }
   message.submitDigest = submitDigest;
   pReport->recordId = m_options.store->Take(message);
-  answer();
-  if (!message.member) return;
   if (pReport->recordId == 0) {
-    // Not recorded: hand it at once rather than lose it.
-    if (target->Hand(*bytes) == Subscriber::HandOutcome::kHanded) pReport->what = RouteReport::What::kDelivered;
+    // Not recorded (the store said why): the sender is told the network did
+    // not take it and tries again; nothing is handed on.
+    pReport->what = RouteReport::What::kNotRecorded;
+    answer(RIL_E_NETWKTEMPFAILURE);
     return;
   }
+  answer(S_OK);
+  if (!message.member) return;
   Pump(target.get());
   const Subscriber::Summary summary = target->Summarize();
   if (target->IsOutstanding(pReport->recordId) || m_options.store->StateOf(pReport->recordId) == kStateDelivered) {
@@ -962,6 +990,21 @@ void SimNetwork::Pump(Subscriber* subscriber, bool bNow) {
         break;
     }
   }
+}
+
+void SimNetwork::MemoryAvailable(Subscriber* subscriber) {
+  MessageStore* store = m_options.store;
+  if (store == nullptr) return;
+  {
+    // Under the pump's lock, as Answered records a back-off.
+    platform::MutexLock pump(&subscriber->m_pumpMutex);
+    const std::int64_t now = Now();
+    const std::size_t limit = std::max(m_options.queueLimit, kMaxOutstanding * 2);
+    for (const QueuedMessage& message : store->Queue(subscriber->number().digits, limit)) {
+      if (message.nextAttempt > now) store->Retry(message.id, now, std::nullopt, false);
+    }
+  }
+  Pump(subscriber, true);
 }
 
 void SimNetwork::PumpNumber(const std::string& digits) {

@@ -198,8 +198,9 @@ class Subscriber : public RadioService, public RadioControl {
 
   const Number& number() const { return m_number; }
 
-  // A handle's kRegister, answered with kRegistered through `sink`. Returns
-  // S_OK and stores the handle's id in *pId; or refuses (storing nothing)
+  // A handle's kRegister, answered with kRegistered through `sink` (on
+  // success radio::kTakesMemoryAvailable: the network takes the notice).
+  // Returns S_OK and stores the handle's id in *pId; or refuses (storing nothing)
   // with E_INVALIDARG for an index outside 1..15, or the code of a
   // refuse-registrations fault. The handle stays registered, with its index
   // and classes, until Unregister.
@@ -227,6 +228,12 @@ class Subscriber : public RadioService, public RadioControl {
 
   // A handle's kDelivered: ends that handle's part of a waiting delivery.
   void Delivered(HandleId id, const radio::DeliveredFrame& frame) override OSTRID_EXCLUDES(m_mutex);
+
+  // A handle's kMemoryAvailable: the device has room again, so the messages
+  // that wait for it, also those in a back-off after a refusal for memory,
+  // are tried at once (SimNetwork::MemoryAvailable). From a handle not
+  // registered for messages it is ignored.
+  void MemoryAvailable(HandleId id) override OSTRID_EXCLUDES(m_mutex);
 
   // `ostrid radio deliver`: hands each TPDU, in order, to every handle
   // registered for RIL_NCLASS_MESSAGE, each part under a delivery id of that
@@ -377,6 +384,7 @@ struct RouteReport {
     kGateway,        // no member has the number: handed to the gateway, whose answer is the result
     kWaiting,        // stored: it waits for the member (not registered, detached, or its turn)
     kRefused,        // not taken: the member's queue is full
+    kNotRecorded,    // not taken: the network could not record it (the sender was refused)
   };
   What what = What::kNotRouted;
   std::string from;  // the sender's number
@@ -442,6 +450,11 @@ class SimNetwork {
   // messages are made undeliverable first. Nothing without a store.
   void Pump(Subscriber* subscriber, bool bNow = false) OSTRID_EXCLUDES(m_mutex);
 
+  // The subscriber's device has room again: ends the back-off of every
+  // message that waits for it (they wait because its device refused them
+  // for memory) and hands its queue at once.
+  void MemoryAvailable(Subscriber* subscriber) OSTRID_EXCLUDES(m_mutex);
+
   // The store's, or null.
   MessageStore* Store() const { return m_options.store; }
 
@@ -475,10 +488,12 @@ class SimNetwork {
   // gateway, a real modem, which there is none of yet: those stay in the
   // outbox only. A member not registered is where a waiting queue goes.
   // `answer` (the sender's result) is called once the message is recorded
-  // (with a store) and before it is handed on; `submitDigest` is kept with
+  // (with a store), with S_OK, and before it is handed on; with
+  // RIL_E_NETWKTEMPFAILURE when the store could not record it (nothing is
+  // handed on then, the sender is refused); `submitDigest` is kept with
   // the record (TP-RD).
   void Route(const Subscriber& from, const tpdu::Submit& submit, std::optional<std::int64_t> submitDigest,
-             const std::function<void()>& answer) OSTRID_EXCLUDES(m_mutex);
+             const std::function<void(HRESULT)>& answer) OSTRID_EXCLUDES(m_mutex);
 
   // The gateway, when one is registered and no subscriber has the number
   // `destination` names; else null.
@@ -505,8 +520,8 @@ class SimNetwork {
   // Route with a store: records the message and, for a member, queues it and
   // pumps that member's queue.
   void RouteStored(const Subscriber& from, const tpdu::Submit& submit, const std::shared_ptr<Subscriber>& target,
-                   std::optional<std::int64_t> submitDigest, const std::function<void()>& answer, RouteReport* pReport)
-      OSTRID_EXCLUDES(m_mutex);
+                   std::optional<std::int64_t> submitDigest, const std::function<void(HRESULT)>& answer,
+                   RouteReport* pReport) OSTRID_EXCLUDES(m_mutex);
 
   // The outcomes of handed stored messages: recorded, retried or given up,
   // then the subscriber's queue is pumped again.

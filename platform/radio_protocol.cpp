@@ -64,6 +64,7 @@ coding::Bytes Encode(const DeliverFrame& f) {
 coding::Bytes Encode(const DeliveredFrame& f) {
   return FrameWriter(Kind::kDelivered).U32(f.deliveryId).I32(f.hr).Text(f.reason).Done();
 }
+coding::Bytes Encode(const MemoryAvailableFrame&) { return FrameWriter(Kind::kMemoryAvailable).Done(); }
 
 bool Decode(coding::ByteView payload, RegisterFrame* f) {
   PayloadReader r(payload);
@@ -93,6 +94,7 @@ bool Decode(coding::ByteView payload, DeliveredFrame* f) {
   PayloadReader r(payload);
   return r.U32(&f->deliveryId) && r.I32(&f->hr) && r.Text(&f->reason) && r.End();
 }
+bool Decode(coding::ByteView payload, MemoryAvailableFrame*) { return payload.empty(); }
 
 bool DecodeHeader(coding::ByteView bytes, FrameHeader* header) {
   if (bytes.size() < kFrameHeaderSize) return false;

@@ -16,6 +16,15 @@
 // refused), and kSubmit is answered by kSubmitAck at once and kSendResult
 // later. Any other first frame is not the RIL's.
 //
+// Optional frames: a radio that takes one says so in kRegistered, whose
+// status on success is S_OK or a positive value of kTakes* bits (any
+// non-negative status is a success to a RIL that knows none of them). A RIL
+// sends an optional frame only to a radio that said it takes it: a radio of
+// before the frame ends the connection at a kind it does not know.
+//   kMemoryAvailable (kTakesMemoryAvailable): the handle's device refused a
+//   delivery for memory (RIL_E_MEMORYCAPACITYEXCEEDED) and has room again;
+//   the radio tries what it kept for the device at once. No answer.
+//
 // Decoding never reads past the payload: each Decode* returns false for a
 // payload that is short, has bytes left over, or holds a length past its end.
 #pragma once
@@ -40,9 +49,10 @@ inline constexpr std::size_t kFrameHeaderSize = 5;
 
 enum class Kind : std::uint8_t {
   // RIL handle -> network
-  kRegister = 1,   // RegisterFrame
-  kSubmit = 2,     // SubmitFrame
-  kDelivered = 3,  // DeliveredFrame
+  kRegister = 1,         // RegisterFrame
+  kSubmit = 2,           // SubmitFrame
+  kDelivered = 3,        // DeliveredFrame
+  kMemoryAvailable = 4,  // MemoryAvailableFrame (optional, see above)
   // network -> RIL handle
   kRegistered = 16,  // StatusFrame: S_OK or the refusal's HRESULT
   kSubmitAck = 17,   // SubmitAckFrame
@@ -59,6 +69,16 @@ struct RegisterFrame {
 struct StatusFrame {
   std::int32_t hr = 0;
 };
+
+// kRegistered's success bits: the optional frames the radio takes.
+inline constexpr std::int32_t kTakesMemoryAvailable = 0x00000001;
+
+// Whether a kRegistered status is a success that says the radio takes the
+// optional frames `bits`.
+constexpr bool Takes(std::int32_t status, std::int32_t bits) { return status >= 0 && (status & bits) == bits; }
+
+// The device has room for messages again; the payload is empty.
+struct MemoryAvailableFrame {};
 
 struct SubmitFrame {
   std::uint32_t commandId = 0;  // chosen by the RIL, positive
@@ -96,6 +116,7 @@ coding::Bytes Encode(const SubmitAckFrame& frame);
 coding::Bytes Encode(const SendResultFrame& frame);
 coding::Bytes Encode(const DeliverFrame& frame);
 coding::Bytes Encode(const DeliveredFrame& frame);
+coding::Bytes Encode(const MemoryAvailableFrame& frame);
 
 // ---- decoding: each takes a frame's payload ----------------------------------
 
@@ -106,6 +127,7 @@ bool Decode(coding::ByteView payload, SubmitAckFrame* frame);
 bool Decode(coding::ByteView payload, SendResultFrame* frame);
 bool Decode(coding::ByteView payload, DeliverFrame* frame);
 bool Decode(coding::ByteView payload, DeliveredFrame* frame);
+bool Decode(coding::ByteView payload, MemoryAvailableFrame* frame);
 
 // ---- building and reading payloads -------------------------------------------
 

@@ -124,6 +124,12 @@ HRESULT RIL_SendMsg(HRIL hRil, const void* lpBlock, DWORD cbBlock) {
 
 HRESULT RIL_SetNotifyResult(HRESULT hrResult) { return ril::SetNotifyResult(hrResult); }
 
+HRESULT RIL_SetMessageMemoryAvailable(HRIL hRil) {
+  std::shared_ptr<ril::Handle> handle = FindHandle(hRil);
+  if (!handle) return E_INVALIDARG;
+  return handle->MemoryAvailable();
+}
+
 HRESULT RIL_Deinitialize(HRIL hRil) {
   std::shared_ptr<ril::Handle> handle;
   {

@@ -23,6 +23,13 @@
 //   message (the network then keeps it and delivers it again). A TPDU that cannot be decoded is refused towards whoever
 //   delivered it, with the reason naming the TPDU field, and never reaches a
 //   callback.
+// - A device that refused a delivery for memory (RIL_SetNotifyResult with
+//   RIL_E_MEMORYCAPACITYEXCEEDED) says with RIL_SetMessageMemoryAvailable
+//   once it has room again; a radio that takes the notice then tries what it
+//   kept at once, instead of after its back-off. A radio that does not take
+//   it (one of before the notice, or a modem, which does this itself) is not
+//   sent it: it tries again on its own schedule, and at the next
+//   registration.
 // - RIL_SendMsg takes the 32-bit value RIL_SENDMSG_BLOCK_TAG followed by an
 //   outgoing RILMESSAGE, encodes it as an SMS-SUBMIT and hands it to the
 //   radio. It returns a positive command id as soon as the radio has taken
@@ -215,6 +222,19 @@ inline constexpr const char* RIL_MEMORYCAPACITYEXCEEDED_REASON = "memory capacit
 // S_OK; E_INVALIDARG for any other value; E_FAIL when not called from such a
 // callback (nothing is then changed).
 HRESULT RIL_SetNotifyResult(HRESULT hrResult);
+
+// Tells the radio, through the handle's connection, that the device's
+// message memory has room again after it refused a delivery with
+// RIL_E_MEMORYCAPACITYEXCEEDED, so that the radio tries the messages it kept
+// at once. Waits for no answer (a write to a radio that does not read waits
+// 5 s at most); may be called from any thread, a callback of the handle's
+// own too. Call it once per refusal that is followed by room, not for every
+// slot freed. Returns S_OK once the notice is sent; S_FALSE when the radio
+// said at registration that it does not take the notice (nothing is sent:
+// it tries again on its own); E_INVALIDARG for an unknown handle;
+// RIL_E_RADIONOTAVAILABLE while the radio is away (its next registration
+// tries what it kept anyway) or when the send fails.
+HRESULT RIL_SetMessageMemoryAvailable(HRIL hRil);
 
 // Ends the registration and closes the connection; after it returns no
 // callback of the handle runs or will start. Called from elsewhere it waits

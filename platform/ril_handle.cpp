@@ -155,6 +155,27 @@ HRESULT Handle::Submit(coding::Bytes tpdu) {
   }
 }
 
+HRESULT Handle::MemoryAvailable() {
+  platform::MutexLock write(&m_writeMutex);
+  if (m_writer == nullptr || Stopping()) return RIL_E_RADIONOTAVAILABLE;
+  if (!m_writer->TakesMemoryAvailable()) return S_FALSE;
+  {
+    // A delivery being answered may be the refusal this notice follows: the
+    // notice goes after its answer, or the radio would back off after it.
+    platform::MutexLock lock(&m_mutex);
+    if (m_bDelivering) {
+      m_bNoticeAfterAnswer = true;
+      return S_OK;
+    }
+  }
+  if (!m_writer->SendMemoryAvailable()) {
+    // The thread sees the connection end and reconnects.
+    m_writer->Break();
+    return RIL_E_RADIONOTAVAILABLE;
+  }
+  return S_OK;
+}
+
 void Handle::Close() {
   {
     platform::MutexLock lock(&m_mutex);
@@ -260,7 +281,11 @@ bool Handle::OnDeliver(const radio::DeliverFrame& deliver) {
     answer.hr = kUndecodable;
     answer.reason = error->Message();
   } else if ((m_config.registration.notificationClasses & RIL_NCLASS_MESSAGE) != 0 && m_config.pfnNotify) {
-    if (Stopping()) return true;
+    {
+      platform::MutexLock lock(&m_mutex);
+      if (m_bStopping) return true;
+      m_bDelivering = true;
+    }
     t_notifyResult = S_OK;
     m_config.pfnNotify(RIL_NOTIFY_MESSAGE, record.get(), sizeof(RILMESSAGE), m_config.param);
     if (*t_notifyResult != S_OK) {
@@ -270,7 +295,16 @@ bool Handle::OnDeliver(const radio::DeliverFrame& deliver) {
     t_notifyResult.reset();
   }
   platform::MutexLock write(&m_writeMutex);
-  return m_writer != nullptr && m_writer->Send(answer);
+  const bool bAnswered = m_writer != nullptr && m_writer->Send(answer);
+  bool bNotice = false;
+  {
+    platform::MutexLock lock(&m_mutex);
+    m_bDelivering = false;
+    bNotice = std::exchange(m_bNoticeAfterAnswer, false);
+  }
+  // A notice of the device's room asked for meanwhile (MemoryAvailable).
+  if (bAnswered && bNotice && !m_writer->SendMemoryAvailable()) return false;
+  return bAnswered;
 }
 
 // Runs the result callback unless the handle is being closed.

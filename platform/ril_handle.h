@@ -68,6 +68,15 @@ class Handle {
   // on the handle's own thread.
   HRESULT Submit(coding::Bytes tpdu);
 
+  // Tells the radio the device has room for messages again
+  // (kMemoryAvailable), waiting for no answer; any thread may, its own too.
+  // While a delivery is being answered the notice is sent right after that
+  // answer (it may be the refusal the notice follows).
+  // S_OK once sent; S_FALSE when the radio does not take the notice (nothing
+  // is sent); RIL_E_RADIONOTAVAILABLE while the radio is away, when the send
+  // fails, or when closing.
+  HRESULT MemoryAvailable();
+
   // Stops the thread; once it returns no callback runs or will start, but
   // for the one calling it: called on the handle's own thread (from a
   // callback) it lets the thread end by itself after that callback.
@@ -120,6 +129,10 @@ class Handle {
   platform::CondVar m_cv;  // a command's state changed, the handle opened or is closing
   std::map<std::uint32_t, Command> m_commands OSTRID_GUARDED_BY(m_mutex);
   bool m_bOpen OSTRID_GUARDED_BY(m_mutex) = false;
+  // A notify callback runs, or its answer is being sent.
+  bool m_bDelivering OSTRID_GUARDED_BY(m_mutex) = false;
+  // MemoryAvailable came meanwhile: the notice follows the answer.
+  bool m_bNoticeAfterAnswer OSTRID_GUARDED_BY(m_mutex) = false;
   bool m_bStopping OSTRID_GUARDED_BY(m_mutex) = false;
 };
 

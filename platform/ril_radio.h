@@ -44,6 +44,12 @@ class Connection {
   virtual bool Send(const radio::SubmitFrame& submit) = 0;
   // Answers a DeliverFrame. False when the connection has failed.
   virtual bool Send(const radio::DeliveredFrame& answer) = 0;
+  // Whether the radio said at registration that it takes kMemoryAvailable
+  // (radio_protocol.h); a radio that did not is never sent one.
+  virtual bool TakesMemoryAvailable() const { return false; }
+  // Tells the radio the device has room for messages again. REQUIRES:
+  // TakesMemoryAvailable. False when the connection has failed.
+  virtual bool SendMemoryAvailable() { return false; }
   // Waits for what the radio sends next, in its order, or until wakeFd is
   // readable (Woken; a frame already received still comes first).
   virtual Event Next(int wakeFd) = 0;

@@ -92,10 +92,14 @@ Event DecodeEvent(const radio::FrameReader::Frame& frame) {
 // A registered connection: the socket and the frames read from it.
 class SocketConnection final : public Connection {
  public:
-  SocketConnection(OwnedFd fd, radio::FrameReader frames) : m_fd(std::move(fd)), m_frames(std::move(frames)) {}
+  // `registered` is the radio's kRegistered status, a success.
+  SocketConnection(OwnedFd fd, radio::FrameReader frames, std::int32_t registered)
+      : m_fd(std::move(fd)), m_frames(std::move(frames)), m_registered(registered) {}
 
   bool Send(const radio::SubmitFrame& submit) override { return SendAll(m_fd.Get(), radio::Encode(submit)); }
   bool Send(const radio::DeliveredFrame& answer) override { return SendAll(m_fd.Get(), radio::Encode(answer)); }
+  bool TakesMemoryAvailable() const override { return radio::Takes(m_registered, radio::kTakesMemoryAvailable); }
+  bool SendMemoryAvailable() override { return SendAll(m_fd.Get(), radio::Encode(radio::MemoryAvailableFrame{})); }
 
   Event Next(int wakeFd) override {
     for (;;) {
@@ -112,6 +116,7 @@ class SocketConnection final : public Connection {
  private:
   const OwnedFd m_fd;
   radio::FrameReader m_frames;  // the reading thread's own
+  const std::int32_t m_registered;
 };
 
 // Connects a socket to path, its writes bounded by the connect timeout;
@@ -153,7 +158,7 @@ HRESULT SocketRadio::Connect(const radio::RegisterFrame& registration, int wakeF
       }
       if (FAILED(status.hr)) return status.hr;
       // Whatever the radio sent after its answer is the connection's first.
-      *pConnection = std::make_unique<SocketConnection>(std::move(fd), std::move(frames));
+      *pConnection = std::make_unique<SocketConnection>(std::move(fd), std::move(frames), status.hr);
       return S_OK;
     }
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();

@@ -6,6 +6,8 @@
 // - Connect bounds every step: the connect to a full backlog and each later
 //   write by a 5 s send timeout, the radio's answer to the registration by
 //   5 s. A path longer than a socket address takes is RIL_E_RADIONOTAVAILABLE.
+// - The connection takes kMemoryAvailable when the radio's kRegistered
+//   status said so (radio::kTakesMemoryAvailable).
 // - A frame of a kind the RIL does not read, one that does not decode, or a
 //   length past the frame limit ends the connection (Ended).
 #pragma once

@@ -276,7 +276,7 @@ TEST_F(RadioCommandTest, LeftoverSocketOfADeadServerIsRemoved) {
   ASSERT_EQ(access(SocketPath().c_str(), F_OK), 0);
   Serve();
   FakeDevice device(SocketPath());
-  EXPECT_EQ(device.Register(), "registered 0x00000000");
+  EXPECT_EQ(device.Register(), "registered 0x00000001");
 }
 
 TEST_F(RadioCommandTest, BadServeOptionsAreRefused) {
@@ -311,7 +311,7 @@ std::string From4471(const char* firstOctet, const char* dcs) {
 TEST_F(RadioCommandTest, BuiltDeliveriesHaveTheirExactOctets) {
   Serve();
   FakeDevice device(SocketPath());
-  ASSERT_EQ(device.Register(), "registered 0x00000000");
+  ASSERT_EQ(device.Register(), "registered 0x00000001");
   const std::vector<std::string> kAt = {"--time", "2024-05-01T12:30:00Z"};
   const struct {
     std::vector<std::string> args;
@@ -361,7 +361,7 @@ TEST_F(RadioCommandTest, BuiltDeliveriesHaveTheirExactOctets) {
 TEST_F(RadioCommandTest, TimeStampsCarryTheirZone) {
   Serve();
   FakeDevice device(SocketPath());
-  ASSERT_EQ(device.Register(), "registered 0x00000000");
+  ASSERT_EQ(device.Register(), "registered 0x00000001");
   const struct {
     const char* time;
     const char* scts;
@@ -382,7 +382,7 @@ TEST_F(RadioCommandTest, TimeStampsCarryTheirZone) {
 TEST_F(RadioCommandTest, GivenPdusAreHandedOverAsTheyAre) {
   Serve();
   FakeDevice device(SocketPath());
-  ASSERT_EQ(device.Register(), "registered 0x00000000");
+  ASSERT_EQ(device.Register(), "registered 0x00000001");
   const std::string first = From4471("44", "00") + "0D050003070201906536FB0D02";
   const std::string second = From4471("44", "00") + "0C050003070202EE6F399B0C";
   std::future<RunResult> run = RunToolAsync(
@@ -395,7 +395,7 @@ TEST_F(RadioCommandTest, GivenPdusAreHandedOverAsTheyAre) {
 TEST_F(RadioCommandTest, RefusedPduNamesItsFieldAndNeverReachesTheDevice) {
   Serve();
   FakeDevice device(SocketPath());
-  ASSERT_EQ(device.Register(), "registered 0x00000000");
+  ASSERT_EQ(device.Register(), "registered 0x00000001");
   const std::string good = From4471("04", "00") + "02C834";
   const std::string longer = From4471("04", "00") + "0AC834";  // TP-UDL 10 septets, 2 octets of them
   const tpdu::Result<tpdu::Deliver> refusal = tpdu::DecodeDeliver(Hex(longer));
@@ -501,13 +501,13 @@ TEST_F(RadioCommandTest, BadDeliverRequestsAreRefusedBeforeTheRadioIsAsked) {
 TEST_F(RadioCommandTest, DeliveryNeedsAMessageHandleAndReportsARefusal) {
   Serve();
   FakeDevice quiet(SocketPath());
-  ASSERT_EQ(quiet.Register(0), "registered 0x00000000");
+  ASSERT_EQ(quiet.Register(0), "registered 0x00000001");
   RunResult result = RunTool({"radio", "deliver", "--from", "+1", "--text", "a"});
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_EQ(result.err, "ostrid: no device is registered with the radio (is the daemon running?)\n");
 
   FakeDevice device(SocketPath());
-  ASSERT_EQ(device.Register(), "registered 0x00000000");
+  ASSERT_EQ(device.Register(), "registered 0x00000001");
   std::future<RunResult> run = RunToolAsync({"radio", "deliver", "--from", "+1", "--text", "a"});
   EXPECT_EQ(device.Next().rfind("deliver ", 0), 0u);
   device.Answer(E_INVALIDARG, "TP-UD: a header element runs past the header");
@@ -538,7 +538,7 @@ TEST_F(RadioCommandTest, BeforeTheDaemonRegistersDeliverySaysSo) {
             "ostrid: the daemon has not registered with the radio yet (wait for it with: ostrid daemon "
             "wait-registered)\n");
   FakeDevice quiet(SocketPath());
-  ASSERT_EQ(quiet.Register(0), "registered 0x00000000");  // not for messages: still not registered
+  ASSERT_EQ(quiet.Register(0), "registered 0x00000001");  // not for messages: still not registered
   const RunResult timedOut = RunTool({"daemon", "wait-registered", "--timeout", "0.1"});
   EXPECT_EQ(timedOut.exitStatus, 1);
   EXPECT_EQ(timedOut.err,
@@ -551,7 +551,7 @@ TEST_F(RadioCommandTest, BeforeTheDaemonRegistersDeliverySaysSo) {
   EXPECT_NE(json.find(R"("registered":false})"), std::string::npos) << json;
 
   FakeDevice device(SocketPath());
-  ASSERT_EQ(device.Register(), "registered 0x00000000");
+  ASSERT_EQ(device.Register(), "registered 0x00000001");
   const RunResult registered = RunTool({"daemon", "wait-registered", "--timeout", "5"});
   EXPECT_EQ(registered.exitStatus, 0) << registered.err;
   EXPECT_EQ(registered.out, "registered: radio at " + SocketPath() + "\n");
@@ -630,7 +630,7 @@ std::string WithoutTime(const std::string& text) {
 TEST_F(RadioCommandTest, SendsAreStoredAndListed) {
   Serve();
   FakeDevice device(SocketPath());
-  ASSERT_EQ(device.Register(0), "registered 0x00000000");
+  ASSERT_EQ(device.Register(0), "registered 0x00000001");
   device.Submit(1, "01000A914417325476000002C834");                // "Hi" to +4471234567
   device.Submit(2, "01000AA1441732547600080400E90022");            // UCS-2 to a national number
   device.Submit(3, "41000A91441732547600040906050413880FA00102");  // 8-bit data with a port
@@ -686,7 +686,7 @@ TEST_F(RadioCommandTest, SentWorksWithoutTheRadioAndRefusesABadRecord) {
 TEST_F(RadioCommandTest, SendToTheOwnNumberComesBack) {
   Serve();
   FakeDevice device(SocketPath());
-  ASSERT_EQ(device.Register(), "registered 0x00000000");
+  ASSERT_EQ(device.Register(), "registered 0x00000001");
   device.Submit(1, "01000B915155550501F0000002C834");  // "Hi" to +15555550100
   EXPECT_EQ(device.Next(), "ack 1 0x00000000");
   EXPECT_EQ(device.Next(), "result 1 1 0x00000000");
@@ -703,7 +703,7 @@ TEST_F(RadioCommandTest, SendToTheOwnNumberComesBack) {
 TEST_F(RadioCommandTest, WithoutLoopbackTheOwnNumberIsOnlyStored) {
   Serve({"--no-loopback"});
   FakeDevice device(SocketPath());
-  ASSERT_EQ(device.Register(), "registered 0x00000000");
+  ASSERT_EQ(device.Register(), "registered 0x00000001");
   device.Submit(1, "01000B915155550501F0000002C834");
   EXPECT_EQ(device.Next(), "ack 1 0x00000000");
   EXPECT_EQ(device.Next(), "result 1 1 0x00000000");
@@ -735,13 +735,13 @@ TEST_F(RadioCommandTest, RefusedRegistrationsEndTheirConnection) {
   FakeDevice refused(SocketPath());
   EXPECT_EQ(refused.Register(), "registered 0x81000704");
   FakeDevice device(SocketPath());
-  EXPECT_EQ(device.Register(), "registered 0x00000000");
+  EXPECT_EQ(device.Register(), "registered 0x00000001");
 }
 
 TEST_F(RadioCommandTest, SendFaultsShapeTheAnswers) {
   Serve();
   FakeDevice device(SocketPath());
-  ASSERT_EQ(device.Register(0), "registered 0x00000000");
+  ASSERT_EQ(device.Register(0), "registered 0x00000001");
   const char kHi[] = "01000A914417325476000002C834";
   const struct {
     std::vector<std::string> fault;
@@ -838,7 +838,7 @@ TEST_F(RadioCommandTest, BadFaultsAreRefusedWithOneLine) {
 TEST_F(RadioCommandTest, BadInputClosesOnlyItsConnection) {
   Serve();
   FakeDevice device(SocketPath());
-  ASSERT_EQ(device.Register(), "registered 0x00000000");
+  ASSERT_EQ(device.Register(), "registered 0x00000001");
   Bytes oversized(radio::kFrameHeaderSize);
   coding::EncodeFixed32LE(oversized.data(), radio::kMaxPayload + 1);
   oversized[4] = static_cast<std::uint8_t>(radio::Kind::kSubmit);
@@ -861,7 +861,7 @@ TEST_F(RadioCommandTest, BadInputClosesOnlyItsConnection) {
     std::string line;
     do {
       line = hostile.Next();
-    } while (line == "registered 0x00000000");
+    } while (line == "registered 0x00000001");
     EXPECT_EQ(line, "closed");
   }
   // The fault frame did not take: sends are answered; deliveries still arrive.

@@ -162,7 +162,7 @@ class SimNetworkTest : public ::testing::Test {
   std::shared_ptr<FakeSink> Register(std::uint32_t classes, HandleId* pId) {
     auto sink = std::make_shared<FakeSink>();
     EXPECT_EQ(m_subscriber->Register(sink, radio::RegisterFrame{1, classes}, pId), S_OK);
-    EXPECT_EQ(sink->Lines(), std::vector<std::string>{"registered 0x00000000"});
+    EXPECT_EQ(sink->Lines(), std::vector<std::string>{"registered 0x00000001"});
     return sink;
   }
 
@@ -328,7 +328,7 @@ TEST_F(SimNetworkTest, RegistrationIsRefusedForABadIndexAndByTheFault) {
   EXPECT_EQ(m_subscriber->Register(sink, radio::RegisterFrame{15, RIL_NCLASS_MESSAGE}, &id), RIL_E_OPNOTALLOWED);
   EXPECT_EQ(m_subscriber->Register(sink, radio::RegisterFrame{15, RIL_NCLASS_MESSAGE}, &id), S_OK);
   EXPECT_EQ(sink->Lines(), (std::vector<std::string>{"registered 0x80070057", "registered 0x80070057",
-                                                     "registered 0x81000704", "registered 0x00000000"}));
+                                                     "registered 0x81000704", "registered 0x00000001"}));
 }
 
 TEST_F(SimNetworkTest, GoodSendIsAcknowledgedNumberedStoredAndAnswered) {
@@ -338,7 +338,7 @@ TEST_F(SimNetworkTest, GoodSendIsAcknowledgedNumberedStoredAndAnswered) {
   Submit(id, 8, kHiToOther);
   Submit(id, 9, "01000A9144173254760000");  // no TP-UDL
   EXPECT_EQ(sink->Lines(),
-            (std::vector<std::string>{"registered 0x00000000", "ack 7 0x00000000", "result 7 1 0x00000000",
+            (std::vector<std::string>{"registered 0x00000001", "ack 7 0x00000000", "result 7 1 0x00000000",
                                       "ack 8 0x00000000", "result 8 1 0x00000001", "ack 9 0x80070057"}));
   EXPECT_EQ(
       OutboxLines(),
@@ -370,7 +370,7 @@ TEST_F(SimNetworkTest, FaultsShapeTheAnswersAndEveryAttemptIsRecorded) {
   Submit(id, 3, kHiToOther);
   ASSERT_EQ(InjectFault("clear").status, 0);
   Submit(id, 4, kHiToOther);
-  EXPECT_EQ(sink->Lines(), (std::vector<std::string>{"registered 0x00000000", "ack 1 0x81000448", "ack 2 0x00000000",
+  EXPECT_EQ(sink->Lines(), (std::vector<std::string>{"registered 0x00000001", "ack 1 0x81000448", "ack 2 0x00000000",
                                                      "result 2 3 0x81000447", "ack 3 0x00000000", "ack 4 0x00000000",
                                                      "result 4 1 0x00000000"}));
   // Only the send taken is numbered; the others keep the device's TP-MR 0.
@@ -399,7 +399,7 @@ TEST_F(SimNetworkTest, DelayedResultFollowsItsAcknowledgement) {
   Submit(id, 5, kHiToOther);
   sink->WaitForLines(3);
   EXPECT_EQ(sink->Lines(),
-            (std::vector<std::string>{"registered 0x00000000", "ack 5 0x00000000", "result 5 1 0x00000000"}));
+            (std::vector<std::string>{"registered 0x00000001", "ack 5 0x00000000", "result 5 1 0x00000000"}));
 }
 
 TEST_F(SimNetworkTest, BadFaultIsRefusedWithItsLine) {
@@ -529,9 +529,9 @@ TEST_F(SimNetworkTest, SendToTheOwnNumberComesBackToEveryMessageHandle) {
   Submit(sender, 1, kHiToOwnNumberNational);
   const std::string looped = std::string("deliver ") + kHiLoopedBack;
   EXPECT_EQ(senderSink->Lines(),
-            (std::vector<std::string>{"registered 0x00000000", "ack 1 0x00000000", "result 1 1 0x00000000", looped}));
-  EXPECT_EQ(otherSink->Lines(), (std::vector<std::string>{"registered 0x00000000", looped}));
-  EXPECT_EQ(quietSink->Lines(), std::vector<std::string>{"registered 0x00000000"});
+            (std::vector<std::string>{"registered 0x00000001", "ack 1 0x00000000", "result 1 1 0x00000000", looped}));
+  EXPECT_EQ(otherSink->Lines(), (std::vector<std::string>{"registered 0x00000001", looped}));
+  EXPECT_EQ(quietSink->Lines(), std::vector<std::string>{"registered 0x00000001"});
 }
 
 // Two equal messages from one sender within a second get time stamps a
@@ -561,7 +561,7 @@ TEST_F(SimNetworkTest, SendToAnotherNumberIsOnlyStored) {
   auto sink = Register(RIL_NCLASS_MESSAGE, &id);
   Submit(id, 1, kHiToOther);
   EXPECT_EQ(sink->Lines(),
-            (std::vector<std::string>{"registered 0x00000000", "ack 1 0x00000000", "result 1 1 0x00000000"}));
+            (std::vector<std::string>{"registered 0x00000001", "ack 1 0x00000000", "result 1 1 0x00000000"}));
   EXPECT_EQ(OutboxLines().size(), 1u);
 }
 
@@ -575,7 +575,7 @@ TEST_F(NoLoopbackTest, SendToTheOwnNumberIsOnlyStored) {
   auto sink = Register(RIL_NCLASS_MESSAGE, &id);
   Submit(id, 1, kHiToOwnNumber);
   EXPECT_EQ(sink->Lines(),
-            (std::vector<std::string>{"registered 0x00000000", "ack 1 0x00000000", "result 1 1 0x00000000"}));
+            (std::vector<std::string>{"registered 0x00000001", "ack 1 0x00000000", "result 1 1 0x00000000"}));
   EXPECT_EQ(OutboxLines().size(), 1u);
 }
 
@@ -601,7 +601,7 @@ TEST_F(SimNetworkTest, DeliveryGoesToEveryMessageHandleAndEndsWhenOneTookEveryPa
   const std::vector<std::uint32_t> firstIds = firstSink->WaitForDeliveries(2);
   const std::vector<std::uint32_t> secondIds = secondSink->WaitForDeliveries(2);
   EXPECT_EQ(firstSink->Lines(),
-            (std::vector<std::string>{"registered 0x00000000", std::string("deliver ") + kHiLoopedBack,
+            (std::vector<std::string>{"registered 0x00000001", std::string("deliver ") + kHiLoopedBack,
                                       "deliver 040B915155550501F00000426010210000000148"}));
   for (std::uint32_t id : firstIds) EXPECT_EQ(std::count(secondIds.begin(), secondIds.end(), id), 0);
   // The second handle answers for the first one's ids: not its own, no effect.
@@ -613,7 +613,7 @@ TEST_F(SimNetworkTest, DeliveryGoesToEveryMessageHandleAndEndsWhenOneTookEveryPa
   const simnet::ControlReplyFrame done = reply.get();  // the second handle never answered
   EXPECT_EQ(done.status, 0);
   EXPECT_EQ(done.text, "");
-  EXPECT_EQ(quietSink->Lines(), std::vector<std::string>{"registered 0x00000000"});
+  EXPECT_EQ(quietSink->Lines(), std::vector<std::string>{"registered 0x00000001"});
 }
 
 TEST_F(SimNetworkTest, RefusalAndDepartureEndTheDeliveryWithTheirLine) {
@@ -657,7 +657,7 @@ TEST_F(SimNetworkTest, DeliveryThatCannotBeHandedOverIsRefusedAtOnce) {
     EXPECT_EQ(reply.status, 1);
     EXPECT_EQ(reply.text, c.text);
   }
-  EXPECT_EQ(quietSink->Lines(), std::vector<std::string>{"registered 0x00000000"});
+  EXPECT_EQ(quietSink->Lines(), std::vector<std::string>{"registered 0x00000001"});
 }
 
 TEST_F(SimNetworkTest, UndecodableDeliveryNeverReachesAHandle) {
@@ -666,7 +666,7 @@ TEST_F(SimNetworkTest, UndecodableDeliveryNeverReachesAHandle) {
   const simnet::ControlReplyFrame reply = m_subscriber->Deliver(Parts({kHiLoopedBack, "04"}));
   EXPECT_EQ(reply.status, 1);
   EXPECT_EQ(reply.text, "part 2: " + CodecRefusal("04", "TP-OA") + " (check the PDU)");
-  EXPECT_EQ(sink->Lines(), std::vector<std::string>{"registered 0x00000000"});
+  EXPECT_EQ(sink->Lines(), std::vector<std::string>{"registered 0x00000001"});
 }
 
 TEST_F(SimNetworkTest, StoppingEndsAWaitingDelivery) {
