@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "network/MessageStore.h"
 #include "network/SimNetwork.h"
@@ -112,7 +113,7 @@ class NetworkStoreTest : public ::testing::Test {
   NetworkStoreTest() { Start(); }
   ~NetworkStoreTest() override { Stop(); }
 
-  void Start(std::size_t queueLimit = 1000) {
+  void Start(std::size_t queueLimit = 1000, std::chrono::milliseconds retryDelay = std::chrono::milliseconds(1000)) {
     std::string problem;
     m_store = simnet::MessageStore::Open(m_dir.Root() + "/network.db", true, &problem);
     ASSERT_TRUE(m_store) << problem;
@@ -120,7 +121,7 @@ class NetworkStoreTest : public ::testing::Test {
     options.clock = [this] { return m_clock.load(); };
     options.store = m_store.get();
     options.queueLimit = queueLimit;
-    options.retryDelay = std::chrono::milliseconds(1000);
+    options.retryDelay = retryDelay;
     m_network = std::make_unique<simnet::SimNetwork>(std::move(options));
     m_a = m_network->AddSubscriber(*simnet::ParseNumber(kA), m_dir.Root() + "/a-outbox.jsonl");
     m_b = m_network->AddSubscriber(*simnet::ParseNumber(kB), m_dir.Root() + "/b-outbox.jsonl");
@@ -271,6 +272,58 @@ TEST_F(NetworkStoreTest, MemoryFullRefusalKeepsTheMessage) {
   records = Records();
   EXPECT_EQ(records[0].state, "delivered");
   EXPECT_EQ(records[0].answer, 0);
+}
+
+// A device that refused for memory and then says it has room gets what
+// waits at once, also the messages behind the refused one; the back-off is
+// long and the network's clock stands still, so nothing else would hand
+// them. The notice counts only from a handle for messages.
+TEST_F(NetworkStoreTest, TheMemoryAvailableNoticeHandsWhatWaitsAtOnce) {
+  Stop();
+  Start(1000, std::chrono::minutes(30));
+  HandleId b = 0;
+  std::shared_ptr<Sink> sink = RegisterB(&b);
+  HandleId quiet = 0;
+  ASSERT_EQ(m_b->Register(std::make_shared<Sink>(), radio::RegisterFrame{2, 0}, &quiet), S_OK);
+  Send(Submit("15555550102", {0x01}));
+  Answer(b, sink->Delivery(1), RIL_E_MEMORYCAPACITYEXCEEDED);
+  Send(Submit("15555550102", {0x02}));
+  Send(Submit("15555550102", {0x03}));
+  EXPECT_EQ(sink->Deliveries(), 1u);  // in order: the others wait behind the refused one
+  m_b->MemoryAvailable(quiet);
+  EXPECT_EQ(sink->Deliveries(), 1u);
+  m_b->MemoryAvailable(b);
+  for (std::size_t n = 2; n <= 4; ++n) Answer(b, sink->Delivery(n), S_OK);
+  EXPECT_EQ(BodyOf(sink->Delivery(2)), Bytes{0x01});
+  EXPECT_EQ(BodyOf(sink->Delivery(3)), Bytes{0x02});
+  EXPECT_EQ(BodyOf(sink->Delivery(4)), Bytes{0x03});
+  EXPECT_EQ(WaitingForB(), 0u);
+  EXPECT_EQ(Records()[0].attempts, 1);
+}
+
+// A message the network cannot record is refused to its sender (who tries
+// again) and handed to nobody; once the database takes it again so does the
+// network.
+TEST_F(NetworkStoreTest, AMessageThatCannotBeRecordedIsRefusedToItsSender) {
+  HandleId b = 0;
+  std::shared_ptr<Sink> sink = RegisterB(&b);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((m_dir.Root() + "/network.db").c_str(), &db), SQLITE_OK);
+  auto exec = [db](const char* sql) { ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql; };
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  const radio::SendResultFrame refused = Send(Submit("15555550102", {0x01}));
+  EXPECT_EQ(refused.code, RIL_RESULT_ERROR);
+  EXPECT_EQ(refused.word, static_cast<std::uint32_t>(RIL_E_NETWKTEMPFAILURE));
+  EXPECT_EQ(sink->Deliveries(), 0u);
+  EXPECT_TRUE(Records().empty());
+  exec("DROP TRIGGER refuse");
+  sqlite3_close(db);
+  EXPECT_EQ(Send(Submit("15555550102", {0x01})).code, RIL_RESULT_OK);
+  EXPECT_EQ(BodyOf(sink->Delivery(1)), Bytes{0x01});
+  // The outbox says what the sender heard: refused first, then taken.
+  const std::string outbox = testsupport::ReadFileBytes(m_dir.Root() + "/a-outbox.jsonl");
+  EXPECT_NE(outbox.find("\"result\":\"failed\""), std::string::npos) << outbox;
+  EXPECT_NE(outbox.find("\"result\":\"ok\""), std::string::npos) << outbox;
 }
 
 TEST_F(NetworkStoreTest, ADeliveryWhoseAnswerNeverCameIsHandedAgain) {

@@ -37,6 +37,19 @@ void ExpectStrict(const Bytes& payload) {
   EXPECT_FALSE(Decode(ByteView(longer), &frame)) << "a trailing byte";
 }
 
+// The memory notice is a bare header; the success bit that says a radio
+// takes it is a success to every RIL.
+TEST(RadioProtocol, MemoryAvailableFrameBytes) {
+  EXPECT_EQ(radio::Encode(radio::MemoryAvailableFrame{}), (Bytes{0, 0, 0, 0, 4}));
+  radio::MemoryAvailableFrame f;
+  EXPECT_TRUE(radio::Decode(ByteView(), &f));
+  const Bytes extra{0};
+  EXPECT_FALSE(radio::Decode(ByteView(extra), &f));
+  EXPECT_TRUE(radio::Takes(radio::kTakesMemoryAvailable, radio::kTakesMemoryAvailable));
+  EXPECT_FALSE(radio::Takes(0, radio::kTakesMemoryAvailable));
+  EXPECT_FALSE(radio::Takes(-1, radio::kTakesMemoryAvailable));
+}
+
 TEST(RadioProtocol, SubmitFrameBytes) {
   Bytes frame = radio::Encode(radio::SubmitFrame{7, {0x01, 0x02}});
   EXPECT_EQ(frame, (Bytes{10, 0, 0, 0, 2, 7, 0, 0, 0, 2, 0, 0, 0, 0x01, 0x02}));

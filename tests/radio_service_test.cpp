@@ -96,6 +96,13 @@ class ScriptedRadioService : public simnet::RadioService {
   void Delivered(simnet::HandleId, const radio::DeliveredFrame& frame) override OSTRID_EXCLUDES(m_mutex) {
     platform::MutexLock lock(&m_mutex);
     m_delivered.push_back(frame);
+    m_events.push_back("delivered " + std::to_string(frame.hr));
+    m_changed.NotifyAll();
+  }
+
+  void MemoryAvailable(simnet::HandleId) override OSTRID_EXCLUDES(m_mutex) {
+    platform::MutexLock lock(&m_mutex);
+    m_events.push_back("memory available");
     m_changed.NotifyAll();
   }
 
@@ -115,6 +122,8 @@ class ScriptedRadioService : public simnet::RadioService {
   std::vector<radio::RegisterFrame> m_registrations OSTRID_GUARDED_BY(m_mutex);
   std::vector<radio::SubmitFrame> m_submits OSTRID_GUARDED_BY(m_mutex);
   std::vector<radio::DeliveredFrame> m_delivered OSTRID_GUARDED_BY(m_mutex);
+  // Answers and notices in the order they came.
+  std::vector<std::string> m_events OSTRID_GUARDED_BY(m_mutex);
   platform::Mutex m_mutex;
 
  private:
@@ -250,6 +259,58 @@ TEST(RadioService, TheRilTalksToAScriptedRadioThroughTheSameSocket) {
     EXPECT_EQ(tpdu::FormatHex(service.m_submits[0].tpdu), "01000A914417325476000402AABB");
   }
   EXPECT_EQ(RIL_Deinitialize(handle), S_OK);
+}
+
+// A notify callback that refuses the message for memory and says at once
+// that there is room again: the notice must reach the radio after the
+// refusal, or the radio would back off after it.
+void RefuseThenRoom(DWORD, const void*, DWORD, std::uintptr_t param) {
+  RIL_SetNotifyResult(RIL_E_MEMORYCAPACITYEXCEEDED);
+  RIL_SetMessageMemoryAvailable(*reinterpret_cast<HRIL*>(param));
+}
+
+// The memory notice goes only to a radio that said at registration that it
+// takes it; a radio of before it (status S_OK) is sent nothing and the link
+// stays as it was. Either way a submit afterwards is still answered.
+TEST(RadioService, TheMemoryNoticeGoesAfterTheRefusalToARadioThatTakesIt) {
+  const struct {
+    HRESULT registration;
+    HRESULT expected;
+    std::vector<std::string> events;
+  } kCases[] = {
+      {S_OK, S_FALSE, {"delivered " + std::to_string(RIL_E_MEMORYCAPACITYEXCEEDED)}},
+      {radio::kTakesMemoryAvailable,
+       S_OK,
+       {"delivered " + std::to_string(RIL_E_MEMORYCAPACITYEXCEEDED), "memory available", "memory available"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.registration);
+    testsupport::TempDevice device;
+    Script script;
+    script.registration = c.registration;
+    script.deliveries = {Hex("040A91441732547600004230513154038005E8329BFD06")};
+    ScriptedRadioService service(script);
+    ServedRadio served(&service);
+    // The callback finds the handle there: RIL_Initialize stores it before
+    // any callback runs.
+    HRIL handle = nullptr;
+    ASSERT_EQ(RIL_Initialize(1, nullptr, RefuseThenRoom, RIL_NCLASS_MESSAGE, reinterpret_cast<std::uintptr_t>(&handle),
+                             &handle),
+              S_OK);
+    ASSERT_TRUE(service.WaitFor([](ScriptedRadioService& s)
+                                    OSTRID_NO_THREAD_SAFETY_ANALYSIS { return !s.m_delivered.empty(); }));
+    EXPECT_EQ(RIL_SetMessageMemoryAvailable(handle), c.expected);
+    const std::vector<std::uint8_t> block = EightBitBlock({0xAA});
+    EXPECT_GT(RIL_SendMsg(handle, block.data(), static_cast<DWORD>(block.size())), 0);
+    ASSERT_TRUE(
+        service.WaitFor([](ScriptedRadioService& s) OSTRID_NO_THREAD_SAFETY_ANALYSIS { return !s.m_submits.empty(); }));
+    {
+      platform::MutexLock lock(&service.m_mutex);
+      EXPECT_EQ(service.m_events, c.events);
+    }
+    EXPECT_EQ(RIL_Deinitialize(handle), S_OK);
+    EXPECT_EQ(RIL_SetMessageMemoryAvailable(handle), E_INVALIDARG);
+  }
 }
 
 TEST(RadioService, ARegistrationTheScriptRefusesFailsRilInitializeWithItsCode) {
