@@ -7,6 +7,7 @@
 // ctest-label: concurrent
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -185,6 +186,46 @@ TEST_F(BoundedStore, AStoreFullOfUnreadMessagesRefusesRatherThanGiveUpAYoungPart
       EXPECT_EQ(whole.nIndex, 0);
       EXPECT_NE(m_log.Text().find("gives its slot to a new message"), std::string::npos);
     }
+  }
+}
+
+// The store tells of room once per refusal: after a full store refused, the
+// first slot emptied (by a read, a removal or a port's removal) calls back
+// once, with the lock let go; slots emptied without a refusal before call
+// nothing.
+TEST_F(BoundedStore, RoomIsToldOnceAfterARefusalWhenASlotEmpties) {
+  using Empty = std::function<void(MsgStore&, INT)>;
+  const std::vector<std::pair<const char*, Empty>> empties = {
+      {"TakeMsg", [](MsgStore& store, INT i) { EXPECT_NE(store.TakeMsg(i), nullptr); }},
+      {"RemoveMsg", [](MsgStore& store, INT i) { store.RemoveMsg(i); }},
+      {"RemoveSmsMsgsByDstPort", [](MsgStore& store, INT) { store.RemoveSmsMsgsByDstPort(6000); }},
+  };
+  for (const auto& [name, empty] : empties) {
+    SCOPED_TRACE(name);
+    MsgStore store;
+    Make(store, {});
+    int told = 0;
+    store.OnRoomAfterRefusal([&] {
+      // The lock is let go: the store may be used from the callback.
+      EXPECT_EQ(CountStored(store), MsgStore::kSlotCount - 1);
+      ++told;
+    });
+    for (int i = 0; i < MsgStore::kSlotCount; ++i) {
+      const std::string text = "whole " + std::to_string(i);
+      ASSERT_GE(AddOnce(store, Whole(std::u16string(text.begin(), text.end()), i == 7 ? 6000 : 5000)).nIndex, 0);
+    }
+    // A slot emptied and filled again before any refusal tells nothing.
+    store.RemoveMsg(3);
+    ASSERT_EQ(AddOnce(store, Whole(u"again")).nIndex, 3);
+    EXPECT_EQ(told, 0);
+    EXPECT_EQ(AddOnce(store, Whole(u"refused")).refusal, MsgStoreRefusal::kFull);
+    EXPECT_EQ(AddOnce(store, Whole(u"refused too")).refusal, MsgStoreRefusal::kFull);
+    EXPECT_EQ(told, 0);
+    empty(store, 7);
+    EXPECT_EQ(told, 1);
+    // Further room without a new refusal tells nothing.
+    store.RemoveMsg(8);
+    EXPECT_EQ(told, 1);
   }
 }
 
