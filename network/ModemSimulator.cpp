@@ -214,6 +214,8 @@ void ModemSimulator::OneCommand(const std::string& line, std::vector<Output>* pO
   if (prefix == "+CNMA") {
     if (m_quirks.noCnma) return Respond(prefix, {}, "ERROR", pOut);
     if (!m_unacked || !m_bAcks) return cms(340);
+    // AT+CNMA=2 (a length and PDU may follow) refuses it: the network keeps it.
+    Answered(*m_unacked, args != "=2" && args.rfind("=2,", 0) != 0);
     m_unacked.reset();
     ok();
     return FlushWaiting(pOut);
@@ -282,15 +284,49 @@ std::vector<ModemSimulator::Output> ModemSimulator::SubmitAnswered(std::optional
 
 std::vector<ModemSimulator::Output> ModemSimulator::Deliver(const coding::Bytes& tpdu) {
   std::vector<Output> out;
-  m_waiting.push_back(tpdu);
+  m_waiting.push_back(Pending{tpdu, std::nullopt});
   FlushWaiting(&out);
   return out;
 }
 
+std::vector<ModemSimulator::Output> ModemSimulator::Deliver(const coding::Bytes& tpdu, std::uint32_t deliveryId) {
+  tpdu::Result<tpdu::Deliver> deliver = tpdu::DecodeDeliver(tpdu);
+  const bool bClass2 = deliver &&
+                       tpdu::DecodeDataCoding(deliver->dataCodingScheme).messageClass == tpdu::MessageClass::kClass2;
+  Pending pending{tpdu, deliveryId};
+  // Only an acknowledged +CMT waits for the TE; anything else the modem holds.
+  if (bClass2 || m_mt != 2 || !m_bAcks) {
+    Answered(pending, true);
+    pending.deliveryId.reset();
+  }
+  std::vector<Output> out;
+  m_waiting.push_back(std::move(pending));
+  FlushWaiting(&out);
+  return out;
+}
+
+std::optional<std::uint64_t> ModemSimulator::AwaitedAck() const {
+  if (!m_unacked || !m_unacked->deliveryId) return std::nullopt;
+  return m_indication;
+}
+
+std::vector<ModemSimulator::Output> ModemSimulator::AckTimedOut(std::uint64_t indication) {
+  std::vector<Output> out;
+  if (AwaitedAck() != indication) return out;
+  Answered(*m_unacked, false);
+  m_unacked.reset();
+  FlushWaiting(&out);
+  return out;
+}
+
+void ModemSimulator::Answered(const Pending& pending, bool bTaken) {
+  if (pending.deliveryId) m_answers.push_back(Answer{*pending.deliveryId, bTaken});
+}
+
 void ModemSimulator::FlushWaiting(std::vector<Output>* pOut) {
   while (!m_waiting.empty()) {
-    const coding::Bytes& next = m_waiting.front();
-    tpdu::Result<tpdu::Deliver> deliver = tpdu::DecodeDeliver(next);
+    Pending& next = m_waiting.front();
+    tpdu::Result<tpdu::Deliver> deliver = tpdu::DecodeDeliver(next.tpdu);
     const bool bClass2 = deliver &&
                          tpdu::DecodeDataCoding(deliver->dataCodingScheme).messageClass == tpdu::MessageClass::kClass2;
     if (bClass2 || m_mt != 2) {
@@ -298,22 +334,26 @@ void ModemSimulator::FlushWaiting(std::vector<Output>* pOut) {
       Store(next, pOut);
     } else {
       if (m_unacked) return;  // one at a time
-      Indicate(next, pOut);
+      Indicate(std::move(next), pOut);
     }
     m_waiting.pop_front();
   }
 }
 
-void ModemSimulator::Store(const coding::Bytes& tpdu, std::vector<Output>* pOut) {
+void ModemSimulator::Store(const Pending& pending, std::vector<Output>* pOut) {
+  Answered(pending, true);
   int index = 1;
   while (m_storage.count(index) != 0) ++index;
-  m_storage[index] = Message{0, tpdu};
+  m_storage[index] = Message{0, pending.tpdu};
   if (m_mt >= 1) pOut->push_back({0, "\r\n+CMTI: \"SM\"," + std::to_string(index) + "\r\n"});
 }
 
-void ModemSimulator::Indicate(const coding::Bytes& tpdu, std::vector<Output>* pOut) {
+void ModemSimulator::Indicate(Pending pending, std::vector<Output>* pOut) {
+  const coding::Bytes& tpdu = pending.tpdu;
   pOut->push_back({0, "\r\n+CMT: ," + std::to_string(tpdu.size()) + "\r\n" + PduText(tpdu) + "\r\n"});
-  if (m_bAcks) m_unacked = tpdu;
+  if (!m_bAcks) return Answered(pending, true);  // no acknowledgement in this mode: handed on
+  ++m_indication;
+  m_unacked = std::move(pending);
 }
 
 }  // namespace simnet

@@ -6,6 +6,11 @@
 // network's member, which sends everything on). Quirks rehearse
 // real modems' habits.
 //
+// A network's delivery that becomes an acknowledged +CMT is answered only
+// when the TE answers it: AT+CNMA takes it, AT+CNMA=2 (or no AT+CNMA within
+// the caller's bound) refuses it and the network keeps it. Every other
+// delivery is taken at once, as the modem holds it.
+//
 // Contract: no I/O; what the terminal receives is fed in, and each call
 // returns what the modem writes back, in pieces each sent after a delay.
 // Input is bounded (a command line past 1024 bytes is cut, a PDU past 600
@@ -18,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/coding.h"
@@ -49,11 +55,34 @@ class ModemSimulator {
   // `number`: the modem's own number, "+digits" or "digits".
   explicit ModemSimulator(std::string number);
 
+  // How the modem answered a network's delivery (Deliver with an id).
+  struct Answer {
+    std::uint32_t deliveryId = 0;
+    bool bTaken = false;  // false: refused; the network keeps it and delivers it again later
+  };
+
   std::vector<Output> Feed(std::string_view bytes);
-  // A message for the modem from the network (an SMS-DELIVER TPDU).
+  // A message for the modem (an SMS-DELIVER TPDU) that nobody waits on an
+  // answer for (looped back, or handed in).
   std::vector<Output> Deliver(const coding::Bytes& tpdu);
+  // A message for the modem (an SMS-DELIVER TPDU) from the network, which
+  // waits for its answer: TakeAnswers gives it exactly once. Taken at once
+  // unless it goes out as a +CMT the TE must acknowledge (AT+CSMS=1, +CMT
+  // indications, not class 2); then taken on AT+CNMA, refused on AT+CNMA=2
+  // or AckTimedOut.
+  std::vector<Output> Deliver(const coding::Bytes& tpdu, std::uint32_t deliveryId);
+  // The answers to the network's deliveries since the last call, in order.
+  std::vector<Answer> TakeAnswers() { return std::exchange(m_answers, {}); }
+  // The indication of a network's delivery that awaits AT+CNMA: a number
+  // that differs for each indication; nullopt when none awaits.
+  std::optional<std::uint64_t> AwaitedAck() const;
+  // No AT+CNMA came in time for the indication `indication` (AwaitedAck):
+  // it is refused to the network and no longer the modem's, and the next
+  // waiting message may go. Nothing when that indication is answered already.
+  std::vector<Output> AckTimedOut(std::uint64_t indication);
   // The port was unplugged: settings go back to the modem's defaults, a +CMT
-  // not acknowledged is indicated again later.
+  // not acknowledged is indicated again later (its delivery still awaits
+  // its answer).
   void Unplugged();
 
   // Off for a modem that is a network's member: what it sends then goes to
@@ -81,8 +110,15 @@ class ModemSimulator {
   void Body(std::vector<Output>* pOut);
   void Respond(const std::string& prefix, std::vector<std::string> lines, const std::string& final,
                std::vector<Output>* pOut);
-  void Indicate(const coding::Bytes& tpdu, std::vector<Output>* pOut);
-  void Store(const coding::Bytes& tpdu, std::vector<Output>* pOut);
+  // A message the modem has not yet handed on: the network's delivery that
+  // awaits its answer, if any.
+  struct Pending {
+    coding::Bytes tpdu;
+    std::optional<std::uint32_t> deliveryId;
+  };
+  void Indicate(Pending pending, std::vector<Output>* pOut);
+  void Store(const Pending& pending, std::vector<Output>* pOut);
+  void Answered(const Pending& pending, bool bTaken);
   void FlushWaiting(std::vector<Output>* pOut);
   std::string PduText(const coding::Bytes& tpdu) const;
 
@@ -102,8 +138,10 @@ class ModemSimulator {
     coding::Bytes tpdu;
   };
   std::map<int, Message> m_storage;
-  std::deque<coding::Bytes> m_waiting;  // to indicate, or to store once room is made
-  std::optional<coding::Bytes> m_unacked;
+  std::deque<Pending> m_waiting;  // to indicate, or to store once room is made
+  std::optional<Pending> m_unacked;
+  std::uint64_t m_indication = 0;  // counts the +CMT indications
+  std::vector<Answer> m_answers;
   int m_reference = 0;
   std::vector<coding::Bytes> m_sent;
   bool m_bSubmitWaiting = false;  // a member's send awaits the network's answer

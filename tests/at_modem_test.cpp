@@ -229,6 +229,120 @@ TEST(ModemSimulator, AsANetworksMemberItAnswersASendOnceTheNetworkDid) {
   EXPECT_EQ(said(sim.SubmitAnswered(std::nullopt)), "\r\n+CMGS: 1\r\n\r\nOK\r\n");
 }
 
+// ---- a network's deliveries and their answers ----------------------------------------
+
+using Answers = std::vector<std::pair<std::uint32_t, bool>>;
+
+Answers TakeAnswers(simnet::ModemSimulator* sim) {
+  Answers answers;
+  for (const auto& answer : sim->TakeAnswers()) answers.emplace_back(answer.deliveryId, answer.bTaken);
+  return answers;
+}
+
+std::string Said(const std::vector<simnet::ModemSimulator::Output>& out) {
+  std::string text;
+  for (const auto& piece : out) text += piece.bytes;
+  return text;
+}
+
+// A member modem whose TE acknowledges +CMT (AT+CSMS=1, +CMT indications).
+struct AckedModem {
+  AckedModem() {
+    sim.SetLoopBack(false);
+    for (const char* setup : {"ATE0\r", "AT+CSMS=1\r", "AT+CNMI=2,2,0,0,0\r"}) Say(&sim, setup);
+  }
+  simnet::ModemSimulator sim{"+15555550100"};
+  const coding::Bytes tpdu = *tpdu::ParseHex(kPdu.substr(16));
+};
+
+TEST(ModemSimulator, AnAcknowledgedCmtIsAnsweredToTheNetworkAsTheTeAnswersIt) {
+  struct Case {
+    const char* ack;
+    bool bTaken;
+  };
+  for (const Case& c : {Case{"AT+CNMA\r", true}, Case{"AT+CNMA=1\r", true}, Case{"AT+CNMA=2\r", false}}) {
+    AckedModem m;
+    EXPECT_NE(Said(m.sim.Deliver(m.tpdu, 7)).find("+CMT: ,"), std::string::npos) << c.ack;
+    EXPECT_TRUE(m.sim.AwaitedAck().has_value());
+    EXPECT_EQ(Said(m.sim.Deliver(m.tpdu, 8)), "") << c.ack;  // one at a time
+    EXPECT_EQ(TakeAnswers(&m.sim), Answers{}) << c.ack;
+    const std::string out = Say(&m.sim, c.ack);
+    EXPECT_EQ(out.rfind("\r\nOK\r\n\r\n+CMT: ,", 0), 0u) << c.ack << out;  // then the next one
+    EXPECT_EQ(TakeAnswers(&m.sim), (Answers{{7, c.bTaken}})) << c.ack;
+    EXPECT_EQ(Say(&m.sim, "AT+CNMA\r"), "\r\nOK\r\n");
+    EXPECT_EQ(TakeAnswers(&m.sim), (Answers{{8, true}})) << c.ack;
+    EXPECT_EQ(Say(&m.sim, "AT+CNMA=2\r"), "\r\n+CMS ERROR: 340\r\n");
+    EXPECT_EQ(TakeAnswers(&m.sim), Answers{}) << c.ack;
+    EXPECT_FALSE(m.sim.AwaitedAck().has_value());
+  }
+}
+
+TEST(ModemSimulator, AnUnplugKeepsAnUnacknowledgedCmtAndItIsAnsweredOnce) {
+  AckedModem m;
+  Said(m.sim.Deliver(m.tpdu, 7));
+  const std::optional<std::uint64_t> before = m.sim.AwaitedAck();
+  ASSERT_TRUE(before.has_value());
+  m.sim.Unplugged();
+  EXPECT_EQ(TakeAnswers(&m.sim), Answers{});  // still the modem's
+  EXPECT_FALSE(m.sim.AwaitedAck().has_value());
+  EXPECT_EQ(Said(m.sim.AckTimedOut(*before)), "");  // a stale bound does not answer it
+  EXPECT_EQ(TakeAnswers(&m.sim), Answers{});
+  for (const char* setup : {"ATE0\r", "AT+CSMS=1\r"}) Say(&m.sim, setup);
+  EXPECT_NE(Say(&m.sim, "AT+CNMI=2,2,0,0,0\r").find("+CMT: ,"), std::string::npos);  // indicated again
+  ASSERT_TRUE(m.sim.AwaitedAck().has_value());
+  EXPECT_NE(*m.sim.AwaitedAck(), *before);
+  EXPECT_EQ(Say(&m.sim, "AT+CNMA\r"), "\r\nOK\r\n");
+  EXPECT_EQ(TakeAnswers(&m.sim), (Answers{{7, true}}));
+  EXPECT_EQ(Say(&m.sim, "AT+CNMA\r"), "\r\n+CMS ERROR: 340\r\n");
+  EXPECT_EQ(TakeAnswers(&m.sim), Answers{});
+}
+
+TEST(ModemSimulator, NoAcknowledgementInTimeRefusesTheCmtToTheNetwork) {
+  AckedModem m;
+  Said(m.sim.Deliver(m.tpdu, 7));
+  Said(m.sim.Deliver(m.tpdu, 8));
+  const std::uint64_t first = *m.sim.AwaitedAck();
+  EXPECT_NE(Said(m.sim.AckTimedOut(first)).find("+CMT: ,"), std::string::npos);  // the next one goes
+  EXPECT_EQ(TakeAnswers(&m.sim), (Answers{{7, false}}));
+  EXPECT_EQ(Said(m.sim.AckTimedOut(first)), "");
+  EXPECT_EQ(TakeAnswers(&m.sim), Answers{});
+  EXPECT_EQ(Say(&m.sim, "AT+CNMA\r"), "\r\nOK\r\n");  // acknowledges the second
+  EXPECT_EQ(TakeAnswers(&m.sim), (Answers{{8, true}}));
+}
+
+TEST(ModemSimulator, WhatTheModemHoldsIsTakenAtOnce) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> setup;
+    bool bClass2;
+    bool bStorageFull;
+  };
+  const Case cases[] = {
+      {"+CMTI", {"AT+CNMI=2,1,0,0,0\r"}, false, false},
+      {"+CMTI, storage full", {"AT+CNMI=2,1,0,0,0\r"}, false, true},
+      {"class 2 in +CMT mode", {}, true, false},
+      {"+CMT without acknowledgement", {"AT+CSMS=0\r"}, false, false},
+  };
+  for (const Case& c : cases) {
+    AckedModem m;
+    m.sim.Quirks().storageFull = c.bStorageFull;
+    for (const char* line : c.setup) Say(&m.sim, line);
+    coding::Bytes tpdu = m.tpdu;
+    if (c.bClass2) tpdu[10] = 0x12;  // the data coding scheme: class 2
+    Said(m.sim.Deliver(tpdu, 5));
+    EXPECT_EQ(TakeAnswers(&m.sim), (Answers{{5, true}})) << c.name;
+    EXPECT_FALSE(m.sim.AwaitedAck().has_value()) << c.name;
+    Say(&m.sim, "AT+CNMA=2\r");
+    EXPECT_EQ(TakeAnswers(&m.sim), Answers{}) << c.name;
+  }
+  // A message without a network's delivery (looped back, or handed in) has
+  // nobody to answer.
+  AckedModem m;
+  Said(m.sim.Deliver(m.tpdu));
+  Say(&m.sim, "AT+CNMA\r");
+  EXPECT_EQ(TakeAnswers(&m.sim), Answers{});
+}
+
 // ---- the fuzz target's seeds ---------------------------------------------------------
 
 TEST(AtReaderFuzz, SeedsKeepTrackOfTheCommandInFlight) {

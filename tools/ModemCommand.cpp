@@ -62,7 +62,9 @@ const char kDescription[] =
     "          own (default +15555550100): a message sent to it comes back as a\n"
     "          new message. With --network it joins the network at NETDIR as\n"
     "          a member instead (its device root is PATH.root): what it sends\n"
-    "          goes to the network, and messages for its number arrive.\n"
+    "          goes to the network, and messages for its number arrive; a\n"
+    "          +CMT to acknowledge is the network's until AT+CNMA: AT+CNMA=2,\n"
+    "          or none within 30 s, leaves it with the network, to come again.\n"
     "          --quirk turns a quirk on from the start.\n"
     "deliver   hands the modem SMS-DELIVER TPDUs (hex) from the network.\n"
     "quirk     turns a quirk on: echo, cmti-only, cms-error N (the next N\n"
@@ -77,6 +79,8 @@ const char kDescription[] =
 
 constexpr const char* kDefaultNumber = "+15555550100";
 constexpr int kControlTimeoutMs = 5000;
+// How long a member's +CMT waits for AT+CNMA before the network is told no.
+constexpr int kAckTimeoutMs = 30000;
 
 int Run(const std::vector<std::string>& args);
 
@@ -272,12 +276,14 @@ class Member {
     return std::exchange(m_answers, {});
   }
 
-  // Answers a delivery: S_OK, the modem holds the message.
-  void Answer(std::uint32_t deliveryId) OSTRID_EXCLUDES(m_mutex) {
+  // Answers a delivery: S_OK when the modem took the message, else
+  // RIL_E_MEMORYCAPACITYEXCEEDED, which the network keeps and delivers
+  // again later.
+  void Answer(std::uint32_t deliveryId, bool bTaken) OSTRID_EXCLUDES(m_mutex) {
     platform::MutexLock lock(&m_mutex);
     radio::DeliveredFrame answer;
     answer.deliveryId = deliveryId;
-    answer.hr = S_OK;
+    answer.hr = bTaken ? S_OK : RIL_E_MEMORYCAPACITYEXCEEDED;
     if (m_connection) m_connection->Send(answer);
   }
 
@@ -474,6 +480,8 @@ int Simulate(const std::vector<std::string>& args) {
   std::printf("modem: simulating %s at %s (%s)\n", number.c_str(), link.c_str(), terminal.Slave().c_str());
   std::fflush(stdout);
   std::size_t submitted = 0;
+  std::optional<std::uint64_t> awaited;  // the +CMT whose AT+CNMA the network waits on
+  auto ackDeadline = std::chrono::steady_clock::now();
   for (;;) {
     pollfd fds[4] = {{stop->WaitFd(), POLLIN, 0},
                      {listen.Get(), POLLIN, 0},
@@ -492,8 +500,20 @@ int Simulate(const std::vector<std::string>& args) {
     }
     if (!member) continue;
     for (const radio::DeliverFrame& deliver : member->TakeDeliveries()) {
-      terminal.Write(modem.Deliver(deliver.tpdu));
-      member->Answer(deliver.deliveryId);
+      terminal.Write(modem.Deliver(deliver.tpdu, deliver.deliveryId));
+    }
+    // A +CMT left unacknowledged too long is refused to the network.
+    const auto now = std::chrono::steady_clock::now();
+    if (modem.AwaitedAck() != awaited) {
+      awaited = modem.AwaitedAck();
+      ackDeadline = now + std::chrono::milliseconds(kAckTimeoutMs);
+    } else if (awaited && now >= ackDeadline) {
+      std::printf("modem: no AT+CNMA within %d s: the message is refused to the network\n", kAckTimeoutMs / 1000);
+      std::fflush(stdout);
+      terminal.Write(modem.AckTimedOut(*awaited));
+    }
+    for (const simnet::ModemSimulator::Answer& answer : modem.TakeAnswers()) {
+      member->Answer(answer.deliveryId, answer.bTaken);
     }
     // Each send is answered on the terminal once the network answered it.
     for (; submitted < modem.Sent().size(); ++submitted) {
