@@ -203,11 +203,16 @@ TEST_F(ConsoleApiTest, AMembersSendIsListedAndStreamedAndAReconnectMissesNothing
   b.Delivered();
   ASSERT_TRUE(stream.ReadUntil("\"from\":\"+15555550101\""));
   EXPECT_NE(stream.Text().find("event: message\n"), std::string::npos);
-  Json detail = Get("/api/messages/1");
+  // B's answer reaches the records, and the console, a moment after B has
+  // the message.
+  Json detail;
+  EXPECT_TRUE(Eventually([&] {
+    detail = Get("/api/messages/1");
+    return detail["state"] == "delivered";
+  })) << detail.dump();
   EXPECT_EQ(detail["kind"], "submit");
   EXPECT_EQ(detail["decoded"]["type"], "SMS-SUBMIT");
   EXPECT_EQ(detail["decoded"]["data"], "0102FF");
-  EXPECT_EQ(detail["state"], "delivered");
 
   // Two more while no stream is open, one to a member without a handle.
   submit.destinationAddress.digits = "15555550103";
