@@ -37,16 +37,9 @@ using testsupport::RawRil;
 using testsupport::ReadFileBytes;
 using testsupport::RunTool;
 
+// To ports 5000 from 5000.
 Bytes SubmitTo(const std::string& digits, Bytes body) {
-  tpdu::Submit submit;
-  submit.destinationAddress.typeOfNumber = tpdu::TypeOfNumber::kInternational;
-  submit.destinationAddress.numberingPlan = tpdu::NumberingPlan::kIsdnTelephone;
-  submit.destinationAddress.digits = digits;
-  submit.dataCodingScheme = 0x04;
-  submit.userData.header = Bytes{0x05, 0x04, 0x13, 0x88, 0x13, 0x88};
-  submit.userData.bodyLength = body.size();
-  submit.userData.body = std::move(body);
-  return *tpdu::EncodeSubmit(submit);
+  return testsupport::SubmitTo(digits, std::move(body), testsupport::kPorts5000Header);
 }
 
 // Runs `args` of ostrid with standard error beside standard output in `log`.

@@ -78,16 +78,7 @@ class Te {
   std::string m_read;
 };
 
-Bytes SubmitTo(const std::string& digits, Bytes body) {
-  tpdu::Submit submit;
-  submit.destinationAddress.typeOfNumber = tpdu::TypeOfNumber::kInternational;
-  submit.destinationAddress.numberingPlan = tpdu::NumberingPlan::kIsdnTelephone;
-  submit.destinationAddress.digits = digits;
-  submit.dataCodingScheme = 0x04;
-  submit.userData.bodyLength = body.size();
-  submit.userData.body = std::move(body);
-  return *tpdu::EncodeSubmit(submit);
-}
+using testsupport::SubmitTo;
 
 class ModemMemberE2eTest : public ::testing::Test {
  protected:

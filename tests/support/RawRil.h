@@ -17,6 +17,7 @@
 #include "network/RadioLink.h"
 #include "platform/radio_protocol.h"
 #include "platform/ril.h"
+#include "platform/tpdu.h"
 
 namespace testsupport {
 
@@ -123,5 +124,23 @@ class RawRil {
   std::uint32_t m_command = 0;
   radio::FrameReader m_reader;
 };
+
+// The user data header of ports 5000 to 5000.
+inline const coding::Bytes kPorts5000Header{0x05, 0x04, 0x13, 0x88, 0x13, 0x88};
+
+// An SMS-SUBMIT of 8-bit data `body` to the international number `digits`,
+// with `header` as its user data header when given.
+inline coding::Bytes SubmitTo(const std::string& digits, coding::Bytes body,
+                              std::optional<coding::Bytes> header = std::nullopt) {
+  tpdu::Submit submit;
+  submit.destinationAddress.typeOfNumber = tpdu::TypeOfNumber::kInternational;
+  submit.destinationAddress.numberingPlan = tpdu::NumberingPlan::kIsdnTelephone;
+  submit.destinationAddress.digits = digits;
+  submit.dataCodingScheme = 0x04;
+  submit.userData.header = std::move(header);
+  submit.userData.bodyLength = body.size();
+  submit.userData.body = std::move(body);
+  return *tpdu::EncodeSubmit(submit);
+}
 
 }  // namespace testsupport
